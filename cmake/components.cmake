@@ -1,0 +1,3 @@
+# Every component directory, in dependency order.
+add_subdirectory(base)
+add_subdirectory(speech/common)

@@ -1,0 +1,54 @@
+# Helpers shared by every component.
+include(GoogleTest)
+
+# speech_component(NAME SOURCES ... [DEPS ...] [LIBS ...])
+# An OBJECT library. DEPS are other components, LIBS outside libraries.
+# Objects are linked whole (with those of every component they depend on)
+# into each deliverable and test binary, so static initializers always run.
+function(speech_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES SPEECH_DEPS "${ARG_DEPS}")
+endfunction()
+
+# Collects the transitive closure of components into OUT.
+function(_speech_closure out)
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo item)
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(deps ${item} SPEECH_DEPS)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# speech_link_components(TARGET comp ...): links the objects of the components
+# and of everything they depend on into TARGET.
+function(speech_link_components target)
+  _speech_closure(all ${ARGN})
+  foreach(c ${all})
+    target_link_libraries(${target} PRIVATE ${c})
+  endforeach()
+endfunction()
+
+# speech_test(NAME SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...])
+function(speech_test name)
+  if(NOT SPEECH_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  speech_link_components(${name} ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS}
+                        GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "unit;${ARG_LABELS}")
+endfunction()
