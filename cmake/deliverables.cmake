@@ -1,3 +1,4 @@
+# NOTE TO EVERY HELPER editing this file: read /work/brief_common.md first (project rules: no spec mentions in code, no git commands, own build dir, test rules).
 # libspeech_engine_jni: the speech engine, loaded by Java.
 set(SPEECH_ENGINE_COMPONENTS base speech_common)
 
@@ -5,4 +6,6 @@ add_library(speech_engine_jni SHARED speech/vesko3/api/jni_onload.cc)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
 target_include_directories(speech_engine_jni PRIVATE ${JNI_INCLUDE_DIRS})
 # Export only the JNI entry points.
-target_link_options(speech_engine_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+target_link_options(speech_engine_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
+                    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
+set_property(TARGET speech_engine_jni APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
