@@ -1,0 +1,85 @@
+#include "speech/vesko3/frontend/base/frame.h"
+
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "speech/vesko3/frontend/base/signal.h"
+
+namespace vesko {
+namespace {
+
+TEST(FrameTest, DefaultAndResize) {
+  Frame f;
+  EXPECT_EQ(f.dimension, 0);
+  EXPECT_EQ(f.Dimension(), 0);
+  ASSERT_EQ(f.channels.size(), 1u);
+  EXPECT_TRUE(f.channels[0].empty());
+  EXPECT_EQ(f.channel_scalars, std::vector<float>{0.0f});
+
+  f.num_channels = 3;
+  f.dimension = 4;
+  f.Resize();
+  ASSERT_EQ(f.channels.size(), 3u);
+  for (const auto& c : f.channels) EXPECT_EQ(c, std::vector<float>(4, 0.0f));
+  EXPECT_EQ(f.channel_scalars, std::vector<float>(3, 0.0f));
+
+  f.channels[0] = {1, 2, 3, 4};
+  f.num_channels = 1;
+  f.Resize();
+  ASSERT_EQ(f.channels.size(), 1u);
+  EXPECT_EQ(f.channels[0], (std::vector<float>{1, 2, 3, 4}));
+
+  f.SetDimension(2);
+  EXPECT_EQ(f.channels[0], (std::vector<float>{1, 2}));
+  f.SetDimension(3);
+  EXPECT_EQ(f.channels[0], (std::vector<float>{1, 2, 0}));
+}
+
+TEST(FrameTest, IntegerFrameDimension) {
+  Frame f;
+  f.SetDimension(40);
+  f.int_frame_.assign(5, 1);
+  EXPECT_EQ(f.Dimension(), 5);
+}
+
+TEST(FrameDeathTest, SetDimensionOnIntegerFrame) {
+  Frame f;
+  f.int_frame_.assign(5, 1);
+  EXPECT_DEATH(f.SetDimension(3),
+               "frame:37 Check failed: int_frame_.size\\(\\) == 0 \\(5 vs\\. 0\\)");
+}
+
+TEST(SignalTest, Equality) {
+  struct Case {
+    std::shared_ptr<Signal> a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {std::make_shared<UtteranceStartSignal>(-1), std::make_shared<UtteranceStartSignal>(-1), true},
+      {std::make_shared<UtteranceStartSignal>(-1), std::make_shared<UtteranceStartSignal>(0), false},
+      {std::make_shared<FlushSignal>(true), std::make_shared<FlushSignal>(false), false},
+      {std::make_shared<FlushSignal>(true), std::make_shared<FlushSignal>(true), true},
+      {std::make_shared<AudioResetSignal>(10), std::make_shared<AudioResetSignal>(99), true},
+      {std::make_shared<EmptyFrameSignal>(5), std::make_shared<EmptyFrameSignal>(6), false},
+      {std::make_shared<UtteranceStartSignal>(), std::make_shared<UtteranceEndSignal>(), false},
+      {std::make_shared<UtteranceEndSignal>(), std::make_shared<UtteranceEndSignal>(), true},
+      {std::make_shared<ClusterStartSignal>(), std::make_shared<ClusterEndSignal>(), false},
+      {std::make_shared<UtteranceEndSignal>(), nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a->Equals(c.b.get()), c.equal) << c.a->Name();
+  }
+}
+
+TEST(SignalTest, PrintsNameWithWidth) {
+  std::ostringstream os;
+  os.width(22);
+  os.fill('.');
+  os << UtteranceEndSignal();
+  EXPECT_EQ(os.str(), "....UtteranceEndSignal");
+}
+
+}  // namespace
+}  // namespace vesko

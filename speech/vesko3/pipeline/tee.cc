@@ -1,0 +1,124 @@
+#include "speech/vesko3/pipeline/tee.h"
+
+#include <iterator>
+
+#include "base/logging.h"
+#include "speech/common/error_codes.h"
+
+namespace vesko {
+
+TeeInfo::TeeInfo(std::shared_ptr<InputStream> input, int max_buffer_size)
+    : base(CHECK_NOTNULL(input)),
+      max_buffer_size_(max_buffer_size),
+      status(std::make_shared<Res>()) {}
+
+std::shared_ptr<InputStream> Tee::Split() {
+  auto sibling = std::make_shared<TeeInputStream>(info_);
+  MutexLock lock(&info_->mutex);
+  CHECK(!info_->read_called_)
+      << info_->base->name()
+      << ": Tee.Split() may not be called after reading from the stream.";
+  sibling->set_name(info_->base->name() + "_tee");
+  info_->siblings.push_back(sibling.get());
+  sibling->position_ = info_->buffer_.begin();
+  return sibling;
+}
+
+int Tee::SiblingCount() const {
+  MutexLock lock(&info_->mutex);
+  return static_cast<int>(info_->siblings.size());
+}
+
+Res Tee::Cancel() {
+  MutexLock lock(&info_->mutex);
+  info_->canceled = true;
+  return Res();
+}
+
+int Tee::BufferSizeForTest() const {
+  MutexLock lock(&info_->mutex);
+  return static_cast<int>(info_->buffer_.size());
+}
+
+TeeInputStream::TeeInputStream(std::shared_ptr<TeeInfo> info)
+    : info_(std::move(info)), position_(info_->buffer_.end()) {}
+
+TeeInputStream::~TeeInputStream() {
+  {
+    MutexLock lock(&info_->mutex);
+    // Objects only this sibling still had to read are dropped.
+    while (position_ != info_->buffer_.end()) {
+      if (!Advance()) break;
+    }
+    info_->siblings.remove(this);
+    if (info_->siblings.empty()) info_->base->tee_.reset();
+  }
+  info_.reset();
+}
+
+bool TeeInputStream::Advance() {
+  auto taken = position_;
+  ++position_;
+  if (taken != info_->buffer_.begin()) return false;
+  for (TeeInputStream* sibling : info_->siblings) {
+    if (sibling != this && sibling->position_ == taken) return false;
+  }
+  info_->buffer_.erase(taken);
+  return true;
+}
+
+Res TeeInputStream::Read(ObjectPtr* out) {
+  TeeInfo& info = *info_;
+  MutexLock lock(&info.mutex);
+  info.read_called_ = true;
+  if (info.canceled) return Res(STREAM_CANCELED, "");
+  for (;;) {
+    if (position_ != info.buffer_.end()) {
+      *out = *position_;
+      Advance();
+      return Res();
+    }
+    if (info.reading) {
+      info.read_done.Wait(&info.mutex);
+      continue;
+    }
+    if (info.status->IsError()) return *info.status;
+
+    info.reading = true;
+    ObjectPtr object;
+    info.mutex.Unlock();
+    Res status = info.base->Read(&object);
+    info.mutex.Lock();
+    info.reading = false;
+    info.read_done.SignalAll();
+
+    if (status.IsError()) {
+      info.status = std::make_shared<Res>(status);
+      return status;
+    }
+    info.buffer_.push_back(std::move(object));
+    if (info.max_buffer_size_ > 0) {
+      CHECK(info_->buffer_.size() <= info_->max_buffer_size_)
+          << "Buffer too large: one stream isn't reading fast enough or one "
+             "is reading too fast.";
+    }
+    auto newest = std::prev(info.buffer_.end());
+    for (TeeInputStream* sibling : info.siblings) {
+      if (sibling->position_ == info.buffer_.end()) sibling->position_ = newest;
+    }
+    *out = *position_;
+    Advance();
+    return Res();
+  }
+}
+
+Res TeeInputStream::Connect(std::shared_ptr<InputStream>) {
+  LOG(ERROR) << "TeeInputStream wraps another InputStream via constructor.  If "
+                "the base stream needs Connect()ing, call Connect() before "
+                "splitting via Tee().";
+  return Res(STREAM_NOT_CONNECTABLE);
+}
+
+std::string TeeInputStream::name() const { return info_->base->name(); }
+
+}  // namespace vesko

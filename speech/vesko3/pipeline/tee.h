@@ -1,0 +1,75 @@
+// The tee: one buffer per stream shared by any number of consumers.
+//
+// The base stream is read once per object, by whichever sibling needs the
+// next object first, outside the lock; every object stays buffered until the
+// last sibling has taken it. The first error of the base stream is sticky.
+#ifndef SPEECH_VESKO3_PIPELINE_TEE_H_
+#define SPEECH_VESKO3_PIPELINE_TEE_H_
+
+#include <list>
+#include <memory>
+
+#include "base/mutex.h"
+#include "speech/vesko3/pipeline/stream.h"
+
+namespace vesko {
+
+class TeeInputStream;
+
+// The shared state of one tee.
+struct TeeInfo {
+  explicit TeeInfo(std::shared_ptr<InputStream> input, int max_buffer_size);
+
+  Mutex mutex;
+  CondVar read_done;
+  bool reading = false;
+  std::shared_ptr<InputStream> base;
+  int max_buffer_size_ = 0;  // 0: no limit
+  std::list<ObjectPtr> buffer_;
+  std::list<TeeInputStream*> siblings;
+  bool read_called_ = false;
+  bool canceled = false;
+  std::shared_ptr<Res> status;
+};
+
+class Tee {
+ public:
+  explicit Tee(std::shared_ptr<TeeInfo> info) : info_(std::move(info)) {}
+
+  // A new consumer view; fatal after the first read.
+  std::shared_ptr<InputStream> Split();
+  int SiblingCount() const;
+  // Marks the tee canceled: each sibling's next read returns STREAM_CANCELED.
+  Res Cancel();
+
+  // Objects buffered and not yet read by every sibling.
+  int BufferSizeForTest() const;
+
+ private:
+  std::shared_ptr<TeeInfo> info_;
+};
+
+// One consumer's view of a tee.
+class TeeInputStream : public InputStream {
+ public:
+  explicit TeeInputStream(std::shared_ptr<TeeInfo> info);
+  ~TeeInputStream() override;
+
+  Res Read(ObjectPtr* out) override;
+  Res Connect(std::shared_ptr<InputStream> input) override;
+  // The base stream's name.
+  std::string name() const override;
+
+ private:
+  friend class Tee;
+  // Moves past the object at the position; drops the oldest buffered object
+  // once no sibling still needs it. Returns true when it dropped one.
+  bool Advance();
+
+  std::shared_ptr<TeeInfo> info_;
+  std::list<ObjectPtr>::iterator position_;
+};
+
+}  // namespace vesko
+
+#endif  // SPEECH_VESKO3_PIPELINE_TEE_H_
