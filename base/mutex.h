@@ -8,6 +8,17 @@
 
 #include "absl/synchronization/mutex.h"
 
+// Abseil comes prebuilt without ThreadSanitizer instrumentation, so under
+// TSan the wrapper reports each lock hand-over itself.
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define BASE_TSAN_ACQUIRE(p) __tsan_acquire(const_cast<void*>(static_cast<const void*>(p)))
+#define BASE_TSAN_RELEASE(p) __tsan_release(const_cast<void*>(static_cast<const void*>(p)))
+#else
+#define BASE_TSAN_ACQUIRE(p) ((void)0)
+#define BASE_TSAN_RELEASE(p) ((void)0)
+#endif
+
 class CondVar;
 
 class ABSL_LOCKABLE Mutex {
@@ -16,22 +27,57 @@ class ABSL_LOCKABLE Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.Lock(); }
-  void Unlock() ABSL_UNLOCK_FUNCTION() { mu_.Unlock(); }
-  bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.TryLock(); }
-  void ReaderLock() ABSL_SHARED_LOCK_FUNCTION() { mu_.ReaderLock(); }
-  void ReaderUnlock() ABSL_UNLOCK_FUNCTION() { mu_.ReaderUnlock(); }
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    mu_.Lock();
+    BASE_TSAN_ACQUIRE(this);
+  }
+  void Unlock() ABSL_UNLOCK_FUNCTION() {
+    BASE_TSAN_RELEASE(this);
+    mu_.Unlock();
+  }
+  bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) {
+    if (!mu_.TryLock()) return false;
+    BASE_TSAN_ACQUIRE(this);
+    return true;
+  }
+  void ReaderLock() ABSL_SHARED_LOCK_FUNCTION() {
+    mu_.ReaderLock();
+    BASE_TSAN_ACQUIRE(this);
+  }
+  void ReaderUnlock() ABSL_UNLOCK_FUNCTION() {
+    BASE_TSAN_RELEASE(this);
+    mu_.ReaderUnlock();
+  }
   bool ReaderTryLock() ABSL_SHARED_TRYLOCK_FUNCTION(true) {
-    return mu_.ReaderTryLock();
+    if (!mu_.ReaderTryLock()) return false;
+    BASE_TSAN_ACQUIRE(this);
+    return true;
   }
 
   // Blocks, with the mutex held, until func(arg) is true; the mutex is released
   // while waiting and held again, in the same mode, on return.
   template <typename T>
   void Await(bool (*func)(T*), T* arg) {
+#if defined(__SANITIZE_THREAD__)
+    // The condition runs under the lock on whichever thread Abseil picks.
+    struct Annotated {
+      Mutex* mu;
+      bool (*func)(T*);
+      T* arg;
+      static bool Eval(Annotated* a) {
+        BASE_TSAN_ACQUIRE(a->mu);
+        bool r = a->func(a->arg);
+        BASE_TSAN_RELEASE(a->mu);
+        return r;
+      }
+    } annotated{this, func, arg};
+    BASE_TSAN_RELEASE(this);
+    mu_.Await(absl::Condition(&Annotated::Eval, &annotated));
+    BASE_TSAN_ACQUIRE(this);
+#else
     mu_.Await(absl::Condition(func, arg));
+#endif
   }
-  void Await(const absl::Condition& cond) { mu_.Await(cond); }
 
   // Fatal when no writer holds the mutex ("thread should hold write lock on
   // Mutex %p %s") or when it is not held at all ("thread should hold at least
@@ -56,7 +102,11 @@ class CondVar {
 
   // The caller holds mu in either mode; it is held again in that mode on
   // return.
-  void Wait(Mutex* mu) { cv_.Wait(&mu->mu_); }
+  void Wait(Mutex* mu) {
+    BASE_TSAN_RELEASE(mu);
+    cv_.Wait(&mu->mu_);
+    BASE_TSAN_ACQUIRE(mu);
+  }
   void Signal() { cv_.Signal(); }
   void SignalAll() { cv_.SignalAll(); }
 

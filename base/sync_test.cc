@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/notification.h"
+#include "base/notification.h"
 #include "base/mutex.h"
 #include "base/once.h"
 #include "base/thread_semaphore.h"
@@ -143,8 +143,8 @@ TEST(CondVarTest, ReaderWaiterGetsReaderLockBack) {
   CondVar cv;
   std::atomic<bool> go{false};
   std::atomic<bool> waiting{false};
-  absl::Notification back;
-  absl::Notification release;
+  base::Notification back;
+  base::Notification release;
   std::thread waiter([&] {
     mu.ReaderLock();
     waiting = true;

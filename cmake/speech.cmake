@@ -49,6 +49,19 @@ function(speech_test name)
   speech_link_components(${name} ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS}
                         GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "unit;${ARG_LABELS}")
+  # One label per test (gtest_discover_tests cannot pass a list): "unit"
+  # unless the test names its own.
+  set(label unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+  # Tests labelled "threads" also run in a ThreadSanitizer build (target
+  # threads_tests builds just them).
+  if("threads" IN_LIST ARG_LABELS)
+    if(NOT TARGET threads_tests)
+      add_custom_target(threads_tests)
+    endif()
+    add_dependencies(threads_tests ${name})
+  endif()
 endfunction()

@@ -13,3 +13,11 @@ cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300
+
+# The threaded tests again, under ThreadSanitizer.
+TSAN_BUILD="${TSAN_BUILD_DIR:-$ROOT/build-tsan}"
+cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSPEECH_TSAN=ON -DSPEECH_BUILD_BENCH=OFF
+cmake --build "$TSAN_BUILD" -j "$JOBS" --target threads_tests
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+  ctest --test-dir "$TSAN_BUILD" -j "$JOBS" -L threads --output-on-failure --timeout 300

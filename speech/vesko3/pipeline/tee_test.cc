@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/notification.h"
+#include "base/notification.h"
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
 
@@ -120,7 +120,7 @@ TEST(TeeTest, EndOfStreamWakesWaitingSibling) {
       ++reads;
       return Res(END_OF_STREAM);
     }
-    absl::Notification entered, release;
+    base::Notification entered, release;
     std::atomic<int> reads{0};
   };
   auto base = std::make_shared<BlockingStream>();
