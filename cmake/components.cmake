@@ -2,5 +2,11 @@
 # Every component directory, in dependency order.
 add_subdirectory(base)
 add_subdirectory(speech/common)
+include(cmake/messages.cmake)
+add_subdirectory(file)
+add_subdirectory(speech/vesko3/core)
+add_subdirectory(speech/portable/core)
+add_subdirectory(speech/portable/mirrordata)
+add_subdirectory(speech/vesko3/resource)
 add_subdirectory(speech/vesko3/pipeline)
 add_subdirectory(speech/vesko3/frontend/base)

@@ -1,6 +1,6 @@
 # NOTE TO EVERY HELPER editing this file: read /work/brief_common.md first (project rules: no spec mentions in code, no git commands, own build dir, test rules).
 # libspeech_engine_jni: the speech engine, loaded by Java.
-set(SPEECH_ENGINE_COMPONENTS base speech_common)
+set(SPEECH_ENGINE_COMPONENTS base speech_common file_helpers vesko_core portable_core mirrordata speech_messages)
 
 add_library(speech_engine_jni SHARED speech/vesko3/api/jni_onload.cc)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -9,3 +9,10 @@ target_include_directories(speech_engine_jni PRIVATE ${JNI_INCLUDE_DIRS})
 target_link_options(speech_engine_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
                     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
 set_property(TARGET speech_engine_jni APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
+
+# Names the engine library's components register, checked against the
+# inventory of classes the engine registers; keep it after the last change to
+# SPEECH_ENGINE_COMPONENTS.
+speech_test(speech_engine_census_test
+  SOURCES speech/vesko3/core/registry_census_test.cc
+  DEPS ${SPEECH_ENGINE_COMPONENTS})

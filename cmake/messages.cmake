@@ -1,0 +1,72 @@
+# The message library: every .proto file of the engine, compiled by protoc
+# into the one component speech_messages. The import root is the source tree,
+# so imports read "speech/vesko3/core/params.proto" and the generated headers
+# are included as "speech/vesko3/core/params.pb.h" from the build tree.
+# A file that later components add goes into this list.
+set(SPEECH_MESSAGE_PROTOS
+  net/proto2/bridge/proto/message_set.proto
+  speech/vesko3/core/loggable.proto
+  speech/vesko3/core/params.proto
+  speech/vesko3/logs/loggable_tag.proto
+  speech/vesko3/resource/resource.proto
+  speech/vesko3/resource/proto_params.proto
+  speech/vesko3/resource/symbol_table_params.proto
+  speech/vesko3/pipeline/pipeline.proto
+  speech/decoder/common/alignment.proto
+  speech/decoder/common/decoded_word.proto
+  speech/decoder/confidence/conf_feature.proto
+  speech/service/proto/alternates.proto
+  speech/service/proto/augmentation_source.proto
+  speech/grammar/proto/interpretation.proto
+  speech/vesko3/hotword/hotword_feature.proto
+  speech/common/proto/recognition_context.proto
+  speech/vesko3/decoder_endpointer/decoder_endpointer_params.proto
+  speech/vesko3/frontend/endpointer_event_params.proto
+  speech/vesko3/api/recognizer_session_params.proto
+  speech/vesko3/api/recognizer.proto
+  logs/proto/speech/service/timeline_event.proto
+  speech/vesko3/logs/backend_recognizer_event_wrapper.proto
+  logs/proto/speech/service/recognizer_log.proto
+  speech/vesko3/api/native_recognizer.proto
+)
+
+set(_speech_message_sources "")
+foreach(_proto ${SPEECH_MESSAGE_PROTOS})
+  string(REGEX REPLACE "\\.proto$" "" _base ${_proto})
+  set(_out ${CMAKE_BINARY_DIR}/${_base})
+  # The depfile makes a file regenerate when one of its imports changes.
+  add_custom_command(
+    OUTPUT ${_out}.pb.cc ${_out}.pb.h
+    COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR}
+            -I ${CMAKE_SOURCE_DIR} --dependency_out=${_out}.pb.d
+            ${CMAKE_SOURCE_DIR}/${_proto}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${_proto} protobuf::protoc
+    DEPFILE ${_out}.pb.d
+    COMMENT "Generating messages of ${_proto}"
+    VERBATIM)
+  list(APPEND _speech_message_sources ${_out}.pb.cc)
+endforeach()
+
+speech_component(speech_messages
+  SOURCES ${_speech_message_sources}
+          speech/vesko3/pipeline/stream_params.cc
+  LIBS protobuf::libprotobuf absl::span)
+# Generated headers are read as system headers: their own use of deprecated
+# enum values would otherwise warn in every file that includes them.
+target_include_directories(speech_messages SYSTEM PUBLIC ${CMAKE_BINARY_DIR})
+
+speech_test(speech_messages_test
+  SOURCES speech/vesko3/pipeline/pipeline_messages_test.cc
+          speech/vesko3/pipeline/stream_params_test.cc
+          speech/vesko3/pipeline/extension_index_test.cc
+          speech/vesko3/logs/logs_messages_test.cc
+          speech/vesko3/api/recognizer_session_params_test.cc
+          speech/vesko3/api/recognizer_messages_test.cc
+          speech/decoder/common/alignment_messages_test.cc
+          speech/service/proto/alternates_messages_test.cc
+          speech/grammar/proto/interpretation_messages_test.cc
+          speech/common/proto/recognition_context_test.cc
+          logs/proto/speech/service/timeline_event_test.cc
+          logs/proto/speech/service/recognizer_log_test.cc
+  DEPS speech_messages
+  LIBS protobuf::libprotobuf absl::strings)

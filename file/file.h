@@ -1,0 +1,54 @@
+// Whole-file and path helpers.
+//
+// Thin wrappers over the C library; nothing is cached. The helpers that can
+// fail return a file::Status that only tells success: callers that need a
+// reason build their own status.
+#ifndef FILE_FILE_H_
+#define FILE_FILE_H_
+
+#include <string>
+#include <string_view>
+
+namespace file {
+
+// Options of the helpers; no helper looks at the value.
+using Options = int;
+inline Options Defaults() { return 0; }
+
+// Success or failure, without a message.
+class Status {
+ public:
+  explicit Status(bool ok) : ok_(ok) {}
+  static Status OK() { return Status(true); }
+  static Status Failed() { return Status(false); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// Reads the whole file (binary) into *contents. On failure (the file cannot
+// be opened or read, or contents is null) *contents is left unchanged.
+Status GetContents(const std::string& path, std::string* contents,
+                   Options options = Defaults());
+
+// Creates or truncates the file and writes contents to it (binary). Success
+// means the file was opened and every byte reached it.
+Status SetContents(const std::string& path, std::string_view contents,
+                   Options options = Defaults());
+
+// ok when the path can be accessed (it exists).
+Status Exists(const std::string& path);
+
+// ok when the path exists and is a directory.
+Status IsDirectory(const std::string& path);
+
+// The part after the last '/', or the whole path when it has none.
+std::string Basename(std::string_view path);
+
+// The part before the last '/', or "" when it has none.
+std::string Dirname(std::string_view path);
+
+}  // namespace file
+
+#endif  // FILE_FILE_H_

@@ -1,0 +1,116 @@
+#include "speech/portable/core/mmap_handle.h"
+
+// base/logging.h takes over OpenFst's logging macros, so it comes first.
+// clang-format off
+#include "base/logging.h"
+#include <fst/mapped-file.h>
+// clang-format on
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <ios>
+#include <new>
+#include <utility>
+
+#include "base/once.h"
+#include "speech/portable/core/interrupted_callback.h"
+
+namespace speech {
+namespace {
+
+base::OnceControl page_size_once{base::kOnceInit};
+uint64_t page_size = 0;
+
+void InitPageSize() {
+  const long size = sysconf(_SC_PAGESIZE);
+  page_size = size > 0 ? static_cast<uint64_t>(size) : 4096;
+}
+
+Res OpenError(const char* what, const std::string& path) {
+  return Res(MMAP_READ_ERROR, what + path);
+}
+
+}  // namespace
+
+MMapHandle::MMapHandle() : size_(0) {}
+
+MMapHandle::~MMapHandle() = default;
+
+void MMapHandle::Close() {
+  mapped_file_.reset();
+  size_ = 0;
+}
+
+const char* MMapHandle::data() const {
+  return mapped_file_ != nullptr
+             ? static_cast<const char*>(mapped_file_->data())
+             : nullptr;
+}
+
+void MMapHandle::Swap(MMapHandle* other) {
+  std::swap(mapped_file_, other->mapped_file_);
+  std::swap(size_, other->size_);
+}
+
+// Touching one byte per page makes the system load the page; the sum is
+// returned only so that the reads cannot be optimized away. The stop callback
+// is asked at offsets that are multiples of 100 (with 4096-byte pages: offset
+// 0, then every 25th page). Other threads may read the same bytes meanwhile;
+// the walk only reads.
+//
+// Prefetch on a handle without bytes is a misuse and stops the process; an
+// opened empty file simply has no pages to touch.
+uint32_t MMapHandle::Prefetch(const InterruptedCallback* stop) const {
+  if (mapped_file_ != nullptr && size_ == 0) return 0;
+  const char* bytes = data();
+  if (bytes == nullptr) {
+    // The region pointer may itself be null here, so the check is spelled out
+    // with the text of the condition it stands for.
+    ::base_logging::FatalLogMessage(BASE_LOG_FILE, __LINE__,
+                                    "mapped_file_->data() != nullptr");
+  }
+  base::CallOnce(&page_size_once, InitPageSize);
+  uint32_t sum = 0;
+  for (uint64_t offset = 0; offset < size_; offset += page_size) {
+    sum += static_cast<unsigned char>(bytes[offset]);
+    if (stop != nullptr && offset % 100 == 0 && stop->IsInterrupted()) break;
+  }
+  return sum;
+}
+
+Res MMapHandle::Open(const std::string& path) {
+  Close();
+  // Only regular files have a size to map; a directory or a device would
+  // report a meaningless size and could make the read fallback exhaust
+  // memory.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return OpenError("Can't open: ", path);
+  }
+  char buffer[4096];
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(buffer, sizeof(buffer));
+  in.open(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return OpenError("Can't open: ", path);
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (!in || end < 0) return OpenError("Can't seek to end: ", path);
+  const uint64_t size = static_cast<uint64_t>(end);
+  in.seekg(0, std::ios::beg);
+  if (!in) return OpenError("Can't seek to start: ", path);
+  std::unique_ptr<fst::MappedFile> region;
+  try {
+    region.reset(fst::MappedFile::Map(&in, /*memorymap=*/true, path,
+                                      static_cast<size_t>(size)));
+  } catch (const std::bad_alloc&) {
+    // The read fallback could not get a buffer for the whole file.
+  }
+  if (region == nullptr) return OpenError("Can't map or read file ", path);
+  mapped_file_ = std::move(region);
+  size_ = size;
+  return Res::OK();
+}
+
+}  // namespace speech

@@ -1,0 +1,237 @@
+#include "speech/vesko3/api/resource_manager.h"
+
+#include "base/logging.h"
+#include "google/protobuf/text_format.h"
+#include "speech/vesko3/core/proto_file_utils.h"
+#include "speech/vesko3/core/registry.h"
+#include "speech/vesko3/core/thread.h"
+#include "speech/vesko3/core/thread_pool.h"
+#include "speech/vesko3/resource/resource.pb.h"
+#include "speech/vesko3/resource/resource_builder.h"
+
+namespace vesko {
+namespace {
+
+// Runs one prefetcher on the pool; answers its interruption queries with the
+// job's interrupted flag, which the pool raises when it shuts down.
+class PrefetcherWrapper : public Runnable, public speech::InterruptedCallback {
+ public:
+  explicit PrefetcherWrapper(RegisteredResourcePrefetcher* prefetcher)
+      : prefetcher_(prefetcher) {}
+  Res Run() override {
+    prefetcher_->Prefetch(this);
+    return Res();
+  }
+  bool IsInterrupted() const override { return Runnable::IsInterrupted(); }
+
+ private:
+  RegisteredResourcePrefetcher* prefetcher_;
+};
+
+std::string DefText(const ResourceDef& def) {
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(def, &text);
+  return text;
+}
+
+// Creates class_name through the registry as a Base.
+template <typename Base>
+Res InstantiateAs(const std::string& class_name, Base** out) {
+  return ObjectRegistry::Instance::get()->Instantiate<Base>(class_name, out);
+}
+
+}  // namespace
+
+ResourceManager::ResourceManager() { resources_.max_load_factor(1.0f); }
+
+ResourceManager::~ResourceManager() {
+  pool_.reset();  // interrupts and joins a running prefetch
+  for (RegisteredResourcePrefetcher* p : prefetchers_) delete p;
+}
+
+Res ResourceManager::GetResource(const std::string& name, std::any* out) const {
+  ReaderMutexLock lock(&mu_);
+  auto it = resources_.find(name);
+  if (it != resources_.end()) {
+    *out = it->second;
+    return Res();
+  }
+  if (parent_ != nullptr) return parent_->GetResource(name, out);
+  return Res(RESOURCE_NOT_DEFINED, "Resource '" + name + "' not defined");
+}
+
+Res ResourceManager::CheckResourceType(const std::any& value,
+                                       const std::string& name,
+                                       const std::type_info& requested) {
+  const std::type_info& held = value.type();
+  if (std::string(held.name()) == requested.name()) return Res();
+  return Res(RESOURCE_TYPE_MISMATCH,
+             "Error retrieving resource " + name + ": Type " +
+                 DemangleTypeName(requested.name()) +
+                 " requested, but stored resource " + "is of type " +
+                 DemangleTypeName(held.name()) + ".");
+}
+
+Res ResourceManager::AddResource(const std::string& name, const void* value) const {
+  if (value == nullptr) {
+    return Res(INITIALIZATION_ERROR, "resource '" + name + "' has no value");
+  }
+  return CheckNewName(name);
+}
+
+Res ResourceManager::CheckNewName(const std::string& name) const {
+  if (name.empty()) {
+    return Res(INITIALIZATION_ERROR, "resource name is empty or missing");
+  }
+  ReaderMutexLock lock(&mu_);
+  if (resources_.count(name) != 0) {
+    return Res(DUPLICATE_RESOURCE,
+               "Duplicate definition for resource '" + name + "'");
+  }
+  return Res();
+}
+
+void ResourceManager::StoreResource(const std::string& name, std::any value) {
+  MutexLock lock(&mu_);
+  resources_[name] = std::move(value);
+}
+
+Res ResourceManager::CopyResource(const ResourceManager& source,
+                                  const std::string& source_name,
+                                  const std::string& new_name) {
+  RETURN_IF_ERROR(CheckNewName(new_name));
+  std::any value;
+  RETURN_IF_ERROR(source.GetResource(source_name, &value));
+  MutexLock lock(&mu_);
+  resources_[new_name] = std::move(value);
+  return Res();
+}
+
+void ResourceManager::ListPrefetchers(
+    std::vector<RegisteredResourcePrefetcher*>* out) const {
+  out->insert(out->end(), prefetchers_.begin(), prefetchers_.end());
+  if (parent_ != nullptr) parent_->ListPrefetchers(out);
+}
+
+Res ResourceManager::StartPrefetch() {
+  std::vector<RegisteredResourcePrefetcher*> list;
+  ListPrefetchers(&list);
+  if (list.empty()) return Res();
+  MutexLock lock(&pool_mu_);
+  if (pool_ == nullptr) {
+    pool_ = std::make_unique<ThreadPool>(1, /*create_now=*/false);
+    RETURN_IF_ERROR(pool_->Start());
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    Res status = pool_->Schedule(new PrefetcherWrapper(list[i]));
+    if (status.IsError()) {
+      LOG(ERROR) << "Error on scheduling prefetcher " << i << ": " << status;
+    }
+  }
+  return Res();
+}
+
+Res ResourceManager::BuildResource(const ResourceDef& def, const Dirs& dirs,
+                                   ResourceManager* manager) {
+  TraceBuild("Building resource " + def.name());
+  RETURN_IF_ERROR(CheckResourceDef(def, false));
+  std::unique_ptr<ResourceBuilder> builder;
+  RETURN_IF_ERROR(CreateResourceBuilder(def, &builder));
+  return builder->Build(def.name(), def.params(), dirs, manager);
+}
+
+Res ResourceManager::BuildSessionResource(const ResourceDef& def,
+                                          const Params& extra,
+                                          ResourceManager* manager) {
+  TraceBuild("Building session resource " + def.name());
+  RETURN_IF_ERROR(CheckSessionResourceDef(def, false));
+  std::unique_ptr<SessionResourceBuilder> builder;
+  RETURN_IF_ERROR(CreateSessionResourceBuilder(def, &builder));
+  Params params;
+  params.MergeFrom(def.params());
+  params.MergeFrom(extra);
+  Res status = builder->Build(def.name(), params, manager);
+  return status.IsError() ? status : Res();
+}
+
+Res ResourceManager::CheckResourceDef(const ResourceDef& def, bool instantiate) {
+  if (def.name().empty()) {
+    return Res(INITIALIZATION_ERROR,
+               "Missing name attribute in resource definition:" + DefText(def));
+  }
+  if (def.classname().empty()) {
+    return Res(INITIALIZATION_ERROR,
+               "Missing classname attribute in resource definition:" + DefText(def));
+  }
+  if (instantiate) {
+    std::unique_ptr<ResourceBuilder> trial;
+    return CreateResourceBuilder(def, &trial);
+  }
+  return Res();
+}
+
+Res ResourceManager::CheckSessionResourceDef(const ResourceDef& def,
+                                             bool instantiate) {
+  RETURN_IF_ERROR(CheckResourceDef(def, false));
+  if (instantiate) {
+    std::unique_ptr<SessionResourceBuilder> trial;
+    return CreateSessionResourceBuilder(def, &trial);
+  }
+  return Res();
+}
+
+Res ResourceManager::CreateResourceBuilder(const ResourceDef& def,
+                                           std::unique_ptr<ResourceBuilder>* out) {
+  ResourceBuilder* builder = nullptr;
+  RETURN_IF_ERROR(InstantiateResourceBuilder(def.classname() + "ResourceBuilder", &builder));
+  out->reset(builder);
+  return Res();
+}
+
+Res ResourceManager::CreateSessionResourceBuilder(
+    const ResourceDef& def, std::unique_ptr<SessionResourceBuilder>* out) {
+  SessionResourceBuilder* builder = nullptr;
+  RETURN_IF_ERROR(InstantiateSessionResourceBuilder(
+      def.classname() + "SessionResourceBuilder", &builder));
+  out->reset(builder);
+  return Res();
+}
+
+Res ResourceManager::CreatePrefetcher(const std::string& resource_class,
+                                      const void* resource,
+                                      RegisteredResourcePrefetcher** out) {
+  RegisteredResourcePrefetcher* prefetcher = nullptr;
+  RETURN_IF_ERROR(InstantiatePrefetcher(
+      resource_class + "RegisteredResourcePrefetcher", &prefetcher));
+  prefetcher->set_resource(resource);
+  *out = prefetcher;
+  return Res();
+}
+
+Res ResourceManager::InstantiateResourceBuilder(const std::string& class_name,
+                                                ResourceBuilder** out) {
+  return InstantiateAs(class_name, out);
+}
+
+Res ResourceManager::InstantiateSessionResourceBuilder(
+    const std::string& class_name, SessionResourceBuilder** out) {
+  return InstantiateAs(class_name, out);
+}
+
+Res ResourceManager::InstantiatePrefetcher(const std::string& class_name,
+                                           RegisteredResourcePrefetcher** out) {
+  return InstantiateAs(class_name, out);
+}
+
+Res ResourceManager::AddPrefetcherIfRequested(const std::string& resource_class,
+                                              const Params& params,
+                                              const void* resource,
+                                              ResourceManager* manager) {
+  if (!params.GetExtension(PrefetchParams::id).prefetch()) return Res();
+  RegisteredResourcePrefetcher* prefetcher = nullptr;
+  RETURN_IF_ERROR(CreatePrefetcher(resource_class, resource, &prefetcher));
+  manager->prefetchers_.push_back(prefetcher);
+  return Res();
+}
+
+}  // namespace vesko

@@ -1,0 +1,116 @@
+// vesko::ResourceManager: the named store of built, shared, immutable
+// resources.
+//
+// A shared manager is built once from the resource list of a pipeline
+// definition; each pipeline has a session manager whose parent is the shared
+// one. Lookups that miss continue in the parent. The manager creates the
+// builders by class name, keeps the prefetchers resources ask for, and runs
+// them on a private one-thread pool when a pipeline starts.
+#ifndef SPEECH_VESKO3_API_RESOURCE_MANAGER_H_
+#define SPEECH_VESKO3_API_RESOURCE_MANAGER_H_
+
+#include <any>
+#include <list>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "speech/common/error_codes.h"
+#include "speech/common/status.h"
+
+namespace vesko {
+
+class Params;
+class ResourceDef;
+class ResourceBuilder;
+class SessionResourceBuilder;
+class RegisteredResourcePrefetcher;
+class ThreadPool;
+
+class ResourceManager {
+ public:
+  ResourceManager();
+  // Stops and joins the prefetch pool, deletes this manager's prefetchers,
+  // then releases every resource (objects still held elsewhere live on).
+  virtual ~ResourceManager();
+  ResourceManager(const ResourceManager&) = delete;
+  ResourceManager& operator=(const ResourceManager&) = delete;
+
+  // The stored holder of a name, from this manager or its ancestors.
+  Res GetResource(const std::string& name, std::any* out) const;
+
+  // Typed lookup; the pointer stays valid while the holding manager lives.
+  template <typename T>
+  Res GetResource(const std::string& name, const T** out) const {
+    std::any holder;
+    Res status = GetResource(name, &holder);
+    if (status.IsError()) return status;
+    status = CheckResourceType(holder, name, typeid(std::shared_ptr<const T>));
+    if (status.IsError()) return status;
+    *out = std::any_cast<const std::shared_ptr<const T>&>(holder).get();
+    return Res();
+  }
+
+  // The admission test before storing: a value and a new, non-empty name.
+  Res AddResource(const std::string& name, const void* value) const;
+  Res CheckNewName(const std::string& name) const;
+  // Inserts under the writer lock, replacing any value of that name.
+  void StoreResource(const std::string& name, std::any value);
+  // Stores source's resource source_name (with its parent fallback) under
+  // new_name here; both names then share one object.
+  Res CopyResource(const ResourceManager& source, const std::string& source_name,
+                   const std::string& new_name);
+
+  // This manager's prefetchers, then its ancestors'.
+  virtual void ListPrefetchers(std::vector<RegisteredResourcePrefetcher*>* out) const;
+  // Schedules every listed prefetcher on the one-worker pool (created and
+  // started on first need).
+  Res StartPrefetch();
+
+  void set_parent(ResourceManager* parent) { parent_ = parent; }
+  ResourceManager* parent() const { return parent_; }
+
+  // --- Class-level operations -------------------------------------------
+
+  static Res CheckResourceType(const std::any& value, const std::string& name,
+                               const std::type_info& requested);
+  static Res BuildResource(const ResourceDef& def,
+                           const std::list<std::string>& dirs,
+                           ResourceManager* manager);
+  static Res BuildSessionResource(const ResourceDef& def, const Params& extra,
+                                  ResourceManager* manager);
+  static Res CheckResourceDef(const ResourceDef& def, bool instantiate);
+  static Res CheckSessionResourceDef(const ResourceDef& def, bool instantiate);
+  static Res CreateResourceBuilder(const ResourceDef& def,
+                                   std::unique_ptr<ResourceBuilder>* out);
+  static Res CreateSessionResourceBuilder(
+      const ResourceDef& def, std::unique_ptr<SessionResourceBuilder>* out);
+  static Res CreatePrefetcher(const std::string& resource_class,
+                              const void* resource,
+                              RegisteredResourcePrefetcher** out);
+  static Res InstantiateResourceBuilder(const std::string& class_name,
+                                        ResourceBuilder** out);
+  static Res InstantiateSessionResourceBuilder(const std::string& class_name,
+                                               SessionResourceBuilder** out);
+  static Res InstantiatePrefetcher(const std::string& class_name,
+                                   RegisteredResourcePrefetcher** out);
+  // Adds a prefetcher for resource when params ask for prefetching.
+  static Res AddPrefetcherIfRequested(const std::string& resource_class,
+                                      const Params& params, const void* resource,
+                                      ResourceManager* manager);
+
+ private:
+  std::unordered_map<std::string, std::any> resources_;
+  mutable Mutex mu_;  // guards resources_
+  ResourceManager* parent_ = nullptr;
+  std::unique_ptr<ThreadPool> pool_;
+  Mutex pool_mu_;  // guards pool_ and scheduling on it
+  std::vector<RegisteredResourcePrefetcher*> prefetchers_;
+};
+
+}  // namespace vesko
+
+#endif  // SPEECH_VESKO3_API_RESOURCE_MANAGER_H_

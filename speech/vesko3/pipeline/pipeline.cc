@@ -1,0 +1,153 @@
+#include "speech/vesko3/pipeline/pipeline.h"
+
+#include "base/logging.h"
+#include "speech/common/error_codes.h"
+#include "speech/vesko3/pipeline/copy_stream.h"
+
+namespace vesko {
+
+PipelineThread::PipelineThread(std::shared_ptr<InputStream> input)
+    : input_(std::move(input)) {
+  CHECK(input_ != nullptr);
+}
+
+Res PipelineThread::Run() {
+  ObjectPtr object;
+  for (;;) {
+    Res status = input_->Read(&object);
+    if (status.IsError()) {
+      CloseAll();
+      if (status.code() == END_OF_STREAM) return Res();
+      return status;
+    }
+    for (const auto& output : outputs_) {
+      Res written = output->Write(object);
+      if (written.IsError()) {
+        CloseAll();
+        return written;
+      }
+    }
+  }
+}
+
+void PipelineThread::CloseAll() {
+  Res status = input_->Close();
+  if (status.IsError()) LOG(ERROR) << "Close error: " << status;
+  for (const auto& output : outputs_) {
+    status = output->Close();
+    if (status.IsError()) LOG(ERROR) << "Close error: " << status;
+  }
+}
+
+Pipeline::Pipeline() {
+  streams_.max_load_factor(1.0f);
+  outputs_.max_load_factor(1.0f);
+  threads_.max_load_factor(1.0f);
+}
+
+Pipeline::~Pipeline() {
+  threads_.clear();
+  outputs_.clear();
+  streams_.clear();
+  mgr_.reset();
+}
+
+void Pipeline::SetResourceManager(ResourceManager* mgr) { mgr_.reset(mgr); }
+
+ResourceManager* Pipeline::GetResourceManager() { return mgr_.get(); }
+
+Res Pipeline::AddStream(std::shared_ptr<InputStream> stream) {
+  CHECK(stream != nullptr);
+  const std::string name = stream->name();
+  if (name.empty()) {
+    LOG(ERROR) << "Streams in a pipeline must have names.";
+    return Res(BAD_STREAM_NAME);
+  }
+  if (!streams_.emplace(name, std::move(stream)).second) {
+    LOG(ERROR) << "Duplicate stream name " << name;
+    return Res(DUPLICATE_STREAM);
+  }
+  return Res();
+}
+
+Res Pipeline::FindStream(const std::string& name,
+                         std::shared_ptr<InputStream>* out) const {
+  auto it = streams_.find(name);
+  if (it == streams_.end()) {
+    return Res(STREAM_NOT_FOUND, "Stream '" + name + "' not found.");
+  }
+  if (out != nullptr) *out = it->second;
+  return Res();
+}
+
+bool Pipeline::HasStream(const std::string& name) const {
+  return streams_.count(name) != 0;
+}
+
+Res Pipeline::Connect(const std::string& from, const std::string& to) {
+  std::shared_ptr<InputStream> from_stream;
+  RETURN_IF_ERROR(FindStream(from, &from_stream));
+  return Connect(from_stream, to);
+}
+
+Res Pipeline::Connect(const std::shared_ptr<InputStream>& from,
+                      const std::string& to) {
+  std::shared_ptr<InputStream> to_stream;
+  RETURN_IF_ERROR(FindStream(to, &to_stream));
+  return ConnectThroughTee(from, to_stream);
+}
+
+Res Pipeline::AddThread(const std::string& name) {
+  std::shared_ptr<InputStream> stream;
+  RETURN_IF_ERROR(FindStream(name, &stream));
+  if (threads_.count(name) != 0) return Res();
+  auto copy = std::make_shared<CopyStream>();
+  RETURN_IF_ERROR(ConnectThroughTee(stream, copy));
+  threads_[name] = std::make_shared<PipelineThread>(std::move(copy));
+  return Res();
+}
+
+Res Pipeline::AddOutputStream(const std::string& name,
+                              std::shared_ptr<OutputStream> output) {
+  RETURN_IF_ERROR(FindStream(name, nullptr));
+  RETURN_IF_ERROR(AddThread(name));
+  threads_[name]->AddOutput(output);
+  outputs_[output->name()] = std::move(output);
+  return Res();
+}
+
+Res Pipeline::Start() {
+  for (auto& entry : threads_) {
+    Res status = entry.second->Start();
+    if (status.IsError()) {
+      LOG(ERROR) << "Failed to start pipeline thread: " << status;
+      return status;
+    }
+  }
+  CHECK_NOTNULL(mgr_.get());
+  return mgr_->StartPrefetch();
+}
+
+Res Pipeline::Wait() {
+  Res first;
+  for (auto& entry : threads_) {
+    Res status = entry.second->Join();
+    if (status.IsError() && !first.IsError()) first = status;
+  }
+  for (auto& entry : streams_) {
+    Res status = entry.second->Finish();
+    if (status.IsError() && !first.IsError()) first = status;
+  }
+  return first;
+}
+
+Res Pipeline::Cancel() {
+  Res last;
+  for (auto& entry : streams_) {
+    Res status = entry.second->Cancel();
+    if (status.IsError()) last = status;
+  }
+  return last;
+}
+
+}  // namespace vesko
