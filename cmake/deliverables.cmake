@@ -1,8 +1,14 @@
 # NOTE TO EVERY HELPER editing this file: read /work/brief_common.md first (project rules: no spec mentions in code, no git commands, own build dir, test rules).
 # libspeech_engine_jni: the speech engine, loaded by Java.
 set(SPEECH_ENGINE_COMPONENTS base speech_common file_helpers vesko_core portable_core mirrordata speech_messages)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frontend_base)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_pipeline_streams vesko_codecs)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_logs vesko_pipeline vesko_tracer)
+list(APPEND SPEECH_ENGINE_COMPONENTS decoder_alignment vesko_result_checks vesko_result_merger vesko_log_creation)
 
-add_library(speech_engine_jni SHARED speech/vesko3/api/jni_onload.cc)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_api)
+
+add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
 target_include_directories(speech_engine_jni PRIVATE ${JNI_INCLUDE_DIRS})
 # Export only the JNI entry points.

@@ -12,6 +12,10 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/resource/proto_params.proto
   speech/vesko3/resource/symbol_table_params.proto
   speech/vesko3/pipeline/pipeline.proto
+  speech/vesko3/frontend/base/filter_tags_stream.proto
+  speech/vesko3/frontend/base/join_tags_stream.proto
+  speech/vesko3/frontend/base/tag_paster_params.proto
+  speech/vesko3/pipeline/file_params.proto
   speech/decoder/common/alignment.proto
   speech/decoder/common/decoded_word.proto
   speech/decoder/confidence/conf_feature.proto
@@ -23,11 +27,14 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/decoder_endpointer/decoder_endpointer_params.proto
   speech/vesko3/frontend/endpointer_event_params.proto
   speech/vesko3/api/recognizer_session_params.proto
+  speech/vesko3/codecs/audio_decoder_stream_params.proto
   speech/vesko3/api/recognizer.proto
   logs/proto/speech/service/timeline_event.proto
   speech/vesko3/logs/backend_recognizer_event_wrapper.proto
   logs/proto/speech/service/recognizer_log.proto
   speech/vesko3/api/native_recognizer.proto
+  speech/vesko3/tracer/vesko_tracer_stream_builder_params.proto
+  speech/vesko3/tracer/vesko_pipeline_trace.proto
 )
 
 set(_speech_message_sources "")

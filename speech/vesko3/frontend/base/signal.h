@@ -21,6 +21,10 @@ class Signal : public Object {
 // Writes the signal's Name, honouring the stream's width and fill.
 std::ostream& operator<<(std::ostream& os, const Signal& signal);
 
+// Signals compare through Equals (so CHECK_EQ can compare and print them).
+inline bool operator==(const Signal& a, const Signal& b) { return a.Equals(&b); }
+inline bool operator!=(const Signal& a, const Signal& b) { return !(a == b); }
+
 class UtteranceStartSignal : public Signal {
  public:
   explicit UtteranceStartSignal(int32_t id = -1) : id(id) {}

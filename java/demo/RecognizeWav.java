@@ -1,0 +1,100 @@
+import com.zorbel.speech.recognizer.AbstractRecognizer;
+import com.zorbel.speech.recognizer.ResourceManager;
+import java.io.File;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
+
+/**
+ * Streams the PCM samples of a WAV file through a recognizer built from a
+ * pipeline definition and prints every event and the final result.
+ * Arguments: the engine library, the pipeline definition, the WAV file.
+ */
+public class RecognizeWav {
+  static class WavRecognizer extends AbstractRecognizer {
+    private final byte[] pcm;
+    private int pos = 0;
+
+    WavRecognizer(byte[] pcm) {
+      this.pcm = pcm;
+    }
+
+    @Override
+    protected int read(byte[] buffer) {
+      int n = Math.min(buffer.length, pcm.length - pos);
+      System.arraycopy(pcm, pos, buffer, 0, n);
+      pos += n;
+      return n;
+    }
+
+    private static void print(String kind, byte[] event) {
+      StringBuilder hex = new StringBuilder();
+      for (byte b : event) hex.append(String.format("%02x", b));
+      System.out.println("event " + kind + " (" + event.length + " bytes): " + hex);
+    }
+
+    @Override
+    protected void handleRecognitionEvent(byte[] event) {
+      print("recognition", event);
+    }
+
+    @Override
+    protected void handleEndpointerEvent(byte[] event) {
+      print("endpointer", event);
+    }
+
+    @Override
+    protected void handleAudioLevelEvent(byte[] event) {
+      print("audio_level", event);
+    }
+
+    @Override
+    protected void handleHotwordEvent(byte[] event) {
+      print("hotword", event);
+    }
+  }
+
+  /** The samples of the "data" chunk of a RIFF/WAVE file. */
+  static byte[] pcmOf(byte[] wav) {
+    ByteBuffer b = ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN);
+    int pos = 12;
+    while (pos + 8 <= wav.length) {
+      String id = new String(wav, pos, 4, java.nio.charset.StandardCharsets.US_ASCII);
+      int size = b.getInt(pos + 4);
+      if (id.equals("data")) {
+        int n = Math.min(size, wav.length - pos - 8);
+        byte[] pcm = new byte[n];
+        System.arraycopy(wav, pos + 8, pcm, 0, n);
+        return pcm;
+      }
+      pos += 8 + size + (size & 1);
+    }
+    throw new IllegalArgumentException("no data chunk");
+  }
+
+  public static void main(String[] args) throws Exception {
+    System.load(new File(args[0]).getAbsolutePath());
+    String pipeline = args[1];
+    byte[] pcm = pcmOf(Files.readAllBytes(new File(args[2]).toPath()));
+    String[] dirs = {new File(pipeline).getAbsoluteFile().getParent()};
+
+    ResourceManager rm = new ResourceManager();
+    if (!rm.initFromFile(pipeline, dirs)) {
+      System.err.println("could not load the resources of " + pipeline);
+      System.exit(1);
+    }
+    WavRecognizer recognizer = new WavRecognizer(pcm);
+    if (recognizer.initFromFile(rm, pipeline) != 0) {
+      System.err.println("could not initialise the recognizer");
+      System.exit(1);
+    }
+    System.out.println("streaming " + pcm.length + " bytes of audio");
+    byte[] result = recognizer.run(new byte[0]);
+    int status = result.length >= 2 && result[0] == 0x08 ? result[1] : 0;
+    String[] names = {"SUCCESS", "INITIALIZATION_ERROR", "RECOGNITION_ERROR", "STREAM_BROKEN", "CANCELED"};
+    System.out.println("result: status " + status + " (" + (status >= 0 && status < names.length ? names[status] : "?")
+        + "), " + result.length + " bytes");
+    recognizer.delete();
+    rm.delete();
+  }
+}

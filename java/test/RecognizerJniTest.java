@@ -1,0 +1,215 @@
+import com.zorbel.speech.recognizer.AbstractRecognizer;
+import com.zorbel.speech.recognizer.ResourceManager;
+import java.io.File;
+import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.function.IntBinaryOperator;
+
+/**
+ * Drives the real engine library the way an app does: resource manager,
+ * recognizer, audio pulled through read(), events pushed to the handlers,
+ * cancel from another thread. Arguments: the library and the test-data folder.
+ */
+public class RecognizerJniTest {
+  static int failures = 0;
+  static String dataDir;
+
+  static void check(boolean ok, String what) {
+    System.out.println((ok ? "PASS " : "FAIL ") + what);
+    if (!ok) failures++;
+  }
+
+  /** Field 1 (varint) of a serialized NativeRecognitionResult; 0 when absent. */
+  static int status(byte[] result) {
+    if (result == null) return -1;
+    int i = 0;
+    while (i < result.length) {
+      int key = result[i++] & 0xff;
+      int field = key >>> 3, type = key & 7;
+      long value = 0;
+      int shift = 0;
+      if (type == 0) {
+        int b;
+        do {
+          b = result[i++] & 0xff;
+          value |= (long) (b & 0x7f) << shift;
+          shift += 7;
+        } while ((b & 0x80) != 0);
+        if (field == 1) return (int) value;
+      } else if (type == 2) {
+        int len = 0;
+        int b;
+        do {
+          b = result[i++] & 0xff;
+          len |= (b & 0x7f) << shift;
+          shift += 7;
+        } while ((b & 0x80) != 0);
+        i += len;
+      } else {
+        return -2;
+      }
+    }
+    return 0;
+  }
+
+  /** A recognizer whose read() is a lambda (buffer length, call index) -> count. */
+  static class TestRecognizer extends AbstractRecognizer {
+    final IntBinaryOperator reader;
+    final CountDownLatch firstRead = new CountDownLatch(1);
+    volatile CountDownLatch gate;
+    int calls = 0;
+    final List<byte[]> events = new ArrayList<>();
+    boolean throwInHandler = false;
+
+    TestRecognizer(IntBinaryOperator reader) {
+      this.reader = reader;
+    }
+
+    @Override
+    protected int read(byte[] buffer) {
+      firstRead.countDown();
+      if (gate != null) {
+        try {
+          gate.await(10, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+          return -1;
+        }
+      }
+      int n = reader.applyAsInt(buffer.length, calls++);
+      if (n == -100) throw new IllegalStateException("reader failed");
+      return n;
+    }
+
+    private synchronized void record(byte[] event) {
+      events.add(event);
+      if (throwInHandler) throw new RuntimeException("handler failed");
+    }
+
+    @Override
+    protected void handleRecognitionEvent(byte[] event) {
+      record(event);
+    }
+
+    @Override
+    protected void handleEndpointerEvent(byte[] event) {
+      record(event);
+    }
+
+    @Override
+    protected void handleAudioLevelEvent(byte[] event) {
+      record(event);
+    }
+
+    @Override
+    protected void handleHotwordEvent(byte[] event) {
+      record(event);
+    }
+  }
+
+  static String path(String name) {
+    return new File(dataDir, name).getPath();
+  }
+
+  static TestRecognizer recognizer(ResourceManager rm, String pipeline, IntBinaryOperator reader) {
+    TestRecognizer r = new TestRecognizer(reader);
+    check(r.initFromFile(rm, path(pipeline)) == 0, "init recognizer from " + pipeline);
+    return r;
+  }
+
+  public static void main(String[] args) throws Exception {
+    System.load(new File(args[0]).getAbsolutePath());
+    dataDir = args[1];
+    String[] dirs = {dataDir};
+    byte[] noParams = new byte[0];
+
+    ResourceManager rm = new ResourceManager();
+    check(rm.initFromFile(path("copy_pipeline.txt"), dirs), "resource manager from text file");
+    ResourceManager fromBytes = new ResourceManager();
+    byte[] def = Files.readAllBytes(new File(path("copy_pipeline.bin")).toPath());
+    check(fromBytes.initFromProto(def, dirs), "resource manager from bytes");
+    check(!fromBytes.initFromProto(def, dirs), "second init from bytes is refused");
+    ResourceManager bad = new ResourceManager();
+    check(!bad.initFromProto(new byte[] {(byte) 0xff, 1}, dirs), "unparsable definition");
+
+    // Run before init.
+    TestRecognizer uninit = new TestRecognizer((len, i) -> 0);
+    check(status(uninit.run(noParams)) == 1, "run before init gives 1");
+    uninit.delete();
+
+    // 10 chunks of audio, then the end; twice on one recognizer.
+    TestRecognizer ok = recognizer(rm, "copy_pipeline.txt", (len, i) -> i < 10 ? Math.min(len, 160) : 0);
+    check(status(ok.run(noParams)) == 0, "a session ends with 0");
+    check(ok.calls == 11, "read called until it returned 0 (" + ok.calls + ")");
+    ok.calls = 0;
+    check(status(ok.run(noParams)) == 0, "a second session on the same recognizer");
+    check(status(ok.run(new byte[] {(byte) 0xff, (byte) 0xff})) == 1, "malformed session parameters give 1");
+
+    // Broken streams.
+    TestRecognizer broken = recognizer(rm, "copy_pipeline.txt", (len, i) -> i < 3 ? len : -1);
+    check(status(broken.run(noParams)) == 3, "a negative read gives 3");
+    TestRecognizer throwing = recognizer(rm, "copy_pipeline.txt", (len, i) -> -100);
+    check(status(throwing.run(noParams)) == 3, "a throwing read gives 3");
+    TestRecognizer greedy = recognizer(rm, "copy_pipeline.txt", (len, i) -> len + 1);
+    check(status(greedy.run(noParams)) == 3, "a read claiming more than asked gives 3");
+
+    // No "input" stream.
+    TestRecognizer noInput = recognizer(rm, "no_input_pipeline.txt", (len, i) -> 0);
+    check(status(noInput.run(noParams)) == 2, "a pipeline without input gives 2");
+
+    // Cancel from another thread while the session reads.
+    TestRecognizer slow = recognizer(rm, "copy_pipeline.txt", (len, i) -> len);
+    slow.gate = new CountDownLatch(1);
+    final int[] cancelStatus = {-1};
+    Thread runner = new Thread(() -> cancelStatus[0] = status(slow.run(noParams)));
+    runner.start();
+    slow.firstRead.await(10, TimeUnit.SECONDS);
+    slow.cancel();
+    slow.gate.countDown();
+    runner.join(20000);
+    check(cancelStatus[0] == 4, "cancel gives 4 (" + cancelStatus[0] + ")");
+    slow.cancel();  // no session: nothing happens
+
+    // Events reach the Java handler; a handler that throws does not stop the run.
+    TestRecognizer events = recognizer(rm, "event_pipeline.txt", (len, i) -> i < 3 ? (i == 2 ? 80 : len) : 0);
+    check(status(events.run(noParams)) == 0, "an event session ends with 0");
+    check(events.events.size() == 3, "three events delivered (" + events.events.size() + ")");
+    check(events.events.size() == 3 && events.events.get(2).length == 2
+        && events.events.get(2)[0] == 0x08 && events.events.get(2)[1] == 1,
+        "the last event is the serialized short-chunk event");
+    events.events.clear();
+    events.calls = 0;
+    events.throwInHandler = true;
+    check(status(events.run(noParams)) == 0, "a throwing handler does not stop the run");
+    check(events.events.size() == 3, "every event still arrives (" + events.events.size() + ")");
+    events.delete();
+
+    // Null handles fail the way each export fails.
+    check(status(nullRecognizerRun()) == 1, "run on a null handle gives 1");
+
+    for (TestRecognizer r : new TestRecognizer[] {ok, broken, throwing, greedy, noInput, slow}) {
+      r.delete();
+    }
+    rm.delete();
+    fromBytes.delete();
+    bad.delete();
+
+    System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
+    System.exit(failures == 0 ? 0 : 1);
+  }
+
+  /** A recognizer whose native handle is 0. */
+  static byte[] nullRecognizerRun() throws Exception {
+    TestRecognizer r = new TestRecognizer((len, i) -> 0);
+    java.lang.reflect.Field f = AbstractRecognizer.class.getDeclaredField("nativeObj");
+    f.setAccessible(true);
+    long handle = f.getLong(r);
+    f.setLong(r, 0L);
+    byte[] result = r.run(new byte[0]);
+    f.setLong(r, handle);
+    r.delete();
+    return result;
+  }
+}

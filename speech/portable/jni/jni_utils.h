@@ -1,0 +1,112 @@
+// Holders for JNI resources that must be released on every path.
+#ifndef SPEECH_PORTABLE_JNI_JNI_UTILS_H_
+#define SPEECH_PORTABLE_JNI_JNI_UTILS_H_
+
+#include <jni.h>
+
+#include <list>
+#include <string>
+
+#include "base/logging.h"
+
+namespace speech {
+
+// A Java byte[] held through a global reference, reused across calls, and
+// its elements while they are taken.
+class GlobalByteArray {
+ public:
+  GlobalByteArray() = default;
+  ~GlobalByteArray() {
+    CHECK(jobj_ == NULL) << "GlobalByteArray was not properly deallocated";
+  }
+  GlobalByteArray(const GlobalByteArray&) = delete;
+  GlobalByteArray& operator=(const GlobalByteArray&) = delete;
+
+  // Makes sure an array of at least size bytes is held.
+  void Reserve(JNIEnv* env, jsize size) {
+    CHECK(bytes_ == NULL) << "Mising call to ReleaseBytes()";
+    if (jobj_ != NULL && env->GetArrayLength(jobj_) >= size) return;
+    Release(env);
+    jbyteArray jbuf = env->NewByteArray(size);
+    CHECK(jbuf != NULL);
+    CHECK((jobj_ = static_cast<jbyteArray>(env->NewGlobalRef(jbuf))) != NULL);
+    env->DeleteLocalRef(jbuf);
+  }
+  jbyte* GetBytes(JNIEnv* env) {
+    CHECK(bytes_ == NULL);
+    bytes_ = env->GetByteArrayElements(jobj_, NULL);
+    return bytes_;
+  }
+  // Releases the elements without copying them back.
+  void ReleaseBytes(JNIEnv* env) {
+    CHECK(bytes_ != NULL);
+    env->ReleaseByteArrayElements(jobj_, bytes_, JNI_ABORT);
+    bytes_ = NULL;
+  }
+  void Release(JNIEnv* env) {
+    CHECK(bytes_ == NULL) << "Mising call to ReleaseBytes()";
+    if (jobj_ != NULL) {
+      env->DeleteGlobalRef(jobj_);
+      jobj_ = NULL;
+    }
+  }
+  jbyteArray get() const { return jobj_; }
+
+ private:
+  jbyteArray jobj_ = NULL;
+  jbyte* bytes_ = NULL;
+};
+
+// The UTF-8 characters of a Java string, released on destruction.
+class ScopedUtfChars {
+ public:
+  ScopedUtfChars(JNIEnv* env, jstring s)
+      : env_(env), s_(s), chars_(s != NULL ? env->GetStringUTFChars(s, NULL) : NULL) {}
+  ~ScopedUtfChars() {
+    if (chars_ != NULL) env_->ReleaseStringUTFChars(s_, chars_);
+  }
+  ScopedUtfChars(const ScopedUtfChars&) = delete;
+  ScopedUtfChars& operator=(const ScopedUtfChars&) = delete;
+  bool ok() const { return chars_ != NULL; }
+  std::string str() const { return chars_ != NULL ? std::string(chars_) : std::string(); }
+
+ private:
+  JNIEnv* env_;
+  jstring s_;
+  const char* chars_;
+};
+
+// The elements of a Java byte[], released (mode 0) on destruction.
+class ScopedByteArrayElements {
+ public:
+  ScopedByteArrayElements(JNIEnv* env, jbyteArray array)
+      : env_(env),
+        array_(array),
+        bytes_(array != NULL ? env->GetByteArrayElements(array, NULL) : NULL),
+        size_(array != NULL ? env->GetArrayLength(array) : 0) {}
+  ~ScopedByteArrayElements() {
+    if (bytes_ != NULL) env_->ReleaseByteArrayElements(array_, bytes_, 0);
+  }
+  ScopedByteArrayElements(const ScopedByteArrayElements&) = delete;
+  ScopedByteArrayElements& operator=(const ScopedByteArrayElements&) = delete;
+  bool ok() const { return bytes_ != NULL; }
+  const void* data() const { return bytes_; }
+  jsize size() const { return size_; }
+
+ private:
+  JNIEnv* env_;
+  jbyteArray array_;
+  jbyte* bytes_;
+  jsize size_;
+};
+
+// The calling thread's environment, attaching it to the VM on first use; the
+// thread is detached when it ends.
+JNIEnv* AttachCurrentThreadEnv();
+
+// The elements of a Java String[], in order.
+std::list<std::string> JStringArrayToList(JNIEnv* env, jobjectArray array);
+
+}  // namespace speech
+
+#endif  // SPEECH_PORTABLE_JNI_JNI_UTILS_H_

@@ -1,0 +1,60 @@
+#include "speech/vesko3/api/base_recognizer.h"
+
+#include "base/logging.h"
+#include "speech/vesko3/frontend/base/signal_wrap_stream.h"
+#include "speech/vesko3/logs/logger.h"
+#include "speech/vesko3/pipeline/pipeline_builder.h"
+
+namespace vesko {
+
+BaseRecognizer::~BaseRecognizer() { callbacks_.clear(); }
+
+int BaseRecognizer::SetAudioReader(AudioReader* reader) {
+  reader_ = reader;
+  return 0;
+}
+
+int BaseRecognizer::AddCallback(RecognizerCallback* callback) {
+  callbacks_.push_back(callback);
+  return 0;
+}
+
+Res BaseRecognizer::BuildPipeline(std::shared_ptr<Pipeline>& pipeline,
+                                  const PipelineDef& def, const Params& params,
+                                  ResourceManager* manager,
+                                  std::shared_ptr<Logger> logger,
+                                  bool attach_audio_input) {
+  RETURN_IF_ERROR(PipelineBuilder::Build(pipeline.get(), def, params, manager, logger));
+
+  auto attach = [&](const std::string& name,
+                    std::shared_ptr<OutputStream> output) -> Res {
+    if (!pipeline->HasStream(name)) return Res();
+    output->set_name(name + "_output");
+    return pipeline->AddOutputStream(name, std::move(output));
+  };
+  if (pipeline->HasStream("recognition_events")) {
+    RETURN_IF_ERROR(attach("recognition_events",
+                           std::make_shared<RecognitionEventOutputStream>(this)));
+  } else if (pipeline->HasStream("decoder")) {
+    LOG(WARNING) << "Use 'recognition_events' instead of 'decoder' for "
+                 << "RecognitionEvents.  'decoder' is deprecated";
+    RETURN_IF_ERROR(attach("decoder", std::make_shared<RecognitionEventOutputStream>(this)));
+  }
+  RETURN_IF_ERROR(attach("endpointer_events",
+                         std::make_shared<EndpointerEventOutputStream>(this)));
+  RETURN_IF_ERROR(attach("audio_events", std::make_shared<AudioEventOutputStream>(this)));
+  RETURN_IF_ERROR(attach("audio_level_events",
+                         std::make_shared<AudioLevelEventOutputStream>(this)));
+  RETURN_IF_ERROR(attach("hotword_events",
+                         std::make_shared<HotwordEventOutputStream>(this)));
+
+  if (attach_audio_input) {
+    auto wrap = std::make_shared<SignalWrapStream>();
+    auto input = std::make_shared<RecognizerInputStream>(this);
+    RETURN_IF_ERROR(ConnectThroughTee(input, wrap));
+    RETURN_IF_ERROR(pipeline->Connect(wrap, "input"));
+  }
+  return Res();
+}
+
+}  // namespace vesko

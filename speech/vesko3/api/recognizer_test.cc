@@ -1,0 +1,199 @@
+#include "speech/vesko3/api/zorbel_recognizer.h"
+
+#include <atomic>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/android_log.h"
+#include "google/protobuf/text_format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "speech/common/error_codes.h"
+#include "speech/vesko3/core/registry.h"
+#include "speech/vesko3/resource/resource.pb.h"
+
+namespace vesko {
+
+// Turns each chunk of raw audio into one recognition event carrying the
+// chunk's size as its event type; signals are passed over.
+class TestChunkEventStream : public TransitStream {
+ public:
+  Res Read(ObjectPtr* out) override {
+    for (;;) {
+      ObjectPtr in;
+      RETURN_IF_ERROR(input()->Read(&in));
+      auto chunk = std::dynamic_pointer_cast<const String>(in);
+      if (chunk == nullptr) continue;
+      RecognitionEvent event;
+      event.set_event_type(static_cast<RecognitionEvent::EventType>(
+          chunk->value.size() == 160 ? 0 : 1));
+      *out = std::make_shared<MessageObject<RecognitionEvent>>(event);
+      return Res();
+    }
+  }
+};
+REGISTER_CLASS(TestChunkEventStream);
+
+namespace {
+
+class ScriptedReader : public AudioReader {
+ public:
+  explicit ScriptedReader(std::vector<int> sizes) : sizes_(std::move(sizes)) {}
+  int Read(char* buffer, int count) override {
+    if (next_ >= sizes_.size()) return 0;
+    int n = sizes_[next_++];
+    for (int i = 0; i < n && i < count; ++i) buffer[i] = 0;
+    return n;
+  }
+
+ private:
+  std::vector<int> sizes_;
+  size_t next_ = 0;
+};
+
+class Recorder : public RecognizerCallback {
+ public:
+  explicit Recorder(std::string name, std::vector<std::string>* journal)
+      : name_(std::move(name)), journal_(journal) {}
+  void handleRecognitionEvent(const RecognitionEvent& e) override {
+    journal_->push_back(name_ + ":" + std::to_string(e.event_type()));
+  }
+  void handleEndpointerEvent(const EndpointerEvent&) override {}
+  void handleAudioLevelEvent(const AudioLevelEvent&) override {}
+  void handleHotwordEvent(const HotwordEvent&) override {}
+
+ private:
+  std::string name_;
+  std::vector<std::string>* journal_;
+};
+
+PipelineDef Def(const std::string& text) {
+  PipelineDef def;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &def));
+  return def;
+}
+
+const char kEventPipeline[] = R"(
+  stream { name: "input" classname: "CopyStream" }
+  stream { name: "recognition_events" classname: "TestChunkEventStream" }
+  connect { from: "input" to: "recognition_events" }
+)";
+
+TEST(RecognizerTest, DeliversEventsToCallbacksInOrder) {
+  ResourceManager mgr;
+  ZorbelRecognizer r;
+  ScriptedReader reader({160, 100});
+  std::vector<std::string> journal;
+  Recorder first("first", &journal), second("second", &journal);
+  r.SetAudioReader(&reader);
+  r.AddCallback(&first);
+  r.AddCallback(&second);
+  ASSERT_EQ(r.Init(Def(kEventPipeline), &mgr), 0);
+  speech::logs::RecognizerLog log;
+  EXPECT_EQ(r.Run(RecognizerSessionParams(), &log), STATUS_SUCCESS);
+  EXPECT_EQ(journal, (std::vector<std::string>{"first:0", "second:0", "first:1", "second:1"}));
+}
+
+TEST(RecognizerTest, StatusCodes) {
+  struct Case {
+    std::string name;
+    std::string def;
+    std::vector<int> reads;
+    bool init;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"not initialized", kEventPipeline, {}, false, STATUS_INITIALIZATION_ERROR},
+      {"no audio", kEventPipeline, {}, true, STATUS_SUCCESS},
+      {"broken reader", kEventPipeline, {160, -1}, true, STATUS_STREAM_BROKEN},
+      {"reader claims too much", kEventPipeline, {161}, true, STATUS_STREAM_BROKEN},
+      {"no input stream", R"(stream { name: "other" classname: "CopyStream" })", {}, true,
+       STATUS_RECOGNITION_ERROR},
+      {"unknown class", R"(stream { name: "input" classname: "NoSuchStream" })", {}, true,
+       STATUS_RECOGNITION_ERROR},
+  };
+  for (const Case& c : cases) {
+    ResourceManager mgr;
+    ZorbelRecognizer r;
+    ScriptedReader reader(c.reads);
+    r.SetAudioReader(&reader);
+    if (c.init) ASSERT_EQ(r.Init(Def(c.def), &mgr), 0) << c.name;
+    EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), c.status) << c.name;
+  }
+  ZorbelRecognizer r;
+  EXPECT_EQ(r.Init(PipelineDef(), nullptr), STATUS_INITIALIZATION_ERROR);
+}
+
+TEST(RecognizerTest, DecoderStreamIsTheDeprecatedEventSource) {
+  ResourceManager mgr;
+  ZorbelRecognizer r;
+  ScriptedReader reader({160});
+  std::vector<std::string> journal;
+  Recorder rec("r", &journal);
+  r.SetAudioReader(&reader);
+  r.AddCallback(&rec);
+  std::vector<std::string> warnings;
+  base_logging::SetAndroidLogHook([&](int prio, const char*, const char* text) {
+    if (prio == ANDROID_LOG_WARN) warnings.push_back(text);
+  });
+  ASSERT_EQ(r.Init(Def(R"(
+    stream { name: "input" classname: "CopyStream" }
+    stream { name: "decoder" classname: "TestChunkEventStream" }
+    connect { from: "input" to: "decoder" })"),
+                   &mgr),
+            0);
+  EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), STATUS_SUCCESS);
+  base_logging::SetAndroidLogHook(nullptr);
+  EXPECT_EQ(journal, (std::vector<std::string>{"r:0"}));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], testing::HasSubstr(
+                               "Use 'recognition_events' instead of 'decoder' for "
+                               "RecognitionEvents.  'decoder' is deprecated"));
+}
+
+// Blocks its first read until the test has cancelled.
+class GateReader : public AudioReader {
+ public:
+  int Read(char*, int count) override {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    return count;
+  }
+  std::atomic<bool> entered{false}, release{false};
+};
+
+TEST(RecognizerTest, CancelFromAnotherThread) {
+  ResourceManager mgr;
+  ZorbelRecognizer r;
+  GateReader reader;
+  r.SetAudioReader(&reader);
+  ASSERT_EQ(r.Init(Def(kEventPipeline), &mgr), 0);
+  EXPECT_EQ(r.Cancel(), 0);  // no session: nothing happens
+  int status = -1;
+  std::thread run([&] { status = r.Run(RecognizerSessionParams(), nullptr); });
+  while (!reader.entered) std::this_thread::yield();
+  r.Cancel();
+  r.Cancel();
+  reader.release = true;
+  run.join();
+  EXPECT_EQ(status, STATUS_CANCELED);
+}
+
+TEST(RecognizerTest, WrongEventTypeIsDroppedWithWarning) {
+  ZorbelRecognizer r;
+  RecognitionEventOutputStream out(&r);
+  std::vector<std::string> warnings;
+  base_logging::SetAndroidLogHook([&](int prio, const char*, const char* text) {
+    if (prio == ANDROID_LOG_WARN) warnings.push_back(text);
+  });
+  EXPECT_FALSE(out.Write(std::make_shared<String>("x")).IsError());
+  EXPECT_FALSE(out.Write(nullptr).IsError());
+  base_logging::SetAndroidLogHook(nullptr);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[0], testing::HasSubstr("Expected RecognizerEvent, got N5vesko6StringE"));
+  EXPECT_THAT(warnings[1], testing::HasSubstr("No results pulled from upper stream."));
+}
+
+}  // namespace
+}  // namespace vesko

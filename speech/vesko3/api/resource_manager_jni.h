@@ -1,0 +1,16 @@
+// The object behind a Java ResourceManager handle.
+#ifndef SPEECH_VESKO3_API_RESOURCE_MANAGER_JNI_H_
+#define SPEECH_VESKO3_API_RESOURCE_MANAGER_JNI_H_
+
+#include <jni.h>
+
+#include "speech/vesko3/api/resource_manager.h"
+
+namespace vesko {
+
+// The manager held by a handle; null for a null handle or before init.
+ResourceManager* ManagerOfHandle(jlong handle);
+
+}  // namespace vesko
+
+#endif  // SPEECH_VESKO3_API_RESOURCE_MANAGER_JNI_H_

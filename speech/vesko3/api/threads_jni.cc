@@ -1,0 +1,48 @@
+// JNI_OnLoad, and the attachment of native threads to the Java VM.
+#include <jni.h>
+#include <pthread.h>
+
+#include "base/logging.h"
+#include "speech/portable/jni/jni_utils.h"
+
+namespace speech {
+namespace {
+
+JavaVM* jvm = nullptr;
+pthread_key_t detach_key;
+
+void DetachThreadOnExit(void*) { CHECK(jvm->DetachCurrentThread() == 0); }
+
+}  // namespace
+
+JNIEnv* AttachCurrentThreadEnv() {
+  JNIEnv* env = nullptr;
+  CHECK(jvm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) == 0);
+  if (pthread_getspecific(detach_key) == nullptr) {
+    pthread_setspecific(detach_key, env);
+  }
+  return env;
+}
+
+std::list<std::string> JStringArrayToList(JNIEnv* env, jobjectArray array) {
+  std::list<std::string> out;
+  if (array == nullptr) return out;
+  const jsize n = env->GetArrayLength(array);
+  for (jsize i = 0; i < n; ++i) {
+    auto element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+    {
+      ScopedUtfChars chars(env, element);
+      out.push_back(chars.str());
+    }
+    env->DeleteLocalRef(element);
+  }
+  return out;
+}
+
+}  // namespace speech
+
+extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
+  speech::jvm = vm;
+  pthread_key_create(&speech::detach_key, &speech::DetachThreadOnExit);
+  return JNI_VERSION_1_2;
+}

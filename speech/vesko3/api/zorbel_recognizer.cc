@@ -1,0 +1,150 @@
+#include "speech/vesko3/api/zorbel_recognizer.h"
+
+#include "base/logging.h"
+#include "speech/common/error_codes.h"
+#include "speech/vesko3/api/native_recognizer.pb.h"
+#include "speech/vesko3/core/proto_file_utils.h"
+#include "speech/vesko3/logs/log_creator-internal.h"
+#include "speech/vesko3/logs/logger.h"
+#include "speech/vesko3/pipeline/pipeline_builder.h"
+
+namespace vesko {
+
+ZorbelRecognizer::~ZorbelRecognizer() {
+  MutexLock lock(&mu_);
+  pipeline_.reset();
+  logger_.reset();
+}
+
+int ZorbelRecognizer::Init(const PipelineDef& def, ResourceManager* manager) {
+  if (manager == nullptr) {
+    LOG(ERROR) << "Resource manager is null.  "
+               << "Create a ResourceManager using LoadResources()";
+    return STATUS_INITIALIZATION_ERROR;
+  }
+  manager_ = manager;
+  def_ = def;
+  initialized_ = true;
+  return STATUS_SUCCESS;
+}
+
+int ZorbelRecognizer::InitFromFile(const std::string& path,
+                                   ResourceManager* manager) {
+  PipelineDef def;
+  Res status = ReadTextProto(path, &def);
+  if (status.IsError()) {
+    LOG(ERROR) << "Vesko internal error: " << status;
+    return STATUS_INITIALIZATION_ERROR;
+  }
+  return Init(def, manager);
+}
+
+int ZorbelRecognizer::Run(const RecognizerSessionParams& params,
+                          speech::logs::RecognizerLog* log) {
+  {
+    MutexLock lock(&mu_);
+    running_ = true;
+    cancel_requested_ = false;
+  }
+  int result = InitSession(params);
+  if (result == STATUS_SUCCESS) {
+    result = RunPipeline(log);
+  }
+  MutexLock lock(&mu_);
+  running_ = false;
+  cancel_requested_ = false;
+  return result;
+}
+
+int ZorbelRecognizer::InitSession(const RecognizerSessionParams& params) {
+  MutexLock lock(&mu_);
+  logger_ = std::make_shared<Logger>(Logger::kDefaultByteLimit);
+  if (!initialized_) {
+    LOG(ERROR) << "Recognizer not initialized";
+    return STATUS_INITIALIZATION_ERROR;
+  }
+  auto pipeline = std::make_shared<Pipeline>();
+  Params session_params;
+  *session_params.MutableExtension(RecognizerSessionParams::id) = params;
+  Res status = BuildPipeline(pipeline, def_, session_params, manager_, logger_,
+                             /*attach_audio_input=*/true);
+  if (status.IsError()) {
+    LOG(ERROR) << "Vesko internal error: " << status;
+    return STATUS_RECOGNITION_ERROR;
+  }
+  status = pipeline->Start();
+  if (status.IsError()) {
+    LOG(ERROR) << "Vesko internal error: " << status;
+    pipeline->Cancel();
+    pipeline->Wait();
+    return STATUS_RECOGNITION_ERROR;
+  }
+  pipeline_ = std::move(pipeline);
+  if (cancel_requested_) {
+    // A cancel that came before the pipeline existed.
+    Res cancel = pipeline_->Cancel();
+    if (cancel.IsError()) LOG(ERROR) << "Error during Cancel: " << cancel;
+  }
+  return STATUS_SUCCESS;
+}
+
+int ZorbelRecognizer::RunPipeline(speech::logs::RecognizerLog* log) {
+  std::shared_ptr<Pipeline> pipeline;
+  std::shared_ptr<Logger> logger;
+  {
+    MutexLock lock(&mu_);
+    pipeline = pipeline_;
+    logger = logger_;
+  }
+  Res status = pipeline->Wait();
+  if (!status.IsError() && log != nullptr) {
+    CreateRecognizerLog(/*frame_log_mode=*/false, logger->Snapshot(), log);
+  }
+  {
+    MutexLock lock(&mu_);
+    pipeline_.reset();
+    logger_.reset();
+  }
+  pipeline.reset();
+  if (!status.IsError()) return STATUS_SUCCESS;
+  if (status.code() == STREAM_BROKEN) return STATUS_STREAM_BROKEN;
+  if (status.code() == STREAM_CANCELED) return STATUS_CANCELED;
+  LOG(ERROR) << "Vesko internal error: " << status;
+  return STATUS_RECOGNITION_ERROR;
+}
+
+int ZorbelRecognizer::Cancel() {
+  MutexLock lock(&mu_);
+  if (pipeline_ != nullptr) {
+    Res status = pipeline_->Cancel();
+    if (status.IsError()) LOG(ERROR) << "Error during Cancel: " << status;
+  } else if (running_) {
+    cancel_requested_ = true;
+  }
+  return 0;
+}
+
+bool CreateResourceManagerFromDef(const PipelineDef& def,
+                                  const std::list<std::string>& dirs,
+                                  ResourceManager** out) {
+  Res status = PipelineBuilder::LoadResources(def, dirs, out);
+  if (status.IsError()) {
+    LOG(ERROR) << "Vesko internal error: " << status;
+    return true;
+  }
+  return false;
+}
+
+bool CreateResourceManagerFromFile(const std::string& path,
+                                   const std::list<std::string>& dirs,
+                                   ResourceManager** out) {
+  PipelineDef def;
+  Res status = ReadTextProto(path, &def);
+  if (status.IsError()) {
+    LOG(ERROR) << "Vesko internal error: " << status;
+    return true;
+  }
+  return CreateResourceManagerFromDef(def, dirs, out);
+}
+
+}  // namespace vesko

@@ -1,0 +1,216 @@
+// The JNI exports of com.zorbel.speech.recognizer.AbstractRecognizer.
+//
+// The handle is a JNIRecognizer: a ZorbelRecognizer that is its own audio
+// reader (calling the Java "read") and its own callback (calling the Java
+// event handlers with serialized events).
+#include <jni.h>
+
+#include <string>
+
+#include "base/logging.h"
+#include "base/mutex.h"
+#include "speech/portable/jni/jni_utils.h"
+#include "speech/vesko3/api/native_recognizer.pb.h"
+#include "speech/vesko3/api/resource_manager_jni.h"
+#include "speech/vesko3/api/zorbel_recognizer.h"
+
+namespace vesko {
+namespace {
+
+class JNIRecognizer : public ZorbelRecognizer,
+                      public AudioReader,
+                      public RecognizerCallback {
+ public:
+  JNIRecognizer(JNIEnv* env, jobject obj) {
+    obj_ = env->NewGlobalRef(obj);
+    jclass clss;
+    CHECK(clss = env->GetObjectClass(obj_));
+    CHECK(clss_ = (jclass) env->NewGlobalRef(clss));
+    env->DeleteLocalRef(clss);
+    CHECK(read_method_ = env->GetMethodID(clss_, "read", "([B)I"));
+    SetAudioReader(this);
+    AddCallback(this);
+  }
+
+  // Releases the Java references; waits for a running Read.
+  void Release(JNIEnv* env) {
+    MutexLock lock(&mu_);
+    buffer_.Release(env);
+    env->DeleteGlobalRef(clss_);
+    env->DeleteGlobalRef(obj_);
+  }
+
+  int Read(char* buffer, int count) override {
+    MutexLock lock(&mu_);
+    CHECK(count > 0) << "buffer size cannot be zero";
+    JNIEnv* env = speech::AttachCurrentThreadEnv();
+    buffer_.Reserve(env, count);
+    env->ExceptionClear();
+    jint result = env->CallIntMethod(obj_, read_method_, buffer_.get());
+    if (env->ExceptionCheck()) {
+      LOG(ERROR) << "Exception thrown from ZorbelRecognizer.read()";
+      env->ExceptionDescribe();
+      env->ExceptionClear();
+      return -1;
+    }
+    if (result < 1) return result;
+    if (result > count) {
+      // The Java side claims more bytes than the array it was given holds:
+      // treat the audio source as broken rather than read past the buffer.
+      LOG(ERROR) << "ZorbelRecognizer.read() returned " << result
+                 << " bytes for a buffer of " << count;
+      return -1;
+    }
+    jbyte* bytes = buffer_.GetBytes(env);
+    memcpy(buffer, bytes, result);
+    buffer_.ReleaseBytes(env);
+    return result;
+  }
+
+  void handleRecognitionEvent(const RecognitionEvent& event) override {
+    Deliver("handleRecognitionEvent", event);
+  }
+  void handleEndpointerEvent(const EndpointerEvent& event) override {
+    Deliver("handleEndpointerEvent", event);
+  }
+  void handleAudioLevelEvent(const AudioLevelEvent& event) override {
+    Deliver("handleAudioLevelEvent", event);
+  }
+  void handleHotwordEvent(const HotwordEvent& event) override {
+    Deliver("handleHotwordEvent", event);
+  }
+
+ private:
+  void Deliver(const char* name, const google::protobuf::MessageLite& event) {
+    JNIEnv* env = speech::AttachCurrentThreadEnv();
+    jmethodID method = env->GetMethodID(clss_, name, "([B)V");
+    CHECK(method != nullptr) << "method = env->GetMethodID(clss_, \"" << name
+                             << "\", \"([B)V\")";
+    const int count = static_cast<int>(event.ByteSizeLong());
+    jbyteArray jbuf;
+    CHECK(jbuf = env->NewByteArray(count));
+    jbyte* bytes;
+    CHECK(bytes = env->GetByteArrayElements(jbuf, NULL));
+    CHECK(event.SerializeToArray(bytes, count));
+    env->ReleaseByteArrayElements(jbuf, bytes, 0);
+    env->ExceptionClear();
+    env->CallVoidMethod(obj_, method, jbuf);
+    if (env->ExceptionCheck()) {
+      LOG(ERROR) << "Exception thrown from ZorbelRecognizer." << name << "()";
+      env->ExceptionDescribe();
+      env->ExceptionClear();
+    }
+    env->DeleteLocalRef(jbuf);
+  }
+
+  jobject obj_ = nullptr;
+  jclass clss_ = nullptr;
+  jmethodID read_method_ = nullptr;
+  speech::GlobalByteArray buffer_;
+  Mutex mu_;
+};
+
+JNIRecognizer* FromHandle(jlong handle) {
+  return reinterpret_cast<JNIRecognizer*>(static_cast<intptr_t>(handle));
+}
+
+// A serialized result holding only a status and an empty log.
+jbyteArray NewResult(JNIEnv* env, const NativeRecognitionResult& result) {
+  const int count = static_cast<int>(result.ByteSizeLong());
+  jbyteArray jbuf;
+  CHECK(jbuf = env->NewByteArray(count));
+  jbyte* bytes;
+  CHECK(bytes = env->GetByteArrayElements(jbuf, NULL));
+  CHECK(result.SerializeToArray(bytes, count));
+  env->ReleaseByteArrayElements(jbuf, bytes, 0);
+  return jbuf;
+}
+
+}  // namespace
+}  // namespace vesko
+
+using vesko::FromHandle;
+using vesko::JNIRecognizer;
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeConstruct(JNIEnv* env,
+                                                                     jobject obj) {
+  return reinterpret_cast<intptr_t>(new JNIRecognizer(env, obj));
+}
+
+JNIEXPORT void JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInit(JNIEnv*, jobject) {}
+
+JNIEXPORT jint JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromFile(
+    JNIEnv* env, jobject, jlong handle, jlong rm_handle, jstring path) {
+  JNIRecognizer* recognizer = FromHandle(handle);
+  if (recognizer == nullptr) {
+    LOG(ERROR) << "nativeInitFromFile: null recognizer handle";
+    return 1;
+  }
+  speech::ScopedUtfChars chars(env, path);
+  if (!chars.ok()) return 1;
+  return recognizer->InitFromFile(chars.str(), vesko::ManagerOfHandle(rm_handle));
+}
+
+JNIEXPORT jint JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromProto(
+    JNIEnv* env, jobject, jlong handle, jlong rm_handle, jbyteArray proto) {
+  JNIRecognizer* recognizer = FromHandle(handle);
+  if (recognizer == nullptr) {
+    LOG(ERROR) << "nativeInitFromProto: null recognizer handle";
+    return 1;
+  }
+  speech::ScopedByteArrayElements bytes(env, proto);
+  vesko::PipelineDef def;
+  if (!bytes.ok() || !def.ParseFromArray(bytes.data(), bytes.size())) return 1;
+  return recognizer->Init(def, vesko::ManagerOfHandle(rm_handle));
+}
+
+JNIEXPORT jbyteArray JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeRun(
+    JNIEnv* env, jobject, jlong handle, jbyteArray session_params_bytearray) {
+  vesko::NativeRecognitionResult result;
+  result.mutable_recognizer_info();
+  JNIRecognizer* recognizer = FromHandle(handle);
+  vesko::RecognizerSessionParams session_params;
+  bool parsed = false;
+  {
+    speech::ScopedByteArrayElements bytes(env, session_params_bytearray);
+    parsed = bytes.ok() && session_params.ParseFromArray(bytes.data(), bytes.size());
+  }
+  if (recognizer == nullptr) {
+    LOG(ERROR) << "nativeRun: null recognizer handle";
+    result.set_status(vesko::STATUS_INITIALIZATION_ERROR);
+  } else if (!parsed) {
+    // Bad bytes from the caller are an error result, not a crash of the app.
+    LOG(ERROR) << "nativeRun: session parameters do not parse";
+    result.set_status(vesko::STATUS_INITIALIZATION_ERROR);
+  } else {
+    result.set_status(static_cast<vesko::StatusCode>(
+        recognizer->Run(session_params, result.mutable_recognizer_info())));
+  }
+  return vesko::NewResult(env, result);
+}
+
+JNIEXPORT jint JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeCancel(JNIEnv*, jobject,
+                                                                  jlong handle) {
+  JNIRecognizer* recognizer = FromHandle(handle);
+  if (recognizer == nullptr) return 0;
+  return recognizer->Cancel();
+}
+
+JNIEXPORT void JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeDelete(JNIEnv* env, jobject,
+                                                                  jlong handle) {
+  JNIRecognizer* recognizer = FromHandle(handle);
+  if (recognizer == nullptr) return;
+  recognizer->Release(env);
+  delete recognizer;
+}
+
+}  // extern "C"

@@ -1,0 +1,128 @@
+// vesko::Logger: the thread-safe, size-bounded store of one session's logged
+// items; vesko::TimelineBackendEvent: a scoped timer that logs how long one
+// step of engine work took.
+//
+// The recognizer creates one logger per session; the pipeline builder
+// publishes it to the session's streams as the session resource "logger",
+// where FromResourceManager finds it. Items are vesko::Loggable messages
+// carrying one typed message under its `log_id` extension and, optionally, a
+// vesko::LoggableTag.
+#ifndef SPEECH_VESKO3_LOGS_LOGGER_H_
+#define SPEECH_VESKO3_LOGS_LOGGER_H_
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "logs/proto/speech/service/timeline_event.pb.h"
+#include "speech/common/status.h"
+#include "speech/vesko3/core/loggable.pb.h"
+#include "speech/vesko3/logs/loggable_tag.pb.h"
+
+namespace vesko {
+
+class Params;
+class ResourceManager;
+
+class Logger {
+ public:
+  // The budget of the logger the recognizer creates for each session.
+  static constexpr int64_t kDefaultByteLimit = 104857600;  // 100 MiB
+
+  // limit: byte budget; negative is unlimited, 0 disables the logger.
+  explicit Logger(int64_t limit);
+  virtual ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Called with the session's parameters before the logger is published.
+  virtual Res Init(const Params& params);
+
+  // Stores a copy of message (under T's `log_id` extension of Loggable) and,
+  // when tag is not empty, the tag. Items that would reach the budget are
+  // dropped after a compaction attempt; see AddItem.
+  template <typename T>
+  void Add(const T& message, const std::string& tag) {
+    if (!enabled_) return;
+    Loggable item;
+    item.MutableExtension(T::log_id)->CopyFrom(message);
+    if (!tag.empty()) item.MutableExtension(LoggableTag::log_id)->set_tag(tag);
+    AddItem(item);
+  }
+
+  // A copy of every stored item, in the order they were added.
+  std::deque<Loggable> Snapshot() const;
+
+  // The logger published in manager as "logger"; null for a null manager or
+  // when the resource is missing or of another type.
+  static Logger* FromResourceManager(const ResourceManager* manager);
+
+  bool enabled() const { return enabled_; }
+  int64_t limit() const { return limit_; }
+  // The sum of the sizes of the stored items.
+  int64_t logged_size() const;
+
+  // The size an item is accounted with: its in-memory footprint, truncated
+  // to 32 bits.
+  static int64_t ItemSize(const Loggable& item);
+
+ protected:
+  // Appends a copy of item to the store; the mutex is held.
+  virtual void Append(const Loggable& item);
+  // May shrink the stored items; the mutex is held. Does nothing here.
+  virtual void Compact(std::deque<Loggable>* store);
+
+  std::deque<Loggable>& store() { return store_; }
+
+ private:
+  void AddItem(const Loggable& item);
+
+  const bool enabled_;
+  const int64_t limit_;
+  int64_t compacted_size_ = 0;
+  int64_t logged_size_ = 0;
+  bool warned_ = false;
+  mutable Mutex mu_;  // guards the sizes, warned_ and store_
+  std::deque<Loggable> store_;
+};
+
+// Times one step: Start when the step begins; the destructor (or Finish)
+// logs a BackendRecognizerEventWrapper with the step's duration to the
+// session's logger, when the manager has one.
+class TimelineBackendEvent {
+ public:
+  using Type = speech::logs::timeline::BackendRecognizerEvent::Type;
+
+  TimelineBackendEvent() = default;
+  ~TimelineBackendEvent() { Finish(); }
+  TimelineBackendEvent(const TimelineBackendEvent&) = delete;
+  TimelineBackendEvent& operator=(const TimelineBackendEvent&) = delete;
+
+  // object is the data object the step works on (a frame); its `timestamp`
+  // (nanoseconds) becomes the event's end time.
+  template <typename T>
+  void Start(Type type, const T& object, const ResourceManager* manager) {
+    StartAt(type, object.timestamp, manager);
+  }
+  // Starts the event for audio time time_nsec.
+  void StartAt(Type type, int64_t time_nsec, const ResourceManager* manager);
+  // Stops the timer and logs the event once; later calls do nothing.
+  void Finish();
+
+  const speech::logs::timeline::BackendRecognizerEvent& event() const {
+    return event_;
+  }
+
+ private:
+  Logger* logger_ = nullptr;
+  speech::logs::timeline::BackendRecognizerEvent event_;
+  int64_t start_time_ms_ = 0;
+  int64_t timer_ = 0;  // minus the start reading while running
+  bool started_ = false;
+};
+
+}  // namespace vesko
+
+#endif  // SPEECH_VESKO3_LOGS_LOGGER_H_
