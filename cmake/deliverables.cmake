@@ -6,6 +6,9 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_pipeline_streams vesko_codecs)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_logs vesko_pipeline vesko_tracer)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder_alignment vesko_result_checks vesko_result_merger vesko_log_creation)
 
+list(APPEND SPEECH_ENGINE_COMPONENTS portable_fft vesko_frontend decoder_score_cache)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_stream vesko_eavesdropper)
+
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_api)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})

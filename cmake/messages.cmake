@@ -26,6 +26,12 @@ set(SPEECH_MESSAGE_PROTOS
   speech/common/proto/recognition_context.proto
   speech/vesko3/decoder_endpointer/decoder_endpointer_params.proto
   speech/vesko3/frontend/endpointer_event_params.proto
+  speech/vesko3/frontend/fft.proto
+  speech/vesko3/frontend/window.proto
+  speech/vesko3/frontend/filter_bank.proto
+  speech/vesko3/frontend/channel_params.proto
+  speech/vesko3/frontend/framer.proto
+  speech/vesko3/decoder/pass_through_score_cache_params.proto
   speech/vesko3/api/recognizer_session_params.proto
   speech/vesko3/codecs/audio_decoder_stream_params.proto
   speech/vesko3/api/recognizer.proto
@@ -33,8 +39,19 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/logs/backend_recognizer_event_wrapper.proto
   logs/proto/speech/service/recognizer_log.proto
   speech/vesko3/api/native_recognizer.proto
+  speech/vesko3/logs/logged_meta_data.proto
   speech/vesko3/tracer/vesko_tracer_stream_builder_params.proto
   speech/vesko3/tracer/vesko_pipeline_trace.proto
+  speech/vesko3/frontend/endpointer_params.proto
+  speech/decoder/stabilizer/stabilizer_config.proto
+  speech/decoder/lib/fst_search_parameter.proto
+  speech/decoder2/fst_search_params.proto
+  speech/vesko3/decoder/decoder_params.proto
+  speech/vesko3/resource/string_map_params.proto
+  speech/vesko3/resource/string_params.proto
+  speech/vesko3/hotword/phone_stats.proto
+  speech/vesko3/api/recognition_event_eavesdropper.proto
+  speech/vesko3/testing/reference_recognition_event.proto
 )
 
 set(_speech_message_sources "")
@@ -75,5 +92,6 @@ speech_test(speech_messages_test
           speech/common/proto/recognition_context_test.cc
           logs/proto/speech/service/timeline_event_test.cc
           logs/proto/speech/service/recognizer_log_test.cc
+          speech/vesko3/decoder/decoder_params_messages_test.cc
   DEPS speech_messages
   LIBS protobuf::libprotobuf absl::strings)

@@ -75,7 +75,9 @@ public class RecognizeWav {
   public static void main(String[] args) throws Exception {
     System.load(new File(args[0]).getAbsolutePath());
     String pipeline = args[1];
-    byte[] pcm = pcmOf(Files.readAllBytes(new File(args[2]).toPath()));
+    byte[] wav = Files.readAllBytes(new File(args[2]).toPath());
+    byte[] pcm = pcmOf(wav);
+    float sampleRate = ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN).getInt(24);
     String[] dirs = {new File(pipeline).getAbsoluteFile().getParent()};
 
     ResourceManager rm = new ResourceManager();
@@ -88,8 +90,11 @@ public class RecognizeWav {
       System.err.println("could not initialise the recognizer");
       System.exit(1);
     }
-    System.out.println("streaming " + pcm.length + " bytes of audio");
-    byte[] result = recognizer.run(new byte[0]);
+    System.out.println("streaming " + pcm.length + " bytes of 16-bit PCM at " + (int) sampleRate + " Hz");
+    // RecognizerSessionParams with sample_rate (field 2, a float) set from the file.
+    ByteBuffer params = ByteBuffer.allocate(5).order(ByteOrder.LITTLE_ENDIAN);
+    params.put((byte) 0x15).putFloat(sampleRate);
+    byte[] result = recognizer.run(params.array());
     int status = result.length >= 2 && result[0] == 0x08 ? result[1] : 0;
     String[] names = {"SUCCESS", "INITIALIZATION_ERROR", "RECOGNITION_ERROR", "STREAM_BROKEN", "CANCELED"};
     System.out.println("result: status " + status + " (" + (status >= 0 && status < names.length ? names[status] : "?")

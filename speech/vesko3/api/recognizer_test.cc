@@ -15,25 +15,8 @@
 
 namespace vesko {
 
-// Turns each chunk of raw audio into one recognition event carrying the
-// chunk's size as its event type; signals are passed over.
-class TestChunkEventStream : public TransitStream {
- public:
-  Res Read(ObjectPtr* out) override {
-    for (;;) {
-      ObjectPtr in;
-      RETURN_IF_ERROR(input()->Read(&in));
-      auto chunk = std::dynamic_pointer_cast<const String>(in);
-      if (chunk == nullptr) continue;
-      RecognitionEvent event;
-      event.set_event_type(static_cast<RecognitionEvent::EventType>(
-          chunk->value.size() == 160 ? 0 : 1));
-      *out = std::make_shared<MessageObject<RecognitionEvent>>(event);
-      return Res();
-    }
-  }
-};
-REGISTER_CLASS(TestChunkEventStream);
+// TestChunkEventStream (test_chunk_event_stream.cc) turns each audio chunk
+// into one recognition event: type 0 for 160 bytes, 1 otherwise.
 
 namespace {
 

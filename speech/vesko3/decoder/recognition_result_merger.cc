@@ -12,20 +12,6 @@ namespace {
 // Alignments closer than this to an empty one are not written.
 constexpr float kEmptyAlignmentTolerance = 1e-6f;
 
-// Number of maximal runs of characters other than ' '.
-int32_t CountWords(const std::string& text) {
-  int32_t words = 0;
-  bool in_word = false;
-  for (char c : text) {
-    if (c == ' ') {
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      ++words;
-    }
-  }
-  return words;
-}
 
 // Appends `proto` to `alignment`, shifting its frames to follow the segments
 // already there; with `validate`, the new segments must be in sequence.
@@ -54,6 +40,21 @@ Res AppendAlignment(const AlignmentProto& proto, bool validate,
 }
 
 }  // namespace
+
+// Number of maximal runs of characters other than ' '.
+int32_t CountWords(const std::string& text) {
+  int32_t words = 0;
+  bool in_word = false;
+  for (char c : text) {
+    if (c == ' ') {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      ++words;
+    }
+  }
+  return words;
+}
 
 void RecognitionResultMerger::Reset() {
   text_.reset();

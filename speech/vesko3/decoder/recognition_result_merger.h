@@ -17,6 +17,9 @@
 
 namespace vesko {
 
+// Number of maximal runs of characters other than ' '.
+int32_t CountWords(const std::string& text);
+
 class RecognitionResultMerger {
  public:
   RecognitionResultMerger() { Reset(); }

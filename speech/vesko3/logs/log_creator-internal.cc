@@ -20,20 +20,6 @@ namespace {
 using speech::logs::RecognizerHypothesisLog;
 using speech::logs::RecognizerLog;
 
-// Number of maximal runs of characters other than ' '.
-int CountWords(const std::string& text) {
-  int words = 0;
-  bool in_word = false;
-  for (char c : text) {
-    if (c == ' ') {
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      ++words;
-    }
-  }
-  return words;
-}
 
 void CopyAlternates(const speech::common::RecognitionClientAlternates& from,
                     speech::logs::RecognizerAlternatesLog* to) {

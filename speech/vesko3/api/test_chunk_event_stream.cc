@@ -1,6 +1,7 @@
-// Test-only stream of the test build of the engine library: turns each chunk
-// of raw audio into one recognition event whose event type is 0 for a full
-// 160-byte chunk and 1 otherwise, so the JVM tests can watch events arrive.
+// Test-only stream (test binaries and the test build of the engine library):
+// turns each chunk of raw audio into one recognition event whose event type
+// is 0 for a full 160-byte chunk and 1 otherwise, so tests can watch events
+// arrive.
 #include <memory>
 
 #include "speech/vesko3/api/recognizer.pb.h"

@@ -1,0 +1,57 @@
+// speech::ScoreCacheInterface: how the search reads acoustic costs (scaled
+// negative log-likelihoods, smaller is better) per frame and state label.
+//
+// Calling order: per utterance SetFeatureSource, Reset; then, whenever frames
+// arrive, NumFramesReady and for each ready frame t in order SetCurrentFrame(t)
+// followed by any number of GetScore (float caches) or GetIntegerScore
+// (integer caches) reads of frame t. A cost at or above the impossible
+// threshold is returned as exactly kImpossibleScore / kImpossibleIntegerScore.
+// A cache is used by one thread; even reads may fill buffers.
+#ifndef SPEECH_DECODER_INTERFACES_SCORE_CACHE_INTERFACE_H_
+#define SPEECH_DECODER_INTERFACES_SCORE_CACHE_INTERFACE_H_
+
+#include <cstdint>
+
+#include "base/logging.h"
+#include "speech/decoder/interfaces/feature_interface.h"
+
+namespace speech {
+
+class ScoreCacheInterface {
+ public:
+  // The cost that means no score, per score type.
+  static constexpr float kImpossibleScore = 1.0e20f;
+  static constexpr int32_t kImpossibleIntegerScore = 10000000;
+
+  // Releases what the cache owns, never its frame source.
+  virtual ~ScoreCacheInterface() = default;
+
+  // Forgets every score and all per-utterance state.
+  virtual void Reset() = 0;
+  // The float cost of state on frame; float caches only.
+  virtual float GetScore(int32_t frame, int32_t state) = 0;
+  // The integer cost; integer caches only.
+  virtual int32_t GetIntegerScore(int32_t frame, int32_t state) {
+    LOG(FATAL) << "integer scores not supported";
+    return kImpossibleIntegerScore;
+  }
+  // Frames, counted from 0, that can be scored now. num_input_frames is the
+  // caller's source's NumFrames() (0: ask the source); final is true when no
+  // more input comes for this utterance.
+  virtual int32_t NumFramesReady(bool final, int32_t num_input_frames) = 0;
+  // Number of state labels scored.
+  virtual int32_t NumStates() const = 0;
+  // The search is about to read scores of frame.
+  virtual void SetCurrentFrame(int32_t frame) = 0;
+  // The frame source read by the cache (not owned).
+  virtual void SetFeatureSource(FeatureInterface<float>* source) = 0;
+  // Integer cost units per unit of float cost; 1 for float caches.
+  virtual int32_t IntegerScoreScale() const = 0;
+  virtual bool UsesIntegerScores() const = 0;
+  // True only for caches that read their costs straight out of the frames.
+  virtual bool IsPassThrough() const { return false; }
+};
+
+}  // namespace speech
+
+#endif  // SPEECH_DECODER_INTERFACES_SCORE_CACHE_INTERFACE_H_
