@@ -1,4 +1,3 @@
-# NOTE TO EVERY HELPER editing this file: read /work/brief_common.md first (project rules: no spec mentions in code, no git commands, own build dir, test rules).
 # libspeech_engine_jni: the speech engine, loaded by Java.
 set(SPEECH_ENGINE_COMPONENTS base speech_common file_helpers vesko_core portable_core mirrordata speech_messages)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frontend_base)
@@ -9,6 +8,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS decoder_alignment vesko_result_checks vesko
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fft vesko_frontend decoder_score_cache)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_stream vesko_eavesdropper)
 
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frame_buffer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_api)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
