@@ -30,13 +30,22 @@ function(_speech_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# speech_link_components(TARGET comp ...): links the objects of the components
-# and of everything they depend on into TARGET.
-function(speech_link_components target)
+function(_speech_link_components_now target)
   _speech_closure(all ${ARGN})
   foreach(c ${all})
     target_link_libraries(${target} PRIVATE ${c})
   endforeach()
+endfunction()
+
+# speech_link_components(TARGET comp ...): links the objects of the components
+# and of everything they depend on into TARGET. The closure is taken once
+# every directory has been read, so components may name each other in any
+# directory order.
+function(speech_link_components target)
+  # Deferred arguments are expanded when the call runs, so bake them in now.
+  string(REPLACE ";" " " args "${target};${ARGN}")
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _speech_link_components_now ${args})")
 endfunction()
 
 # speech_test(NAME SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...])

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/logging.h"
+#include "google/protobuf/message_lite.h"
 
 namespace speech {
 
@@ -99,6 +100,19 @@ class ScopedByteArrayElements {
   jbyte* bytes_;
   jsize size_;
 };
+
+// A new Java byte[] of exactly the message's serialized size, holding it.
+inline jbyteArray NewSerializedByteArray(JNIEnv* env,
+                                         const google::protobuf::MessageLite& message) {
+  const int count = static_cast<int>(message.ByteSizeLong());
+  jbyteArray jbuf;
+  CHECK(jbuf = env->NewByteArray(count));
+  jbyte* bytes;
+  CHECK(bytes = env->GetByteArrayElements(jbuf, NULL));
+  CHECK(message.SerializeToArray(bytes, count));
+  env->ReleaseByteArrayElements(jbuf, bytes, 0);
+  return jbuf;
+}
 
 // The calling thread's environment, attaching it to the VM on first use; the
 // thread is detached when it ends.

@@ -86,13 +86,7 @@ class JNIRecognizer : public ZorbelRecognizer,
     jmethodID method = env->GetMethodID(clss_, name, "([B)V");
     CHECK(method != nullptr) << "method = env->GetMethodID(clss_, \"" << name
                              << "\", \"([B)V\")";
-    const int count = static_cast<int>(event.ByteSizeLong());
-    jbyteArray jbuf;
-    CHECK(jbuf = env->NewByteArray(count));
-    jbyte* bytes;
-    CHECK(bytes = env->GetByteArrayElements(jbuf, NULL));
-    CHECK(event.SerializeToArray(bytes, count));
-    env->ReleaseByteArrayElements(jbuf, bytes, 0);
+    jbyteArray jbuf = speech::NewSerializedByteArray(env, event);
     env->ExceptionClear();
     env->CallVoidMethod(obj_, method, jbuf);
     if (env->ExceptionCheck()) {
@@ -112,18 +106,6 @@ class JNIRecognizer : public ZorbelRecognizer,
 
 JNIRecognizer* FromHandle(jlong handle) {
   return reinterpret_cast<JNIRecognizer*>(static_cast<intptr_t>(handle));
-}
-
-// A serialized result holding only a status and an empty log.
-jbyteArray NewResult(JNIEnv* env, const NativeRecognitionResult& result) {
-  const int count = static_cast<int>(result.ByteSizeLong());
-  jbyteArray jbuf;
-  CHECK(jbuf = env->NewByteArray(count));
-  jbyte* bytes;
-  CHECK(bytes = env->GetByteArrayElements(jbuf, NULL));
-  CHECK(result.SerializeToArray(bytes, count));
-  env->ReleaseByteArrayElements(jbuf, bytes, 0);
-  return jbuf;
 }
 
 }  // namespace
@@ -193,7 +175,7 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeRun(
     result.set_status(static_cast<vesko::StatusCode>(
         recognizer->Run(session_params, result.mutable_recognizer_info())));
   }
-  return vesko::NewResult(env, result);
+  return speech::NewSerializedByteArray(env, result);
 }
 
 JNIEXPORT jint JNICALL

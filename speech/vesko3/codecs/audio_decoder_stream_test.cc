@@ -1,3 +1,4 @@
+#include "speech/vesko3/codecs/pcm_test_util.h"
 #include "speech/vesko3/codecs/audio_decoder_stream.h"
 
 #include <atomic>
@@ -23,16 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string Pcm(const std::vector<int16_t>& samples) {
-  std::string bytes;
-  for (int16_t s : samples) {
-    const uint16_t u = static_cast<uint16_t>(s);
-    bytes.push_back(static_cast<char>(u & 0xff));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
-}
 
 ObjectPtr Audio(std::string bytes, const std::string* tag = nullptr) {
   if (tag != nullptr) {

@@ -1,3 +1,4 @@
+#include "speech/vesko3/codecs/pcm_test_util.h"
 #include "speech/vesko3/codecs/stream_decoder.h"
 
 #include <string>
@@ -13,16 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Pcm(const std::vector<int16_t>& samples) {
-  std::string bytes;
-  for (int16_t s : samples) {
-    const uint16_t u = static_cast<uint16_t>(s);
-    bytes.push_back(static_cast<char>(u & 0xff));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
-}
 
 ChannelList Decode(StreamDecoder* decoder, const std::string& bytes) {
   ChannelList out;

@@ -9,30 +9,15 @@
 #include <memory>
 #include <vector>
 
-#include "speech/vesko3/pipeline/stream.h"
+#include "speech/vesko3/pipeline/join_input_stream.h"
 
 namespace vesko {
 
-class JoinSignalStream : public InputStream {
+class JoinSignalStream : public JoinInputStream {
  public:
-  // The joined object: one entry per input, in connection order, tagged with
-  // the tag of entry 0.
-  using Joined = TaggedObject<Vector<ObjectPtr>>;
-
-  // Closes the inputs; logs a failure.
-  ~JoinSignalStream() override;
-
   Res Read(ObjectPtr* out) override;
-  // Closes every input; on success the inputs are dropped, on failure they
-  // stay connected and the first failure is returned.
-  Res Close() override;
-  // Appends an input; always OK.
-  Res Connect(std::shared_ptr<InputStream> input) override;
 
-  size_t num_inputs() const { return inputs_.size(); }
-
- private:
-  std::vector<std::shared_ptr<InputStream>> inputs_;
+  size_t num_inputs() const { return inputs().size(); }
 };
 
 }  // namespace vesko
