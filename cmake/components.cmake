@@ -1,5 +1,6 @@
 # Every component directory, in dependency order.
 add_subdirectory(base)
+add_subdirectory(util/brix)
 add_subdirectory(speech/common)
 include(cmake/messages.cmake)
 add_subdirectory(file)

@@ -6,6 +6,9 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_logs vesko_pipeline vesko_tracer)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder_alignment vesko_result_checks vesko_result_merger vesko_log_creation)
 
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fft vesko_frontend decoder_score_cache)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_endpointer)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_segmenter)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_mfcc)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_stream vesko_eavesdropper)
 
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frame_buffer)

@@ -31,6 +31,12 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/frontend/filter_bank.proto
   speech/vesko3/frontend/channel_params.proto
   speech/vesko3/frontend/framer.proto
+  speech/vesko3/frontend/energy.proto
+  speech/vesko3/frontend/cepstrum.proto
+  speech/vesko3/frontend/join_selector.proto
+  speech/vesko3/frontend/delta.proto
+  speech/vesko3/frontend/delta_stacker.proto
+  speech/vesko3/frontend/segmenter_params.proto
   speech/vesko3/decoder/pass_through_score_cache_params.proto
   speech/vesko3/api/recognizer_session_params.proto
   speech/vesko3/codecs/audio_decoder_stream_params.proto

@@ -8,6 +8,7 @@ PACKAGES=(
   libfst-dev libre2-dev libmarisa-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless junit4
+  sphinxbase-utils
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -7,6 +7,16 @@
 
 #include "base/logging.h"
 
+// The kernels are compiled twice: for the baseline instruction set and, on
+// x86-64 with GCC, for x86-64-v3 (AVX2 and FMA), where each std::fma is one
+// instruction instead of a library call and loops may use vector registers.
+// Both compile the same source with contraction off, so every operation and
+// its rounding are the same and the results are bit-identical; the wide
+// variant is picked at startup when the processor has AVX2 and FMA.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SPEECH_FFT_WIDE_KERNELS 1
+#endif
+
 namespace vesko {
 namespace {
 
@@ -66,195 +76,113 @@ const Tables& GetTables() {
   return *tables;
 }
 
-// The twiddle w_j (j = 1 … 2n-1) of the table of size 8n.
-inline void Twiddle(const float* twiddles, int32_t n, int32_t j, float* c,
-                    float* s) {
-  if (8 * n < kEighthTableSize) {
-    *c = twiddles[2 * (j - 1)];
-    *s = twiddles[2 * (j - 1) + 1];
-  } else if (j < n) {
-    *c = twiddles[2 * (j - 1)];
-    *s = twiddles[2 * (j - 1) + 1];
-  } else if (j == n) {
-    *c = static_cast<float>(M_SQRT1_2);
-    *s = static_cast<float>(M_SQRT1_2);
-  } else {
-    // w at 2n - j is w at j with cosine and sine exchanged.
-    const int32_t k = 2 * n - j;
-    *c = twiddles[2 * (k - 1) + 1];
-    *s = twiddles[2 * (k - 1)];
+constexpr float kSqrtHalf = static_cast<float>(M_SQRT1_2);
+
+// The twiddle table of a split-radix size from 8 on.
+inline const float* TwiddlesOfSize(int32_t size) {
+  return GetTables().twiddles[__builtin_ctz(static_cast<uint32_t>(size))].data();
+}
+
+namespace baseline {
+#include "speech/portable/fft/fft_kernels_impl.inc"
+}  // namespace baseline
+
+#ifdef SPEECH_FFT_WIDE_KERNELS
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace wide {
+#include "speech/portable/fft/fft_kernels_impl.inc"
+}  // namespace wide
+#pragma GCC pop_options
+#endif
+
+struct Implementation {
+  void (*butterfly4)(float*);
+  void (*butterfly8)(float*);
+  void (*butterfly16)(float*);
+  void (*radix4_pass)(float*, const float*, int32_t);
+  void (*forward)(float*, int32_t);
+  void (*inverse)(float*, int32_t);
+  void (*power)(const float*, const int32_t*, int32_t, float, bool, float*);
+  void (*preemphasize)(const float*, const float*, const float*, float,
+                       int32_t, int32_t, bool, float*);
+};
+
+#define SPEECH_FFT_IMPLEMENTATION(ns)                                    \
+  Implementation {                                                       \
+    ns::Butterfly4, ns::Butterfly8, ns::Butterfly16, ns::Radix4Pass,     \
+        ns::ForwardKernel, ns::InverseKernel, ns::PowerSpectrum,         \
+        ns::PreemphasizeWindow                                           \
   }
+
+constexpr Implementation kBaseline = SPEECH_FFT_IMPLEMENTATION(baseline);
+#ifdef SPEECH_FFT_WIDE_KERNELS
+constexpr Implementation kWide = SPEECH_FFT_IMPLEMENTATION(wide);
+#endif
+
+bool WideKernelsSupported() {
+#ifdef SPEECH_FFT_WIDE_KERNELS
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
 }
 
-// Two-point transform of x[0], x[1].
-inline void Butterfly2(float* x) {
-  const float r0 = x[0], i0 = x[1], r1 = x[2], i1 = x[3];
-  x[0] = r0 + r1;
-  x[1] = i0 + i1;
-  x[2] = r0 - r1;
-  x[3] = i0 - i1;
-}
+// Written only by the testing hook, before any concurrent use.
+const Implementation* g_kernels = nullptr;
 
-// Adjoint of Butterfly4.
-inline void InverseButterfly4(float* x) {
-  const float sr = x[0] + x[2], si = x[1] + x[3];
-  const float tr = x[0] - x[2], ti = x[1] - x[3];
-  const float rr = x[4] + x[6], ri = x[5] + x[7];
-  const float qr = x[4] - x[6], qi = x[5] - x[7];
-  x[0] = sr + rr;
-  x[1] = si + ri;
-  x[4] = sr - rr;
-  x[5] = si - ri;
-  // T - iQ and T + iQ.
-  x[2] = tr + qi;
-  x[3] = ti - qr;
-  x[6] = tr - qi;
-  x[7] = ti + qr;
+const Implementation& Kernels() {
+  static const Implementation* const chosen = [] {
+#ifdef SPEECH_FFT_WIDE_KERNELS
+    if (WideKernelsSupported()) return &kWide;
+#endif
+    return &kBaseline;
+  }();
+  return g_kernels != nullptr ? *g_kernels : *chosen;
 }
 
 }  // namespace
 
-void FftKernels::Butterfly4(float* x) {
-  const float ar = x[0] + x[4], ai = x[1] + x[5];
-  const float br = x[2] + x[6], bi = x[3] + x[7];
-  const float cr = x[0] - x[4], ci = x[1] - x[5];
-  const float dr = x[2] - x[6], di = x[3] - x[7];
-  x[0] = ar + br;
-  x[1] = ai + bi;
-  x[2] = ar - br;
-  x[3] = ai - bi;
-  // C + iD and C - iD.
-  x[4] = cr - di;
-  x[5] = ci + dr;
-  x[6] = cr + di;
-  x[7] = ci - dr;
+bool FftKernels::UseWideKernelsForTesting(bool wide) {
+#ifdef SPEECH_FFT_WIDE_KERNELS
+  if (wide && !WideKernelsSupported()) return false;
+  g_kernels = wide ? &kWide : &kBaseline;
+  return true;
+#else
+  g_kernels = &kBaseline;
+  return !wide;
+#endif
 }
 
+void FftKernels::Butterfly4(float* data) { Kernels().butterfly4(data); }
+void FftKernels::Butterfly8(float* data) { Kernels().butterfly8(data); }
+void FftKernels::Butterfly16(float* data) { Kernels().butterfly16(data); }
 void FftKernels::Radix4Pass(float* data, const float* twiddles, int32_t n) {
-  float* x0 = data;
-  float* x1 = data + 4 * n;   // x[j + 2n]
-  float* x2 = data + 8 * n;   // x[j + 4n]
-  float* x3 = data + 12 * n;  // x[j + 6n]
-  for (int32_t j = 0; j < 2 * n; ++j) {
-    const int32_t re = 2 * j, im = 2 * j + 1;
-    const float ur = x0[re] - x2[re], ui = x0[im] - x2[im];
-    const float vr = x1[re] - x3[re], vi = x1[im] - x3[im];
-    x0[re] = x0[re] + x2[re];
-    x0[im] = x0[im] + x2[im];
-    x1[re] = x1[re] + x3[re];
-    x1[im] = x1[im] + x3[im];
-    // p = u + iv, m = u - iv.
-    const float pr = ur - vi, pi = ui + vr;
-    const float mr = ur + vi, mi = ui - vr;
-    if (j == 0) {
-      x2[re] = pr;
-      x2[im] = pi;
-      x3[re] = mr;
-      x3[im] = mi;
-      continue;
-    }
-    float c, s;
-    Twiddle(twiddles, n, j, &c, &s);
-    // p * w and m * conj(w).
-    x2[re] = std::fma(pr, c, -(pi * s));
-    x2[im] = std::fma(pr, s, pi * c);
-    x3[re] = std::fma(mr, c, mi * s);
-    x3[im] = std::fma(mi, c, -(mr * s));
-  }
+  Kernels().radix4_pass(data, twiddles, n);
 }
 
-// Adjoint of Radix4Pass: with r' = conj(w) x[j+4n] and s' = w x[j+6n],
-// x[j] = p + (r' + s'), x[j+4n] = p - (r' + s'), x[j+2n] = q - i(r' - s'),
-// x[j+6n] = q + i(r' - s').
-void FftKernels::InversePass(float* data, const float* twiddles, int32_t n) {
-  float* x0 = data;
-  float* x1 = data + 4 * n;
-  float* x2 = data + 8 * n;
-  float* x3 = data + 12 * n;
-  for (int32_t j = 0; j < 2 * n; ++j) {
-    const int32_t re = 2 * j, im = 2 * j + 1;
-    float rr = x2[re], ri = x2[im], sr = x3[re], si = x3[im];
-    if (j != 0) {
-      float c, s;
-      Twiddle(twiddles, n, j, &c, &s);
-      const float r_re = std::fma(rr, c, ri * s);
-      const float r_im = std::fma(ri, c, -(rr * s));
-      const float s_re = std::fma(sr, c, -(si * s));
-      const float s_im = std::fma(sr, s, si * c);
-      rr = r_re;
-      ri = r_im;
-      sr = s_re;
-      si = s_im;
-    }
-    const float ar = rr + sr, ai = ri + si;
-    const float dr = rr - sr, di = ri - si;
-    const float pr = x0[re], pi = x0[im], qr = x1[re], qi = x1[im];
-    x0[re] = pr + ar;
-    x0[im] = pi + ai;
-    x2[re] = pr - ar;
-    x2[im] = pi - ai;
-    x1[re] = qr + di;
-    x1[im] = qi - dr;
-    x3[re] = qr - di;
-    x3[im] = qi + dr;
-  }
+bool FftKernels::SplitRadixForwardInPlace(float* data, int32_t size) {
+  if (!IsSplitRadixSize(size)) return false;
+  Kernels().forward(data, size);
+  return true;
 }
 
-void FftKernels::Butterfly8(float* data) {
-  Radix4Pass(data, TwiddleTable(8), 1);
-  Butterfly4(data);
-  Butterfly2(data + 8);
-  Butterfly2(data + 12);
+void FftKernels::PowerSpectrum(const float* data, const int32_t* order,
+                               int32_t count, float scale, bool scaled,
+                               float* out) {
+  Kernels().power(data, order, count, scale, scaled, out);
 }
 
-void FftKernels::Butterfly16(float* data) {
-  Radix4Pass(data, TwiddleTable(16), 2);
-  Butterfly4(data + 16);
-  Butterfly4(data + 24);
-  Butterfly8(data);
-}
-
-void FftKernels::ForwardKernel(float* data, int32_t size) {
-  switch (size) {
-    case 2:
-      Butterfly2(data);
-      return;
-    case 4:
-      Butterfly4(data);
-      return;
-    case 8:
-      Butterfly8(data);
-      return;
-    case 16:
-      Butterfly16(data);
-      return;
-    default:
-      break;
-  }
-  Radix4Pass(data, TwiddleTable(size), size / 8);
-  ForwardKernel(data + size, size / 4);
-  ForwardKernel(data + 3 * size / 2, size / 4);
-  ForwardKernel(data, size / 2);
-}
-
-void FftKernels::InverseKernel(float* data, int32_t size) {
-  if (size == 2) {
-    Butterfly2(data);
-    return;
-  }
-  if (size == 4) {
-    InverseButterfly4(data);
-    return;
-  }
-  InverseKernel(data, size / 2);
-  InverseKernel(data + size, size / 4);
-  InverseKernel(data + 3 * size / 2, size / 4);
-  InversePass(data, TwiddleTable(size), size / 8);
+void FftKernels::PreemphasizeAndWindow(const float* x, const float* w,
+                                       const float* d, float p, int32_t lag,
+                                       int32_t size, bool htk, float* y) {
+  Kernels().preemphasize(x, w, d, p, lag, size, htk, y);
 }
 
 bool FftKernels::SplitRadixForward(float* data, int32_t size, float* out) {
   if (!IsSplitRadixSize(size)) return false;
-  ForwardKernel(data, size);
+  Kernels().forward(data, size);
   const int32_t* perm = OrderTable(size);
   for (int32_t i = 0; i < size; ++i) {
     out[2 * i] = data[2 * perm[i]];
@@ -272,7 +200,7 @@ bool FftKernels::SplitRadixInverse(const float* in, int32_t size,
     data[2 * perm[i]] = in[2 * i] * scale;
     data[2 * perm[i] + 1] = in[2 * i + 1] * scale;
   }
-  InverseKernel(data, size);
+  Kernels().inverse(data, size);
   return true;
 }
 

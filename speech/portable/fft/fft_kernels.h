@@ -12,6 +12,10 @@
 // P_N((N - i) mod N), so gathering out[i] = data[OrderTable(N)[i]] yields the
 // forward DFT X(i) = sum_n x[n] e^{-2 pi i ni/N} in natural order.
 //
+// Every kernel exists for the baseline instruction set and, on x86-64, for
+// AVX2 with FMA (chosen at startup when the processor has both); the two
+// perform the same operations in the same order and give identical bits.
+//
 // Twiddle tables hold (cos 2 pi j/N, sin 2 pi j/N) pairs: j = 1 … N/4 - 1 for
 // N = 8 … 512, and j = 1 … N/8 - 1 for N = 1024 … 8192 (Radix4Pass derives
 // the other twiddles by symmetry). All tables are constant once built and
@@ -90,15 +94,34 @@ class FftKernels {
   static bool Transform(ComplexBuffer* buffer, int32_t size,
                         ComplexBuffer* scratch, bool inverse);
 
+  // The split-radix kernels of size N (2 … 8192) on data in place, without
+  // the final gather: afterwards X(i) is at position OrderTable(N)[i]. False,
+  // doing nothing, for other sizes.
+  static bool SplitRadixForwardInPlace(float* data, int32_t size);
+
+  // out[k] = re^2 + im^2 (im^2 rounded, then one fused multiply-add) of the
+  // complex value at position order[k] of data, k < count; when scaled, re
+  // and im are first multiplied by scale.
+  static void PowerSpectrum(const float* data, const int32_t* order,
+                            int32_t count, float scale, bool scaled,
+                            float* out);
+  // y[i] = w[i] * (e[i] + d[i]) with the pre-emphasised sample e[i] as one
+  // fused multiply-subtract: for htk, e[i] = x[i] - p x[i - lag] for
+  // lag <= i < size (y below lag is not written); else
+  // e[i] = x[i + lag] - p x[i] for i < size.
+  static void PreemphasizeAndWindow(const float* x, const float* w,
+                                    const float* d, float p, int32_t lag,
+                                    int32_t size, bool htk, float* y);
+
   // The order table of size N (2 … 8192), or null.
   static const int32_t* OrderTable(int32_t size);
   // The twiddle table of size N (8 … 8192), or null.
   static const float* TwiddleTable(int32_t size);
 
- private:
-  static void ForwardKernel(float* data, int32_t size);
-  static void InverseKernel(float* data, int32_t size);
-  static void InversePass(float* data, const float* twiddles, int32_t n);
+  // Selects the baseline kernels (false) or the AVX2/FMA ones (true) for
+  // every later call, so that tests can compare them; false when the wide
+  // kernels are not available here. Not for concurrent use.
+  static bool UseWideKernelsForTesting(bool wide);
 };
 
 }  // namespace vesko

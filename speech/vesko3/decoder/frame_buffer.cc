@@ -4,39 +4,34 @@
 
 namespace vesko {
 
-FrameBuffer::FrameBuffer(int32_t capacity) {
+namespace {
+int32_t PositiveCapacity(int32_t capacity) {
   CHECK_GT(capacity, 0);
-  ring_.resize(capacity);
+  return capacity;
 }
+}  // namespace
+
+FrameBuffer::FrameBuffer(int32_t capacity) : ring_(PositiveCapacity(capacity)) {}
 
 void FrameBuffer::AddFrame(std::shared_ptr<const Frame> frame) {
-  const int32_t cap = capacity();
-  if (size_ == cap) {
-    ring_[head_].reset();
-    head_ = (head_ + 1) % cap;
-    --size_;
-  }
-  ring_[(head_ + size_) % cap] = std::move(frame);
-  ++size_;
+  // The oldest frame is released before the new one is stored.
+  if (ring_.full()) ring_.pop_front();
+  ring_.push_back(std::move(frame));
   ++count_;
 }
 
-void FrameBuffer::Clear() {
-  for (auto& f : ring_) f.reset();
-  head_ = 0;
-  size_ = 0;
-}
+void FrameBuffer::Clear() { ring_.clear(); }
 
 const Frame& FrameBuffer::At(int32_t k) const {
   CHECK(k >= StartFrame() && k < EndFrame())
       << "frame " << k << " is not held (held: " << StartFrame() << " to "
       << EndFrame() << ")";
-  return *ring_[(head_ + (k - StartFrame())) % capacity()];
+  return *ring_[k - StartFrame()];
 }
 
 int32_t FrameBuffer::Dimension() const {
-  if (size_ == 0) return 0;
-  return ring_[head_]->Dimension();
+  if (ring_.empty()) return 0;
+  return ring_.front()->Dimension();
 }
 
 float FrameBuffer::FramePeriod() const {
@@ -75,8 +70,8 @@ float FrameBuffer::GetChannelValue(int32_t k, int32_t channel) const {
 }
 
 int32_t FrameBuffer::NumChannels() const {
-  if (size_ == 0) return 0;
-  return static_cast<int32_t>(ring_[head_]->channels.size());
+  if (ring_.empty()) return 0;
+  return static_cast<int32_t>(ring_.front()->channels.size());
 }
 
 }  // namespace vesko

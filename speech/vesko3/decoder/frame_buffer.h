@@ -10,6 +10,7 @@
 
 #include "speech/decoder/interfaces/feature_interface.h"
 #include "speech/vesko3/frontend/base/frame.h"
+#include "util/brix/circularbuffer.h"
 
 namespace vesko {
 
@@ -27,7 +28,7 @@ class FrameBuffer : public speech::FeatureInterface<float> {
   // Of the oldest held frame: its integer-frame size when not empty, else the
   // length of its channel 0; 0 while empty.
   int32_t Dimension() const override;
-  int32_t StartFrame() const override { return count_ - size_; }
+  int32_t StartFrame() const override { return count_ - ring_.size(); }
   int32_t EndFrame() const override { return count_; }
   float FramePeriod() const override;  // fatal: not provided
   int32_t GetFrame(int32_t k, std::vector<float>* out) const override;
@@ -38,16 +39,14 @@ class FrameBuffer : public speech::FeatureInterface<float> {
   float GetChannelValue(int32_t k, int32_t channel) const override;
   int32_t NumChannels() const override;
 
-  int32_t capacity() const { return static_cast<int32_t>(ring_.size()); }
-  int32_t size() const { return size_; }
+  int32_t capacity() const { return ring_.capacity(); }
+  int32_t size() const { return ring_.size(); }
 
  private:
   // Frame k, which must be held (a fatal check otherwise).
   const Frame& At(int32_t k) const;
 
-  std::vector<std::shared_ptr<const Frame>> ring_;
-  int32_t head_ = 0;   // ring position of the oldest frame
-  int32_t size_ = 0;   // frames held
+  brix::CircularBuffer<std::shared_ptr<const Frame>> ring_;
   int32_t count_ = 0;  // frames ever added
 };
 

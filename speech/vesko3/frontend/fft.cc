@@ -1,6 +1,7 @@
 #include "speech/vesko3/frontend/fft.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -103,35 +104,75 @@ Res Fft::ComputeFrame(const Frame& input, Frame* output) {
     return Res(UNEXPECTED_INPUT, absl::StrCat("Frame too big: fft_size = ",
                                               fft_size_, " frame_size = ", m));
   }
-  buffer_.Zero();
-  scratch_.Zero();
-  for (int32_t k = 0; k < m; ++k) buffer_.re(k) = samples[k];
-  Transform(&buffer_, fft_size_, &scratch_, params_.compute_inverse());
-  if (params_.auto_scale_output() && std::fabs(scale_ - 1.0f) > 0.0001f) {
-    float* values = buffer_.data();
-    for (int32_t i = 0; i < 2 * fft_size_; ++i) values[i] *= scale_;
+  const bool scaled =
+      params_.auto_scale_output() && std::fabs(scale_ - 1.0f) > 0.0001f;
+  // The values of the spectrum: positions into `values` per bin.
+  const float* values;
+  const int32_t* order = nullptr;
+  if (!params_.compute_inverse() && fft_size_ >= 2 &&
+      fft_size_ <= kMaxSplitRadixSize && buffer_.size() == fft_size_) {
+    // Forward split-radix transform: the kernels run in place and each bin
+    // is read at its kernel-order position, without the gather and copy of
+    // Transform (the same values either way).
+    float* data = buffer_.data();
+    for (int32_t k = 0; k < m; ++k) {
+      data[2 * k] = samples[k];
+      data[2 * k + 1] = 0.0f;
+    }
+    std::fill(data + 2 * m, data + 2 * fft_size_, 0.0f);
+    SplitRadixForwardInPlace(data, fft_size_);
+    values = data;
+    order = OrderTable(fft_size_);
+  } else {
+    buffer_.Zero();
+    scratch_.Zero();
+    for (int32_t k = 0; k < m; ++k) buffer_.re(k) = samples[k];
+    Transform(&buffer_, fft_size_, &scratch_, params_.compute_inverse());
+    if (scaled) {
+      float* data = buffer_.data();
+      for (int32_t i = 0; i < 2 * fft_size_; ++i) data[i] *= scale_;
+    }
+    values = buffer_.data();
   }
-
-  const auto power = [this](int32_t k) {
-    const float im2 = buffer_.im(k) * buffer_.im(k);
-    return std::fma(buffer_.re(k), buffer_.re(k), im2);
+  // Bin k's real and imaginary parts (scaled on the fast path, where the
+  // buffer itself is not).
+  const auto position = [order](int32_t k) {
+    return 2 * static_cast<size_t>(order != nullptr ? order[k] : k);
+  };
+  const bool scale_on_read = scaled && order != nullptr;
+  const auto re = [&](int32_t k) {
+    const float v = values[position(k)];
+    return scale_on_read ? v * scale_ : v;
+  };
+  const auto im = [&](int32_t k) {
+    const float v = values[position(k) + 1];
+    return scale_on_read ? v * scale_ : v;
+  };
+  const auto power = [&](int32_t k) {
+    const float r = re(k), i = im(k);
+    const float im2 = i * i;
+    return std::fma(r, r, im2);
   };
   std::vector<float>* out = &output->channels[0];
   const int32_t size = static_cast<int32_t>(out->size());
   switch (params_.output_conversion()) {
     case FftParams::REAL:
       output->SetDimension(fft_size_);
-      for (int32_t k = 0; k < fft_size_; ++k) (*out)[k] = buffer_.re(k);
+      for (int32_t k = 0; k < fft_size_; ++k) (*out)[k] = re(k);
       break;
     case FftParams::IMAGINARY:
       output->SetDimension(fft_size_);
-      for (int32_t k = 0; k < fft_size_; ++k) (*out)[k] = buffer_.im(k);
+      for (int32_t k = 0; k < fft_size_; ++k) (*out)[k] = im(k);
       break;
     case FftParams::MAGNITUDE:
       for (int32_t k = 0; k < size; ++k) (*out)[k] = std::sqrt(power(k));
       break;
     case FftParams::MAGNITUDE_SQUARED:
-      for (int32_t k = 0; k < size; ++k) (*out)[k] = power(k);
+      if (order != nullptr) {
+        PowerSpectrum(values, order, size, scale_, scaled, out->data());
+      } else {
+        for (int32_t k = 0; k < size; ++k) (*out)[k] = power(k);
+      }
       break;
     case FftParams::DB_MAGNITUDE:
       for (int32_t k = 0; k < size; ++k) {
@@ -143,23 +184,22 @@ Res Fft::ComputeFrame(const Frame& input, Frame* output) {
       break;
     case FftParams::PHASE:
       for (int32_t k = 0; k < size; ++k) {
-        (*out)[k] = static_cast<float>(
-            std::atan2(static_cast<double>(buffer_.im(k)),
-                       static_cast<double>(buffer_.re(k))));
+        (*out)[k] = static_cast<float>(std::atan2(static_cast<double>(im(k)),
+                                                  static_cast<double>(re(k))));
       }
       break;
     case FftParams::REAL_AND_IMAGINARY: {
       const int32_t h = size / 2;
       for (int32_t k = 0; k < h; ++k) {
-        (*out)[k] = buffer_.re(k);
-        (*out)[h + k] = buffer_.im(k);
+        (*out)[k] = re(k);
+        (*out)[h + k] = im(k);
       }
       break;
     }
     case FftParams::REAL_AND_IMAGINARY_STRIP_ZEROS: {
       const int32_t h = (size + 2) / 2;
-      for (int32_t k = 0; k < h; ++k) (*out)[k] = buffer_.re(k);
-      for (int32_t k = 0; k < h - 2; ++k) (*out)[h + k] = buffer_.im(k + 1);
+      for (int32_t k = 0; k < h; ++k) (*out)[k] = re(k);
+      for (int32_t k = 0; k < h - 2; ++k) (*out)[h + k] = im(k + 1);
       break;
     }
   }

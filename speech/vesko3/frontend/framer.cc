@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "absl/strings/str_cat.h"
 #include "logs/proto/speech/service/timeline_event.pb.h"
@@ -25,7 +26,10 @@ Framer::TagBuffer::TagBuffer(const Settings& settings,
                              const ResourceManager* manager)
     : settings_(settings),
       manager_(manager),
-      ring_(settings.frame_samples + settings.pad_samples, 0.0f),
+      history_(2 * static_cast<size_t>(settings.frame_samples +
+                                       settings.pad_samples),
+               0.0f),
+      frame_length_(settings.frame_samples + settings.pad_samples),
       countdown_(settings.frame_samples + settings.pad_samples) {}
 
 void Framer::TagBuffer::SetSamples(
@@ -34,15 +38,31 @@ void Framer::TagBuffer::SetSamples(
   sample_index_ = 0;
 }
 
-void Framer::TagBuffer::Push(float value) {
-  const int32_t capacity = static_cast<int32_t>(ring_.size());
-  if (ring_size_ == capacity) {
-    // Full: the oldest sample leaves.
-    ring_front_ = (ring_front_ + 1) % capacity;
-    --ring_size_;
+void Framer::TagBuffer::Append(const float* values, int64_t count) {
+  float* history = history_.data();
+  if (count >= frame_length_) {
+    // Only the newest frame length of them survives.
+    if (values == nullptr) {
+      std::fill(history, history + frame_length_, 0.0f);
+    } else {
+      std::copy(values + (count - frame_length_), values + count, history);
+    }
+    history_size_ = frame_length_;
+    return;
   }
-  ring_[(ring_front_ + ring_size_) % capacity] = value;
-  ++ring_size_;
+  const int32_t n = static_cast<int32_t>(count);
+  if (history_size_ + n > static_cast<int32_t>(history_.size())) {
+    const int32_t keep = std::min(history_size_, frame_length_);
+    std::copy(history + (history_size_ - keep), history + history_size_,
+              history);
+    history_size_ = keep;
+  }
+  if (values == nullptr) {
+    std::fill(history + history_size_, history + history_size_ + n, 0.0f);
+  } else {
+    std::copy(values, values + n, history + history_size_);
+  }
+  history_size_ += n;
 }
 
 std::shared_ptr<TaggedObject<Frame>> Framer::TagBuffer::NextFrame(
@@ -57,31 +77,40 @@ std::shared_ptr<TaggedObject<Frame>> Framer::TagBuffer::NextFrame(
     sample_index_ += k;
     skipped_ += k;
   }
+  // Zeros to insert go in only while a real sample is waiting; a frame is
+  // due when the countdown reaches 0. A step of 0 samples leaves the
+  // countdown at 0 after the first frame: the samples are consumed and no
+  // further frame is made.
   while (true) {
     if (sample_index_ >= length) {
       current_samples_ = nullptr;
       sample_index_ = 0;
       return nullptr;
     }
+    const int32_t wanted =
+        countdown_ > 0 ? countdown_ : std::numeric_limits<int32_t>::max();
+    int32_t n;
     if (inserted_ < settings_.zeros_to_insert) {
-      Push(0.0f);
-      ++inserted_;
+      n = std::min(settings_.zeros_to_insert - inserted_, wanted);
+      Append(nullptr, n);
+      inserted_ += n;
     } else {
-      Push(samples[sample_index_++]);
+      n = std::min(length - sample_index_, wanted);
+      Append(samples.data() + sample_index_, n);
+      sample_index_ += n;
     }
-    // A step of 0 samples leaves the countdown at 0 after the first frame:
-    // the samples are consumed and no further frame is made.
-    if (countdown_ > 0 && --countdown_ == 0) break;
+    if (countdown_ > 0) {
+      countdown_ -= n;
+      if (countdown_ == 0) break;
+    }
   }
-  const int32_t capacity = static_cast<int32_t>(ring_.size());
+  // The countdown started at the frame length, so the history is full.
   auto frame = std::make_shared<TaggedObject<Frame>>(tag);
-  frame->SetDimension(capacity);
+  frame->SetDimension(frame_length_);
   frame->index = next_index_++;
   frame->timestamp = next_start_;
-  std::vector<float>& values = frame->channels[0];
-  for (int32_t i = 0; i < ring_size_; ++i) {
-    values[i] = ring_[(ring_front_ + i) % capacity];
-  }
+  const float* newest = history_.data() + history_size_;
+  std::copy(newest - frame_length_, newest, frame->channels[0].begin());
   next_start_ += settings_.step_ns;
   countdown_ = settings_.step_samples;
 

@@ -43,14 +43,18 @@ class Framer : public SignalComputeStream<Vector<float>> {
     std::shared_ptr<TaggedObject<Frame>> NextFrame(const std::string& tag);
 
    private:
-    void Push(float value);
+    // Appends count samples (zeros when values is null); only the newest
+    // frame_samples + pad_samples of them are kept.
+    void Append(const float* values, int64_t count);
 
     Settings settings_;
     const ResourceManager* manager_;
-    // Ring of the newest frame_samples + pad_samples samples.
-    std::vector<float> ring_;
-    int32_t ring_front_ = 0;
-    int32_t ring_size_ = 0;
+    // The newest samples, oldest first, in history_[0, history_size_); the
+    // buffer holds twice the frame length, so that samples are moved down
+    // only once per frame length.
+    std::vector<float> history_;
+    int32_t history_size_ = 0;
+    int32_t frame_length_ = 0;
     std::shared_ptr<const Vector<float>> current_samples_;
     int32_t sample_index_ = 0;
     int32_t skipped_ = 0;

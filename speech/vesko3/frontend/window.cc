@@ -1,10 +1,12 @@
 #include "speech/vesko3/frontend/window.h"
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 #include "absl/strings/str_cat.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/fft/fft_kernels.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/sample_conversion.h"
@@ -248,6 +250,8 @@ Res Window::Init(const Params& params) {
              ? std::max(1, static_cast<int32_t>(
                                std::floor(sample_rate_ / 8000.0 + 0.5)))
              : 1;
+  dither_.assign(size_, 0.0f);
+  zeros_.assign(size_, 0.0f);
   output_dimension = size_;
   configured_ = true;
   return Res();
@@ -278,7 +282,7 @@ Res Window::ComputeFrame(const Frame& input, Frame* output) {
     add_dither_ = m == 0 || static_cast<float>(zeros) / static_cast<float>(m) >=
                                 threshold;
   }
-  std::vector<float> dither(size_, 0.0f);
+  const float* dither = zeros_.data();
   if (add_dither_) {
     float total = 0.0f;
     for (float v : x) total += std::fabs(v);
@@ -288,13 +292,25 @@ Res Window::ComputeFrame(const Frame& input, Frame* output) {
         std::fmod(std::floor(static_cast<double>(total)), table_size));
     const uint32_t base =
         (static_cast<uint32_t>(input.index) * 1301u + sum_part) % table_size;
-    for (int32_t i = 0; i < size_; ++i) {
-      const uint32_t k = (base + 613u * static_cast<uint32_t>(i)) % table_size;
-      dither[i] = sigma * dither_table_[k];
+    if (static_cast<uint64_t>(size_) * 613u + table_size <= UINT32_MAX) {
+      // k = (base + 613 i) mod 16127, stepped without a division (613 i
+      // does not wrap for this N).
+      uint32_t k = base;
+      for (int32_t i = 0; i < size_; ++i) {
+        dither_[i] = sigma * dither_table_[k];
+        k += 613u;
+        if (k >= table_size) k -= table_size;
+      }
+    } else {
+      for (int32_t i = 0; i < size_; ++i) {
+        const uint32_t k = (base + 613u * static_cast<uint32_t>(i)) % table_size;
+        dither_[i] = sigma * dither_table_[k];
+      }
     }
+    dither = dither_.data();
   }
-  std::vector<float>& y = output->channels[0];
-  const std::vector<float>& w = weights_;
+  float* y = output->channels[0].data();
+  const float* w = weights_.data();
   if (p == 0.0f) {
     if (add_dither_) {
       for (int32_t i = 0; i < size_; ++i) y[i] = w[i] * (dither[i] + x[i]);
@@ -302,15 +318,11 @@ Res Window::ComputeFrame(const Frame& input, Frame* output) {
       for (int32_t i = 0; i < size_; ++i) y[i] = w[i] * x[i];
     }
   } else if (!htk) {
-    for (int32_t i = 0; i < size_; ++i) {
-      const float e = std::fma(-p, x[i], x[i + lag]);
-      y[i] = w[i] * (e + dither[i]);
-    }
+    FftKernels::PreemphasizeAndWindow(x.data(), w, dither, p, lag, size_,
+                                      /*htk=*/false, y);
   } else {
-    for (int32_t i = size_ - 1; i >= lag; --i) {
-      const float e = std::fma(-p, x[i - lag], x[i]);
-      y[i] = w[i] * (e + dither[i]);
-    }
+    FftKernels::PreemphasizeAndWindow(x.data(), w, dither, p, lag, size_,
+                                      /*htk=*/true, y);
     const double keep = 1.0 - static_cast<double>(p);
     if (add_dither_) {
       y[0] = static_cast<float>(

@@ -41,6 +41,10 @@ class Window : public SingleFrameProcessor {
   int32_t lag_ = 1;
   std::vector<float> weights_;
   std::vector<float> dither_table_;
+  // Per-frame work space: the dither of the current frame, and N zeros for
+  // frames without dither.
+  std::vector<float> dither_;
+  std::vector<float> zeros_;
   bool add_dither_ = false;
   bool configured_ = false;
 };

@@ -1,0 +1,183 @@
+#include "tools/feature_extraction.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <typeinfo>
+#include <unordered_set>
+
+#include "absl/strings/str_cat.h"
+#include "speech/common/error_codes.h"
+#include "speech/vesko3/api/recognizer_session_params.pb.h"
+#include "speech/vesko3/core/params.pb.h"
+#include "speech/vesko3/frontend/base/signal.h"
+#include "speech/vesko3/frontend/base/signal_wrap_stream.h"
+#include "speech/vesko3/logs/logger.h"
+#include "speech/vesko3/pipeline/pipeline.h"
+#include "speech/vesko3/pipeline/pipeline_builder.h"
+
+namespace vesko {
+namespace {
+
+// Sample frames per chunk handed to "input" by default (one file-reading
+// block).
+constexpr int32_t kDefaultChunkFrames = 2048;
+
+// Hands out the PCM bytes in chunks, then END_OF_STREAM.
+class PcmSource : public InputStream {
+ public:
+  PcmSource(const std::string* pcm, size_t chunk) : pcm_(pcm), chunk_(chunk) {}
+  Res Read(ObjectPtr* out) override {
+    if (offset_ >= pcm_->size()) return Res(END_OF_STREAM);
+    const size_t n = std::min(chunk_, pcm_->size() - offset_);
+    *out = std::make_shared<String>(pcm_->substr(offset_, n));
+    offset_ += n;
+    return Res();
+  }
+
+ private:
+  const std::string* pcm_;
+  size_t chunk_;
+  size_t offset_ = 0;
+};
+
+// Passes every frame to the sink; signals are skipped.
+class FrameSinkStream : public OutputStream {
+ public:
+  explicit FrameSinkStream(const FrameSink* sink) : sink_(sink) {}
+  Res Write(ObjectPtr object) override {
+    if (object == nullptr) return Res();
+    if (auto* frame = dynamic_cast<const Frame*>(object.get())) {
+      return (*sink_)(*frame);
+    }
+    if (dynamic_cast<const Signal*>(object.get()) != nullptr) return Res();
+    return Res(UNEXPECTED_INPUT,
+               absl::StrCat("stream '", name(), "' produced a ",
+                            typeid(*object).name(),
+                            ", not a feature frame"));
+  }
+
+ private:
+  const FrameSink* sink_;
+};
+
+void AppendLe32(uint32_t v, std::string* out) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void AppendLe64(uint64_t v, std::string* out) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::string DefaultOutputStream(const PipelineDef& def) {
+  std::unordered_set<std::string> feeding;
+  for (const ConnectionDef& c : def.connect()) feeding.insert(c.from());
+  for (int i = def.stream_size() - 1; i >= 0; --i) {
+    if (feeding.count(def.stream(i).name()) == 0) return def.stream(i).name();
+  }
+  return def.stream_size() > 0 ? def.stream(def.stream_size() - 1).name()
+                               : std::string();
+}
+
+Res RunFrontend(const FrontendRun& run, const WavAudio& audio,
+                const FrameSink& sink) {
+  if (run.def == nullptr) return Res(INVALID_PARAMETER, "no pipeline definition");
+  if (audio.channels < 1 || audio.sample_rate < 1) {
+    return Res(INVALID_PARAMETER, "audio without channels or sample rate");
+  }
+  const PipelineDef& def = *run.def;
+  const std::string output_name =
+      run.output_stream.empty() ? DefaultOutputStream(def) : run.output_stream;
+
+  Params params;
+  RecognizerSessionParams* session =
+      params.MutableExtension(RecognizerSessionParams::id);
+  session->set_type(RecognizerSessionParams::LINEAR16);
+  session->set_sample_rate(static_cast<float>(audio.sample_rate));
+  session->set_channel_count(audio.channels);
+
+  ResourceManager* raw_manager = nullptr;
+  RETURN_IF_ERROR(
+      PipelineBuilder::LoadResources(def, run.resource_dirs, &raw_manager));
+  std::unique_ptr<ResourceManager> shared_manager(raw_manager);
+  Res status;
+  {
+    // The pipeline goes before the shared manager it refers to.
+    Pipeline pipeline;
+    auto logger = std::make_shared<Logger>(Logger::kDefaultByteLimit);
+    RETURN_IF_ERROR(PipelineBuilder::Build(&pipeline, def, params,
+                                           shared_manager.get(), logger));
+    if (!pipeline.HasStream("input")) {
+      return Res(STREAM_NOT_FOUND,
+                 "the pipeline has no stream named \"input\" to take the audio");
+    }
+    if (!pipeline.HasStream(output_name)) {
+      return Res(STREAM_NOT_FOUND,
+                 "the pipeline has no stream named \"" + output_name + "\"");
+    }
+    const int32_t frame_bytes = 2 * audio.channels;
+    int32_t chunk = run.chunk_bytes;
+    if (chunk <= 0) chunk = kDefaultChunkFrames * frame_bytes;
+    auto source = std::make_shared<PcmSource>(&audio.pcm, chunk);
+    auto wrap = std::make_shared<SignalWrapStream>();
+    RETURN_IF_ERROR(ConnectThroughTee(source, wrap));
+    RETURN_IF_ERROR(pipeline.Connect(wrap, "input"));
+    auto output = std::make_shared<FrameSinkStream>(&sink);
+    output->set_name(output_name + "_features");
+    RETURN_IF_ERROR(pipeline.AddOutputStream(output_name, output));
+    status = pipeline.Start();
+    if (status.IsError()) {
+      pipeline.Cancel();
+      pipeline.Wait();
+      return status;
+    }
+    status = pipeline.Wait();
+  }
+  return status;
+}
+
+Res FeatureWriter::Begin() {
+  if (format_ == Format::kText) return Res();
+  std::string header = "FEAT";
+  AppendLe32(1, &header);
+  return Put(header);
+}
+
+Res FeatureWriter::Write(const Frame& frame) {
+  buffer_.clear();
+  const std::vector<float>& values = frame.channels[0];
+  if (format_ == Format::kText) {
+    char number[32];
+    std::snprintf(number, sizeof(number), "%d %.6f", frame.index,
+                  static_cast<double>(frame.timestamp) * 1e-9);
+    buffer_ += number;
+    for (float v : values) {
+      std::snprintf(number, sizeof(number), " %.9g", static_cast<double>(v));
+      buffer_ += number;
+    }
+    buffer_ += '\n';
+  } else {
+    AppendLe32(static_cast<uint32_t>(frame.index), &buffer_);
+    AppendLe64(static_cast<uint64_t>(frame.timestamp), &buffer_);
+    AppendLe32(static_cast<uint32_t>(values.size()), &buffer_);
+    for (float v : values) {
+      uint32_t bits;
+      std::memcpy(&bits, &v, sizeof(bits));
+      AppendLe32(bits, &buffer_);
+    }
+  }
+  RETURN_IF_ERROR(Put(buffer_));
+  ++frames_written_;
+  return Res();
+}
+
+Res FeatureWriter::Put(const std::string& bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
+    return Res(FILE_IO_ERROR, "writing the features failed");
+  }
+  return Res();
+}
+
+}  // namespace vesko
