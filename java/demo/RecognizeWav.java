@@ -40,7 +40,7 @@ public class RecognizeWav {
 
     @Override
     protected void handleEndpointerEvent(byte[] event) {
-      print("endpointer", event);
+      System.out.println("event endpointer: " + describeEndpointerEvent(event));
     }
 
     @Override
@@ -52,6 +52,38 @@ public class RecognizeWav {
     protected void handleHotwordEvent(byte[] event) {
       print("hotword", event);
     }
+  }
+
+  /**
+   * An endpointer event (a serialized message of varint fields: 1 event
+   * type, 2 audio time in microseconds, 3 detection time) as text.
+   */
+  static String describeEndpointerEvent(byte[] bytes) {
+    String[] types = {"START_OF_SPEECH", "END_OF_SPEECH", "END_OF_AUDIO", "END_OF_UTTERANCE"};
+    StringBuilder text = new StringBuilder();
+    int i = 0;
+    while (i < bytes.length) {
+      int key = bytes[i++] & 0xff;
+      if ((key & 7) != 0) return text + " (unexpected field)";
+      long value = 0;
+      int shift = 0;
+      int b;
+      do {
+        if (i >= bytes.length) return text + " (truncated)";
+        b = bytes[i++] & 0xff;
+        value |= (long) (b & 0x7f) << shift;
+        shift += 7;
+      } while ((b & 0x80) != 0 && shift < 64);
+      switch (key >>> 3) {
+        case 1:
+          text.append(value >= 0 && value < types.length ? types[(int) value] : "type " + value);
+          break;
+        case 2: text.append(" at ").append(value).append(" us"); break;
+        case 3: text.append(", detected at ").append(value).append(" us"); break;
+        default: text.append(" field ").append(key >>> 3).append('=').append(value); break;
+      }
+    }
+    return text.toString();
   }
 
   /** The samples of the "data" chunk of a RIFF/WAVE file. */
