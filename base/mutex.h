@@ -19,6 +19,22 @@
 #define BASE_TSAN_RELEASE(p) ((void)0)
 #endif
 
+#if defined(NDEBUG)
+namespace base_mutex_internal {
+// Abseil as packaged by Debian is built without NDEBUG, which leaves its
+// lock-order (deadlock) detection on: every Lock and Unlock then records the
+// lock in a global graph under a global spin lock. That detection is a
+// debugging aid only (it reports lock-order cycles and aborts; correct code
+// never meets it) and is absent from optimised builds of Abseil itself, so
+// optimised builds of this code switch it off once, at load time. Debug and
+// sanitizer builds keep it.
+inline const bool kDeadlockDetectionOff = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
+}  // namespace base_mutex_internal
+#endif
+
 class CondVar;
 
 class ABSL_LOCKABLE Mutex {

@@ -2,7 +2,7 @@
 // the same synthetic 16 kHz audio, side by side in one run.
 //
 // The audio (5 minutes of tones, chirps, noise and near-silence) is written
-// to a temporary WAV file. Our side reads and parses that file and runs it
+// to a temporary WAV file. Our side streams and parses that file and runs it
 // in-process through a pipeline: "input" (the PCM decoder) into the "Mfcc"
 // composite when it is registered, else framer -> window -> FFT -> filter
 // bank (-> cepstrum when registered). sphinx_fe runs as a child process with
@@ -190,13 +190,15 @@ void BM_OurMfcc(benchmark::State& state) {
   double checksum = 0.0;
   for (auto _ : state) {
     const double start = CpuSeconds(RUSAGE_SELF);
-    WavAudio audio;
-    Res status = ReadWavFile(f.wav, &audio);
+    // The file is streamed in chunks while the pipeline runs, as the
+    // feature extraction tool does.
+    WavFileReader audio;
+    Res status = audio.Open(f.wav);
     FrontendRun run;
     run.def = &f.def;
     frames = 0;
     if (status.ok()) {
-      status = RunFrontend(run, audio, [&](const Frame& frame) {
+      status = RunFrontend(run, &audio, [&](const Frame& frame) {
         checksum += frame.channels[0][0];
         ++frames;
         return Res();

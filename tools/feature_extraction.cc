@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <typeinfo>
 #include <unordered_set>
@@ -23,22 +24,26 @@ namespace {
 // block).
 constexpr int32_t kDefaultChunkFrames = 2048;
 
-// Hands out the PCM bytes in chunks, then END_OF_STREAM.
+// Hands out the PCM bytes in chunks of the given size (the last one may be
+// shorter), then END_OF_STREAM.
 class PcmSource : public InputStream {
  public:
-  PcmSource(const std::string* pcm, size_t chunk) : pcm_(pcm), chunk_(chunk) {}
+  // Fills *out with up to max bytes, leaving it empty at the end.
+  using Reader = std::function<Res(size_t max, std::string* out)>;
+
+  PcmSource(Reader reader, size_t chunk)
+      : reader_(std::move(reader)), chunk_(chunk) {}
   Res Read(ObjectPtr* out) override {
-    if (offset_ >= pcm_->size()) return Res(END_OF_STREAM);
-    const size_t n = std::min(chunk_, pcm_->size() - offset_);
-    *out = std::make_shared<String>(pcm_->substr(offset_, n));
-    offset_ += n;
+    auto piece = std::make_shared<String>();
+    RETURN_IF_ERROR(reader_(chunk_, &piece->value));
+    if (piece->value.empty()) return Res(END_OF_STREAM);
+    *out = std::move(piece);
     return Res();
   }
 
  private:
-  const std::string* pcm_;
+  Reader reader_;
   size_t chunk_;
-  size_t offset_ = 0;
 };
 
 // Passes every frame to the sink; signals are skipped.
@@ -81,10 +86,12 @@ std::string DefaultOutputStream(const PipelineDef& def) {
                                : std::string();
 }
 
-Res RunFrontend(const FrontendRun& run, const WavAudio& audio,
-                const FrameSink& sink) {
+namespace {
+
+Res RunOnSource(const FrontendRun& run, int32_t channels, int32_t sample_rate,
+                const PcmSource::Reader& reader, const FrameSink& sink) {
   if (run.def == nullptr) return Res(INVALID_PARAMETER, "no pipeline definition");
-  if (audio.channels < 1 || audio.sample_rate < 1) {
+  if (channels < 1 || sample_rate < 1) {
     return Res(INVALID_PARAMETER, "audio without channels or sample rate");
   }
   const PipelineDef& def = *run.def;
@@ -95,8 +102,8 @@ Res RunFrontend(const FrontendRun& run, const WavAudio& audio,
   RecognizerSessionParams* session =
       params.MutableExtension(RecognizerSessionParams::id);
   session->set_type(RecognizerSessionParams::LINEAR16);
-  session->set_sample_rate(static_cast<float>(audio.sample_rate));
-  session->set_channel_count(audio.channels);
+  session->set_sample_rate(static_cast<float>(sample_rate));
+  session->set_channel_count(channels);
 
   ResourceManager* raw_manager = nullptr;
   RETURN_IF_ERROR(
@@ -117,10 +124,10 @@ Res RunFrontend(const FrontendRun& run, const WavAudio& audio,
       return Res(STREAM_NOT_FOUND,
                  "the pipeline has no stream named \"" + output_name + "\"");
     }
-    const int32_t frame_bytes = 2 * audio.channels;
+    const int32_t frame_bytes = 2 * channels;
     int32_t chunk = run.chunk_bytes;
     if (chunk <= 0) chunk = kDefaultChunkFrames * frame_bytes;
-    auto source = std::make_shared<PcmSource>(&audio.pcm, chunk);
+    auto source = std::make_shared<PcmSource>(reader, chunk);
     auto wrap = std::make_shared<SignalWrapStream>();
     RETURN_IF_ERROR(ConnectThroughTee(source, wrap));
     RETURN_IF_ERROR(pipeline.Connect(wrap, "input"));
@@ -136,6 +143,32 @@ Res RunFrontend(const FrontendRun& run, const WavAudio& audio,
     status = pipeline.Wait();
   }
   return status;
+}
+
+}  // namespace
+
+Res RunFrontend(const FrontendRun& run, const WavAudio& audio,
+                const FrameSink& sink) {
+  size_t offset = 0;
+  const std::string* pcm = &audio.pcm;
+  const PcmSource::Reader reader = [pcm, &offset](size_t max, std::string* out) {
+    const size_t n = std::min(max, pcm->size() - offset);
+    out->assign(*pcm, offset, n);
+    offset += n;
+    return Res();
+  };
+  return RunOnSource(run, audio.channels, audio.sample_rate, reader, sink);
+}
+
+Res RunFrontend(const FrontendRun& run, WavFileReader* reader,
+                const FrameSink& sink) {
+  if (reader == nullptr) return Res(INVALID_PARAMETER, "no WAV file reader");
+  const WavAudio& format = reader->format();
+  return RunOnSource(run, format.channels, format.sample_rate,
+                     [reader](size_t max, std::string* out) {
+                       return reader->Read(max, out);
+                     },
+                     sink);
 }
 
 Res FeatureWriter::Begin() {

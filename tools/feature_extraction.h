@@ -50,6 +50,10 @@ struct FrontendRun {
 // object fails the run). The first failure of the pipeline or of sink.
 Res RunFrontend(const FrontendRun& run, const WavAudio& audio,
                 const FrameSink& sink);
+// The same over an open WAV file, whose samples are read chunk by chunk
+// while the pipeline runs; a read failure fails the run.
+Res RunFrontend(const FrontendRun& run, WavFileReader* reader,
+                const FrameSink& sink);
 
 // Writes frames to a stdio stream in the text or binary layout above.
 class FeatureWriter {

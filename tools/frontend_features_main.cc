@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   vesko::PipelineDef def;
   vesko::Res status = vesko::ReadTextProto(pipeline_path, &def);
   if (status.IsError()) return Fail("reading " + pipeline_path, status);
-  vesko::WavAudio audio;
-  status = vesko::ReadWavFile(input, &audio);
+  // The samples are streamed from the file while the pipeline runs.
+  vesko::WavFileReader audio;
+  status = audio.Open(input);
   if (status.IsError()) return Fail("reading " + input, status);
 
   std::FILE* out = stdout;
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   run.output_stream = output_stream;
   status = writer.Begin();
   if (!status.IsError()) {
-    status = vesko::RunFrontend(run, audio, [&writer](const vesko::Frame& f) {
+    status = vesko::RunFrontend(run, &audio, [&writer](const vesko::Frame& f) {
       return writer.Write(f);
     });
   }

@@ -1,7 +1,7 @@
 #include "tools/wav_file.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <functional>
 
 #include "absl/strings/str_cat.h"
 #include "speech/common/error_codes.h"
@@ -98,42 +98,56 @@ Res ParseFormat(std::string_view fmt, WavAudio* out) {
   return Res();
 }
 
-// Checks bytes and finds the samples: *out gets the format (its pcm stays
-// empty), *pcm the data chunk's contents.
-Res ParseLayout(std::string_view bytes, WavAudio* out, std::string_view* pcm) {
-  if (bytes.size() < 12) return Malformed("shorter than the 12-byte RIFF header");
+// Reads n bytes at offset at into *out; the caller has checked that they lie
+// within the file.
+using ByteReader =
+    std::function<Res(uint64_t at, size_t n, std::string* out)>;
+
+// Checks the layout of a file of file_size bytes, read through read, and
+// finds the samples: *out gets the format (its pcm stays empty), *data_at
+// and *data_size the place of the data chunk's contents.
+Res ParseLayout(uint64_t file_size, const ByteReader& read, WavAudio* out,
+                uint64_t* data_at, uint64_t* data_size) {
+  if (file_size < 12) return Malformed("shorter than the 12-byte RIFF header");
+  std::string header;
+  RETURN_IF_ERROR(read(0, 12, &header));
+  const std::string_view bytes = header;
   if (bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
     return Malformed("no RIFF/WAVE header");
   }
   const uint64_t riff_end = uint64_t{Le32(bytes, 4)} + 8;
-  if (riff_end > bytes.size()) {
+  if (riff_end > file_size) {
     return Malformed(absl::StrCat("truncated: the RIFF header announces ",
                                   riff_end, " bytes, the file has ",
-                                  bytes.size()));
+                                  file_size));
   }
   WavAudio audio;
   bool have_format = false;
   bool have_data = false;
-  std::string_view data;
+  uint64_t data_body = 0;
+  uint64_t data_length = 0;
   uint64_t at = 12;
+  std::string chunk;
   while (at < riff_end) {
     if (riff_end - at < 8) return Malformed("truncated chunk header");
-    const std::string id(bytes.substr(at, 4));
-    const uint64_t size = Le32(bytes, at + 4);
+    RETURN_IF_ERROR(read(at, 8, &chunk));
+    const std::string id = chunk.substr(0, 4);
+    const uint64_t size = Le32(chunk, 4);
     const uint64_t body = at + 8;
     if (size > riff_end - body) {
       return Malformed(absl::StrCat("truncated \"", id, "\" chunk: ", size,
                                     " bytes announced, ", riff_end - body,
                                     " left"));
     }
-    const std::string_view content = bytes.substr(body, size);
     if (id == "fmt ") {
       if (have_format) return Malformed("more than one \"fmt \" chunk");
-      RETURN_IF_ERROR(ParseFormat(content, &audio));
+      RETURN_IF_ERROR(read(body, static_cast<size_t>(size), &chunk));
+      RETURN_IF_ERROR(ParseFormat(chunk, &audio));
       have_format = true;
     } else if (id == "data") {
       if (have_data) return Malformed("more than one \"data\" chunk");
-      data = content;
+      data_body = body;
+      data_length = size;
       have_data = true;
     }
     // Chunks are padded to an even size; a missing final pad byte is
@@ -143,49 +157,111 @@ Res ParseLayout(std::string_view bytes, WavAudio* out, std::string_view* pcm) {
   if (!have_format) return Malformed("no \"fmt \" chunk");
   if (!have_data) return Malformed("no \"data\" chunk");
   const size_t frame_bytes = 2 * static_cast<size_t>(audio.channels);
-  if (data.size() % frame_bytes != 0) {
-    return Malformed(absl::StrCat("data chunk of ", data.size(),
+  if (data_length % frame_bytes != 0) {
+    return Malformed(absl::StrCat("data chunk of ", data_length,
                                   " bytes is not a whole number of ",
                                   frame_bytes, "-byte sample frames"));
   }
   *out = std::move(audio);
-  *pcm = data;
+  *data_at = data_body;
+  *data_size = data_length;
   return Res();
 }
 
 }  // namespace
 
 Res ParseWav(std::string_view bytes, WavAudio* out) {
-  std::string_view pcm;
+  const ByteReader read = [bytes](uint64_t at, size_t n, std::string* piece) {
+    piece->assign(bytes.substr(static_cast<size_t>(at), n));
+    return Res();
+  };
   WavAudio audio;
-  RETURN_IF_ERROR(ParseLayout(bytes, &audio, &pcm));
-  audio.pcm.assign(pcm.data(), pcm.size());
+  uint64_t data_at = 0;
+  uint64_t data_size = 0;
+  RETURN_IF_ERROR(ParseLayout(bytes.size(), read, &audio, &data_at, &data_size));
+  audio.pcm.assign(bytes.substr(static_cast<size_t>(data_at),
+                                static_cast<size_t>(data_size)));
   *out = std::move(audio);
   return Res();
 }
 
-Res ReadWavFile(const std::string& path, WavAudio* out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return Res(FILE_READ_ERROR, "cannot open " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return Res(FILE_READ_ERROR, "cannot read " + path);
-  std::string contents(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(contents.data(), size)) {
-    return Res(FILE_READ_ERROR, "cannot read " + path);
+WavFileReader::~WavFileReader() { Close(); }
+
+void WavFileReader::Close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+Res WavFileReader::Open(const std::string& path) {
+  Close();
+  format_ = WavAudio();
+  remaining_ = 0;
+  file_ = std::fopen(path.c_str(), "rb");
+  if (file_ == nullptr) return Res(FILE_READ_ERROR, "cannot open " + path);
+  // Sample data is read in large pieces, whatever the chunk size asked for.
+  std::setvbuf(file_, nullptr, _IOFBF, kBufferBytes);
+  const Res cannot_read(FILE_READ_ERROR, "cannot read " + path);
+  if (fseeko(file_, 0, SEEK_END) != 0) {
+    Close();
+    return cannot_read;
   }
+  const off_t size = ftello(file_);
+  if (size < 0) {
+    Close();
+    return cannot_read;
+  }
+  bool io_failed = false;
+  const ByteReader read = [this, &cannot_read, &io_failed](
+                              uint64_t at, size_t n, std::string* piece) {
+    piece->resize(n);
+    if (fseeko(file_, static_cast<off_t>(at), SEEK_SET) != 0 ||
+        std::fread(piece->data(), 1, n, file_) != n) {
+      io_failed = true;
+      return cannot_read;
+    }
+    return Res();
+  };
   WavAudio audio;
-  std::string_view pcm;
-  Res status = ParseLayout(contents, &audio, &pcm);
+  uint64_t data_at = 0;
+  uint64_t data_size = 0;
+  Res status =
+      ParseLayout(static_cast<uint64_t>(size), read, &audio, &data_at, &data_size);
   if (status.IsError()) {
+    Close();
+    if (io_failed) return cannot_read;
     return Res(status.code(), path + ": " + status.Message());
   }
-  // The samples stay where they were read: only the header is cut off.
-  const size_t offset = static_cast<size_t>(pcm.data() - contents.data());
-  const size_t length = pcm.size();
-  contents.erase(0, offset);
-  contents.resize(length);
-  audio.pcm = std::move(contents);
+  if (fseeko(file_, static_cast<off_t>(data_at), SEEK_SET) != 0) {
+    Close();
+    return cannot_read;
+  }
+  path_ = path;
+  format_ = std::move(audio);
+  remaining_ = data_size;
+  return Res();
+}
+
+Res WavFileReader::Read(size_t max_bytes, std::string* out) {
+  out->clear();
+  if (file_ == nullptr) return Res(FILE_READ_ERROR, "no WAV file open");
+  const size_t n = static_cast<size_t>(
+      std::min<uint64_t>(remaining_, static_cast<uint64_t>(max_bytes)));
+  if (n == 0) return Res();
+  out->resize(n);
+  if (std::fread(out->data(), 1, n, file_) != n) {
+    out->clear();
+    return Res(FILE_READ_ERROR, "cannot read " + path_);
+  }
+  remaining_ -= n;
+  return Res();
+}
+
+Res ReadWavFile(const std::string& path, WavAudio* out) {
+  WavFileReader reader;
+  RETURN_IF_ERROR(reader.Open(path));
+  WavAudio audio = reader.format();
+  RETURN_IF_ERROR(reader.Read(static_cast<size_t>(reader.remaining_bytes()),
+                              &audio.pcm));
   *out = std::move(audio);
   return Res();
 }

@@ -13,6 +13,7 @@
 #define TOOLS_WAV_FILE_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,37 @@ inline constexpr int32_t kMaxWavSampleRate = 768000;
 Res ParseWav(std::string_view bytes, WavAudio* out);
 // Reads and parses the file at path.
 Res ReadWavFile(const std::string& path, WavAudio* out);
+
+// Streams the samples of a WAV file without holding the file whole. Open
+// checks the layout as ReadWavFile does (with its messages), reading only the
+// chunk headers and the "fmt " chunk; Read then hands out the data chunk's
+// bytes in order.
+class WavFileReader {
+ public:
+  WavFileReader() = default;
+  ~WavFileReader();
+  WavFileReader(const WavFileReader&) = delete;
+  WavFileReader& operator=(const WavFileReader&) = delete;
+
+  Res Open(const std::string& path);
+  // The format of the open file; its pcm is empty.
+  const WavAudio& format() const { return format_; }
+  // Sample bytes not yet read.
+  uint64_t remaining_bytes() const { return remaining_; }
+  // The next min(max_bytes, remaining_bytes()) sample bytes into *out
+  // (empty once all are read); FILE_READ_ERROR when the file cannot be read.
+  Res Read(size_t max_bytes, std::string* out);
+
+ private:
+  static constexpr size_t kBufferBytes = 1 << 16;
+
+  void Close();
+
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  WavAudio format_;
+  uint64_t remaining_ = 0;
+};
 
 // A canonical 44-byte-header PCM file of the interleaved samples.
 std::string MakeWav(const std::vector<int16_t>& interleaved, int32_t channels,

@@ -15,6 +15,7 @@
 // variant is picked at startup when the processor has AVX2 and FMA.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define SPEECH_FFT_WIDE_KERNELS 1
+#include <immintrin.h>
 #endif
 
 namespace vesko {
@@ -90,9 +91,11 @@ namespace baseline {
 #ifdef SPEECH_FFT_WIDE_KERNELS
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#define SPEECH_FFT_AVX2 1
 namespace wide {
 #include "speech/portable/fft/fft_kernels_impl.inc"
 }  // namespace wide
+#undef SPEECH_FFT_AVX2
 #pragma GCC pop_options
 #endif
 
@@ -106,13 +109,16 @@ struct Implementation {
   void (*power)(const float*, const int32_t*, int32_t, float, bool, float*);
   void (*preemphasize)(const float*, const float*, const float*, float,
                        int32_t, int32_t, bool, float*);
+  void (*multiply_columns)(const float*, int32_t, int32_t, int32_t,
+                           const float*, const float*, float*);
+  float (*add_squares)(float, const float*, int32_t);
 };
 
 #define SPEECH_FFT_IMPLEMENTATION(ns)                                    \
   Implementation {                                                       \
     ns::Butterfly4, ns::Butterfly8, ns::Butterfly16, ns::Radix4Pass,     \
         ns::ForwardKernel, ns::InverseKernel, ns::PowerSpectrum,         \
-        ns::PreemphasizeWindow                                           \
+        ns::PreemphasizeWindow, ns::MultiplyColumns, ns::AddSquares      \
   }
 
 constexpr Implementation kBaseline = SPEECH_FFT_IMPLEMENTATION(baseline);
@@ -178,6 +184,16 @@ void FftKernels::PreemphasizeAndWindow(const float* x, const float* w,
                                        const float* d, float p, int32_t lag,
                                        int32_t size, bool htk, float* y) {
   Kernels().preemphasize(x, w, d, p, lag, size, htk, y);
+}
+
+void FftKernels::MultiplyColumns(const float* columns, int32_t stride,
+                                 int32_t rows, int32_t cols, const float* x,
+                                 const float* lifter, float* y) {
+  Kernels().multiply_columns(columns, stride, rows, cols, x, lifter, y);
+}
+
+float FftKernels::AddSquares(float e, const float* x, int32_t n) {
+  return Kernels().add_squares(e, x, n);
 }
 
 bool FftKernels::SplitRadixForward(float* data, int32_t size, float* out) {

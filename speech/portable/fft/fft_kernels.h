@@ -12,6 +12,8 @@
 // P_N((N - i) mod N), so gathering out[i] = data[OrderTable(N)[i]] yields the
 // forward DFT X(i) = sum_n x[n] e^{-2 pi i ni/N} in natural order.
 //
+// FftKernels also holds the other arithmetic kernels of the front end.
+//
 // Every kernel exists for the baseline instruction set and, on x86-64, for
 // AVX2 with FMA (chosen at startup when the processor has both); the two
 // perform the same operations in the same order and give identical bits.
@@ -112,6 +114,18 @@ class FftKernels {
   static void PreemphasizeAndWindow(const float* x, const float* w,
                                     const float* d, float p, int32_t lag,
                                     int32_t size, bool htk, float* y);
+
+  // y[k] = sum_j m[j][k] x[j] for k < rows, j < cols: each y[k] accumulated
+  // in single precision from 0 with one fused multiply-add per j in
+  // increasing j, then multiplied by lifter[k] unless lifter is null.
+  // Column j of the matrix (its values for every k) starts at
+  // columns + j * stride; stride is a multiple of 8 of at least rows, and
+  // the values at rows … stride - 1 of each column may be read.
+  static void MultiplyColumns(const float* columns, int32_t stride,
+                              int32_t rows, int32_t cols, const float* x,
+                              const float* lifter, float* y);
+  // e + x[0]^2 + … + x[n-1]^2 as fused multiply-adds in increasing i.
+  static float AddSquares(float e, const float* x, int32_t n);
 
   // The order table of size N (2 … 8192), or null.
   static const int32_t* OrderTable(int32_t size);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -221,6 +222,56 @@ TEST(FftKernelsTest, ComplexBufferGrowsWithZerosAndNeverShrinks) {
   EXPECT_EQ(buffer.im(3), 0.0f);
   buffer.Grow(1);
   EXPECT_EQ(buffer.size(), 4);
+}
+
+uint32_t Bits(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof(bits));
+  return bits;
+}
+
+// Both kernel variants against the defining loops: one fused multiply-add
+// per term in increasing order, so any reordering shows in the bits. Row
+// counts around the vector width, with and without the lifter; nothing is
+// written past the last row.
+TEST(FftKernelsTest, MultiplyColumnsAndAddSquaresKeepTheirOrder) {
+  for (bool wide : {false, true}) {
+    if (!FftKernels::UseWideKernelsForTesting(wide)) continue;
+    for (int32_t rows : {1, 5, 8, 9, 12, 16, 17, 24, 31}) {
+      for (int32_t cols : {1, 25}) {
+        const int32_t stride = (rows + 7) / 8 * 8;
+        std::vector<float> columns = RandomValues(stride * cols, rows);
+        const std::vector<float> x = RandomValues(cols, 7);
+        const std::vector<float> lifter = RandomValues(rows, 8);
+        for (bool liftered : {false, true}) {
+          std::vector<float> y(rows + 1, 123.0f);
+          FftKernels::MultiplyColumns(columns.data(), stride, rows, cols,
+                                      x.data(),
+                                      liftered ? lifter.data() : nullptr,
+                                      y.data());
+          for (int32_t k = 0; k < rows; ++k) {
+            float sum = 0.0f;
+            for (int32_t j = 0; j < cols; ++j) {
+              sum = std::fma(columns[j * stride + k], x[j], sum);
+            }
+            if (liftered) sum *= lifter[k];
+            EXPECT_EQ(Bits(y[k]), Bits(sum))
+                << (wide ? "wide" : "baseline") << " rows " << rows
+                << " cols " << cols << " k " << k;
+          }
+          EXPECT_EQ(y[rows], 123.0f);
+        }
+      }
+    }
+    const std::vector<float> samples = RandomValues(401, 9);
+    for (int32_t n : {0, 1, 400, 801}) {
+      float e = 1.0f;
+      for (int32_t i = 0; i < n; ++i) e = std::fma(samples[i], samples[i], e);
+      EXPECT_EQ(Bits(FftKernels::AddSquares(1.0f, samples.data(), n)), Bits(e))
+          << (wide ? "wide" : "baseline") << " n " << n;
+    }
+  }
+  FftKernels::UseWideKernelsForTesting(true);
 }
 
 }  // namespace

@@ -220,9 +220,16 @@ void AudioDecoderStream::OutputInterleaved(const ChannelList& channels) {
     }
   }
   auto vector = std::make_shared<Vector<float>>();
-  vector->values.reserve(frames);
-  for (size_t f = 0; f < frames; ++f) {
-    for (const auto& channel : channels) vector->values.push_back(channel[f]);
+  if (channels.size() == 1) {
+    vector->values = channels[0];
+  } else {
+    const size_t count = channels.size();
+    vector->values.resize(frames * count);
+    float* out = vector->values.data();
+    for (size_t c = 0; c < count; ++c) {
+      const float* in = channels[c].data();
+      for (size_t f = 0; f < frames; ++f) out[f * count + c] = in[f];
+    }
   }
   EnqueueObject(std::move(vector));
 }

@@ -28,6 +28,15 @@ void StreamDecoder::SetMaxFrameSize(int max_frame_size) {
   residual_expected_ = 0;
 }
 
+void StreamDecoder::DecodeFrames(const uint8_t* frames, int count,
+                                 ChannelList* output) {
+  const int frame_size = FixedFrameSize();
+  for (int i = 0; i < count; ++i) {
+    DecodeFrame(frames + static_cast<size_t>(i) * frame_size, frame_size,
+                output);
+  }
+}
+
 void StreamDecoder::Decode(const uint8_t* data, int size,
                            ChannelList* output) {
   if (data == nullptr || size < 0) size = 0;
@@ -48,6 +57,17 @@ void StreamDecoder::Decode(const uint8_t* data, int size,
     residual_filled_ = 0;
     residual_expected_ = 0;
     sum += copied;
+  }
+  // Fixed-size frames that fit the residual buffer: the whole frames are
+  // decoded in one run, the rest goes through the loop below into the
+  // residual buffer, as frame-by-frame sizing would do.
+  const int fixed = FixedFrameSize();
+  if (fixed > 0 && fixed <= max_frame_size_ && sum < size) {
+    const int count = (size - sum) / fixed;
+    if (count > 0) {
+      DecodeFrames(data + sum, count, output);
+      sum += count * fixed;
+    }
   }
   while (sum < size) {
     const int remaining = size - sum;

@@ -48,6 +48,14 @@ class StreamDecoder : public Object {
   // be skipped undecoded.
   virtual bool NextFrameSize(const uint8_t* data, int size,
                              int* frame_size) = 0;
+  // For a codec whose NextFrameSize always answers true with one size: that
+  // size, so that whole runs of frames go to DecodeFrames at once. 0 (the
+  // default): frames are sized one by one.
+  virtual int FixedFrameSize() const { return 0; }
+  // Decodes count consecutive frames of FixedFrameSize() bytes; by default
+  // one DecodeFrame each.
+  virtual void DecodeFrames(const uint8_t* frames, int count,
+                            ChannelList* output);
 
   // Sets the largest frame the residual buffer holds (0: none).
   void SetMaxFrameSize(int max_frame_size);

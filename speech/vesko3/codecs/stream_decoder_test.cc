@@ -46,6 +46,7 @@ TEST(Int16DecoderTest, CarriesPartialFramesAcrossChunks) {
     std::vector<std::vector<float>> expected_channel0_per_chunk;
   };
   const std::string two = Pcm({100, 200, 300, 400});
+  const std::string three = Pcm({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   const std::vector<Case> cases = {
       // One channel, a single odd byte carried twice.
       {1, {"\x01", "\x02\x03\x04", "\x05", "\x06"},
@@ -55,6 +56,10 @@ TEST(Int16DecoderTest, CarriesPartialFramesAcrossChunks) {
       // Byte by byte.
       {1, {two.substr(0, 1), two.substr(1, 1), two.substr(2, 1)},
        {{}, {100}, {}}},
+      // Three channels: the end of a partial frame, two whole frames and the
+      // start of the next in one chunk.
+      {3, {three.substr(0, 4), three.substr(4, 19), three.substr(23)},
+       {{}, {1, 4, 7}, {10}}},
   };
   for (size_t c = 0; c < cases.size(); ++c) {
     TypeCastStreamDecoder<short> decoder;

@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/fft/fft_kernels.h"
 #include "speech/vesko3/core/registry.h"
 
 namespace vesko {
@@ -45,6 +46,15 @@ Res Cepstrum::Init(const Params& params) {
     }
   }
 
+  stride_ = (k_size + 7) / 8 * 8;
+  columns_.assign(static_cast<size_t>(stride_) * c, 0.0f);
+  for (int32_t k = 0; k < k_size; ++k) {
+    for (int32_t j = 0; j < c; ++j) {
+      columns_[static_cast<size_t>(j) * stride_ + k] =
+          matrix_[static_cast<size_t>(k) * c + j];
+    }
+  }
+
   lifter_.clear();
   const int32_t q = params_.lifter_param();
   if (q > 0) {
@@ -75,14 +85,11 @@ Res Cepstrum::ComputeFrame(const Frame& input, Frame* output) {
                absl::StrCat(name(), ": input frame of ", size, " values, ",
                             inputs_, " needed."));
   }
-  const float* x = input.channels[0].data();
-  float* y = output->channels[0].data();
-  for (int32_t k = 0; k < outputs_; ++k) {
-    const float* row = matrix_.data() + static_cast<size_t>(k) * inputs_;
-    float sum = 0.0f;
-    for (int32_t j = 0; j < inputs_; ++j) sum = std::fma(row[j], x[j], sum);
-    y[k] = lifter_.empty() ? sum : sum * lifter_[k];
-  }
+  // y[k] = sum_j M[k][j] x[j], fused multiply-adds in increasing j.
+  FftKernels::MultiplyColumns(columns_.data(), stride_, outputs_, inputs_,
+                              input.channels[0].data(),
+                              lifter_.empty() ? nullptr : lifter_.data(),
+                              output->channels[0].data());
   return Res();
 }
 

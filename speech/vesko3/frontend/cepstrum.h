@@ -29,6 +29,10 @@ class Cepstrum : public SingleFrameProcessor {
   int32_t inputs_ = 0;   // C
   int32_t outputs_ = 0;  // K
   std::vector<float> matrix_;
+  // The matrix by columns for the kernel: column j (one value per
+  // coefficient) at j * stride_, zero-padded to stride_ values.
+  std::vector<float> columns_;
+  int32_t stride_ = 0;
   std::vector<float> lifter_;
   bool configured_ = false;
 };

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/fft/fft_kernels.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/sample_conversion.h"
@@ -62,8 +63,7 @@ Res Energy::ComputeFrame(const Frame& input, Frame* output) {
     return Res(STREAM_INVALID_FRAME_DIMENSION);
   }
   const float* x = num_samples_ > 0 ? input.channels[0].data() : nullptr;
-  float e = 1.0f;
-  for (int32_t i = 0; i < num_samples_; ++i) e = std::fma(x[i], x[i], e);
+  const float e = FftKernels::AddSquares(1.0f, x, num_samples_);
   float measure = e;
   switch (params_.energy_type()) {
     case EnergyParams::LOG_ENERGY:

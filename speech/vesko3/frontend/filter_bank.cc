@@ -151,6 +151,13 @@ Res FilterBank::Init(const Params& params) {
     }
     weights_[i] = weight;
   }
+  edges_.assign(channels + 2, std::max(first_bin_, last_bin_ + 1));
+  int32_t next = -1;  // the first g whose edge is still open
+  for (int32_t i = first_bin_; i <= last_bin_; ++i) {
+    for (; next <= bin_channels_[i]; ++next) edges_[next + 1] = i;
+  }
+  falling_.assign(num_bins_, 0.0f);
+  rising_.assign(num_bins_, 0.0f);
   output_dimension = channels;
   configured_ = true;
   return Res();
@@ -170,12 +177,31 @@ Res FilterBank::ComputeFrame(const Frame& input, Frame* output) {
   const int32_t channels = params_.channel_count();
   const bool magnitude =
       params_.summation_domain() == FilterBankParams::SUM_MAGNITUDE;
-  for (int32_t i = first_bin_; i <= last_bin_; ++i) {
-    const float a = magnitude ? std::sqrt(spectrum[i]) : spectrum[i];
-    const int32_t g = bin_channels_[i];
-    const float b = a * weights_[i];
-    if (g >= 0) y[g] += b;
-    if (g + 1 < channels) y[g + 1] += a - b;
+  // Bin i adds b = a w_i to its channel g and a - b to channel g + 1. Each
+  // channel's sum runs over its bins in increasing order: the rising edge
+  // (bins of channel g - 1), then the falling edge.
+  const float* s = spectrum.data();
+  const float* w = weights_.data();
+  float* falling = falling_.data();
+  float* rising = rising_.data();
+  if (magnitude) {
+    for (int32_t i = first_bin_; i <= last_bin_; ++i) {
+      const float a = std::sqrt(s[i]);
+      falling[i] = a * w[i];
+      rising[i] = a - falling[i];
+    }
+  } else {
+    for (int32_t i = first_bin_; i <= last_bin_; ++i) {
+      falling[i] = s[i] * w[i];
+      rising[i] = s[i] - falling[i];
+    }
+  }
+  const int32_t* edges = edges_.data();
+  for (int32_t k = 0; k < channels; ++k) {
+    float sum = y[k];
+    for (int32_t i = edges[k]; i < edges[k + 1]; ++i) sum += rising[i];
+    for (int32_t i = edges[k + 1]; i < edges[k + 2]; ++i) sum += falling[i];
+    y[k] = sum;
   }
   if (params_.output_transform() == FilterBankParams::OUTPUT_LOG) {
     const float floor = params_.fbank_output_floor();

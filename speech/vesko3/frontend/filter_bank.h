@@ -50,6 +50,14 @@ class FilterBank : public SingleFrameProcessor {
   int32_t last_bin_ = -1;
   std::vector<int32_t> bin_channels_;
   std::vector<float> weights_;
+  // edges_[g + 1] (g = -1 … C) is the first bin of [first_bin_, last_bin_]
+  // whose falling-edge channel is at least g (last_bin_ + 1 when none is):
+  // channel g's falling edge covers bins [edges_[g + 1], edges_[g + 2]).
+  std::vector<int32_t> edges_;
+  // Per-frame work space, per bin: the share b of the falling edge and the
+  // share a - b of the next channel's rising edge.
+  std::vector<float> falling_;
+  std::vector<float> rising_;
   bool configured_ = false;
 };
 

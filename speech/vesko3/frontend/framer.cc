@@ -105,12 +105,13 @@ std::shared_ptr<TaggedObject<Frame>> Framer::TagBuffer::NextFrame(
     }
   }
   // The countdown started at the frame length, so the history is full.
-  auto frame = std::make_shared<TaggedObject<Frame>>(tag);
-  frame->SetDimension(frame_length_);
+  auto frame = frame_pool_.New(tag);
   frame->index = next_index_++;
   frame->timestamp = next_start_;
+  // What SetDimension(frame_length_) and a copy into its zeros would give.
+  frame->dimension = frame_length_;
   const float* newest = history_.data() + history_size_;
-  std::copy(newest - frame_length_, newest, frame->channels[0].begin());
+  frame->channels[0].assign(newest - frame_length_, newest);
   next_start_ += settings_.step_ns;
   countdown_ = settings_.step_samples;
 

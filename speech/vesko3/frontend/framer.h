@@ -62,6 +62,7 @@ class Framer : public SignalComputeStream<Vector<float>> {
     int32_t countdown_ = 0;
     int64_t next_start_ = 0;
     int32_t next_index_ = 0;
+    FramePool frame_pool_;
   };
 
   Res Init(const Params& params) override;

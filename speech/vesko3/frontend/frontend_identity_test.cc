@@ -1,5 +1,5 @@
-// The exact results of the framer, window, FFT and filter bank over fixed
-// input, as hashes of every output bit, for configurations that cover each
+// The exact results of the framer, window, FFT, filter bank, cepstrum and
+// energy over fixed input, as hashes of every output bit, for configurations that cover each
 // arithmetic path. They pin the results down so that the hot paths can be
 // reworked for speed: any changed bit, index or start time changes a hash.
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include "speech/portable/fft/fft_kernels.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/frontend/base/stream_test_util.h"
+#include "speech/vesko3/frontend/cepstrum.h"
+#include "speech/vesko3/frontend/energy.h"
 #include "speech/vesko3/frontend/fft.h"
 #include "speech/vesko3/frontend/filter_bank.h"
 #include "speech/vesko3/frontend/framer.h"
@@ -84,14 +86,17 @@ std::vector<ObjectPtr> Input() {
 }
 
 // The hash of the frames (tag, index, start, values) and signals that the
-// chain of `depth` streams (1 framer ... 4 filter bank) hands out.
-uint64_t RunChain(const std::string& params_text, int depth) {
+// chain of `depth` streams (1 framer ... 4 filter bank, 5 cepstrum) hands
+// out; with `energy`, the chain is the framer and then the energy.
+uint64_t RunChain(const std::string& params_text, int depth, bool energy) {
   Params params;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(params_text, &params))
       << params_text;
   std::vector<std::shared_ptr<InputStream>> streams = {
       std::make_shared<Framer>(), std::make_shared<Window>(),
-      std::make_shared<Fft>(), std::make_shared<FilterBank>()};
+      std::make_shared<Fft>(), std::make_shared<FilterBank>(),
+      std::make_shared<Cepstrum>()};
+  if (energy) streams = {std::make_shared<Framer>(), std::make_shared<Energy>()};
   std::shared_ptr<InputStream> last = std::make_shared<ScriptedStream>(Input());
   for (int i = 0; i < depth; ++i) {
     streams[i]->set_name("s" + std::to_string(i));
@@ -128,11 +133,13 @@ struct ChainCase {
   float rate;
   int depth;
   uint64_t expected;
+  bool energy = false;  // framer -> energy (depth 2)
 };
 
 const char kWin[] = "[vesko.WindowParams.id] { ";
 const char kFft[] = "[vesko.FftParams.id] { ";
 const char kBank[] = "[vesko.FilterBankParams.id] { ";
+const char kCep[] = "[vesko.CepstrumParams.id] { ";
 
 class ChainIdentityTest : public ::testing::TestWithParam<ChainCase> {};
 
@@ -145,10 +152,11 @@ TEST_P(ChainIdentityTest, OutputBitsAreUnchanged) {
   if (text.find(kWin) == std::string::npos) text += std::string(kWin) + "} ";
   if (text.find(kFft) == std::string::npos) text += std::string(kFft) + "} ";
   if (text.find(kBank) == std::string::npos) text += std::string(kBank) + "} ";
+  if (text.find(kCep) == std::string::npos) text += std::string(kCep) + "} ";
   // Both kernel variants where the processor has the wide ones.
   for (bool wide : {false, true}) {
     if (!FftKernels::UseWideKernelsForTesting(wide)) continue;
-    EXPECT_EQ(RunChain(text, c.depth), c.expected) << c.name << (wide ? " wide" : "");
+    EXPECT_EQ(RunChain(text, c.depth, c.energy), c.expected) << c.name << (wide ? " wide" : "");
   }
   FftKernels::UseWideKernelsForTesting(true);
 }
@@ -198,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"fft_radix2_scaled",
                   "[vesko.FftParams.id] { frequency_per_bin: 1 auto_scale_output: true }",
                   16000, 3, 15659999695060031782uLL},
+        // 400 bins: a 512-point split-radix transform scaled by 0.5.
+        ChainCase{"fft_split_radix_scaled",
+                  "[vesko.FftParams.id] { frequency_per_bin: 40 auto_scale_output: true }",
+                  16000, 3, 1756524349121785212uLL},
         ChainCase{"fft_inverse", "[vesko.FftParams.id] { compute_inverse: true }", 8000, 3, 17516114956052919689uLL},
         ChainCase{"bank_default", "", 16000, 4, 2143422805233233128uLL},
         ChainCase{"bank_default_8k", "", 8000, 4, 4678940354755466099uLL},
@@ -208,7 +220,33 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"bank_linear_warped",
                   "[vesko.FilterBankParams.id] { output_transform: OUTPUT_LINEAR "
                   "vt_warp_factor: 1.1 }",
-                  16000, 4, 2274786871579298497uLL}),
+                  16000, 4, 2274786871579298497uLL},
+        // 20 channels into 13 coefficients with c0 and the lifter.
+        ChainCase{"cepstrum_default", "", 16000, 5, 14297863639791550550uLL},
+        ChainCase{"cepstrum_no_c0_no_lifter",
+                  "[vesko.FilterBankParams.id] { channel_count: 25 lower_band_limit: 130 "
+                  "upper_band_limit: 6800 summation_domain: SUM_ENERGY } "
+                  "[vesko.CepstrumParams.id] { channel_count: 25 use_c0: false lifter_param: 0 }",
+                  16000, 5, 16278092340670333715uLL},
+        // More coefficients than one vector register holds, fewer inputs
+        // than the bank has channels, and a single coefficient.
+        ChainCase{"cepstrum_wide_lifter",
+                  "[vesko.FilterBankParams.id] { channel_count: 40 } "
+                  "[vesko.CepstrumParams.id] { channel_count: 37 coeff_count: 21 lifter_param: 17 }",
+                  16000, 5, 3049156945612069440uLL},
+        ChainCase{"cepstrum_one_coefficient",
+                  "[vesko.FilterBankParams.id] { channel_count: 3 } "
+                  "[vesko.CepstrumParams.id] { channel_count: 3 coeff_count: 1 }",
+                  8000, 5, 11751207802726820527uLL},
+        ChainCase{"energy_log", "[vesko.EnergyParams.id] { }", 16000, 2, 17006832586801987461uLL, true},
+        ChainCase{"energy_power_short",
+                  "[vesko.EnergyParams.id] { energy_type: POWER frame_size_ms: 7 }", 8000, 2,
+                  9605421474285500919uLL, true},
+        ChainCase{"energy_rms", "[vesko.EnergyParams.id] { energy_type: RMS energy_scale: 1 }",
+                  16000, 2, 11083147706571907400uLL, true},
+        ChainCase{"energy_plain_empty",
+                  "[vesko.EnergyParams.id] { energy_type: ENERGY frame_size_ms: 0 }", 16000, 2,
+                  12793739144409971890uLL, true}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
 
 // The kernels directly: every split-radix size forward and inverse, the

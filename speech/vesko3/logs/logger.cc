@@ -1,5 +1,6 @@
 #include "speech/vesko3/logs/logger.h"
 
+#include <any>
 #include <chrono>
 
 #include "base/logging.h"
@@ -8,6 +9,24 @@
 #include "speech/vesko3/logs/backend_recognizer_event_wrapper.pb.h"
 
 namespace vesko {
+namespace {
+
+using speech::logs::timeline::BackendRecognizerEvent;
+
+// The ItemSize of a timeline item. The item holds only the wrapper, its
+// timestamp and an event of scalar fields, so every item whose event has all
+// three fields set has the same footprint: that one is measured once.
+int64_t TimelineItemSize(const Loggable& item,
+                         const BackendRecognizerEvent& event) {
+  if (!event.has_end_time_usec() || !event.has_duration_usec() ||
+      !event.has_type()) {
+    return Logger::ItemSize(item);
+  }
+  static const int64_t size = Logger::ItemSize(item);
+  return size;
+}
+
+}  // namespace
 
 Logger::Logger(int64_t limit) : enabled_(limit != 0), limit_(limit) {}
 
@@ -15,7 +34,7 @@ Logger::~Logger() = default;
 
 Res Logger::Init(const Params&) { return Res(); }
 
-void Logger::Append(const Loggable& item) { store_.push_back(item); }
+void Logger::Append(Loggable&& item) { store_.push_back(std::move(item)); }
 
 void Logger::Compact(std::deque<Loggable>*) {}
 
@@ -28,9 +47,8 @@ int64_t Logger::logged_size() const {
   return logged_size_;
 }
 
-void Logger::AddItem(const Loggable& item) {
+void Logger::AddItem(Loggable&& item, int64_t size) {
   MutexLock lock(&mu_);
-  const int64_t size = ItemSize(item);
   if (limit_ >= 0 && logged_size_ + size >= limit_) {
     // Only worth trying while the last compaction left more than a tenth of
     // the budget free.
@@ -55,7 +73,7 @@ void Logger::AddItem(const Loggable& item) {
       return;
     }
   }
-  Append(item);
+  Append(std::move(item));
   logged_size_ += size;
 }
 
@@ -66,11 +84,14 @@ std::deque<Loggable> Logger::Snapshot() const {
 
 Logger* Logger::FromResourceManager(const ResourceManager* manager) {
   if (manager == nullptr) return nullptr;
-  const std::shared_ptr<Logger>* holder = nullptr;
-  if (manager->GetResource<std::shared_ptr<Logger>>("logger", &holder).IsError()) {
-    return nullptr;
-  }
-  return holder->get();
+  // Called for every frame: the held type is checked by any_cast rather
+  // than by comparing type names as strings.
+  std::any resource;
+  if (manager->GetResource("logger", &resource).IsError()) return nullptr;
+  const auto* holder =
+      std::any_cast<std::shared_ptr<const std::shared_ptr<Logger>>>(&resource);
+  if (holder == nullptr || *holder == nullptr) return nullptr;
+  return (*holder)->get();
 }
 
 void TimelineBackendEvent::StartAt(Type type, int64_t time_nsec,
@@ -93,11 +114,18 @@ void TimelineBackendEvent::Finish() {
   timer_ = elapsed;
   event_.set_duration_usec(
       static_cast<int64_t>(static_cast<double>(elapsed) * base::CycleTimer().us_per_cycle));
-  if (logger_ == nullptr) return;
-  BackendRecognizerEventWrapper wrapper;
-  wrapper.set_timestamp_ms(start_time_ms_);
-  *wrapper.mutable_event() = event_;
-  logger_->Add(wrapper, "");
+  if (logger_ == nullptr || !logger_->enabled()) return;
+  // The item is built in place (no reflective copies) and moved into the
+  // store.
+  Loggable item;
+  auto* wrapper = item.MutableExtension(BackendRecognizerEventWrapper::log_id);
+  wrapper->set_timestamp_ms(start_time_ms_);
+  BackendRecognizerEvent* event = wrapper->mutable_event();
+  if (event_.has_end_time_usec()) event->set_end_time_usec(event_.end_time_usec());
+  if (event_.has_duration_usec()) event->set_duration_usec(event_.duration_usec());
+  if (event_.has_type()) event->set_type(event_.type());
+  const int64_t size = TimelineItemSize(item, event_);
+  logger_->AddItem(std::move(item), size);
 }
 
 }  // namespace vesko

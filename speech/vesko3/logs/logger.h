@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/mutex.h"
 #include "logs/proto/speech/service/timeline_event.pb.h"
@@ -49,7 +50,8 @@ class Logger {
     Loggable item;
     item.MutableExtension(T::log_id)->CopyFrom(message);
     if (!tag.empty()) item.MutableExtension(LoggableTag::log_id)->set_tag(tag);
-    AddItem(item);
+    const int64_t size = ItemSize(item);
+    AddItem(std::move(item), size);
   }
 
   // A copy of every stored item, in the order they were added.
@@ -69,15 +71,18 @@ class Logger {
   static int64_t ItemSize(const Loggable& item);
 
  protected:
-  // Appends a copy of item to the store; the mutex is held.
-  virtual void Append(const Loggable& item);
+  // Moves item into the store; the mutex is held.
+  virtual void Append(Loggable&& item);
   // May shrink the stored items; the mutex is held. Does nothing here.
   virtual void Compact(std::deque<Loggable>* store);
 
   std::deque<Loggable>& store() { return store_; }
 
  private:
-  void AddItem(const Loggable& item);
+  friend class TimelineBackendEvent;
+
+  // Stores item, accounted with size (its ItemSize), within the budget.
+  void AddItem(Loggable&& item, int64_t size);
 
   const bool enabled_;
   const int64_t limit_;

@@ -1,5 +1,6 @@
 #include "speech/vesko3/logs/logger.h"
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,6 +203,56 @@ TEST(TimelineBackendEventTest, LogsOneWrapperWhenScopeEnds) {
   event.Finish();
   event.Finish();
   EXPECT_EQ(logger->Snapshot().size(), 2u);
+}
+
+// Timeline items are accounted with the size of the stored item, the same
+// as an item built by copying the wrapper, and count against the budget.
+TEST(TimelineBackendEventTest, AccountsStoredItemSizeAgainstBudget) {
+  struct Case {
+    BackendRecognizerEvent::Type type;
+    int64_t time_nsec;
+  };
+  const Case cases[] = {{BackendRecognizerEvent::FRAME_ARRIVED, 0},
+                        {BackendRecognizerEvent::DECODER, 10000000},
+                        {BackendRecognizerEvent::RESULT, int64_t{1} << 62},
+                        {BackendRecognizerEvent::LSTM_INFERENCE, -1}};
+  auto logger = std::make_shared<Logger>(-1);
+  ResourceManager manager;
+  manager.StoreResource(
+      "logger", std::any(std::make_shared<const std::shared_ptr<Logger>>(logger)));
+  for (const Case& c : cases) {
+    TimelineBackendEvent event;
+    event.StartAt(c.type, c.time_nsec, &manager);
+  }
+  std::deque<Loggable> items = logger->Snapshot();
+  ASSERT_EQ(items.size(), std::size(cases));
+  int64_t total = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& wrapper = items[i].GetExtension(BackendRecognizerEventWrapper::log_id);
+    EXPECT_EQ(wrapper.event().type(), cases[i].type);
+    EXPECT_TRUE(wrapper.event().has_duration_usec());
+    Loggable copied;
+    copied.MutableExtension(BackendRecognizerEventWrapper::log_id)->CopyFrom(wrapper);
+    EXPECT_EQ(Logger::ItemSize(items[i]), Logger::ItemSize(copied));
+    total += Logger::ItemSize(items[i]);
+  }
+  EXPECT_EQ(logger->logged_size(), total);
+
+  // A budget just above three items stores three; the rest is dropped with
+  // one warning.
+  const int64_t s = Logger::ItemSize(items[0]);
+  LogCapture capture;
+  auto bounded = std::make_shared<Logger>(3 * s + 1);
+  ResourceManager bounded_manager;
+  bounded_manager.StoreResource(
+      "logger", std::any(std::make_shared<const std::shared_ptr<Logger>>(bounded)));
+  for (int i = 0; i < 5; ++i) {
+    TimelineBackendEvent event;
+    event.StartAt(BackendRecognizerEvent::FRAME_ARRIVED, i, &bounded_manager);
+  }
+  EXPECT_EQ(bounded->Snapshot().size(), 3u);
+  EXPECT_EQ(bounded->logged_size(), 3 * s);
+  EXPECT_EQ(capture.Count(kExceeded), 1);
 }
 
 TEST(TimelineBackendEventTest, WithoutLoggerLogsNothing) {

@@ -69,31 +69,55 @@ bool TeeInputStream::Advance() {
 
 Res TeeInputStream::Read(ObjectPtr* out) {
   TeeInfo& info = *info_;
-  MutexLock lock(&info.mutex);
+  info.mutex.Lock();
   info.read_called_ = true;
-  if (info.canceled) return Res(STREAM_CANCELED, "");
+  if (info.canceled) {
+    info.mutex.Unlock();
+    return Res(STREAM_CANCELED, "");
+  }
   for (;;) {
     if (position_ != info.buffer_.end()) {
       *out = *position_;
       Advance();
+      info.mutex.Unlock();
       return Res();
     }
-    if (info.reading) {
-      info.read_done.Wait(&info.mutex);
+    if (info.reading.load()) {
+      info.waiting_readers.fetch_add(1);
+      if (info.reading.load()) info.read_done.Wait(&info.mutex);
+      info.waiting_readers.fetch_sub(1);
       continue;
     }
-    if (info.status->IsError()) return *info.status;
+    if (info.status->IsError()) {
+      Res status = *info.status;
+      info.mutex.Unlock();
+      return status;
+    }
 
-    info.reading = true;
+    info.reading.store(true);
+    // A lone sibling with nothing buffered stays so: no sibling can be split
+    // off once reading has begun. Its object needs no buffering, and its
+    // read completes without taking the mutex again.
+    const bool alone = info.siblings.size() == 1 && info.buffer_.empty();
     ObjectPtr object;
     info.mutex.Unlock();
     Res status = info.base->Read(&object);
+    if (alone && !status.IsError()) {
+      info.reading.store(false);
+      if (info.waiting_readers.load() > 0) {
+        MutexLock lock(&info.mutex);
+        info.read_done.SignalAll();
+      }
+      *out = std::move(object);
+      return Res();
+    }
     info.mutex.Lock();
-    info.reading = false;
+    info.reading.store(false);
     info.read_done.SignalAll();
 
     if (status.IsError()) {
       info.status = std::make_shared<Res>(status);
+      info.mutex.Unlock();
       return status;
     }
     info.buffer_.push_back(std::move(object));
@@ -108,6 +132,7 @@ Res TeeInputStream::Read(ObjectPtr* out) {
     }
     *out = *position_;
     Advance();
+    info.mutex.Unlock();
     return Res();
   }
 }

@@ -6,6 +6,7 @@
 #ifndef SPEECH_VESKO3_PIPELINE_TEE_H_
 #define SPEECH_VESKO3_PIPELINE_TEE_H_
 
+#include <atomic>
 #include <list>
 #include <memory>
 
@@ -22,7 +23,11 @@ struct TeeInfo {
 
   Mutex mutex;
   CondVar read_done;
-  bool reading = false;
+  // A base read is under way. Set under the mutex; a lone sibling's read
+  // clears it without the mutex and signals read_done only when readers wait
+  // (waiting_readers, raised under the mutex before they wait).
+  std::atomic<bool> reading{false};
+  std::atomic<int> waiting_readers{0};
   std::shared_ptr<InputStream> base;
   int max_buffer_size_ = 0;  // 0: no limit
   std::list<ObjectPtr> buffer_;

@@ -1,5 +1,6 @@
 #include "speech/vesko3/pipeline/tee.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -241,6 +242,48 @@ TEST(TeeTest, ConcurrentSiblingsSeeEveryObjectInOrder) {
     for (int k = 0; k < kObjects; ++k) ASSERT_EQ(seen[i][k], std::to_string(k));
   }
   EXPECT_EQ(base->reads.load(), kObjects + 1);
+  EXPECT_EQ(TeeOf(base.get())->BufferSizeForTest(), 0);
+}
+
+// Two threads reading one lone sibling: the base is never read by both at
+// once, and every object reaches exactly one of them.
+TEST(TeeTest, LoneSiblingReadFromTwoThreads) {
+  class ExclusiveStream : public CountingStream {
+   public:
+    using CountingStream::CountingStream;
+    Res Read(ObjectPtr* out) override {
+      if (inside.exchange(true)) overlapped = true;
+      Res r = CountingStream::Read(out);
+      inside = false;
+      return r;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+  };
+  constexpr int kObjects = 4000;
+  auto base = std::make_shared<ExclusiveStream>(kObjects);
+  auto a = Sibling(base);
+  std::vector<std::vector<int>> seen(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        std::string s = ReadOne(a.get());
+        if (s == "EOS") break;
+        seen[t].push_back(std::stoi(s));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(base->overlapped.load());
+  std::vector<int> all = seen[0];
+  all.insert(all.end(), seen[1].begin(), seen[1].end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kObjects));
+  for (int k = 0; k < kObjects; ++k) ASSERT_EQ(all[k], k);
+  // Each thread got its objects in order.
+  for (const auto& s : seen) EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+  EXPECT_EQ(ReadOne(a.get()), "EOS");
   EXPECT_EQ(TeeOf(base.get())->BufferSizeForTest(), 0);
 }
 

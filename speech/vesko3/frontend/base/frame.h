@@ -2,10 +2,14 @@
 #ifndef SPEECH_VESKO3_FRONTEND_BASE_FRAME_H_
 #define SPEECH_VESKO3_FRONTEND_BASE_FRAME_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "speech/vesko3/core/object.h"
+#include "speech/vesko3/pipeline/stream.h"
 
 namespace vesko {
 
@@ -36,6 +40,37 @@ class Frame : public Object {
   std::vector<uint8_t> int_frame_;
   // One extra value per channel (a transform's log-determinant, else 0.0).
   std::vector<float> channel_scalars;
+};
+
+// Hands out the tagged output frames of one producing stream and takes each
+// back when its last reference goes, so that its value buffers are reused
+// instead of allocated anew for every frame. A frame from New is in the state
+// of a newly constructed Frame, with the given tag. Any thread may drop the
+// last reference; New is called by the producing stream's reader.
+class FramePool {
+ public:
+  FramePool();
+
+  std::shared_ptr<TaggedObject<Frame>> New(std::string tag);
+
+ private:
+  // Returned frames, outliving the pool while frames are out.
+  class Slots {
+   public:
+    ~Slots();
+    // A returned frame, or null.
+    TaggedObject<Frame>* Take();
+    // Keeps frame for reuse while a slot is free, else deletes it.
+    void Put(TaggedObject<Frame>* frame);
+
+   private:
+    // Enough for the frames one input chunk yields and those still held
+    // downstream.
+    static constexpr int kSlots = 16;
+    std::atomic<TaggedObject<Frame>*> slots_[kSlots] = {};
+  };
+
+  std::shared_ptr<Slots> slots_;
 };
 
 }  // namespace vesko

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
 #include "speech/vesko3/frontend/base/join_signal_stream.h"
 #include "speech/vesko3/frontend/base/signal_compute_stream.h"
@@ -29,7 +30,13 @@ class FrameOutputProcessor : public SignalComputeStream<T> {
     int32_t index = 0;
     int64_t timestamp = 0;
     GetOutputFrameInfo(*input, &index, &timestamp);
-    auto frame = std::make_shared<TaggedObject<Frame>>(TagOf(input.get()));
+    // Inputs are mostly tagged objects of exactly T: their tag is read
+    // without a cross cast.
+    const Object& object = *input;
+    auto frame = frame_pool_.New(
+        typeid(object) == typeid(TaggedObject<T>)
+            ? static_cast<const TaggedObject<T>&>(object).tag()
+            : TagOf(input.get()));
     frame->SetDimension(output_dimension);
     frame->index = index;
     frame->timestamp = timestamp;
@@ -48,6 +55,9 @@ class FrameOutputProcessor : public SignalComputeStream<T> {
  protected:
   // The dimension of every output frame; set by the derived stream's Init.
   int32_t output_dimension = 0;
+
+ private:
+  FramePool frame_pool_;
 };
 
 class SingleFrameProcessor : public FrameOutputProcessor<Frame> {

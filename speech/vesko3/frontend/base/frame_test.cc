@@ -51,6 +51,49 @@ TEST(FrameDeathTest, SetDimensionOnIntegerFrame) {
                "frame:37 Check failed: int_frame_.size\\(\\) == 0 \\(5 vs\\. 0\\)");
 }
 
+// A frame comes back from the pool, once its last reference is gone, in the
+// state of a new Frame with the new tag, whatever its previous user changed;
+// a frame still referenced is never handed out again.
+TEST(FramePoolTest, ReusedFramesStartFresh) {
+  FramePool pool;
+  auto first = pool.New("a");
+  EXPECT_EQ(first->tag(), "a");
+  first->num_channels = 2;
+  first->SetDimension(400);
+  first->channels[1][3] = 5.0f;
+  first->channel_scalars[1] = 2.0f;
+  first->index = 7;
+  first->timestamp = 99;
+  const float* buffer = first->channels[0].data();
+  auto held = pool.New("held");
+  EXPECT_NE(held.get(), first.get());
+  first.reset();
+
+  auto again = pool.New("");
+  EXPECT_EQ(again->tag(), "");
+  EXPECT_EQ(again->index, 0);
+  EXPECT_EQ(again->timestamp, 0);
+  EXPECT_EQ(again->dimension, 0);
+  EXPECT_EQ(again->num_channels, 1);
+  ASSERT_EQ(again->channels.size(), 1u);
+  EXPECT_TRUE(again->channels[0].empty());
+  EXPECT_TRUE(again->int_frame_.empty());
+  EXPECT_EQ(again->channel_scalars, std::vector<float>{0.0f});
+  again->SetDimension(400);
+  EXPECT_EQ(again->channels[0], std::vector<float>(400, 0.0f));
+  EXPECT_EQ(again->channels[0].data(), buffer);  // the buffer was kept
+  EXPECT_EQ(held->tag(), "held");
+
+  // Frames may outlive their pool, and more frames than the pool keeps may
+  // come back at once.
+  std::vector<std::shared_ptr<TaggedObject<Frame>>> many;
+  {
+    FramePool short_lived;
+    for (int i = 0; i < 100; ++i) many.push_back(short_lived.New("x"));
+  }
+  many.clear();
+}
+
 TEST(SignalTest, Equality) {
   struct Case {
     std::shared_ptr<Signal> a, b;

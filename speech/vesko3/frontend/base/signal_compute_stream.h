@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "base/logging.h"
@@ -88,11 +89,23 @@ namespace signal_compute_internal {
 // "<name>: Cast of input object from <type> to <target> failed."
 Res CastFailure(const std::string& stream, const Object& object,
                 const std::type_info& target);
+
+// True when object is exactly a T or a TaggedObject<T>, told by its dynamic
+// type alone (no hierarchy walk).
+template <typename T>
+bool IsExactly(const Object& object) {
+  const std::type_info& type = typeid(object);
+  return type == typeid(TaggedObject<T>) || type == typeid(T);
+}
 }  // namespace signal_compute_internal
 
 template <typename T>
 Res SignalComputeStream<T>::CastInput(const ObjectPtr& object,
                                       InputPtr* out) const {
+  if (signal_compute_internal::IsExactly<T>(*object)) {
+    *out = std::static_pointer_cast<const T>(object);
+    return Res();
+  }
   auto typed = std::dynamic_pointer_cast<const T>(object);
   if (typed == nullptr) {
     return signal_compute_internal::CastFailure(name(), *object,
@@ -124,16 +137,22 @@ Res SignalComputeStream<T>::Read(ObjectPtr* out) {
     if (object == nullptr) {
       return Res(UNEXPECTED_INPUT, name() + ": Received a null object.");
     }
-    if (auto signal = std::dynamic_pointer_cast<const Signal>(object)) {
-      // A signal is recorded only once accepted, so a rejected one leaves no
-      // trace in the ordering of an ordered stream.
-      RETURN_IF_ERROR(PushOutput(signal, &output_queue_));
-      OnSignal(input_count_, signal);
-    } else {
-      InputPtr typed;
-      RETURN_IF_ERROR(CastInput(object, &typed));
-      RETURN_IF_ERROR(ProcessData(std::move(typed), &output_queue_));
+    // An object of exactly the input type (or its tagged form) is data
+    // unless that type is a signal.
+    if (std::is_base_of_v<Signal, T> ||
+        !signal_compute_internal::IsExactly<T>(*object)) {
+      if (auto signal = std::dynamic_pointer_cast<const Signal>(object)) {
+        // A signal is recorded only once accepted, so a rejected one leaves
+        // no trace in the ordering of an ordered stream.
+        RETURN_IF_ERROR(PushOutput(signal, &output_queue_));
+        OnSignal(input_count_, signal);
+        ++input_count_;
+        continue;
+      }
     }
+    InputPtr typed;
+    RETURN_IF_ERROR(CastInput(object, &typed));
+    RETURN_IF_ERROR(ProcessData(std::move(typed), &output_queue_));
     ++input_count_;
   }
 }
