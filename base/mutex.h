@@ -108,7 +108,8 @@ class ABSL_LOCKABLE Mutex {
   absl::Mutex mu_;
 };
 
-// Waits have no time limit. Signal wakes the longest waiter; SignalAll all.
+// Wait has no time limit; WaitWithTimeout gives up after the timeout. Signal
+// wakes the longest waiter; SignalAll all.
 class CondVar {
  public:
   // Only zeroes the word, so a zero-initialized global works before this runs.
@@ -122,6 +123,13 @@ class CondVar {
     BASE_TSAN_RELEASE(mu);
     cv_.Wait(&mu->mu_);
     BASE_TSAN_ACQUIRE(mu);
+  }
+  // As Wait; true when the timeout passed without a signal.
+  bool WaitWithTimeout(Mutex* mu, absl::Duration timeout) {
+    BASE_TSAN_RELEASE(mu);
+    const bool timed_out = cv_.WaitWithTimeout(&mu->mu_, timeout);
+    BASE_TSAN_ACQUIRE(mu);
+    return timed_out;
   }
   void Signal() { cv_.Signal(); }
   void SignalAll() { cv_.SignalAll(); }

@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "base/mutex.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/params.pb.h"
@@ -24,6 +26,58 @@ namespace {
 // block).
 constexpr int32_t kDefaultChunkFrames = 2048;
 
+// Keeps the file reader at most a few seconds of audio ahead of the frames
+// that came out, as a live audio source would be. A file can be read far
+// faster than the features are computed; unpaced, the decoder would queue the
+// whole file's samples (tens of megabytes for minutes of audio). Pacing only
+// delays reads: when no frame has come out for a while (an output whose
+// frames carry no audio times, or a pipeline that stopped) it switches
+// itself off, so it can never hold a run up for long.
+class ReadPacer {
+ public:
+  // lead: samples the reader may be ahead of the newest frame's time.
+  ReadPacer(int32_t sample_rate, int32_t frame_bytes, int64_t lead)
+      : sample_rate_(sample_rate), frame_bytes_(frame_bytes), lead_(lead) {}
+
+  // Before handing out the bytes up to byte offset end. Once the reader is
+  // more than the lead ahead, it sleeps until the frames have caught up to
+  // half the lead, so that reader and pipeline trade places rarely.
+  void WaitForRoom(int64_t end) {
+    MutexLock lock(&mu_);
+    const int64_t samples = end / frame_bytes_;
+    if (off_ || samples - consumed_ <= lead_) return;
+    wake_at_ = samples - lead_ / 2;
+    while (!off_ && consumed_ < wake_at_) {
+      if (room_.WaitWithTimeout(&mu_, absl::Milliseconds(200))) off_ = true;
+    }
+    wake_at_ = -1;
+  }
+  // A frame that starts timestamp_ns into the audio came out.
+  void Consumed(int64_t timestamp_ns) {
+    const int64_t samples = static_cast<int64_t>(
+        static_cast<double>(timestamp_ns) * 1e-9 * sample_rate_);
+    MutexLock lock(&mu_);
+    if (samples <= consumed_) return;
+    consumed_ = samples;
+    if (wake_at_ >= 0 && consumed_ >= wake_at_) room_.Signal();
+  }
+  void Off() {
+    MutexLock lock(&mu_);
+    off_ = true;
+    room_.SignalAll();
+  }
+
+ private:
+  const int32_t sample_rate_;
+  const int32_t frame_bytes_;
+  const int64_t lead_;
+  Mutex mu_;
+  CondVar room_;
+  int64_t consumed_ = 0;
+  int64_t wake_at_ = -1;  // while the reader sleeps: the sample it waits for
+  bool off_ = false;
+};
+
 // Hands out the PCM bytes in chunks of the given size (the last one may be
 // shorter), then END_OF_STREAM.
 class PcmSource : public InputStream {
@@ -31,12 +85,14 @@ class PcmSource : public InputStream {
   // Fills *out with up to max bytes, leaving it empty at the end.
   using Reader = std::function<Res(size_t max, std::string* out)>;
 
-  PcmSource(Reader reader, size_t chunk)
-      : reader_(std::move(reader)), chunk_(chunk) {}
+  PcmSource(Reader reader, size_t chunk, ReadPacer* pacer)
+      : reader_(std::move(reader)), chunk_(chunk), pacer_(pacer) {}
   Res Read(ObjectPtr* out) override {
+    pacer_->WaitForRoom(offset_ + static_cast<int64_t>(chunk_));
     auto piece = std::make_shared<String>();
     RETURN_IF_ERROR(reader_(chunk_, &piece->value));
     if (piece->value.empty()) return Res(END_OF_STREAM);
+    offset_ += static_cast<int64_t>(piece->value.size());
     *out = std::move(piece);
     return Res();
   }
@@ -44,15 +100,19 @@ class PcmSource : public InputStream {
  private:
   Reader reader_;
   size_t chunk_;
+  ReadPacer* pacer_;
+  int64_t offset_ = 0;  // bytes handed out
 };
 
 // Passes every frame to the sink; signals are skipped.
 class FrameSinkStream : public OutputStream {
  public:
-  explicit FrameSinkStream(const FrameSink* sink) : sink_(sink) {}
+  FrameSinkStream(const FrameSink* sink, ReadPacer* pacer)
+      : sink_(sink), pacer_(pacer) {}
   Res Write(ObjectPtr object) override {
     if (object == nullptr) return Res();
     if (auto* frame = dynamic_cast<const Frame*>(object.get())) {
+      pacer_->Consumed(frame->timestamp);
       return (*sink_)(*frame);
     }
     if (dynamic_cast<const Signal*>(object.get()) != nullptr) return Res();
@@ -61,9 +121,15 @@ class FrameSinkStream : public OutputStream {
                             typeid(*object).name(),
                             ", not a feature frame"));
   }
+  // The run is over: the reader need not wait any more.
+  Res Close() override {
+    pacer_->Off();
+    return Res();
+  }
 
  private:
   const FrameSink* sink_;
+  ReadPacer* pacer_;
 };
 
 void AppendLe32(uint32_t v, std::string* out) {
@@ -110,6 +176,7 @@ Res RunOnSource(const FrontendRun& run, int32_t channels, int32_t sample_rate,
       PipelineBuilder::LoadResources(def, run.resource_dirs, &raw_manager));
   std::unique_ptr<ResourceManager> shared_manager(raw_manager);
   Res status;
+  ReadPacer pacer(sample_rate, 2 * channels, 4 * static_cast<int64_t>(sample_rate));
   {
     // The pipeline goes before the shared manager it refers to.
     Pipeline pipeline;
@@ -127,15 +194,17 @@ Res RunOnSource(const FrontendRun& run, int32_t channels, int32_t sample_rate,
     const int32_t frame_bytes = 2 * channels;
     int32_t chunk = run.chunk_bytes;
     if (chunk <= 0) chunk = kDefaultChunkFrames * frame_bytes;
-    auto source = std::make_shared<PcmSource>(reader, chunk);
+    // The pacer outlives the pipeline's streams and threads.
+    auto source = std::make_shared<PcmSource>(reader, chunk, &pacer);
     auto wrap = std::make_shared<SignalWrapStream>();
     RETURN_IF_ERROR(ConnectThroughTee(source, wrap));
     RETURN_IF_ERROR(pipeline.Connect(wrap, "input"));
-    auto output = std::make_shared<FrameSinkStream>(&sink);
+    auto output = std::make_shared<FrameSinkStream>(&sink, &pacer);
     output->set_name(output_name + "_features");
     RETURN_IF_ERROR(pipeline.AddOutputStream(output_name, output));
     status = pipeline.Start();
     if (status.IsError()) {
+      pacer.Off();
       pipeline.Cancel();
       pipeline.Wait();
       return status;
