@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -148,8 +149,11 @@ TEST(WavFileTest, RejectsMalformedFiles) {
   }
 }
 
+// Per test and process: CTest runs the cases of this file side by side.
 std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "/frontend_features_test_" + name;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ::testing::TempDir() + "/frontend_features_test_" +
+         std::to_string(getpid()) + "_" + (test ? test->name() : "") + "_" + name;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -1,5 +1,7 @@
 #include "tools/wav_file.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -12,8 +14,11 @@
 namespace vesko {
 namespace {
 
+// Per test and process: CTest runs the cases of this file side by side.
 std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "/wav_file_test_" + name;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ::testing::TempDir() + "/wav_file_test_" + std::to_string(getpid()) +
+         "_" + (test ? test->name() : "") + "_" + name;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
