@@ -5,9 +5,30 @@ include(GoogleTest)
 # An OBJECT library. DEPS are other components, LIBS outside libraries.
 # Objects are linked whole (with those of every component they depend on)
 # into each deliverable and test binary, so static initializers always run.
+# Precompiled headers: the standard, protobuf and Abseil headers that nearly
+# every source parses (and gtest/gmock for tests) are compiled once per build
+# tree, into one header for components and one for tests (their flags differ:
+# -fPIC against -fPIE and gtest's definitions), and reused by every target.
+# OpenFst stays out: its headers must follow base/logging.h and are kept to
+# the sources that use them.
+option(SPEECH_PCH "Reuse precompiled common headers in every component and test" ON)
+set(SPEECH_PCH_COMMON <algorithm> <cstdint> <functional> <map> <memory>
+    <mutex> <set> <sstream> <string> <unordered_map> <utility> <vector>
+    <google/protobuf/message.h> <google/protobuf/generated_message_reflection.h>
+    <google/protobuf/extension_set.h> <google/protobuf/repeated_field.h>
+    <absl/strings/str_cat.h> <absl/strings/string_view.h>)
+if(SPEECH_PCH AND NOT TARGET speech_component_pch)
+  add_library(speech_component_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
+  target_link_libraries(speech_component_pch PUBLIC protobuf::libprotobuf absl::strings)
+  target_precompile_headers(speech_component_pch PRIVATE ${SPEECH_PCH_COMMON})
+endif()
+
 function(speech_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
+  if(SPEECH_PCH)
+    target_precompile_headers(${name} REUSE_FROM speech_component_pch)
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES SPEECH_DEPS "${ARG_DEPS}")
 endfunction()
@@ -55,6 +76,16 @@ function(speech_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(SPEECH_PCH)
+    if(NOT TARGET speech_test_pch)
+      add_executable(speech_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
+      target_link_libraries(speech_test_pch PRIVATE protobuf::libprotobuf absl::strings
+                            GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+      target_precompile_headers(speech_test_pch PRIVATE ${SPEECH_PCH_COMMON}
+                                <gmock/gmock.h> <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM speech_test_pch)
+  endif()
   speech_link_components(${name} ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS}
                         GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -64,7 +95,9 @@ function(speech_test name)
   if(ARG_LABELS)
     list(GET ARG_LABELS 0 label)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+  # Test cases are listed when CTest runs, not after each link.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${label})
   # Tests labelled "threads" also run in a ThreadSanitizer build (target
   # threads_tests builds just them).
   if("threads" IN_LIST ARG_LABELS)

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need (as root, or via sudo).
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config lld
   clang libclang-rt-14-dev
   libabsl-dev libprotobuf-dev protobuf-compiler
   libfst-dev libre2-dev libmarisa-dev

@@ -1,23 +1,62 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test.
+# UndefinedBehaviorSanitizer) and runs every test (among them the main job on
+# the shipped example, scripts/check_demo.sh), then builds and runs the
+# threaded tests under ThreadSanitizer. Prints the wall time of each phase at
+# the end.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-"$ROOT/scripts/install_deps.sh"
 BUILD="${BUILD_DIR:-$ROOT/build-test}"
+TSAN_BUILD="${TSAN_BUILD_DIR:-$ROOT/build-tsan}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 JOBS="${JOBS:-$(nproc)}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSPEECH_SANITIZE=ON
-cmake --build "$BUILD" -j "$JOBS"
+
+# Phase timing: "phase NAME command..." runs the command and records its wall
+# time; the table is printed when the script ends, also after a failure.
+PHASES=()
+phase() {
+  local name="$1" start end status=0
+  shift
+  echo "=== $name"
+  start=$(date +%s.%N)
+  "$@" || status=$?
+  end=$(date +%s.%N)
+  PHASES+=("$(printf '%-32s %8.1f s' "$name" "$(awk "BEGIN {print $end - $start}")")")
+  return $status
+}
+SCRIPT_START=$(date +%s.%N)
+print_phases() {
+  local status=$?
+  echo
+  echo "=== Phase times (wall clock)"
+  for p in "${PHASES[@]}"; do echo "$p"; done
+  printf '%-32s %8.1f s\n' "total" "$(awk "BEGIN {print $(date +%s.%N) - $SCRIPT_START}")"
+  exit $status
+}
+trap print_phases EXIT
+
+phase "install packages" "$ROOT/scripts/install_deps.sh"
+
+# Test trees keep line tables only (-g1): sanitizer reports still name files
+# and lines, and compiling and linking is much cheaper than with full debug
+# information.
+phase "configure asan+ubsan" \
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSPEECH_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+phase "build asan+ubsan" cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300
+phase "test asan+ubsan" \
+  ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300
 
 # The threaded tests again, under ThreadSanitizer.
-TSAN_BUILD="${TSAN_BUILD_DIR:-$ROOT/build-tsan}"
-cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSPEECH_TSAN=ON -DSPEECH_BUILD_BENCH=OFF
-cmake --build "$TSAN_BUILD" -j "$JOBS" --target threads_tests
-TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+phase "configure tsan" \
+  cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSPEECH_TSAN=ON -DSPEECH_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+phase "build tsan" cmake --build "$TSAN_BUILD" -j "$JOBS" --target threads_tests
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+phase "test tsan" \
   ctest --test-dir "$TSAN_BUILD" -j "$JOBS" -L threads --output-on-failure --timeout 300

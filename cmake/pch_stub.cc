@@ -1,0 +1,1 @@
+// Empty source: the target exists to build the precompiled headers.
