@@ -58,6 +58,25 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/hotword/phone_stats.proto
   speech/vesko3/api/recognition_event_eavesdropper.proto
   speech/vesko3/testing/reference_recognition_event.proto
+  speech/decoder2/rescoring/rescoring_lm_params.proto
+  speech/vesko3/rescoring/non_terminal_tuple.proto
+  speech/vesko3/decoder/rescoring_params.proto
+  speech/vesko3/decoder/fst_decoder_params.proto
+  speech/vesko3/rescoring/lattice_lm_rescorer.proto
+  speech/vesko3/rescoring/fst_rescoring_lm_params.proto
+  speech/portable/fst/detailed_arc.proto
+  speech/vesko3/twiddler/ngram_twiddler_params.proto
+  speech/vesko3/twiddler/ngram_twiddler_map_params.proto
+  speech/vesko3/text_norm/fst_normalizer_params.proto
+  speech/vesko3/text_norm/class_normalizer_params.proto
+  speech/vesko3/text_norm/debug_normalizer_params.proto
+  speech/vesko3/resource/logistic_conf_classifier_params.proto
+  speech/vesko3/classifier/maxent_runtime_resource.proto
+  speech/vesko3/classifier/maxent_runtime.proto
+  speech/vesko3/confidence/confidence_params.proto
+  speech/decoder/confidence/conf_classifier.proto
+  speech/portable/compat/learning/logistic/classifier.proto
+  speech/decoder/confidence/feature_normalizer.proto
 )
 
 set(_speech_message_sources "")
@@ -99,5 +118,7 @@ speech_test(speech_messages_test
           logs/proto/speech/service/timeline_event_test.cc
           logs/proto/speech/service/recognizer_log_test.cc
           speech/vesko3/decoder/decoder_params_messages_test.cc
+          speech/vesko3/decoder/rescoring_messages_test.cc
+          speech/decoder/confidence/classifier_messages_test.cc
   DEPS speech_messages
   LIBS protobuf::libprotobuf absl::strings)

@@ -319,6 +319,23 @@ TEST(ExtensionIndexTest, MessagesOfThisLibraryAreRegistered) {
       {"vesko.DecoderEvent.log_id", 85912388},
       {"vesko.PipelineDef.message_set_extension", 23078205},
       {"vesko.RecognitionResult.message_set_extension", 110722326},
+      {"vesko.RescoringLmLog.log_id", 84796618},
+      {"vesko.FstDecoderParams.id", 41039125},
+      {"vesko.RescoringParams.id", 73064573},
+      {"vesko.MultipleRescoringParams.id", 81369517},
+      {"vesko.TwiddlerRescoringParams.id", 112817850},
+      {"speech_decoder.RescoringLmParams.id", 75290240},
+      {"speech_decoder.WeightCombinationParams.id", 89883577},
+      {"vesko.LatticeLmRescorerParams.id", 33651439},
+      {"vesko.FstRescoringLmParams.id", 53191416},
+      {"vesko.NgramTwiddlerParams.id", 71682064},
+      {"vesko.NgramTwiddlerMapParams.id", 109579037},
+      {"vesko.FstNormalizerParams.id", 27845124},
+      {"vesko.ClassNormalizerParams.id", 109121237},
+      {"vesko.DebugNormalizerParams.id", 97279130},
+      {"vesko.LogisticConfClassifierParams.id", 33566848},
+      {"vesko.MaxEntRuntimeParams.id", 42518237},
+      {"vesko.ConfidenceParams.id", 23883659},
   };
   for (const auto& [name, number] : expected) {
     const FieldDescriptor* extension = pool->FindExtensionByName(name);
