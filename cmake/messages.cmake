@@ -58,6 +58,14 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/hotword/phone_stats.proto
   speech/vesko3/api/recognition_event_eavesdropper.proto
   speech/vesko3/testing/reference_recognition_event.proto
+  speech/vesko3/frontend/select_params.proto
+  speech/vesko3/frontend/subsample_params.proto
+  speech/vesko3/frontend/audio_diagnostics.proto
+  speech/vesko3/frontend/audio_mixer.proto
+  speech/vesko3/frontend/frame_eavesdropper_stream.proto
+  speech/vesko3/frontend/frame_logger.proto
+  speech/vesko3/frontend/frame_log.proto
+  speech/vesko3/resource/label_set_params.proto
 )
 
 set(_speech_message_sources "")
