@@ -1,7 +1,20 @@
 package com.zorbel.speech.recognizer;
 
-/** The shared models of one or more recognizers, loaded once. */
+/**
+ * The shared models of one or more recognizers, loaded once.
+ *
+ * <p>{@link #delete} and {@link #getNativeHandle} (and the init calls)
+ * exclude each other through a small lock of this object; after delete the
+ * handle is 0, so recognizers initialised with it from then on fail with 1,
+ * and deleting twice is harmless. Recognizers that were initialised with
+ * this manager keep using its native models: deleting the manager while any
+ * of them is still alive is the caller's error, so delete every such
+ * recognizer first.
+ */
 public class ResourceManager {
+  /** Guards nativeObj; held through init, so a delete waits for a running init. */
+  private final Object handleLock = new Object();
+
   private long nativeObj;
 
   public ResourceManager() {
@@ -10,22 +23,34 @@ public class ResourceManager {
 
   /** Loads the resources of a text pipeline definition; true on success. */
   public boolean initFromFile(String path, String[] modelDirs) {
-    return nativeInitFromFile(nativeObj, path, modelDirs) == 0;
+    synchronized (handleLock) {
+      return nativeInitFromFile(nativeObj, path, modelDirs) == 0;
+    }
   }
 
   /** Loads the resources of a serialized pipeline definition; true on success. */
   public boolean initFromProto(byte[] pipelineDef, String[] modelDirs) {
-    return nativeInitFromProto(nativeObj, pipelineDef, modelDirs) == 0;
+    synchronized (handleLock) {
+      return nativeInitFromProto(nativeObj, pipelineDef, modelDirs) == 0;
+    }
   }
 
+  /** The native handle; 0 once deleted. */
   public long getNativeHandle() {
-    return nativeObj;
+    synchronized (handleLock) {
+      return nativeObj;
+    }
   }
 
   /** Frees the models; every recognizer using them must be deleted first. */
   public void delete() {
-    nativeDelete(nativeObj);
-    nativeObj = 0;
+    synchronized (handleLock) {
+      if (nativeObj == 0) {
+        return;
+      }
+      nativeDelete(nativeObj);
+      nativeObj = 0;
+    }
   }
 
   private native long nativeConstruct();
