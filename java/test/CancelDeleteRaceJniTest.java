@@ -15,8 +15,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * scheduled task at a random moment while the session's thread deletes the
  * recognizer as soon as the session ends, often with one more cancel sent
  * just before: every session ends with 0 or 4, calls on a deleted recognizer
- * fail cleanly, and the process survives. Arguments: the library and the
- * test-data folder.
+ * fail cleanly, and the process survives. Then resource managers deleted
+ * while in use. Arguments: the library and the test-data folder.
  */
 public class CancelDeleteRaceJniTest {
   static final int THREADS = 8;
@@ -154,6 +154,27 @@ public class CancelDeleteRaceJniTest {
     RecognizerJniTest.check(!doomed.initFromFile(pipeline, dirs),
         "a deleted resource manager cannot be initialised");
     late.delete();
+
+    // A resource manager deleted before its recognizers stays loaded for them
+    // until the last one is deleted.
+    ResourceManager early = new ResourceManager();
+    RecognizerJniTest.check(early.initFromFile(pipeline, dirs), "third resource manager");
+    ChunkRecognizer first = new ChunkRecognizer(5);
+    ChunkRecognizer second = new ChunkRecognizer(5);
+    RecognizerJniTest.check(first.initFromFile(early, pipeline) == 0
+        && second.initFromFile(early, pipeline) == 0, "two recognizers on it");
+    early.delete();
+    RecognizerJniTest.check(early.getNativeHandle() == 0, "deleted: handle 0");
+    RecognizerJniTest.check(RecognizerJniTest.status(first.run(noParams)) == 0,
+        "the first recognizer still runs");
+    first.delete();
+    RecognizerJniTest.check(RecognizerJniTest.status(second.run(noParams)) == 0,
+        "the second recognizer still runs");
+    // Moving to another manager ends the use of the deleted one.
+    RecognizerJniTest.check(second.initFromFile(rm, pipeline) == 0
+        && RecognizerJniTest.status(second.run(noParams)) == 0,
+        "re-initialised with another manager");
+    second.delete();
     rm.delete();
 
     int failures = RecognizerJniTest.failures;

@@ -12,12 +12,17 @@ package com.zorbel.speech.recognizer;
  * object (init returns 1, run returns a result with status 1, cancel does
  * nothing); deleting twice is harmless. Deleting while {@link #run} is still
  * running on another thread remains the caller's error.
+ *
+ * <p>The resource manager of the last successful init stays loaded until this
+ * recognizer is deleted, even when the manager is deleted first.
  */
 public abstract class AbstractRecognizer {
   /** Guards nativeObj. */
   private final Object handleLock = new Object();
 
   private long nativeObj;
+  /** The manager of the last successful init; counted as one of its users. */
+  private ResourceManager resources;
 
   protected AbstractRecognizer() {
     nativeObj = nativeConstruct();
@@ -31,12 +36,38 @@ public abstract class AbstractRecognizer {
 
   /** 0 on success, 1 on failure. */
   public int initFromFile(ResourceManager rm, String pipelinePath) {
-    return nativeInitFromFile(handle(), rm.getNativeHandle(), pipelinePath);
+    long rmHandle = rm.acquire();
+    return keep(rm, rmHandle, nativeInitFromFile(handle(), rmHandle, pipelinePath));
   }
 
   /** 0 on success, 1 on failure. */
   public int initFromProto(ResourceManager rm, byte[] pipelineDef) {
-    return nativeInitFromProto(handle(), rm.getNativeHandle(), pipelineDef);
+    long rmHandle = rm.acquire();
+    return keep(rm, rmHandle, nativeInitFromProto(handle(), rmHandle, pipelineDef));
+  }
+
+  /**
+   * After an init with rm: on success rm replaces the manager in use (the
+   * native side now uses rm); on failure the native side keeps its earlier
+   * manager and rm's use ends. A 0 rmHandle was not counted.
+   */
+  private int keep(ResourceManager rm, long rmHandle, int result) {
+    if (rmHandle == 0) {
+      return result;
+    }
+    ResourceManager unused = rm;
+    if (result == 0) {
+      synchronized (handleLock) {
+        if (nativeObj != 0) {
+          unused = resources;
+          resources = rm;
+        }
+      }
+    }
+    if (unused != null) {
+      unused.release();
+    }
+    return result;
   }
 
   /** Blocks for one session; returns a serialized NativeRecognitionResult. */
@@ -53,12 +84,18 @@ public abstract class AbstractRecognizer {
 
   /** Frees the native recognizer; later calls fail as on a 0 handle. */
   public void delete() {
+    ResourceManager unused;
     synchronized (handleLock) {
       if (nativeObj == 0) {
         return;
       }
       nativeDelete(nativeObj);
       nativeObj = 0;
+      unused = resources;
+      resources = null;
+    }
+    if (unused != null) {
+      unused.release();
     }
   }
 
