@@ -175,5 +175,19 @@ TEST(FrameFilterStreamTest, HandsOnFramesOnly) {
   EXPECT_TRUE(end.Is(END_OF_STREAM));
 }
 
+TEST(FrameFilterStreamDeathTest, CheckedFilterStopsAtAnotherType) {
+  FrameFilterStream unconnected;
+  ObjectPtr out;
+  EXPECT_TRUE(unconnected.Read(&out).Is(INITIALIZATION_ERROR));
+
+  FilterInputStream<Frame> checked(/*check_unexpected_type=*/true);
+  ASSERT_TRUE(checked
+                  .Connect(std::make_shared<ScriptedStream>(
+                      std::vector<ObjectPtr>{MakeFrame(0), Start()}))
+                  .ok());
+  ASSERT_TRUE(checked.Read(&out).ok());
+  EXPECT_DEATH(checked.Read(&out), "Read unexpected object type");
+}
+
 }  // namespace
 }  // namespace vesko
