@@ -77,6 +77,14 @@ set(SPEECH_MESSAGE_PROTOS
   speech/decoder/confidence/conf_classifier.proto
   speech/portable/compat/learning/logistic/classifier.proto
   speech/decoder/confidence/feature_normalizer.proto
+  speech/vesko3/frontend/select_params.proto
+  speech/vesko3/frontend/subsample_params.proto
+  speech/vesko3/frontend/audio_diagnostics.proto
+  speech/vesko3/frontend/audio_mixer.proto
+  speech/vesko3/frontend/frame_eavesdropper_stream.proto
+  speech/vesko3/frontend/frame_logger.proto
+  speech/vesko3/frontend/frame_log.proto
+  speech/vesko3/resource/label_set_params.proto
 )
 
 set(_speech_message_sources "")

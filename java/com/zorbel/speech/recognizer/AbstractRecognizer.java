@@ -3,37 +3,100 @@ package com.zorbel.speech.recognizer;
 /**
  * One recognizer. Subclasses supply audio through {@link #read} and receive
  * serialized events through the four handlers, on the engine's threads.
+ *
+ * <p>{@link #cancel} may be called from any thread at any time, also while or
+ * after another thread calls {@link #delete}: the two exclude each other
+ * through a small lock of this object, which {@link #run} never holds, so a
+ * cancel reaches a running session at once. Once deleted, the handle is 0 and
+ * every further call fails as it does on a recognizer without a native
+ * object (init returns 1, run returns a result with status 1, cancel does
+ * nothing); deleting twice is harmless. Deleting while {@link #run} is still
+ * running on another thread remains the caller's error.
+ *
+ * <p>The resource manager of the last successful init stays loaded until this
+ * recognizer is deleted, even when the manager is deleted first.
  */
 public abstract class AbstractRecognizer {
+  /** Guards nativeObj. */
+  private final Object handleLock = new Object();
+
   private long nativeObj;
+  /** The manager of the last successful init; counted as one of its users. */
+  private ResourceManager resources;
 
   protected AbstractRecognizer() {
     nativeObj = nativeConstruct();
   }
 
+  private long handle() {
+    synchronized (handleLock) {
+      return nativeObj;
+    }
+  }
+
   /** 0 on success, 1 on failure. */
   public int initFromFile(ResourceManager rm, String pipelinePath) {
-    return nativeInitFromFile(nativeObj, rm.getNativeHandle(), pipelinePath);
+    long rmHandle = rm.acquire();
+    return keep(rm, rmHandle, nativeInitFromFile(handle(), rmHandle, pipelinePath));
   }
 
   /** 0 on success, 1 on failure. */
   public int initFromProto(ResourceManager rm, byte[] pipelineDef) {
-    return nativeInitFromProto(nativeObj, rm.getNativeHandle(), pipelineDef);
+    long rmHandle = rm.acquire();
+    return keep(rm, rmHandle, nativeInitFromProto(handle(), rmHandle, pipelineDef));
+  }
+
+  /**
+   * After an init with rm: on success rm replaces the manager in use (the
+   * native side now uses rm); on failure the native side keeps its earlier
+   * manager and rm's use ends. A 0 rmHandle was not counted.
+   */
+  private int keep(ResourceManager rm, long rmHandle, int result) {
+    if (rmHandle == 0) {
+      return result;
+    }
+    ResourceManager unused = rm;
+    if (result == 0) {
+      synchronized (handleLock) {
+        if (nativeObj != 0) {
+          unused = resources;
+          resources = rm;
+        }
+      }
+    }
+    if (unused != null) {
+      unused.release();
+    }
+    return result;
   }
 
   /** Blocks for one session; returns a serialized NativeRecognitionResult. */
   public byte[] run(byte[] sessionParams) {
-    return nativeRun(nativeObj, sessionParams);
+    return nativeRun(handle(), sessionParams);
   }
 
   /** Cancels the running session, from any thread. */
   public void cancel() {
-    nativeCancel(nativeObj);
+    synchronized (handleLock) {
+      nativeCancel(nativeObj);
+    }
   }
 
+  /** Frees the native recognizer; later calls fail as on a 0 handle. */
   public void delete() {
-    nativeDelete(nativeObj);
-    nativeObj = 0;
+    ResourceManager unused;
+    synchronized (handleLock) {
+      if (nativeObj == 0) {
+        return;
+      }
+      nativeDelete(nativeObj);
+      nativeObj = 0;
+      unused = resources;
+      resources = null;
+    }
+    if (unused != null) {
+      unused.release();
+    }
   }
 
   /** Fills buffer with audio; returns the count, 0 at the end, negative on failure. */
