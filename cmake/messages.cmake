@@ -58,6 +58,9 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/hotword/phone_stats.proto
   speech/vesko3/api/recognition_event_eavesdropper.proto
   speech/vesko3/testing/reference_recognition_event.proto
+  speech/vesko3/resource/hmm_list_params.proto
+  speech/vesko3/resource/lintrans_params.proto
+  speech/vesko3/acoustic_model/scorer_type.proto
 )
 
 set(_speech_message_sources "")
