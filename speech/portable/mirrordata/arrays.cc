@@ -31,7 +31,11 @@ bool CheckArraySize(const char* what, int64_t count, int64_t elements,
     LOG(ERROR) << "The " << what << " chunk has a negative count.";
     return false;
   }
-  const int64_t expected = 16 + elements * width;
+  // Above the container limit the product could overflow; no chunk holds
+  // that many elements anyway.
+  const int64_t expected = elements > static_cast<int64_t>(kMaxDataMapSize)
+                               ? INT64_MAX
+                               : 16 + elements * width;
   if (expected != size) {
     LOG(ERROR) << "The " << what << " chunk holds " << size
                << " bytes; its header implies " << expected << " bytes.";

@@ -125,6 +125,8 @@ TEST(ArrayTest, RefusesMalformedData) {
       {"negative cols", Array2DPayload<float>(2, -1, {})},
       {"both negative", Array2DPayload<float>(-2, -2, {1, 2, 3, 4})},
       {"too few values", Array2DPayload<float>(2, 2, {1, 2, 3})},
+      // rows * cols * 4 beyond 64 bits.
+      {"huge product", Array2DPayload<float>(0x7FFFFFFF, 0x7FFFFFFF, {})},
   };
   for (const Case2D& c : cases2d) {
     SCOPED_TRACE(c.name);

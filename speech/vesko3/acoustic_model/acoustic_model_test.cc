@@ -12,6 +12,7 @@
 #include "speech/vesko3/acoustic_model/hybrid_integer_acoustic_model.h"
 #include "speech/vesko3/acoustic_model/integer_acoustic_model.h"
 #include "speech/vesko3/acoustic_model/mmap_acoustic_model.h"
+#include "speech/vesko3/acoustic_model/testing/model_seeds.h"
 #include "speech/vesko3/acoustic_model/testing/model_writers.h"
 
 namespace vesko {
@@ -390,6 +391,38 @@ TEST_F(AcousticModelTest, QuantizedModelsRefusedAtLoad) {
       EXPECT_THAT(log.Text(), HasSubstr("Acoustic model " + path() + " corrupted"));
       if (std::string(c.name) == "selection map alone") {
         EXPECT_EQ(log.entries().front().priority, ANDROID_LOG_ERROR);
+      }
+    }
+  }
+}
+
+// The fuzzer's seeds are valid files of their kinds.
+TEST_F(AcousticModelTest, ModelFileSeedsParse) {
+  for (const testing::ModelFileSeed& seed : testing::ModelFileSeeds()) {
+    SCOPED_TRACE(seed.name);
+    mirrordata::testing::AlignedBytes bytes(seed.bytes);
+    switch (seed.kind) {
+      case testing::ModelFileSeed::kHmmList: {
+        MMapHmmList list;
+        EXPECT_TRUE(list.Init(bytes.data(), bytes.size()));
+        break;
+      }
+      case testing::ModelFileSeed::kLintrans: {
+        MMapLintrans<float> lintrans;
+        EXPECT_TRUE(lintrans.Init(bytes.data(), bytes.size()));
+        break;
+      }
+      case testing::ModelFileSeed::kFloatModel: {
+        MMapAcousticModel<float> model;
+        EXPECT_TRUE(model.InitFromData(bytes.data(), bytes.size()));
+        break;
+      }
+      case testing::ModelFileSeed::kQuantizedModel: {
+        HybridIntegerAcousticModel hybrid;
+        EXPECT_TRUE(hybrid.InitFromData(bytes.data(), bytes.size()));
+        IntegerAcousticModel integer;
+        EXPECT_TRUE(integer.InitFromData(bytes.data(), bytes.size()));
+        break;
       }
     }
   }
