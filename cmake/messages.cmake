@@ -85,6 +85,9 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/frontend/frame_logger.proto
   speech/vesko3/frontend/frame_log.proto
   speech/vesko3/resource/label_set_params.proto
+  speech/vesko3/resource/hmm_list_params.proto
+  speech/vesko3/resource/lintrans_params.proto
+  speech/vesko3/acoustic_model/scorer_type.proto
 )
 
 set(_speech_message_sources "")

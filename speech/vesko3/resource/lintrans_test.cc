@@ -1,0 +1,217 @@
+#include "speech/vesko3/resource/lintrans_resource.h"
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "google/protobuf/text_format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "speech/portable/core/test_log_capture.h"
+#include "speech/vesko3/acoustic_model/testing/model_writers.h"
+#include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/resource/lintrans_params.pb.h"
+#include "speech/vesko3/resource/resource.pb.h"
+
+namespace vesko {
+namespace {
+
+using ::speech::TestLogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LintransClass;
+using testing::LintransContainer;
+using testing::LintransSpec;
+using testing::WriteFile;
+
+// The worked example: A = ((1, 2), (3, 4), (5, 6)), b = (0.5, 0, -1).
+LintransClass Example() {
+  return {3, 2, {1, 2, 3, 4, 5, 6}, {0.5f, 0.0f, -1.0f}, 1.5f};
+}
+
+LintransSpec Spec(std::vector<LintransClass> classes) {
+  LintransSpec spec;
+  spec.project_dim = 3;
+  spec.classes = std::move(classes);
+  return spec;
+}
+
+class LintransTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/lintrans_test_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+
+  // Builds a "FloatLintrans" resource from the bytes; on success *out is
+  // the stored transform.
+  Res Build(const std::string& bytes, const MMapLintrans<float>** out = nullptr,
+            const std::string& extra = "") {
+    WriteFile(path(), bytes);
+    ResourceDef def;
+    const std::string text =
+        "name: 'lt' classname: 'FloatLintrans' params { "
+        "[vesko.LintransParams.id] { filename: 't.bin' } " + extra + " }";
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &def));
+    manager_ = std::make_unique<ResourceManager>();
+    Res status = ResourceManager::BuildResource(def, {dir_}, manager_.get());
+    if (!status.IsError() && out != nullptr) {
+      EXPECT_FALSE(manager_->GetResource("lt", out).IsError());
+    }
+    return status;
+  }
+  std::string path() const { return dir_ + "/t.bin"; }
+
+  std::string dir_;
+  std::unique_ptr<ResourceManager> manager_;
+};
+
+TEST_F(LintransTest, WorkedExampleWithSeparateMultiplyAndAdd) {
+  // A second class whose row is exact only without fusion: x * a rounds to
+  // 1 + 2^-11 (the 2^-24 term is a tie to even), which b cancels exactly.
+  const float x = 1.0f + std::ldexp(1.0f, -12);
+  LintransClass fused_probe{1, 1, {x}, {-(1.0f + std::ldexp(1.0f, -11))}, 0.0f};
+  LintransSpec spec = Spec({Example(), fused_probe});
+  spec.num_states = 2;
+  spec.regression_class_map = std::vector<int32_t>{1, 0};
+  const MMapLintrans<float>* lt = nullptr;
+  ASSERT_FALSE(Build(LintransContainer(spec).Serialize(), &lt).IsError());
+  ASSERT_EQ(lt->NumRegressionClasses(), 2);
+  EXPECT_EQ(lt->ProjectDim(), 3);
+  std::vector<float> y;
+  lt->Transform(0, {1.0f, 1.0f}, &y);
+  EXPECT_THAT(y, ElementsAre(3.5f, 7.0f, 10.0f));
+  lt->Transform(1, {x}, &y);
+  ASSERT_EQ(y.size(), 1u);
+  EXPECT_EQ(y[0], 0.0f);
+  EXPECT_EQ(lt->RegressionClass(0), 1);
+  EXPECT_EQ(lt->RegressionClass(1), 0);
+  EXPECT_EQ(lt->LintransLogDeterminant(0), 1.5f);
+}
+
+TEST_F(LintransTest, ClassCountsAndMaps) {
+  const MMapLintrans<float>* lt = nullptr;
+  // R = 0 loads.
+  ASSERT_FALSE(Build(LintransContainer(Spec({})).Serialize(), &lt).IsError());
+  EXPECT_EQ(lt->NumRegressionClasses(), 0);
+
+  // R = 1: class 0 for every state, with or without a map, whatever
+  // num_states_ says; no map chunk leaves the map empty.
+  for (bool with_map : {false, true}) {
+    LintransSpec spec = Spec({Example()});
+    spec.num_states = 2;
+    if (with_map) spec.regression_class_map = std::vector<int32_t>{5, 7};
+    ASSERT_FALSE(Build(LintransContainer(spec).Serialize(), &lt).IsError());
+    EXPECT_EQ(lt->RegressionClass(0), 0);
+    EXPECT_EQ(lt->RegressionClass(1000), 0);
+    EXPECT_EQ(lt->regression_class_map().empty(), !with_map);
+  }
+
+  // A matrix of no rows: an empty y from an empty x.
+  ASSERT_FALSE(
+      Build(LintransContainer(Spec({{0, 4, {}, {}, 0.0f}})).Serialize(), &lt)
+          .IsError());
+  std::vector<float> y = {1.0f};
+  lt->Transform(0, {}, &y);
+  EXPECT_THAT(y, IsEmpty());
+}
+
+TEST_F(LintransTest, CorruptFilesFail) {
+  struct Case {
+    const char* name;
+    testing::Container container;
+    bool chunk_warning;
+  };
+  auto with = [](LintransSpec spec, auto edit) {
+    edit(&spec);
+    return LintransContainer(spec);
+  };
+  testing::Container three_a = LintransContainer(Spec({Example(), Example(), Example()}));
+  three_a.Set("b_", LintransContainer(Spec({Example(), Example()})).Get("b_"));
+  testing::Container no_log_det = LintransContainer(Spec({Example()}));
+  no_log_det.Remove("log_determinants_");
+  testing::Container few_log_det = LintransContainer(Spec({Example(), Example()}));
+  few_log_det.Set("log_determinants_",
+                  mirrordata::testing::ArrayPayload<float>({0.0f}));
+  testing::Container bad_scalar = LintransContainer(Spec({Example()}));
+  bad_scalar.Set("left_win_", std::string(8, '\0'));
+  const Case cases[] = {
+      {"3 A_, 2 b_", three_a, false},
+      {"3 rows, 2 b values", with(Spec({Example()}), [](LintransSpec* s) {
+         s->classes[0].b.pop_back();
+       }), false},
+      {"no log_determinants_", no_log_det, false},
+      {"fewer log-determinants than classes", few_log_det, false},
+      {"map entry outside the classes",
+       with(Spec({Example(), Example()}), [](LintransSpec* s) {
+         s->num_states = 2;
+         s->regression_class_map = std::vector<int32_t>{0, 2};
+       }), false},
+      {"negative map entry",
+       with(Spec({Example(), Example()}), [](LintransSpec* s) {
+         s->num_states = 1;
+         s->regression_class_map = std::vector<int32_t>{-1};
+       }), false},
+      {"map shorter than num_states_",
+       with(Spec({Example(), Example()}), [](LintransSpec* s) {
+         s->num_states = 3;
+         s->regression_class_map = std::vector<int32_t>{0, 1};
+       }), false},
+      {"no map with two classes",
+       with(Spec({Example(), Example()}), [](LintransSpec* s) {
+         s->num_states = 1;
+       }), false},
+      {"negative num_states_",
+       with(Spec({Example()}), [](LintransSpec* s) { s->num_states = -1; }),
+       false},
+      {"8-byte scalar", bad_scalar, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogCapture log;
+    const Res status = Build(c.container.Serialize());
+    EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(status.Message()), "Lintrans corrupted: " + path());
+    EXPECT_EQ(log.Text().find("Failed to initialize chunk") != std::string::npos,
+              c.chunk_warning)
+        << log.Text();
+  }
+}
+
+TEST_F(LintransTest, ParameterAndMappingErrors) {
+  Params params;
+  MMapLintrans<float>* lt = nullptr;
+  Res status = LoadFloatLintrans(params, {dir_}, &lt);
+  EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+  EXPECT_STREQ(status.Message(), "Invalid params - does not contain LintransParams");
+  params.MutableExtension(LintransParams::id);
+  EXPECT_STREQ(LoadFloatLintrans(params, {dir_}, &lt).Message(),
+               "Invalid LintransParams - filename not specified");
+  params.MutableExtension(LintransParams::id)->set_filename("absent.bin");
+  EXPECT_EQ(LoadFloatLintrans(params, {dir_}, &lt).code(), speech::FILE_NOT_FOUND);
+  // An unmappable file gives the mapping's own status.
+  std::filesystem::create_directories(dir_ + "/dir.bin");
+  params.MutableExtension(LintransParams::id)->set_filename("dir.bin");
+  status = LoadFloatLintrans(params, {dir_}, &lt);
+  EXPECT_EQ(status.code(), speech::MMAP_READ_ERROR);
+  EXPECT_THAT(status.Message(), ::testing::Not(HasSubstr("Lintrans corrupted")));
+  EXPECT_EQ(lt, nullptr);
+}
+
+TEST_F(LintransTest, PrefetchTouchesTheFile) {
+  const MMapLintrans<float>* lt = nullptr;
+  ASSERT_FALSE(Build(LintransContainer(Spec({Example()})).Serialize(), &lt,
+                     "[vesko.PrefetchParams.id] { prefetch: true }")
+                   .IsError());
+  std::vector<RegisteredResourcePrefetcher*> prefetchers;
+  manager_->ListPrefetchers(&prefetchers);
+  ASSERT_EQ(prefetchers.size(), 1u);
+  prefetchers[0]->Prefetch(nullptr);
+}
+
+}  // namespace
+}  // namespace vesko
