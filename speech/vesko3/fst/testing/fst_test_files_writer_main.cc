@@ -1,8 +1,10 @@
 // Writes the FST files the Java tests load into the directory given as the
-// only argument: one file per FST type of the generic reader (<type>.fst),
-// the same small FST as an mmap file (small.mmap) and an empty "vector" FST
-// (empty.fst).
+// only argument (created when missing): one file per FST type of the generic
+// reader (<type>.fst), the same small FST as an mmap file (small.mmap) and
+// an empty "vector" FST (empty.fst).
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "speech/vesko3/fst/mmap_fst.h"
 #include "speech/vesko3/fst/testing/fst_test_files.h"
@@ -13,6 +15,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
   if (fst_testing::WriteTypedFiles(dir).empty()) {
     std::cerr << "cannot write the typed FST files in " << dir << "\n";
     return 1;
