@@ -11,6 +11,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/resource/resource.proto
   speech/vesko3/resource/proto_params.proto
   speech/vesko3/resource/symbol_table_params.proto
+  speech/vesko3/resource/fst_params.proto
   speech/vesko3/pipeline/pipeline.proto
   speech/vesko3/frontend/base/filter_tags_stream.proto
   speech/vesko3/frontend/base/join_tags_stream.proto

@@ -4,7 +4,15 @@
 #define SPEECH_PORTABLE_FST_NLP_FST_H_
 
 #include "base/logging.h"  // before any OpenFst header: takes its macros over
+// OpenFst keeps its FST type registry in function-local statics of header
+// templates. Under the build's hidden visibility each library would get a
+// private, empty copy and never see the types libfst* register at load, so
+// OpenFst is included with default visibility and the deliverables export
+// those statics. Include OpenFst only through this header.
+#pragma GCC visibility push(default)
 #include <fst/fstlib.h>
+#include <fst/extensions/ngram/ngram-fst.h>
+#pragma GCC visibility pop
 
 namespace nlp_fst {
 using namespace ::fst;  // NOLINT: nlp_fst extends OpenFst's namespace

@@ -1,0 +1,66 @@
+// FST resources: each builder reads (or makes) one immutable FST over
+// standard arcs, stored as a const nlp_fst::StdFst under the resource name.
+//
+//   "StdFst"       any type OpenFst's generic reader knows, by the header
+//   "StdMMapFst"   a memory-mapped chunk-container FST (prefetchable)
+//   "StdConstFst"  a "const" FST, its arrays mapped with read_mode "map"
+//   "StdEmptyFst"  a new FST without states; reads nothing
+//
+// The file-based builders take vesko::FstParams.
+#ifndef SPEECH_VESKO3_RESOURCE_FST_RESOURCE_H_
+#define SPEECH_VESKO3_RESOURCE_FST_RESOURCE_H_
+
+#include "speech/portable/fst/nlp_fst.h"
+#include "speech/vesko3/fst/mmap_fst.h"
+#include "speech/vesko3/resource/resource_builder.h"
+
+namespace vesko {
+
+using StdFstInterface = const nlp_fst::StdFst;
+
+// The factories. Each returns INITIALIZATION_ERROR for parameters without
+// FstParams or without a filename, passes FindFileOnPath's failure on, and
+// returns INITIALIZATION_ERROR when no FST (or one without a start state)
+// results.
+Res LoadStdFst(const Params& params, const Dirs& dirs, nlp_fst::StdFst** out);
+Res LoadStdMMapFst(const Params& params, const Dirs& dirs,
+                   nlp_fst::StdMMapFst** out);
+Res LoadStdConstFst(const Params& params, const Dirs& dirs,
+                    nlp_fst::StdConstFst** out);
+// Ignores params and dirs.
+Res MakeStdEmptyFst(const Params& params, const Dirs& dirs,
+                    nlp_fst::StdVectorFst** out);
+
+class StdFstResourceBuilder
+    : public ResourceBuilderBase<nlp_fst::StdFst, StdFstInterface> {
+ public:
+  StdFstResourceBuilder();
+};
+
+class StdMMapFstResourceBuilder
+    : public ResourceBuilderBase<nlp_fst::StdMMapFst, StdFstInterface> {
+ public:
+  StdMMapFstResourceBuilder();
+};
+
+class StdConstFstResourceBuilder
+    : public ResourceBuilderBase<nlp_fst::StdConstFst, StdFstInterface> {
+ public:
+  StdConstFstResourceBuilder();
+};
+
+class StdEmptyFstResourceBuilder
+    : public ResourceBuilderBase<nlp_fst::StdVectorFst, StdFstInterface> {
+ public:
+  StdEmptyFstResourceBuilder();
+};
+
+// Pages a "StdMMapFst" resource's mapping in, one byte per page.
+class StdMMapFstRegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback* callback) override;
+};
+
+}  // namespace vesko
+
+#endif  // SPEECH_VESKO3_RESOURCE_FST_RESOURCE_H_

@@ -1,0 +1,235 @@
+#include "speech/vesko3/resource/fst_resource.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
+#include "speech/portable/core/interrupted_callback.h"
+#include "speech/portable/core/test_log_capture.h"
+#include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/fst/testing/fst_test_files.h"
+#include "speech/vesko3/pipeline/pipeline.pb.h"
+#include "speech/vesko3/pipeline/pipeline_builder.h"
+#include "speech/vesko3/resource/fst_params.pb.h"
+#include "speech/vesko3/resource/resource.pb.h"
+#include "speech/vesko3/resource/symbol_table_params.pb.h"
+
+namespace vesko {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FstResourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fst_testing::MakeTempDir("fst_resource");
+    other_ = dir_ + "/other";
+    std::filesystem::create_directory(other_);
+    const nlp_fst::StdVectorFst small = fst_testing::SmallAcceptor();
+    small.Write(other_ + "/small.vector");
+    nlp_fst::StdConstFst(small).Write(other_ + "/small.const");
+    nlp_fst::FstWriteOptions aligned;
+    aligned.align = true;
+    std::ofstream out(other_ + "/aligned.const", std::ios::binary);
+    nlp_fst::StdConstFst(small).Write(out, aligned);
+    out.close();
+    nlp_fst::StdVectorFst().Write(other_ + "/empty.vector");
+    std::string image;
+    nlp_fst::StdMMapFst::SerializeMirrordata(small, &image);
+    fst_testing::WriteFile(other_ + "/small.mmap", image);
+    fst_testing::WriteFile(other_ + "/garbage", std::string(100, 'x'));
+    dirs_ = {dir_, other_};
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Builds one resource "fst" from the definition text into manager_.
+  Res Build(const std::string& text) {
+    ResourceDef def;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &def)) << text;
+    def.set_name("fst");
+    return ResourceManager::BuildResource(def, dirs_, &manager_);
+  }
+  // more goes into FstParams, extra into the params beside it.
+  static std::string Def(const std::string& classname, const std::string& file,
+                         const std::string& more = "", const std::string& extra = "") {
+    return "classname: '" + classname + "' params { [vesko.FstParams.id] { filename: '" +
+           file + "' " + more + " } " + extra + " }";
+  }
+  const nlp_fst::StdFst* Get() {
+    const nlp_fst::StdFst* fst = nullptr;
+    EXPECT_TRUE(manager_.GetResource("fst", &fst).ok());
+    return fst;
+  }
+
+  std::string dir_;
+  std::string other_;
+  Dirs dirs_;
+  ResourceManager manager_;
+};
+
+TEST_F(FstResourceTest, BuildsEachClass) {
+  struct Case {
+    std::string def;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {Def("StdFst", "small.vector"), "vector"},
+      {Def("StdFst", "small.const"), "const"},
+      {Def("StdFst", "aligned.const", "read_mode: 'map'"), "const"},
+      {Def("StdConstFst", "small.const"), "const"},
+      {Def("StdConstFst", "aligned.const", "read_mode: 'map'"), "const"},
+      {Def("StdConstFst", "small.const", "read_mode: 'read'"), "const"},
+      {Def("StdMMapFst", "small.mmap"), "mmap"},
+      // read_mode has no effect on a mapped file.
+      {Def("StdMMapFst", "small.mmap", "read_mode: 'read'"), "mmap"},
+  };
+  const nlp_fst::StdVectorFst small = fst_testing::SmallAcceptor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.def);
+    ResourceManager manager;
+    ResourceDef def;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.def, &def));
+    def.set_name("fst");
+    ASSERT_TRUE(ResourceManager::BuildResource(def, dirs_, &manager).ok());
+    const nlp_fst::StdFst* fst = nullptr;
+    ASSERT_TRUE(manager.GetResource("fst", &fst).ok());
+    EXPECT_EQ(fst->Type(), c.type);
+    EXPECT_TRUE(nlp_fst::Equal(small, *fst));
+  }
+}
+
+TEST_F(FstResourceTest, EmptyFstReadsNothing) {
+  ASSERT_TRUE(Build("classname: 'StdEmptyFst'").ok());
+  const nlp_fst::StdFst* fst = Get();
+  ASSERT_NE(fst, nullptr);
+  EXPECT_EQ(fst->Type(), "vector");
+  EXPECT_EQ(fst->Start(), nlp_fst::kNoStateId);
+  EXPECT_EQ(nlp_fst::CountStates(*fst), 0);
+}
+
+TEST_F(FstResourceTest, FailuresNameTheResolvedFile) {
+  const std::string o = other_ + "/";
+  struct Case {
+    std::string def;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"classname: 'StdFst' params {}", INITIALIZATION_ERROR,
+       "Invalid parameter - does not contain FstParams"},
+      {"classname: 'StdMMapFst' params { [vesko.FstParams.id] {} }",
+       INITIALIZATION_ERROR, "Invalid FstParams - filename not specified"},
+      {Def("StdConstFst", "missing.fst"), speech::FILE_NOT_FOUND,
+       "file missing.fst not found on path " + dir_ + ":" + other_},
+      {Def("StdFst", "small.mmap"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "small.mmap"},
+      {Def("StdFst", "garbage"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "garbage"},
+      {Def("StdConstFst", "small.vector"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "small.vector"},
+      {Def("StdMMapFst", "small.const"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "small.const"},
+      {Def("StdFst", "empty.vector"), INITIALIZATION_ERROR,
+       "fst read from '" + o + "empty.vector' is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.def);
+    ResourceManager manager;
+    ResourceDef def;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.def, &def));
+    def.set_name("fst");
+    const Res status = ResourceManager::BuildResource(def, dirs_, &manager);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(std::string(status.Message()), c.message);
+    const nlp_fst::StdFst* fst = nullptr;
+    EXPECT_EQ(manager.GetResource("fst", &fst).code(), RESOURCE_NOT_DEFINED);
+  }
+}
+
+TEST_F(FstResourceTest, UnknownReadModeLogsAndReads) {
+  speech::TestLogCapture log;
+  ASSERT_TRUE(Build(Def("StdConstFst", "aligned.const", "read_mode: 'MAP'")).ok());
+  EXPECT_THAT(log.Text(), HasSubstr("Unknown file read mode MAP"));
+  EXPECT_EQ(Get()->Type(), "const");
+}
+
+class CountingStop : public speech::InterruptedCallback {
+ public:
+  bool IsInterrupted() const override {
+    ++asked;
+    return false;
+  }
+  mutable int asked = 0;
+};
+
+TEST_F(FstResourceTest, PrefetchOnlyForMappedFsts) {
+  ASSERT_TRUE(
+      Build(Def("StdMMapFst", "small.mmap", "", "[vesko.PrefetchParams.id] { prefetch: true }"))
+          .ok());
+  std::vector<RegisteredResourcePrefetcher*> prefetchers;
+  manager_.ListPrefetchers(&prefetchers);
+  ASSERT_EQ(prefetchers.size(), 1u);
+  CountingStop stop;
+  prefetchers[0]->Prefetch(&stop);
+  EXPECT_GT(stop.asked, 0);
+
+  // Any other class has no prefetcher: the build fails, the FST is stored.
+  ResourceManager other;
+  ResourceDef def;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      Def("StdFst", "small.const", "", "[vesko.PrefetchParams.id] { prefetch: true }"),
+      &def));
+  def.set_name("fst");
+  const Res status = ResourceManager::BuildResource(def, dirs_, &other);
+  EXPECT_EQ(status.code(), UNREGISTERED_CLASS);
+  EXPECT_THAT(status.Message(), HasSubstr("StdFstRegisteredResourcePrefetcher"));
+  const nlp_fst::StdFst* fst = nullptr;
+  EXPECT_TRUE(other.GetResource("fst", &fst).ok());
+}
+
+TEST_F(FstResourceTest, MissingFileMayBeSkipped) {
+  ASSERT_TRUE(Build(Def("StdFst", "missing.fst", "",
+                      "[vesko.ResourceLoadParams.id] { skip_file_not_found: true }"))
+                  .ok());
+  const nlp_fst::StdFst* fst = nullptr;
+  EXPECT_EQ(manager_.GetResource("fst", &fst).code(), RESOURCE_NOT_DEFINED);
+}
+
+// A decoder graph and its word symbols, from one pipeline definition.
+TEST_F(FstResourceTest, GraphAndSymbolsFromOnePipelineDefinition) {
+  std::ofstream(other_ + "/words.syms") << "<eps> 0\na 1\nb 2\nc 3\n";
+  for (const char* graph_class : {"StdConstFst", "StdFst"}) {
+    SCOPED_TRACE(graph_class);
+    PipelineDef pipeline;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        std::string("resource { name: 'graph' classname: '") + graph_class +
+            "' params { [vesko.FstParams.id] { filename: 'small.const' } } }"
+            "resource { name: 'words' classname: 'SymbolTable' params { "
+            "[vesko.SymbolTableParams.id] { filename: 'words.syms' } } }",
+        &pipeline));
+    ResourceManager* raw = nullptr;
+    ASSERT_TRUE(PipelineBuilder::LoadResources(pipeline, dirs_, &raw).ok());
+    std::unique_ptr<ResourceManager> manager(raw);
+    const nlp_fst::StdFst* graph = nullptr;
+    const nlp_fst::SymbolTable* words = nullptr;
+    ASSERT_TRUE(manager->GetResource("graph", &graph).ok());
+    ASSERT_TRUE(manager->GetResource("words", &words).ok());
+    EXPECT_EQ(graph->Type(), "const");
+    // Every arc label of the graph has a word.
+    for (nlp_fst::StateIterator<nlp_fst::StdFst> siter(*graph); !siter.Done();
+         siter.Next()) {
+      for (nlp_fst::ArcIterator<nlp_fst::StdFst> aiter(*graph, siter.Value());
+           !aiter.Done(); aiter.Next()) {
+        EXPECT_FALSE(words->Find(aiter.Value().olabel).empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesko
