@@ -58,6 +58,9 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/hotword/phone_stats.proto
   speech/vesko3/api/recognition_event_eavesdropper.proto
   speech/vesko3/testing/reference_recognition_event.proto
+  speech/vesko3/text_norm/runtime_normalizer.proto
+  speech/text_norm/normalizers/hotword-normalizer-params.proto
+  speech/vesko3/resource/preamble_fst_params.proto
 )
 
 set(_speech_message_sources "")
