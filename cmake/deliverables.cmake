@@ -14,6 +14,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_str
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frame_buffer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_api)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_runtime_normalizer hotword_normalizer vesko_preamble_util vesko_preamble_params)
+list(APPEND SPEECH_ENGINE_COMPONENTS decoder_stabilizer vesko_decoder_params_resource)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
