@@ -89,6 +89,10 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/resource/hmm_list_params.proto
   speech/vesko3/resource/lintrans_params.proto
   speech/vesko3/acoustic_model/scorer_type.proto
+  speech/vesko3/text_norm/runtime_normalizer.proto
+  speech/text_norm/normalizers/hotword-normalizer-params.proto
+  speech/vesko3/resource/preamble_fst_params.proto
+  speech/decoder/stabilizer/stability_measure.proto
 )
 
 set(_speech_message_sources "")
