@@ -58,6 +58,10 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/hotword/phone_stats.proto
   speech/vesko3/api/recognition_event_eavesdropper.proto
   speech/vesko3/testing/reference_recognition_event.proto
+  speech/vesko3/frontend/energy_endpointer_params.proto
+  speech/vesko3/frontend/endpointer_gap_filler.proto
+  speech/vesko3/frontend/minimum_speech_segment.proto
+  speech/vesko3/frontend/logic_streams_params.proto
 )
 
 set(_speech_message_sources "")
