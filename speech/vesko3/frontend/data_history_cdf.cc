@@ -6,6 +6,47 @@
 #include "base/logging.h"
 
 namespace vesko {
+namespace {
+
+// The position after the last entry <= x of the sorted v: a binary search
+// whose steps compile to conditional moves, as the positions of spectral
+// values are close to random.
+size_t UpperBound(const std::vector<float>& v, float x) {
+  if (v.empty()) return 0;
+  const float* base = v.data();
+  size_t length = v.size();
+  while (length > 1) {
+    const size_t half = length / 2;
+    base = base[half] <= x ? base + half : base;
+    length -= half;
+  }
+  return static_cast<size_t>(base - v.data()) + (*base <= x ? 1 : 0);
+}
+
+// Where a quantile of n sorted values (n >= 2) is read: v[base] +
+// t (v[upper] - v[lower]), t outside [0, 1] beyond the first and last values.
+struct QuantilePoint {
+  int32_t base;
+  int32_t upper;
+  int32_t lower;
+  float t;
+};
+
+// The k-th value stands at probability a (k + 1), a = 1 / (n + 1).
+QuantilePoint Locate(int32_t n, float p) {
+  const float a = 1.0f / static_cast<float>(n + 1);
+  if (p <= a) return {0, 1, 0, -(1.0f - p / a)};
+  if (static_cast<double>(p) >= 1.0 - static_cast<double>(a)) {
+    return {n - 1, n - 1, n - 2, (p - (1.0f - a)) / a};
+  }
+  const float y = (p - a) / a;
+  const float d = std::floor(y);
+  const int32_t lo = std::min(static_cast<int32_t>(d), n - 1);
+  const int32_t hi = std::min(static_cast<int32_t>(d) + 1, n - 1);
+  return {lo, hi, lo, y - d};
+}
+
+}  // namespace
 
 bool DataHistoryCdf::Init(int32_t input_size, int32_t history_size,
                           int32_t update_interval) {
@@ -53,7 +94,7 @@ bool DataHistoryCdf::AddFrame(const std::vector<float>& input_features) {
     for (int32_t d = 0; d < input_size_; ++d) {
       std::vector<float>& v = sorted_[d];
       const float x = input_features[d];
-      v.insert(std::upper_bound(v.begin(), v.end(), x), x);
+      v.insert(v.begin() + UpperBound(v, x), x);
     }
     ++count_;
     added = true;
@@ -67,16 +108,22 @@ float DataHistoryCdf::GetQuantile(int32_t dimension, float p) const {
   const int32_t n = static_cast<int32_t>(v.size());
   if (n == 0) return 0.0f;
   if (n == 1) return v[0];
-  const float a = 1.0f / static_cast<float>(n + 1);
-  if (p <= a) return v[0] - (1.0f - p / a) * (v[1] - v[0]);
-  if (static_cast<double>(p) >= 1.0 - static_cast<double>(a)) {
-    return v[n - 1] + ((p - (1.0f - a)) / a) * (v[n - 1] - v[n - 2]);
+  const QuantilePoint q = Locate(n, p);
+  return v[q.base] + q.t * (v[q.upper] - v[q.lower]);
+}
+
+void DataHistoryCdf::GetQuantiles(float p, float* out) const {
+  // Every dimension holds the same number of values.
+  const int32_t n = input_size_ > 0 ? static_cast<int32_t>(sorted_[0].size()) : 0;
+  if (n < 2) {
+    for (int32_t d = 0; d < input_size_; ++d) out[d] = n == 0 ? 0.0f : sorted_[d][0];
+    return;
   }
-  const float y = (p - a) / a;
-  const float d = std::floor(y);
-  const int32_t lo = std::min(static_cast<int32_t>(d), n - 1);
-  const int32_t hi = std::min(static_cast<int32_t>(d) + 1, n - 1);
-  return v[lo] + (y - d) * (v[hi] - v[lo]);
+  const QuantilePoint q = Locate(n, p);
+  for (int32_t d = 0; d < input_size_; ++d) {
+    const float* v = sorted_[d].data();
+    out[d] = v[q.base] + q.t * (v[q.upper] - v[q.lower]);
+  }
 }
 
 }  // namespace vesko

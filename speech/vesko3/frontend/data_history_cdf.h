@@ -34,6 +34,8 @@ class DataHistoryCdf {
   // linearly, the k-th of n sorted values standing at (k + 1) / (n + 1), and
   // extrapolated beyond the first and last values. 0 for an empty sample.
   float GetQuantile(int32_t dimension, float p) const;
+  // GetQuantile(d, p) of every dimension d into out[d].
+  void GetQuantiles(float p, float* out) const;
 
   bool initialized() const { return initialized_; }
   int32_t max_count() const { return max_count_; }

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/fft/fft_kernels.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/filter_bank.h"
 
@@ -16,6 +17,53 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 // The recursion's predictor copy is bounded by this order.
 constexpr int32_t kMaxOrder = 60;
+
+// On x86-64 with GCC the recursion is also compiled for processors with FMA,
+// picked at load time, where each std::fma is one instruction instead of a
+// library call; the operations and their rounding are the same.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SPEECH_PLP_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define SPEECH_PLP_CLONES
+#endif
+
+// Levinson-Durbin of order p over r[0 … p] into the predictor a (a[0] = 1)
+// and the reflection coefficients k, with copy as work space; returns the
+// prediction error. Then the predictor is padded with zeros up to
+// a[num_coeffs] and its cepstrum written to c[0 … num_coeffs - 1].
+SPEECH_PLP_CLONES
+float DurbinAndCepstrum(const float* r, int32_t p, int32_t num_coeffs,
+                        float* a, float* k, float* copy, float* c) {
+  a[0] = 1.0f;
+  float e = r[0];
+  k[0] = -r[1] / e;
+  a[1] = k[0];
+  e = static_cast<float>(static_cast<double>(e) *
+                         (1.0 - static_cast<double>(k[0] * k[0])));
+  for (int32_t i = 1; i < p; ++i) {
+    float sum = 0.0f;
+    for (int32_t j = 0; j < i; ++j) sum = std::fma(-a[j + 1], r[i - j], sum);
+    k[i] = (sum - r[i + 1]) / e;
+    a[i + 1] = k[i];
+    for (int32_t j = 0; j <= i; ++j) copy[j] = a[j + 1];
+    for (int32_t j = 0; j < i; ++j) {
+      a[j + 1] = std::fma(k[i], copy[i - 1 - j], a[j + 1]);
+    }
+    e = static_cast<float>(static_cast<double>(e) *
+                           (1.0 - static_cast<double>(k[i] * k[i])));
+  }
+  for (int32_t j = p + 1; j <= num_coeffs; ++j) a[j] = 0.0f;
+  for (int32_t j = 0; j < num_coeffs; ++j) c[j] = 0.0f;
+  for (int32_t n = 1; n < num_coeffs; ++n) {
+    float sum = 0.0f;
+    for (int32_t i = 1; i < n; ++i) {
+      sum = std::fma(static_cast<float>(n - i) * a[i], c[n - i], sum);
+    }
+    c[n] = -static_cast<float>(static_cast<double>(a[n]) +
+                               static_cast<double>(sum) / n);
+  }
+  return e;
+}
 
 }  // namespace
 
@@ -87,6 +135,12 @@ Res PlpCepstrum::Init(const Params& params) {
         static_cast<double>(t) *
         std::cos(static_cast<double>(ri * static_cast<float>(m + 1))));
   }
+  // The same table by columns, as the matrix kernel reads it.
+  stride_ = (p1 + 7) / 8 * 8;
+  columns_.assign(static_cast<size_t>(stride_) * m2, 0.0f);
+  for (int32_t i = 0; i < p1; ++i) {
+    for (int32_t j = 0; j < m2; ++j) columns_[j * stride_ + i] = table_[i][j];
+  }
   ComputeWeights();
 
   lifter_.clear();
@@ -156,52 +210,17 @@ Res PlpCepstrum::ComputeFrame(const Frame& input, Frame* output) {
   s[0] = s[1];
   s[m + 1] = s[m];
 
-  // Autocorrelation.
+  // Autocorrelation: R[i] = t[i][0] S[0], then one fused multiply-add per
+  // further j in increasing j.
   const int32_t p = order_;
   float* r = r_.data();
-  for (int32_t i = 0; i <= p; ++i) {
-    const float* row = table_[i].data();
-    float sum = row[0] * s[0];
-    for (int32_t j = 1; j <= m + 1; ++j) sum = std::fma(row[j], s[j], sum);
-    r[i] = sum;
-  }
+  FftKernels::MultiplyColumns(columns_.data(), stride_, p + 1, m + 2, s,
+                              nullptr, r);
 
-  // Levinson-Durbin.
-  float* a = a_.data();
-  float* k = k_.data();
-  a[0] = 1.0f;
-  float e = r[0];
-  k[0] = -r[1] / e;
-  a[1] = k[0];
-  e = static_cast<float>(static_cast<double>(e) *
-                         (1.0 - static_cast<double>(k[0] * k[0])));
-  float* copy = copy_.data();
-  for (int32_t i = 1; i < p; ++i) {
-    float sum = 0.0f;
-    for (int32_t j = 0; j < i; ++j) sum = std::fma(-a[j + 1], r[i - j], sum);
-    k[i] = (sum - r[i + 1]) / e;
-    a[i + 1] = k[i];
-    std::copy(a + 1, a + i + 2, copy);
-    for (int32_t j = 0; j < i; ++j) {
-      a[j + 1] = std::fma(k[i], copy[i - 1 - j], a[j + 1]);
-    }
-    e = static_cast<float>(static_cast<double>(e) *
-                           (1.0 - static_cast<double>(k[i] * k[i])));
-  }
+  const float* c = cepstrum_.data();
+  const float e = DurbinAndCepstrum(r, p, num_coeffs_, a_.data(), k_.data(),
+                                    copy_.data(), cepstrum_.data());
   if (e < 0.0f) LOG(ERROR) << name() << ": Failure in Durbin recursion\n";
-  for (int32_t j = p + 1; j <= num_coeffs_; ++j) a[j] = 0.0f;
-
-  // Cepstrum of the all-pole model.
-  float* c = cepstrum_.data();
-  std::fill(cepstrum_.begin(), cepstrum_.end(), 0.0f);
-  for (int32_t n = 1; n < num_coeffs_; ++n) {
-    float sum = 0.0f;
-    for (int32_t i = 1; i < n; ++i) {
-      sum = std::fma(static_cast<float>(n - i) * a[i], c[n - i], sum);
-    }
-    c[n] = -static_cast<float>(static_cast<double>(a[n]) +
-                               static_cast<double>(sum) / n);
-  }
 
   float* out = output->channels[0].data();
   if (params_.use_c0()) {

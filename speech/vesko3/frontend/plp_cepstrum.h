@@ -50,6 +50,9 @@ class PlpCepstrum : public SingleFrameProcessor {
   std::vector<float> centres_;
   std::vector<float> weights_;
   std::vector<std::vector<float>> table_;
+  // table_ by columns (column j holds t[0 … p][j]), stride_ apart.
+  std::vector<float> columns_;
+  int32_t stride_ = 0;
   std::vector<float> lifter_;
   // Per-frame work space.
   std::vector<float> r_;

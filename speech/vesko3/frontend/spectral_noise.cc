@@ -86,13 +86,11 @@ void SpectralNoise::ClearHeld() {
 
 void SpectralNoise::Fill(Frame* frame) const {
   std::vector<float>& values = frame->channels[0];
-  const size_t keep = params_.add_input_to_output() ? num_bins_ : 0;
-  values.resize(keep);
-  values.reserve(output_size_);
+  values.resize(output_size_);
+  float* level = values.data() + (params_.add_input_to_output() ? num_bins_ : 0);
   for (float p : levels_) {
-    for (int32_t i = 0; i < num_bins_; ++i) {
-      values.push_back(history_.GetQuantile(i, p));
-    }
+    history_.GetQuantiles(p, level);
+    level += num_bins_;
   }
   frame->dimension = output_size_;
 }
@@ -121,10 +119,10 @@ Res SpectralNoise::ProcessData(InputPtr input, OutputQueue* queue) {
   }
   ++frames_seen_;
   history_.AddFrame(*x);
-  auto frame = std::make_shared<Frame>();
+  std::shared_ptr<Frame> frame = frame_pool_.New("");
   frame->index = input->index;
   frame->timestamp = input->timestamp;
-  frame->channels[0] = *x;
+  frame->channels[0].assign(x->begin(), x->end());
   if (ready_) {
     Fill(frame.get());
     queue->push_back(std::move(frame));

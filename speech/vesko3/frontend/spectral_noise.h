@@ -59,6 +59,8 @@ class SpectralNoise : public OrderedSignalComputeStream<Frame> {
   std::vector<float> levels_;
   DataHistoryCdf history_;
   std::deque<std::shared_ptr<Frame>> held_;
+  // Output frames (untagged), their buffers reused.
+  FramePool frame_pool_;
   bool ready_ = false;
   int32_t frames_seen_ = 0;
   int32_t frames_output_ = 0;

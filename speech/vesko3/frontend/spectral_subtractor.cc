@@ -10,6 +10,78 @@
 #include "speech/vesko3/frontend/fft.h"
 
 namespace vesko {
+namespace {
+
+// On x86-64 with GCC the loop is also compiled for processors with FMA,
+// picked at load time, where each std::fma is one instruction instead of a
+// library call; the operations and their rounding are the same.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SPEECH_SUBTRACTOR_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define SPEECH_SUBTRACTOR_CLONES
+#endif
+
+struct Settings {
+  float oversubtraction;
+  float noise_low;
+  float noise_high;
+  float snr_low;
+  float snr_high;
+  float snr_low_scale;
+  float snr_high_scale;
+  float beta;
+};
+
+SPEECH_SUBTRACTOR_CLONES
+float SubtractionFactor(const Settings& c, float n, float s) {
+  if (n < c.noise_low) return 0.0f;
+  const float a =
+      n < c.noise_high
+          ? c.oversubtraction *
+                ((n - c.noise_low) * (1.0f / std::max(c.noise_high - c.noise_low, 0.001f)))
+          : c.oversubtraction;
+  float g;
+  if (s < c.snr_low) {
+    g = c.snr_low_scale;
+  } else if (s > c.snr_high) {
+    g = c.snr_high_scale;
+  } else {
+    const float w = (s - c.snr_low) * (1.0f / (c.snr_high - c.snr_low));
+    g = std::fma(w, c.snr_high_scale, c.snr_low_scale * (1.0f - w));
+  }
+  return a * g;
+}
+
+// Cleans the d bins of x with the noise levels peak and floor into out.
+SPEECH_SUBTRACTOR_CLONES
+void Subtract(const Settings& c, const float* x, const float* peak,
+              const float* floor, int32_t d, float* out) {
+  for (int32_t i = 0; i < d; ++i) {
+    const float e = x[i] > 0.0f ? x[i] : 0.0f;
+    const float p = peak[i] > 1e-6f ? peak[i] : 1e-6f;
+    const float f = floor[i] > 1e-6f ? floor[i] : 1e-6f;
+    const float m = std::sqrt(e);
+    const float n = std::sqrt(f);
+    const float s = 10.0f * std::log10(p / f);
+    const float cleaned = std::fma(-SubtractionFactor(c, n, s), n, m);
+    const float b = m * c.beta;
+    const float r = cleaned < b ? b : cleaned;
+    out[i] = r * r;
+  }
+}
+
+Settings SettingsOf(const SpectralSubtractorParams& p) {
+  return {p.oversubtraction_factor(),
+          p.noise_low_subtraction_threshold(),
+          p.noise_high_subtraction_threshold(),
+          p.snr_low_subtraction_threshold(),
+          p.snr_high_subtraction_threshold(),
+          p.snr_low_scale(),
+          p.snr_high_scale(),
+          p.beta_floor_scale()};
+}
+
+}  // namespace
 
 Res SpectralSubtractor::Init(const Params& params) {
   is_initialized_ = false;
@@ -69,25 +141,7 @@ Res SpectralSubtractor::Init(const Params& params) {
 }
 
 float SpectralSubtractor::Factor(float n, float s) const {
-  const float low = params_.noise_low_subtraction_threshold();
-  const float high = params_.noise_high_subtraction_threshold();
-  if (n < low) return 0.0f;
-  const float a =
-      n < high ? params_.oversubtraction_factor() *
-                     ((n - low) * (1.0f / std::max(high - low, 0.001f)))
-               : params_.oversubtraction_factor();
-  const float snr_low = params_.snr_low_subtraction_threshold();
-  const float snr_high = params_.snr_high_subtraction_threshold();
-  float g;
-  if (s < snr_low) {
-    g = params_.snr_low_scale();
-  } else if (s > snr_high) {
-    g = params_.snr_high_scale();
-  } else {
-    const float w = (s - snr_low) * (1.0f / (snr_high - snr_low));
-    g = std::fma(w, params_.snr_high_scale(), params_.snr_low_scale() * (1.0f - w));
-  }
-  return a * g;
+  return SubtractionFactor(SettingsOf(params_), n, s);
 }
 
 Res SpectralSubtractor::ComputeFrame(const Frame& input, Frame* output) {
@@ -102,22 +156,8 @@ Res SpectralSubtractor::ComputeFrame(const Frame& input, Frame* output) {
                             is_initialized_ ? "" : " (not initialized)"));
   }
   const float* x = input.channels[0].data();
-  const float* peak = x + num_bins_;
-  const float* floor = x + 2 * num_bins_;
-  float* out = output->channels[0].data();
-  const float beta = params_.beta_floor_scale();
-  for (int32_t i = 0; i < num_bins_; ++i) {
-    const float e = x[i] > 0.0f ? x[i] : 0.0f;
-    const float p = peak[i] > 1e-6f ? peak[i] : 1e-6f;
-    const float f = floor[i] > 1e-6f ? floor[i] : 1e-6f;
-    const float m = std::sqrt(e);
-    const float n = std::sqrt(f);
-    const float s = 10.0f * std::log10(p / f);
-    const float cleaned = std::fma(-Factor(n, s), n, m);
-    const float b = m * beta;
-    const float r = cleaned < b ? b : cleaned;
-    out[i] = r * r;
-  }
+  Subtract(SettingsOf(params_), x, x + num_bins_, x + 2 * num_bins_, num_bins_,
+           output->channels[0].data());
   return Res();
 }
 
