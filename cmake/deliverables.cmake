@@ -10,6 +10,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_endpointer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_segmenter)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_mfcc)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frontend_routing vesko_label_set)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decision_streams)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_plp)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_stream vesko_eavesdropper)
 
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frame_buffer)

@@ -93,6 +93,14 @@ set(SPEECH_MESSAGE_PROTOS
   speech/text_norm/normalizers/hotword-normalizer-params.proto
   speech/vesko3/resource/preamble_fst_params.proto
   speech/decoder/stabilizer/stability_measure.proto
+  speech/vesko3/frontend/energy_endpointer_params.proto
+  speech/vesko3/frontend/endpointer_gap_filler.proto
+  speech/vesko3/frontend/minimum_speech_segment.proto
+  speech/vesko3/frontend/logic_streams_params.proto
+  speech/vesko3/frontend/spectral_noise.proto
+  speech/vesko3/frontend/spectral_subtractor.proto
+  speech/vesko3/frontend/plp_cepstrum.proto
+  speech/vesko3/frontend/plp.proto
 )
 
 set(_speech_message_sources "")
