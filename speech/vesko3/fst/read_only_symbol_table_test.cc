@@ -103,7 +103,7 @@ TEST_F(ReadOnlySymbolTableTest, MMapLookups) {
   EXPECT_FALSE(table->Member(5));
   EXPECT_TRUE(table->Member("ab"));
   EXPECT_FALSE(table->Member("abc"));
-  EXPECT_EQ(table->Prefetch(nullptr) > 0, true);
+  EXPECT_GT(table->Prefetch(nullptr), 0u);
 }
 
 TEST_F(ReadOnlySymbolTableTest, MMapOutOfOrderKeysMissButKeysStillResolve) {
@@ -122,18 +122,14 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadFailures) {
     const char* message;
     bool read;
   };
-  std::string bad_offsets = MMapImage({"x", "y"});
-  // Offsets that run past the text: rewrite the last offset of "i_".
-  {
-    const std::string good = MMapImage({"x", "y"});
-    std::string offsets = Int32(3) + std::string(12, '\0') + Int32(0) +
-                          Int32(1) + Int32(7);
-    bad_offsets.clear();
-    mirrordata::AppendChunk("mstv_", Int32(1), &bad_offsets);
-    mirrordata::AppendChunk("i_", offsets, &bad_offsets);
-    mirrordata::AppendChunk("s_", mirrordata::SerializeString("xy"),
-                            &bad_offsets);
-  }
+  // Offsets that run past the text.
+  std::string bad_offsets;
+  mirrordata::AppendChunk("mstv_", Int32(1), &bad_offsets);
+  mirrordata::AppendChunk(
+      "i_", Int32(3) + std::string(12, '\0') + Int32(0) + Int32(1) + Int32(7),
+      &bad_offsets);
+  mirrordata::AppendChunk("s_", mirrordata::SerializeString("xy"),
+                          &bad_offsets);
   std::string no_text;
   mirrordata::AppendChunk("mstv_", Int32(1), &no_text);
   const std::vector<Case> cases = {
