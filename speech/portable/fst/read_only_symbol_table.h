@@ -1,0 +1,33 @@
+// speech::ReadOnlySymbolTable: the common base of the engine's read-only
+// symbol tables (memory-mapped, marisa-trie). They answer lookups only; every
+// mutating operation, and Copy, stops the process. Code that would copy, merge
+// or extend a table tests for this class and refuses such tables cleanly.
+#ifndef SPEECH_PORTABLE_FST_READ_ONLY_SYMBOL_TABLE_H_
+#define SPEECH_PORTABLE_FST_READ_ONLY_SYMBOL_TABLE_H_
+
+#include <memory>
+#include <utility>
+
+#include "speech/portable/fst/nlp_fst.h"
+
+namespace speech {
+
+class ReadOnlySymbolTable : public nlp_fst::SymbolTable {
+ public:
+  ~ReadOnlySymbolTable() override = default;
+
+  // True when table is one of the read-only tables.
+  static bool IsReadOnly(const nlp_fst::SymbolTable* table) {
+    return dynamic_cast<const ReadOnlySymbolTable*>(table) != nullptr;
+  }
+
+ protected:
+  // impl must report IsMutable() false, so that the base never copies it.
+  explicit ReadOnlySymbolTable(
+      std::shared_ptr<::fst::internal::SymbolTableImplBase> impl)
+      : nlp_fst::SymbolTable(std::move(impl)) {}
+};
+
+}  // namespace speech
+
+#endif  // SPEECH_PORTABLE_FST_READ_ONLY_SYMBOL_TABLE_H_

@@ -1,0 +1,486 @@
+// The read-only symbol tables (memory-mapped and marisa-trie) and their
+// resource factories.
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file/file.h"
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
+#include "speech/portable/core/test_log_capture.h"
+#include "speech/portable/fst/compact/marisa_symbol_table.h"
+#include "speech/portable/marisa/marisa_trie.h"
+#include "speech/portable/mirrordata/string.h"
+#include "speech/portable/mirrordata/writer.h"
+#include "speech/vesko3/fst/mmap_symbol_table.h"
+#include "speech/vesko3/resource/symbol_table_params.pb.h"
+#include "speech/vesko3/resource/marisa_symbol_table_resource.h"
+#include "speech/vesko3/resource/mmap_symbol_table_resource.h"
+#include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/core/params.pb.h"
+#include "speech/vesko3/resource/resource.pb.h"
+
+namespace {
+
+using nlp_fst::MMapSymbolTable;
+using speech::MarisaSymbolTable;
+using speech::MarisaTrie;
+
+std::string Int32(int32_t v) {
+  return std::string(reinterpret_cast<const char*>(&v), 4);
+}
+
+// A "mstv_" file image of the symbols of keys 0..N-1 (version as given; no
+// version chunk when it is negative).
+std::string MMapImage(const std::vector<std::string>& symbols,
+                      int32_t version = 1) {
+  std::string offsets = Int32(static_cast<int32_t>(symbols.size() + 1)) +
+                        std::string(12, '\0');
+  std::string text;
+  offsets += Int32(0);
+  for (const std::string& s : symbols) {
+    text += s;
+    offsets += Int32(static_cast<int32_t>(text.size()));
+  }
+  std::string image;
+  if (version >= 0) mirrordata::AppendChunk("mstv_", Int32(version), &image);
+  mirrordata::AppendChunk("i_", offsets, &image);
+  mirrordata::AppendChunk("s_", mirrordata::SerializeString(text), &image);
+  return image;
+}
+
+class ReadOnlySymbolTableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("read_only_symbol_table_" +
+            std::string(
+                testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& contents) {
+    const std::string path = (dir_ / name).string();
+    EXPECT_TRUE(file::SetContents(path, contents).ok());
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ReadOnlySymbolTableTest, MMapLookups) {
+  const std::string path =
+      Write("t.mst", MMapImage({"<eps>", "a", "ab", "b", "zz"}));
+  std::unique_ptr<MMapSymbolTable> table(MMapSymbolTable::Read(path));
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(speech::ReadOnlySymbolTable::IsReadOnly(table.get()));
+  struct KeyCase {
+    int64_t key;
+    const char* symbol;
+  };
+  for (const KeyCase& c : std::vector<KeyCase>{{0, "<eps>"}, {1, "a"},
+                                               {4, "zz"}, {5, ""}, {-1, ""}}) {
+    EXPECT_EQ(table->Find(c.key), c.symbol) << c.key;
+  }
+  struct SymbolCase {
+    const char* symbol;
+    int64_t key;
+  };
+  for (const SymbolCase& c : std::vector<SymbolCase>{
+           {"<eps>", 0}, {"a", 1}, {"ab", 2}, {"b", 3}, {"zz", 4},
+           {"abc", -1},  // a stored symbol is a prefix of the query
+           {"z", -1},    // the query is a prefix of a stored symbol
+           {"", -1},     {"q", -1}}) {
+    EXPECT_EQ(table->Find(c.symbol), c.key) << c.symbol;
+    EXPECT_EQ(table->Find(std::string(c.symbol)), c.key) << c.symbol;
+  }
+  // Member tests agree with the lookups.
+  EXPECT_TRUE(table->Member(4));
+  EXPECT_FALSE(table->Member(5));
+  EXPECT_TRUE(table->Member("ab"));
+  EXPECT_FALSE(table->Member("abc"));
+  EXPECT_GT(table->Prefetch(nullptr), 0u);
+}
+
+TEST_F(ReadOnlySymbolTableTest, MMapOutOfOrderKeysMissButKeysStillResolve) {
+  std::unique_ptr<MMapSymbolTable> table(MMapSymbolTable::Read(
+      Write("t.mst", MMapImage({"e", "d", "c", "b", "a"}))));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->Find(1), "d");
+  EXPECT_EQ(table->Find("a"), -1);
+  EXPECT_EQ(table->Find("e"), 0);
+}
+
+TEST_F(ReadOnlySymbolTableTest, MMapReadFailures) {
+  struct Case {
+    const char* name;
+    std::string contents;  // empty: no file
+    const char* message;
+    bool read;
+  };
+  // Offsets that run past the text.
+  std::string bad_offsets;
+  mirrordata::AppendChunk("mstv_", Int32(1), &bad_offsets);
+  mirrordata::AppendChunk(
+      "i_", Int32(3) + std::string(12, '\0') + Int32(0) + Int32(1) + Int32(7),
+      &bad_offsets);
+  mirrordata::AppendChunk("s_", mirrordata::SerializeString("xy"),
+                          &bad_offsets);
+  std::string no_text;
+  mirrordata::AppendChunk("mstv_", Int32(1), &no_text);
+  const std::vector<Case> cases = {
+      {"v2.mst", MMapImage({"<eps>", "a"}, 2),
+       "MMapSymbolTable::Read: bad version.  Expected: 1 but go 2", true},
+      {"nov.mst", MMapImage({"<eps>", "a"}, -1),
+       "MMapSymbolTable::Read: bad version.  Expected: 1 but got no version",
+       false},
+      {"junk.mst", "not a container",
+       "MMapSymbolTabe::Read: data.Init failed", false},
+      {"bad.mst", bad_offsets, "MMapSymbolTable::Read: error extracting data",
+       false},
+      {"notext.mst", no_text, "MMapSymbolTable::Read: error extracting data",
+       false},
+  };
+  for (const Case& c : cases) {
+    speech::TestLogCapture log;
+    std::unique_ptr<MMapSymbolTable> table(
+        MMapSymbolTable::Read(Write(c.name, c.contents)));
+    EXPECT_EQ(table != nullptr, c.read) << c.name;
+    EXPECT_NE(log.Text().find(c.message), std::string::npos)
+        << c.name << ": " << log.Text();
+  }
+  speech::TestLogCapture log;
+  EXPECT_EQ(MMapSymbolTable::Read(""), nullptr);
+  EXPECT_NE(log.Text().find("MMapSymbolTable: Can't read from stdin"),
+            std::string::npos);
+  EXPECT_EQ(MMapSymbolTable::Read((dir_ / "none").string()), nullptr);
+  EXPECT_NE(log.Text().find("MMapSymboleTable: Read file failed: '"),
+            std::string::npos);
+
+  // A table without symbols answers nothing.
+  std::unique_ptr<MMapSymbolTable> empty(
+      MMapSymbolTable::Read(Write("e.mst", MMapImage({}))));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->Find(0), "");
+  EXPECT_EQ(empty->Find(""), -1);
+}
+
+// The symbol table the marisa tests convert: epsilon and three words.
+nlp_fst::SymbolTable FourSymbols() {
+  nlp_fst::SymbolTable source;
+  source.AddSymbol("<eps>", 0);
+  source.AddSymbol("walk", 1);
+  source.AddSymbol("walked", 2);
+  source.AddSymbol("run", 3);
+  return source;
+}
+
+void ExpectFourSymbols(const nlp_fst::SymbolTable& table) {
+  EXPECT_EQ(table.NumSymbols(), 4u);
+  EXPECT_EQ(table.Find(0), "<eps>");
+  EXPECT_EQ(table.Find("<eps>"), 0);
+  std::vector<std::string> words;
+  for (int64_t key = 1; key <= 3; ++key) {
+    const std::string word = table.Find(key);
+    EXPECT_EQ(table.Find(word), key) << word;
+    words.push_back(word);
+  }
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"run", "walk", "walked"}));
+  EXPECT_EQ(table.Find("swim"), -1);
+  for (int64_t key : {4, 5, -1, -7}) EXPECT_EQ(table.Find(key), "") << key;
+  for (ssize_t pos : {4, 5, -1}) EXPECT_EQ(table.GetNthKey(pos), -1) << pos;
+  EXPECT_EQ(table.GetNthKey(2), 2);
+  EXPECT_TRUE(table.Member("walk"));
+  EXPECT_FALSE(table.Member(4));
+}
+
+TEST_F(ReadOnlySymbolTableTest, MarisaConversionAndRoundTrip) {
+  const MarisaSymbolTable table(FourSymbols());
+  ExpectFourSymbols(table);
+  EXPECT_EQ(table.Prefetch(nullptr), 0u);
+
+  const std::string path = (dir_ / "t.marisa").string();
+  ASSERT_TRUE(table.Write(path));
+  std::string bytes;
+  ASSERT_TRUE(file::GetContents(path, &bytes).ok());
+  const std::string head = std::string("mst_\0\0\0\0", 8) + Int32(4) +
+                           std::string(4, '\0') + Int32(1) +
+                           std::string(12, '\0');
+  ASSERT_GE(bytes.size(), 32u);
+  EXPECT_EQ(bytes.substr(0, 32), head);
+
+  std::unique_ptr<MarisaSymbolTable> read(MarisaSymbolTable::Read(path));
+  ASSERT_NE(read, nullptr);
+  ExpectFourSymbols(*read);
+  for (int64_t key = 0; key < 4; ++key) EXPECT_EQ(read->Find(key), table.Find(key));
+  EXPECT_GT(read->Prefetch(nullptr), 0u);
+  // WriteText enumerates the table's own symbols.
+  std::ostringstream text;
+  ASSERT_TRUE(read->WriteText(text));
+  EXPECT_NE(text.str().find("<eps>\t0\n"), std::string::npos);
+  // A table read back writes the same image.
+  std::ostringstream again;
+  ASSERT_TRUE(read->Write(again));
+  EXPECT_EQ(again.str(), bytes);
+  EXPECT_FALSE(table.Write((dir_ / "no" / "such" / "dir").string()));
+}
+
+TEST_F(ReadOnlySymbolTableTest, MarisaKeyZeroSymbol) {
+  // An empty key-0 symbol: only the trie's keys count, "" finds key 0.
+  nlp_fst::SymbolTable source;
+  source.AddSymbol("", 0);
+  source.AddSymbol("x", 1);
+  const MarisaSymbolTable table(source);
+  EXPECT_EQ(table.NumSymbols(), 1u);
+  EXPECT_EQ(table.Find(0), "");
+  EXPECT_EQ(table.Find(""), 0);
+  EXPECT_EQ(table.Find(1), "x");
+
+  // A NUL inside the key-0 symbol: read back up to the NUL.
+  nlp_fst::SymbolTable nul_source;
+  nul_source.AddSymbol(std::string("ep\0s", 4), 0);
+  nul_source.AddSymbol("y", 1);
+  const MarisaSymbolTable nul_table(nul_source);
+  const std::string path = (dir_ / "nul.marisa").string();
+  ASSERT_TRUE(nul_table.Write(path));
+  std::unique_ptr<MarisaSymbolTable> read(MarisaSymbolTable::Read(path));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->Find(0), "ep");
+
+  // An empty source builds, writes and reads.
+  const MarisaSymbolTable empty{nlp_fst::SymbolTable()};
+  EXPECT_EQ(empty.NumSymbols(), 0u);
+  ASSERT_TRUE(empty.Write((dir_ / "empty.marisa").string()));
+  std::unique_ptr<MarisaSymbolTable> empty_read(
+      MarisaSymbolTable::Read((dir_ / "empty.marisa").string()));
+  ASSERT_NE(empty_read, nullptr);
+  EXPECT_EQ(empty_read->Find(1), "");
+  EXPECT_EQ(empty_read->Find("a"), -1);
+}
+
+TEST_F(ReadOnlySymbolTableTest, MarisaReadFailures) {
+  auto image = [](int32_t version, bool with_key0) {
+    std::string out;
+    if (version >= 0) mirrordata::AppendChunk("mst_", Int32(version), &out);
+    if (with_key0) {
+      mirrordata::AppendChunk("e_", mirrordata::SerializeString("<eps>"), &out);
+    }
+    mirrordata::AppendChunk("t_", Int32(4) + std::string(12, '\0') + "junk",
+                            &out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string contents;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"v2", image(2, true),
+       "MarisaSymbolTable::Read: bad version.  Expected: 1 but got 2"},
+      {"nov", image(-1, true),
+       "MarisaSymbolTable::Read: bad version.  Expected: 1 but got no version"},
+      {"noe", image(1, false), "MarisaSymbolTable::Read: error extracting data"},
+      {"junktrie", image(1, true), "MarisaSymbolTable::Read: failed to map()"},
+      {"junk", "junk", "MarisaSymboleTabe::Read: data.Init failed"},
+  };
+  for (const Case& c : cases) {
+    speech::TestLogCapture log;
+    EXPECT_EQ(MarisaSymbolTable::Read(Write(c.name, c.contents)), nullptr)
+        << c.name;
+    EXPECT_NE(log.Text().find(c.message), std::string::npos)
+        << c.name << ": " << log.Text();
+    if (std::string(c.name) == "noe") {
+      EXPECT_EQ(log.Text().find("Failed to initialize chunk"),
+                std::string::npos);
+    }
+  }
+  speech::TestLogCapture log;
+  EXPECT_EQ(MarisaSymbolTable::Read(""), nullptr);
+  EXPECT_NE(log.Text().find("MarisaSymbolTable: Can't read from stdin"),
+            std::string::npos);
+}
+
+TEST(MarisaTrieTest, PredictiveSearchAndBounds) {
+  std::unique_ptr<MarisaTrie> trie =
+      MarisaTrie::Build({"car", "card", "care", "dog"});
+  ASSERT_NE(trie, nullptr);
+  EXPECT_EQ(trie->NumKeys(), 4u);
+  std::vector<uint32_t> ids;
+  std::vector<std::string> keys;
+  EXPECT_EQ(trie->PredictiveSearch("car", &ids, &keys), 3u);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"car", "card", "care"}));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(trie->Restore(ids[i]), keys[i]);
+    EXPECT_EQ(trie->Lookup(keys[i]), ids[i]);
+  }
+  EXPECT_EQ(trie->PredictiveSearch("x", &ids, &keys), 0u);
+  EXPECT_EQ(trie->Lookup("ca"), MarisaTrie::kNotFound);
+  EXPECT_EQ(trie->Restore(4), "");
+  std::string image;
+  ASSERT_TRUE(trie->WriteToString(&image));
+  std::unique_ptr<MarisaTrie> copy = MarisaTrie::ReadFromStream(image);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->Lookup("dog"), trie->Lookup("dog"));
+  speech::TestLogCapture log;
+  EXPECT_EQ(MarisaTrie::ReadFromStream("garbage"), nullptr);
+  EXPECT_NE(log.Text().find(": failed to read from stream"), std::string::npos);
+  EXPECT_NE(log.Text().find("] MARISA_ALPHA_"), std::string::npos);
+  EXPECT_STREQ(MarisaTrie::StatusName(3), "MARISA_ALPHA_PARAM_ERROR");
+  EXPECT_STREQ(MarisaTrie::StatusName(9), "MARISA_ALPHA_UNKNOWN_ERROR");
+}
+
+using ReadOnlySymbolTableDeathTest = ReadOnlySymbolTableTest;
+
+TEST_F(ReadOnlySymbolTableDeathTest, UnsupportedOperationsAbort) {
+  std::unique_ptr<MMapSymbolTable> mmap(
+      MMapSymbolTable::Read(Write("t.mst", MMapImage({"<eps>", "a"}))));
+  ASSERT_NE(mmap, nullptr);
+  const MarisaSymbolTable marisa(FourSymbols());
+  nlp_fst::SymbolTable* m = mmap.get();
+  const nlp_fst::SymbolTable other;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  std::ostringstream sink;
+  const std::vector<Case> cases = {
+      {"mmap Copy", [&] { mmap->Copy(); }, "Copy\\(\\) Not supported"},
+      {"mmap AddSymbol key", [&] { m->AddSymbol("x", 5); },
+       "AddSymbol\\(\\) not supported"},
+      {"mmap AddSymbol", [&] { m->AddSymbol("x"); },
+       "Addsymbol\\(\\) not supported"},
+      {"mmap AddTable", [&] { m->AddTable(other); },
+       "AddTable\\(\\) not supported"},
+      {"mmap Name", [&] { mmap->Name(); }, "Name\\(\\) Not supported"},
+      {"mmap CheckSum", [&] { mmap->CheckSum(); },
+       "CheckSum\\(\\) not supported"},
+      {"mmap LabeledCheckSum", [&] { mmap->LabeledCheckSum(); },
+       "LabeledCheckSum\\(\\) not supported"},
+      {"mmap Write", [&] { mmap->Write(sink); }, "Write\\(\\) not supported"},
+      {"mmap WriteText", [&] { mmap->WriteText(sink); }, "not supported"},
+      {"mmap AvailableKey", [&] { mmap->AvailableKey(); },
+       "AvailableKey\\(\\) not supported"},
+      {"mmap NumSymbols", [&] { mmap->NumSymbols(); },
+       "NumSymbols\\(\\) not supported"},
+      {"mmap GetNthKey", [&] { mmap->GetNthKey(0); },
+       "GetNthKey\\(\\) not supported"},
+      {"marisa Copy", [&] { marisa.Copy(); }, "Unsupported operation"},
+      {"marisa AddSymbol key",
+       [&] { const_cast<MarisaSymbolTable&>(marisa).AddSymbol("x", 9); },
+       "Unsupported operation"},
+      {"marisa AddSymbol",
+       [&] { const_cast<MarisaSymbolTable&>(marisa).AddSymbol("x"); },
+       "Unsupported operation"},
+      {"marisa AddTable",
+       [&] { const_cast<MarisaSymbolTable&>(marisa).AddTable(other); },
+       "Unsupported operation"},
+      {"marisa Name", [&] { marisa.Name(); }, "Unsupported operation"},
+      {"marisa CheckSum", [&] { marisa.CheckSum(); }, "Unsupported operation"},
+      {"marisa LabeledCheckSum", [&] { marisa.LabeledCheckSum(); },
+       "Unsupported operation"},
+      {"marisa AvailableKey", [&] { marisa.AvailableKey(); },
+       "Unsupported operation"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(c.call(), c.message) << c.name;
+  }
+  // Renaming and removing act on nothing the tables answer.
+  m->SetName("other");
+  m->RemoveSymbol(1);
+  EXPECT_EQ(mmap->Find(1), "a");
+}
+
+vesko::Params ParamsOf(const std::string& text) {
+  vesko::Params params;
+  CHECK(google::protobuf::TextFormat::ParseFromString(text, &params)) << text;
+  return params;
+}
+
+TEST_F(ReadOnlySymbolTableTest, ResourceFactoryMessages) {
+  Write("t.mst", MMapImage({"<eps>", "a"}));
+  Write("junk", "junk");
+  const vesko::Dirs dirs = {dir_.string()};
+  struct Case {
+    std::string params;
+    int code;
+    std::string message;
+  };
+  const std::string junk_path = (dir_ / "junk").string();
+  const std::vector<Case> cases = {
+      {"", vesko::INITIALIZATION_ERROR, "Must specify SymbolTableParams"},
+      {"[vesko.SymbolTableParams.id] {}", vesko::INITIALIZATION_ERROR,
+       "Invalid SymbolTableParams - filename not specified"},
+      {"[vesko.SymbolTableParams.id] { filename: 'none' }",
+       speech::FILE_NOT_FOUND, ""},
+      {"[vesko.SymbolTableParams.id] { filename: 'junk' }",
+       vesko::INITIALIZATION_ERROR, "Unable to load '" + junk_path + "'"},
+  };
+  for (const Case& c : cases) {
+    nlp_fst::MMapSymbolTable* mmap = nullptr;
+    speech::MarisaSymbolTable* marisa = nullptr;
+    speech::Res a = vesko::LoadMMapSymbolTable(ParamsOf(c.params), dirs, &mmap);
+    speech::Res b = vesko::LoadMarisaSymbolTable(ParamsOf(c.params), dirs, &marisa);
+    for (const speech::Res& r : {a, b}) {
+      EXPECT_EQ(r.code(), c.code) << c.params;
+      if (!c.message.empty()) {
+        EXPECT_EQ(r.Message(), c.message) << c.params;
+      }
+    }
+    EXPECT_EQ(mmap, nullptr);
+    EXPECT_EQ(marisa, nullptr);
+  }
+  nlp_fst::MMapSymbolTable* mmap = nullptr;
+  ASSERT_TRUE(vesko::LoadMMapSymbolTable(
+                  ParamsOf("[vesko.SymbolTableParams.id] { filename: 't.mst' }"),
+                  dirs, &mmap)
+                  .ok());
+  std::unique_ptr<nlp_fst::MMapSymbolTable> owned(mmap);
+  EXPECT_EQ(owned->Find("a"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReadOnlySymbolTableTest, BuiltAsResourcesWithPrefetchers) {
+  Write("words.mst", MMapImage({"<eps>", "a", "b"}));
+  const MarisaSymbolTable marisa(FourSymbols());
+  ASSERT_TRUE(marisa.Write((dir_ / "words.marisa").string()));
+  const vesko::Dirs dirs = {dir_.string()};
+  vesko::ResourceManager manager;
+  for (const std::string& def : {
+           std::string("name: 'm' classname: 'MMapSymbolTable' params { "
+                       "[vesko.SymbolTableParams.id] { filename: 'words.mst' } "
+                       "[vesko.PrefetchParams.id] { prefetch: true } }"),
+           std::string("name: 't' classname: 'MarisaSymbolTable' params { "
+                       "[vesko.SymbolTableParams.id] { filename: "
+                       "'words.marisa' } "
+                       "[vesko.PrefetchParams.id] { prefetch: true } }")}) {
+    vesko::ResourceDef parsed;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(def, &parsed));
+    ASSERT_TRUE(vesko::ResourceManager::BuildResource(parsed, dirs, &manager)
+                    .ok())
+        << def;
+  }
+  std::vector<vesko::RegisteredResourcePrefetcher*> prefetchers;
+  manager.ListPrefetchers(&prefetchers);
+  ASSERT_EQ(prefetchers.size(), 2u);
+  for (auto* prefetcher : prefetchers) prefetcher->Prefetch(nullptr);
+  const nlp_fst::SymbolTable* m = nullptr;
+  const nlp_fst::SymbolTable* t = nullptr;
+  ASSERT_TRUE(manager.GetResource("m", &m).ok());
+  ASSERT_TRUE(manager.GetResource("t", &t).ok());
+  EXPECT_EQ(m->Find("b"), 2);
+  EXPECT_EQ(t->Find(t->Find("run")), "run");
+  EXPECT_TRUE(speech::ReadOnlySymbolTable::IsReadOnly(t));
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#include "speech/vesko3/resource/symbol_table_file.h"
+
+#include "speech/portable/core/path.h"
+#include "speech/vesko3/resource/symbol_table_params.pb.h"
+
+namespace vesko {
+
+Res ResolveSymbolTableFile(const Params& params, const Dirs& dirs,
+                           std::string* path) {
+  if (!params.HasExtension(SymbolTableParams::id)) {
+    return Res(INITIALIZATION_ERROR, "Must specify SymbolTableParams");
+  }
+  const SymbolTableParams& p = params.GetExtension(SymbolTableParams::id);
+  if (p.filename().empty()) {
+    return Res(INITIALIZATION_ERROR,
+               "Invalid SymbolTableParams - filename not specified");
+  }
+  return FindFileOnPath(p.filename(), dirs, path);
+}
+
+}  // namespace vesko
