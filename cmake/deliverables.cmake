@@ -14,6 +14,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_str
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frame_buffer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_api)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_lattice decoder2_search_structures decoder2_backtrace)
+list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_inspectors decoder2_search_result)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
