@@ -116,11 +116,12 @@ class LatticeWeightTpl {
 
   ReverseWeight Reverse() const { return *this; }
 
-  // Hashes the costs only, as equality compares only them.
+  // Hashes the costs only, as equality compares only them; adding 0 turns
+  // -0 into +0, which compare equal.
   size_t Hash() const {
     return static_cast<size_t>(
-        lattice_internal::RotatedFloatBits(value1_) ^
-        (lattice_internal::RotatedFloatBits(value2_) << 1));
+        lattice_internal::RotatedFloatBits(value1_ + 0.0f) ^
+        (lattice_internal::RotatedFloatBits(value2_ + 0.0f) << 1));
   }
 
   // value1, value2 (float), start, end (int32): 16 bytes.

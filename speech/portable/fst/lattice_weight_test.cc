@@ -152,6 +152,8 @@ TEST(LatticeWeightTest, StdLatticeWeightPlusTimes) {
   // Frames take no part in equality.
   EXPECT_TRUE(StdLatticeWeight(1, 2, 0, 0) == StdLatticeWeight(1, 2, 8, 9));
   EXPECT_EQ(StdLatticeWeight(1, 2, 0, 0).Hash(), StdLatticeWeight(1, 2, 8, 9).Hash());
+  EXPECT_TRUE(StdLatticeWeight(-0.0f, 2, 0, 0) == StdLatticeWeight(0.0f, 2, 0, 0));
+  EXPECT_EQ(StdLatticeWeight(-0.0f, 2, 0, 0).Hash(), StdLatticeWeight(0.0f, 2, 0, 0).Hash());
 
   EXPECT_TRUE(Same(Divide(StdLatticeWeight(3, 3, 5, 6), a), StdLatticeWeight(2, 1, 5, 6)));
   EXPECT_FALSE(Divide(a, StdLatticeWeight::Zero()).Member());
