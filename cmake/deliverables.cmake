@@ -23,6 +23,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_runtime_normalizer hotword_normalizer
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder_stabilizer vesko_decoder_params_resource)
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_prewalk)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_symbol_table_resources)
+list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_lattice decoder2_search_structures decoder2_backtrace)
+list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_inspectors decoder2_search_result)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})

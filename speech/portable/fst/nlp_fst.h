@@ -18,4 +18,6 @@ namespace nlp_fst {
 using namespace ::fst;  // NOLINT: nlp_fst extends OpenFst's namespace
 }  // namespace nlp_fst
 
+#include "speech/portable/fst/lattice_arc.h"  // IWYU pragma: export
+
 #endif  // SPEECH_PORTABLE_FST_NLP_FST_H_

@@ -1,0 +1,79 @@
+// The queue of states waiting for epsilon expansion: an indexed min-heap of
+// state records ordered by their cost, plus what the expansions need to
+// price an epsilon arc (the epsilon-word set and the word penalty).
+//
+// Record must have `S cost` and `int32_t heap_index` members; heap_index is
+// the record's handle in the heap, -1 while it is not queued. Sift-up moves
+// a record above a parent of equal cost; sift-down moves it only below a
+// strictly cheaper child.
+#ifndef SPEECH_DECODER2_INTERNAL_EPSILON_HEAP_H_
+#define SPEECH_DECODER2_INTERNAL_EPSILON_HEAP_H_
+
+#include "base/logging.h"  // before any OpenFst header: takes its macros over
+#include <fst/heap.h>
+
+#include <cstdint>
+
+#include "speech/decoder2/epsilon_words.h"
+
+namespace speech_decoder {
+
+template <typename S, typename Record>
+class EpsilonHeap {
+ public:
+  void Init(const EpsilonWordSet* epsilon_words, S word_penalty,
+            bool ilabel_sorted) {
+    CHECK(epsilon_words != nullptr);
+    epsilon_words_ = epsilon_words;
+    word_penalty_ = word_penalty;
+    ilabel_sorted_ = ilabel_sorted;
+  }
+
+  // Queues a record that is not queued; repositions a queued one after its
+  // cost changed (up when now cheaper than its parent, else down).
+  void PushOrUpdate(Record* record) {
+    if (record->heap_index < 0) {
+      record->heap_index = heap_.Insert(record);
+    } else {
+      heap_.Update(record->heap_index, record);
+    }
+  }
+
+  // The cheapest record, which is no longer queued. The heap must not be
+  // empty.
+  Record* Pop() {
+    Record* record = heap_.Pop();
+    record->heap_index = -1;
+    return record;
+  }
+
+  // Dequeues every record.
+  void Clear() {
+    while (!heap_.Empty()) Pop();
+  }
+
+  bool Empty() const { return heap_.Empty(); }
+  int32_t Size() const { return heap_.Size(); }
+
+  bool IsNoWord(int32_t olabel) const {
+    return speech_decoder::IsNoWord(*epsilon_words_, olabel);
+  }
+  S word_penalty() const { return word_penalty_; }
+  bool ilabel_sorted() const { return ilabel_sorted_; }
+
+ private:
+  struct CostLess {
+    bool operator()(const Record* a, const Record* b) const {
+      return a->cost < b->cost;
+    }
+  };
+
+  const EpsilonWordSet* epsilon_words_ = nullptr;
+  S word_penalty_ = 0;
+  bool ilabel_sorted_ = false;
+  fst::Heap<Record*, CostLess> heap_;
+};
+
+}  // namespace speech_decoder
+
+#endif  // SPEECH_DECODER2_INTERNAL_EPSILON_HEAP_H_

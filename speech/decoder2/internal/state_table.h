@@ -1,0 +1,219 @@
+// The search space's map from graph state to state record: a dense
+// open-addressing hash map of int32 keys over pooled records.
+//
+// DenseStateMap<V>: empty key -1, deleted key -2 (graph states are never
+// negative); at least 32 buckets, a power of two; the hash of a key is the
+// key masked to the bucket count, and collisions probe with growing steps
+// (1, 2, 3, ...). Before an insertion that would fill more than 0.8 of the
+// buckets the table doubles; after deletions have left fewer than 0.32 of
+// them live, the next insertion halves it, never below 32 buckets.
+//
+// StateTable<Record>: the map plus a pool of records, 1024 a block.
+#ifndef SPEECH_DECODER2_INTERNAL_STATE_TABLE_H_
+#define SPEECH_DECODER2_INTERNAL_STATE_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "base/logging.h"
+#include "speech/decoder2/internal/mem_chunk.h"
+
+namespace speech_decoder {
+
+template <typename V>
+class DenseStateMap {
+ public:
+  static constexpr int32_t kEmptyKey = -1;
+  static constexpr int32_t kDeletedKey = -2;
+  static constexpr size_t kMinBuckets = 32;
+
+  DenseStateMap() { buckets_.assign(kMinBuckets, Bucket{kEmptyKey, V()}); }
+
+  // The value under key, or null.
+  V* Find(int32_t key) {
+    const size_t b = FindBucket(key);
+    return b == kNone ? nullptr : &buckets_[b].value;
+  }
+  const V* Find(int32_t key) const {
+    const size_t b = FindBucket(key);
+    return b == kNone ? nullptr : &buckets_[b].value;
+  }
+
+  // The value under key; a new key gets a value-initialised V. The reference
+  // is valid until the next insertion.
+  V& FindOrInsert(int32_t key, bool* inserted = nullptr) {
+    DCHECK_GE(key, 0);
+    const size_t found = FindBucket(key);
+    if (found != kNone) {
+      if (inserted != nullptr) *inserted = false;
+      return buckets_[found].value;
+    }
+    if (inserted != nullptr) *inserted = true;
+    PrepareInsertion();
+    const size_t mask = buckets_.size() - 1;
+    size_t b = static_cast<size_t>(key) & mask;
+    for (size_t probes = 1; buckets_[b].key >= 0; ++probes) {
+      b = (b + probes) & mask;
+    }
+    if (buckets_[b].key == kDeletedKey) --deleted_;
+    buckets_[b] = Bucket{key, V()};
+    ++live_;
+    return buckets_[b].value;
+  }
+
+  // Marks the key's bucket deleted; false when the key is absent.
+  bool Erase(int32_t key) {
+    const size_t b = FindBucket(key);
+    if (b == kNone) return false;
+    buckets_[b] = Bucket{kDeletedKey, V()};
+    --live_;
+    ++deleted_;
+    consider_shrink_ = true;
+    return true;
+  }
+
+  // Empties every bucket; the bucket count stays.
+  void Clear() {
+    for (Bucket& bucket : buckets_) bucket = Bucket{kEmptyKey, V()};
+    live_ = 0;
+    deleted_ = 0;
+    consider_shrink_ = false;
+  }
+
+  // Calls f(key, value) for every live entry.
+  template <typename F>
+  void ForEach(F&& f) {
+    for (Bucket& bucket : buckets_) {
+      if (bucket.key >= 0) f(bucket.key, bucket.value);
+    }
+  }
+
+  size_t size() const { return live_; }
+  size_t num_deleted() const { return deleted_; }
+  size_t bucket_count() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    int32_t key;
+    V value;
+  };
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+  static size_t EnlargeThreshold(size_t buckets) {
+    return static_cast<size_t>(static_cast<double>(buckets) * 0.8);
+  }
+  static size_t ShrinkThreshold(size_t buckets) {
+    return static_cast<size_t>(static_cast<double>(buckets) * 0.32);
+  }
+
+  size_t FindBucket(int32_t key) const {
+    if (key < 0) return kNone;
+    const size_t mask = buckets_.size() - 1;
+    size_t b = static_cast<size_t>(key) & mask;
+    for (size_t probes = 1; buckets_[b].key != kEmptyKey; ++probes) {
+      if (buckets_[b].key == key) return b;
+      if (probes > mask) return kNone;  // every bucket visited
+      b = (b + probes) & mask;
+    }
+    return kNone;
+  }
+
+  // Shrinks after deletions, then grows (or just drops the deleted buckets)
+  // so that one more entry fits under the load limit.
+  void PrepareInsertion() {
+    size_t target = buckets_.size();
+    if (consider_shrink_) {
+      consider_shrink_ = false;
+      while (target > kMinBuckets && live_ < ShrinkThreshold(target)) {
+        target /= 2;
+      }
+    }
+    if (live_ + deleted_ + 1 > EnlargeThreshold(target)) {
+      while (live_ + 1 > EnlargeThreshold(target)) {
+        CHECK(target <= std::numeric_limits<size_t>::max() / 2)
+            << "Growing hashtable overflows size_type";
+        target *= 2;
+      }
+    }
+    if (target != buckets_.size() || live_ + deleted_ + 1 > EnlargeThreshold(target)) {
+      Rehash(target);
+    }
+  }
+
+  void Rehash(size_t buckets) {
+    CHECK(buckets <= buckets_.max_size()) << "size will exceed max_size";
+    std::vector<Bucket> old(buckets, Bucket{kEmptyKey, V()});
+    old.swap(buckets_);
+    const size_t mask = buckets - 1;
+    for (Bucket& bucket : old) {
+      if (bucket.key < 0) continue;
+      size_t b = static_cast<size_t>(bucket.key) & mask;
+      for (size_t probes = 1; buckets_[b].key != kEmptyKey; ++probes) {
+        b = (b + probes) & mask;
+      }
+      buckets_[b] = std::move(bucket);
+    }
+    deleted_ = 0;
+  }
+
+  std::vector<Bucket> buckets_;
+  size_t live_ = 0;
+  size_t deleted_ = 0;
+  bool consider_shrink_ = false;
+};
+
+template <typename Record>
+class StateTable {
+ public:
+  StateTable() : pool_(static_cast<int32_t>(sizeof(Record)), 1024) {
+    static_assert(alignof(Record) <= alignof(void*),
+                  "records are aligned for pointers only");
+  }
+  ~StateTable() { Clear(); }
+  StateTable(const StateTable&) = delete;
+  StateTable& operator=(const StateTable&) = delete;
+
+  // The record slot of a state; a new state's slot holds null. The
+  // reference is valid until the next insertion.
+  Record*& FindOrInsert(int32_t state, bool* inserted = nullptr) {
+    return map_.FindOrInsert(state, inserted);
+  }
+  // The state's record, or null.
+  Record* Find(int32_t state) const {
+    Record* const* slot = map_.Find(state);
+    return slot == nullptr ? nullptr : *slot;
+  }
+  void Erase(int32_t state) { map_.Erase(state); }
+
+  // A default-constructed record from the pool, and its return.
+  Record* NewRecord() { return new (pool_.Alloc()) Record(); }
+  void FreeRecord(Record* record) {
+    record->~Record();
+    pool_.Free(record);
+  }
+
+  // Returns every record in the table to the pool and empties the table.
+  void Clear() {
+    map_.ForEach([this](int32_t, Record*& record) {
+      if (record != nullptr) FreeRecord(record);
+    });
+    map_.Clear();
+  }
+
+  // Records in use: the number of active states.
+  int32_t NumActive() const { return static_cast<int32_t>(pool_.live()); }
+  size_t size() const { return map_.size(); }
+  const DenseStateMap<Record*>& map() const { return map_; }
+
+ private:
+  DenseStateMap<Record*> map_;
+  MemChunk pool_;
+};
+
+}  // namespace speech_decoder
+
+#endif  // SPEECH_DECODER2_INTERNAL_STATE_TABLE_H_
