@@ -13,7 +13,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_str
 
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frame_buffer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_api)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_mmap_fst vesko_fst_resources)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_mmap_fst vesko_fst_resources fst_lmutil)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
