@@ -86,7 +86,7 @@ class LMAdjustFstImpl : public nlp_fst::internal::FstImpl<A> {
   // A new implementation over a shallow copy of impl's model, with its
   // options and the model's symbol tables.
   explicit LMAdjustFstImpl(const LMAdjustFstImpl& impl)
-      : wrapped_(std::make_unique<F>(*impl.wrapped_)) {
+      : nlp_fst::internal::FstImpl<A>(), wrapped_(std::make_unique<F>(*impl.wrapped_)) {
     Construct(impl.options_);
     SetInputSymbols(impl.wrapped_->InputSymbols());
     SetOutputSymbols(impl.wrapped_->OutputSymbols());

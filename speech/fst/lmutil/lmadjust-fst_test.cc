@@ -1,5 +1,6 @@
 #include "speech/fst/lmutil/lmadjust-fst-inl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -67,6 +68,10 @@ TEST_F(LMAdjustFstTest, AddsStartAndEndStates) {
   EXPECT_EQ(fst.Start(), c);
   EXPECT_EQ(fst.NumStates(), c + 2);
   EXPECT_EQ(fst.Properties(nlp_fst::kError, false), 0u);
+  std::unique_ptr<StdFst> safe(fst.Copy(/*safe=*/true));
+  std::unique_ptr<StdFst> shared(fst.Copy());
+  EXPECT_TRUE(nlp_fst::Equal(fst, *safe));
+  EXPECT_TRUE(nlp_fst::Equal(fst, *shared));
   const std::string to_s = "->" + std::to_string(s);
   EXPECT_THAT(Arcs(fst, c), ::testing::ElementsAre("0:0/0" + to_s, "10:10/0" + to_s));
   EXPECT_THAT(Arcs(fst, c + 1), ::testing::ElementsAre("0:0/0" + to_s, "10:10/0" + to_s));
@@ -109,7 +114,9 @@ TEST_F(LMAdjustFstTest, FinalArcStandsBeforeTheFirstLargerLabel) {
     const auto at = std::find(arcs.begin(), arcs.end(), final_arc);
     ASSERT_NE(at, arcs.end());
     // Labels before it are smaller; the model's label-2 arc comes after.
-    if (at + 1 != arcs.end()) EXPECT_EQ(at[1].substr(0, 2), "2:");
+    if (at + 1 != arcs.end()) {
+      EXPECT_EQ(at[1].substr(0, 2), "2:");
+    }
     ++checked;
   }
   EXPECT_GT(checked, 0);
