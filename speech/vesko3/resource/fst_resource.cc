@@ -74,6 +74,17 @@ Res LoadStdMMapFst(const Params& params, const Dirs& dirs,
   return FinishRead(path, fst, out);
 }
 
+Res LoadStdAdjustNGramFst(const Params& params, const Dirs& dirs,
+                          speech::StdLMAdjustFst** out) {
+  std::string path;
+  nlp_fst::FstReadOptions options;
+  RETURN_IF_ERROR(PrepareRead(params, dirs, &path, &options));
+  speech::StdLMAdjustFst* fst = nullptr;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (in) fst = speech::StdLMAdjustFst::Read(in, options);
+  return FinishRead(path, fst, out);
+}
+
 Res LoadStdConstFst(const Params& params, const Dirs& dirs,
                     nlp_fst::StdConstFst** out) {
   std::string path;
@@ -98,6 +109,10 @@ StdMMapFstResourceBuilder::StdMMapFstResourceBuilder()
     : ResourceBuilderBase("StdMMapFst",
                           IndependentFactory<nlp_fst::StdMMapFst>(&LoadStdMMapFst)) {}
 
+StdAdjustNGramFstResourceBuilder::StdAdjustNGramFstResourceBuilder()
+    : ResourceBuilderBase("StdAdjustNGramFst", IndependentFactory<speech::StdLMAdjustFst>(
+                                                   &LoadStdAdjustNGramFst)) {}
+
 StdConstFstResourceBuilder::StdConstFstResourceBuilder()
     : ResourceBuilderBase("StdConstFst",
                           IndependentFactory<nlp_fst::StdConstFst>(&LoadStdConstFst)) {}
@@ -115,6 +130,7 @@ void StdMMapFstRegisteredResourcePrefetcher::Prefetch(
 REGISTER_CLASS(StdFstResourceBuilder);
 REGISTER_CLASS(StdMMapFstResourceBuilder);
 REGISTER_CLASS(StdMMapFstRegisteredResourcePrefetcher);
+REGISTER_CLASS(StdAdjustNGramFstResourceBuilder);
 REGISTER_CLASS(StdConstFstResourceBuilder);
 REGISTER_CLASS(StdEmptyFstResourceBuilder);
 

@@ -3,6 +3,7 @@
 //
 //   "StdFst"       any type OpenFst's generic reader knows, by the header
 //   "StdMMapFst"   a memory-mapped chunk-container FST (prefetchable)
+//   "StdAdjustNGramFst"  an "lmadjust" FST over a standard-arc n-gram model
 //   "StdConstFst"  a "const" FST, its arrays mapped with read_mode "map"
 //   "StdEmptyFst"  a new FST without states; reads nothing
 //
@@ -10,6 +11,7 @@
 #ifndef SPEECH_VESKO3_RESOURCE_FST_RESOURCE_H_
 #define SPEECH_VESKO3_RESOURCE_FST_RESOURCE_H_
 
+#include "speech/fst/lmutil/lmadjust-fst-inl.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/fst/mmap_fst.h"
 #include "speech/vesko3/resource/resource_builder.h"
@@ -25,6 +27,8 @@ using StdFstInterface = const nlp_fst::StdFst;
 Res LoadStdFst(const Params& params, const Dirs& dirs, nlp_fst::StdFst** out);
 Res LoadStdMMapFst(const Params& params, const Dirs& dirs,
                    nlp_fst::StdMMapFst** out);
+Res LoadStdAdjustNGramFst(const Params& params, const Dirs& dirs,
+                          speech::StdLMAdjustFst** out);
 Res LoadStdConstFst(const Params& params, const Dirs& dirs,
                     nlp_fst::StdConstFst** out);
 // Ignores params and dirs.
@@ -41,6 +45,12 @@ class StdMMapFstResourceBuilder
     : public ResourceBuilderBase<nlp_fst::StdMMapFst, StdFstInterface> {
  public:
   StdMMapFstResourceBuilder();
+};
+
+class StdAdjustNGramFstResourceBuilder
+    : public ResourceBuilderBase<speech::StdLMAdjustFst, StdFstInterface> {
+ public:
+  StdAdjustNGramFstResourceBuilder();
 };
 
 class StdConstFstResourceBuilder

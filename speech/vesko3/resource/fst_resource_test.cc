@@ -43,6 +43,12 @@ class FstResourceTest : public ::testing::Test {
     nlp_fst::StdMMapFst::SerializeMirrordata(small, &image);
     fst_testing::WriteFile(other_ + "/small.mmap", image);
     fst_testing::WriteFile(other_ + "/garbage", std::string(100, 'x'));
+    speech::LMAdjustFstOptions adjust;
+    adjust.start_label = 10;
+    adjust.final_label = 11;
+    speech::StdLMAdjustFst(nlp_fst::NGramFst<nlp_fst::StdArc>(fst_testing::SmallBigramLm()),
+                           adjust)
+        .Write(other_ + "/lm.lmadjust");
     dirs_ = {dir_, other_};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -101,6 +107,27 @@ TEST_F(FstResourceTest, BuildsEachClass) {
     EXPECT_EQ(fst->Type(), c.type);
     EXPECT_TRUE(nlp_fst::Equal(small, *fst));
   }
+}
+
+TEST_F(FstResourceTest, AdjustedNGramFst) {
+  ASSERT_TRUE(Build(Def("StdAdjustNGramFst", "lm.lmadjust", "read_mode: 'map'")).ok());
+  const nlp_fst::StdFst* fst = Get();
+  ASSERT_NE(fst, nullptr);
+  EXPECT_EQ(fst->Type(), "lmadjust");
+  EXPECT_EQ(fst->Start(), 4);  // after the model's four states
+  // Neither the generic reader nor the other builders know the type.
+  ResourceManager other;
+  ResourceDef def;
+  for (const char* classname : {"StdFst", "StdConstFst", "StdMMapFst"}) {
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        Def(classname, "lm.lmadjust"), &def));
+    def.set_name(classname);
+    EXPECT_EQ(ResourceManager::BuildResource(def, dirs_, &other).code(),
+              INITIALIZATION_ERROR);
+  }
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      Def("StdAdjustNGramFst", "small.const"), &def));
+  EXPECT_EQ(ResourceManager::BuildResource(def, dirs_, &other).code(), INITIALIZATION_ERROR);
 }
 
 TEST_F(FstResourceTest, EmptyFstReadsNothing) {
