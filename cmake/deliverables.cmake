@@ -13,7 +13,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_str
 
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frame_buffer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_api)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_model_resources vesko_acoustic_model)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_model_resources vesko_acoustic_model portable_math)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})

@@ -61,6 +61,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/resource/hmm_list_params.proto
   speech/vesko3/resource/lintrans_params.proto
   speech/vesko3/acoustic_model/scorer_type.proto
+  speech/decoder/common/scoring_stats.proto
 )
 
 set(_speech_message_sources "")
