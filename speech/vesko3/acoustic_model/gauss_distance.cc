@@ -94,6 +94,41 @@ void DistanceInt8Frames(const int8_t* const* frames, int32_t n,
   }
 }
 
+
+void CostsFloatFrames(const float* const* frames, int32_t n,
+                      const float* log_dets, const float* means,
+                      const float* precs, const float* weights,
+                      const float* consts, int32_t m, int32_t dim,
+                      float* costs) {
+  for (int32_t c = 0; c < m; ++c) {
+    float* out = costs + int64_t{c} * n;
+    DistanceFloatFrames(frames, n, means + int64_t{c} * dim,
+                        precs + int64_t{c} * dim, dim, out);
+    for (int32_t i = 0; i < n; ++i) {
+      out[i] = std::fma(0.5f, out[i], (-log_dets[i] - weights[c]) + consts[c]);
+    }
+  }
+}
+
+void CostsInt8Frames(const int8_t* const* frames, int32_t n,
+                     const int32_t* log_dets, const int8_t* means,
+                     const uint16_t* precs, const int32_t* shift,
+                     const int32_t* weights, const int32_t* consts, int32_t m,
+                     int32_t dim, int32_t* costs) {
+  for (int32_t c = 0; c < m; ++c) {
+    int32_t* out = costs + int64_t{c} * n;
+    DistanceInt8Frames(frames, n, means + int64_t{c} * dim,
+                       precs + int64_t{c} * dim, shift, dim, out);
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t sum = static_cast<uint32_t>(consts[c]) +
+                           static_cast<uint32_t>(out[i] >> 1) -
+                           static_cast<uint32_t>(log_dets[i]) -
+                           static_cast<uint32_t>(weights[c]);
+      out[i] = static_cast<int32_t>(sum);
+    }
+  }
+}
+
 }  // namespace reference
 
 #ifdef SPEECH_GAUSS_WIDE_KERNELS
@@ -258,6 +293,191 @@ void DistanceInt8Frames(const int8_t* const* frames, int32_t n,
   }
 }
 
+
+// Frames are copied once into pairs of 4-lane blocks (frame 2p in the low
+// half, 2p + 1 in the high half), so each block of a pair is one load; the
+// block of the remainder comes last. Up to eight frames and 256 dimensions
+// take this path.
+constexpr int32_t kMaxPairedDim = 256;
+constexpr int32_t kMaxBlocks = kMaxPairedDim / 4 + 1;
+
+// The costs of m components over kPairs frame pairs; the accumulators stay
+// in registers.
+template <int kPairs>
+void PairedCosts(const float (*paired)[kMaxBlocks * 8], int32_t n,
+                 const float* log_dets, const float* means, const float* precs,
+                 const float* weights, const float* consts, int32_t m,
+                 int32_t dim, __m256 mask, float* costs) {
+  const int32_t r = dim % 4;
+  const int32_t full = dim / 4;
+  for (int32_t c = 0; c < m; ++c) {
+    const float* mean = means + int64_t{c} * dim;
+    const float* prec = precs + int64_t{c} * dim;
+    __m256 acc[kPairs];
+#pragma GCC unroll 4
+    for (int p = 0; p < kPairs; ++p) acc[p] = _mm256_setzero_ps();
+    for (int32_t b = 0; b < full; ++b) {
+      const __m256 mv =
+          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(mean + 4 * b));
+      const __m256 w =
+          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(prec + 4 * b));
+      // mean - x squares to the same value as x - mean.
+#pragma GCC unroll 4
+      for (int p = 0; p < kPairs; ++p) {
+        const __m256 d = _mm256_sub_ps(mv, _mm256_load_ps(paired[p] + 8 * b));
+        acc[p] = _mm256_fmadd_ps(_mm256_mul_ps(d, d), w, acc[p]);
+      }
+    }
+    if (r != 0) {
+      const int32_t j = dim - 4;
+      const __m256 mv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(mean + j));
+      const __m256 w = _mm256_mul_ps(
+          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(prec + j)), mask);
+#pragma GCC unroll 4
+      for (int p = 0; p < kPairs; ++p) {
+        const __m256 d = _mm256_sub_ps(mv, _mm256_load_ps(paired[p] + 8 * full));
+        acc[p] = _mm256_fmadd_ps(_mm256_mul_ps(d, d), w, acc[p]);
+      }
+    }
+    float* out = costs + int64_t{c} * n;
+#pragma GCC unroll 4
+    for (int p = 0; p < kPairs; ++p) {
+      out[2 * p] = Reduce(_mm256_castps256_ps128(acc[p]));
+      if (2 * p + 1 < n) out[2 * p + 1] = Reduce(_mm256_extractf128_ps(acc[p], 1));
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      out[i] = std::fma(0.5f, out[i], (-log_dets[i] - weights[c]) + consts[c]);
+    }
+  }
+}
+
+void CostsFloatFrames(const float* const* frames, int32_t n,
+                      const float* log_dets, const float* means,
+                      const float* precs, const float* weights,
+                      const float* consts, int32_t m, int32_t dim,
+                      float* costs) {
+  if (dim < 4 || dim > kMaxPairedDim || n > 8) {
+    for (int32_t c = 0; c < m; ++c) {
+      float* out = costs + int64_t{c} * n;
+      DistanceFloatFrames(frames, n, means + int64_t{c} * dim,
+                          precs + int64_t{c} * dim, dim, out);
+      for (int32_t i = 0; i < n; ++i) {
+        out[i] = std::fma(0.5f, out[i], (-log_dets[i] - weights[c]) + consts[c]);
+      }
+    }
+    return;
+  }
+  const int32_t r = dim % 4;
+  const int32_t full = dim / 4;
+  const int32_t blocks = full + (r != 0 ? 1 : 0);
+  const int32_t pairs = (n + 1) / 2;
+  alignas(32) float paired[4][kMaxBlocks * 8];
+  for (int32_t p = 0; p < pairs; ++p) {
+    const float* lo = frames[2 * p];
+    const float* hi = frames[2 * p + 1 < n ? 2 * p + 1 : 2 * p];
+    for (int32_t b = 0; b < blocks; ++b) {
+      const int32_t j = b < full ? 4 * b : dim - 4;
+      _mm256_store_ps(paired[p] + 8 * b, _mm256_loadu2_m128(hi + j, lo + j));
+    }
+  }
+  const __m256 mask =
+      _mm256_broadcast_ps(reinterpret_cast<const __m128*>(kFloatMask[r]));
+  switch (pairs) {
+    case 1:
+      PairedCosts<1>(paired, n, log_dets, means, precs, weights, consts, m, dim,
+                     mask, costs);
+      break;
+    case 2:
+      PairedCosts<2>(paired, n, log_dets, means, precs, weights, consts, m, dim,
+                     mask, costs);
+      break;
+    case 3:
+      PairedCosts<3>(paired, n, log_dets, means, precs, weights, consts, m, dim,
+                     mask, costs);
+      break;
+    default:
+      PairedCosts<4>(paired, n, log_dets, means, precs, weights, consts, m, dim,
+                     mask, costs);
+      break;
+  }
+}
+
+// Per component, the widened precisions and shift counts of every block are
+// prepared once and used for all frames. Lane i of a block's eight products
+// is folded into lane i mod 4 at the end; the sums wrap, so their order does
+// not matter.
+constexpr int32_t kMaxInt8Blocks = 64;
+
+void CostsInt8Frames(const int8_t* const* frames, int32_t n,
+                     const int32_t* log_dets, const int8_t* means,
+                     const uint16_t* precs, const int32_t* shift,
+                     const int32_t* weights, const int32_t* consts, int32_t m,
+                     int32_t dim, int32_t* costs) {
+  const int32_t r = dim % 8;
+  const int32_t full = dim / 8;
+  const int32_t blocks = full + (r != 0 ? 1 : 0);
+  if (dim < 8 || blocks > kMaxInt8Blocks) {
+    for (int32_t c = 0; c < m; ++c) {
+      int32_t* out = costs + int64_t{c} * n;
+      DistanceInt8Frames(frames, n, means + int64_t{c} * dim,
+                         precs + int64_t{c} * dim, shift, dim, out);
+      for (int32_t i = 0; i < n; ++i) {
+        const uint32_t sum = static_cast<uint32_t>(consts[c]) +
+                             static_cast<uint32_t>(out[i] >> 1) -
+                             static_cast<uint32_t>(log_dets[i]) -
+                             static_cast<uint32_t>(weights[c]);
+        out[i] = static_cast<int32_t>(sum);
+      }
+    }
+    return;
+  }
+  __m256i left[kMaxInt8Blocks];
+  __m256i right[kMaxInt8Blocks];
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int32_t j = b < full ? 8 * b : dim - 8;
+    left[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shift + j));
+    right[b] = _mm256_sub_epi32(_mm256_setzero_si256(), left[b]);
+  }
+  __m256i prec32[kMaxInt8Blocks];
+  __m128i mean8[kMaxInt8Blocks];
+  for (int32_t c = 0; c < m; ++c) {
+    const int8_t* mean = means + int64_t{c} * dim;
+    const uint16_t* prec = precs + int64_t{c} * dim;
+    for (int32_t b = 0; b < blocks; ++b) {
+      const int32_t j = b < full ? 8 * b : dim - 8;
+      __m128i p16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prec + j));
+      if (b == full) {
+        p16 = _mm_and_si128(
+            p16, _mm_load_si128(reinterpret_cast<const __m128i*>(kInt8Mask[r])));
+      }
+      prec32[b] = _mm256_cvtepu16_epi32(p16);
+      mean8[b] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(mean + j));
+    }
+    int32_t* out = costs + int64_t{c} * n;
+    for (int32_t i = 0; i < n; ++i) {
+      const int8_t* x = frames[i];
+      __m256i acc = _mm256_setzero_si256();
+      for (int32_t b = 0; b < blocks; ++b) {
+        const int32_t j = b < full ? 8 * b : dim - 8;
+        const __m128i d = _mm_cvtepi8_epi16(_mm_subs_epi8(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + j)), mean8[b]));
+        const __m256i p = _mm256_mullo_epi32(
+            _mm256_cvtepu16_epi32(_mm_mullo_epi16(d, d)), prec32[b]);
+        acc = _mm256_add_epi32(
+            acc, _mm256_or_si256(_mm256_sllv_epi32(p, left[b]),
+                                 _mm256_srlv_epi32(p, right[b])));
+      }
+      const int32_t dist = ReduceInt(_mm_add_epi32(
+          _mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+      const uint32_t sum = static_cast<uint32_t>(consts[c]) +
+                           static_cast<uint32_t>(dist >> 1) -
+                           static_cast<uint32_t>(log_dets[i]) -
+                           static_cast<uint32_t>(weights[c]);
+      out[i] = static_cast<int32_t>(sum);
+    }
+  }
+}
+
 }  // namespace wide
 #pragma GCC pop_options
 #endif
@@ -270,15 +490,25 @@ struct Implementation {
                        const float*, int32_t, float*);
   void (*int8_frames)(const int8_t* const*, int32_t, const int8_t*,
                       const uint16_t*, const int32_t*, int32_t, int32_t*);
+  void (*float_costs)(const float* const*, int32_t, const float*,
+                      const float*, const float*, const float*, const float*,
+                      int32_t, int32_t, float*);
+  void (*int8_costs)(const int8_t* const*, int32_t, const int32_t*,
+                     const int8_t*, const uint16_t*, const int32_t*,
+                     const int32_t*, const int32_t*, int32_t, int32_t,
+                     int32_t*);
 };
 
 constexpr Implementation kReference = {
     reference::DistanceFloat, reference::DistanceInt8,
-    reference::DistanceFloatFrames, reference::DistanceInt8Frames};
+    reference::DistanceFloatFrames, reference::DistanceInt8Frames,
+    reference::CostsFloatFrames,    reference::CostsInt8Frames};
 #ifdef SPEECH_GAUSS_WIDE_KERNELS
 constexpr Implementation kWide = {wide::DistanceFloat, wide::DistanceInt8,
                                   wide::DistanceFloatFrames,
-                                  wide::DistanceInt8Frames};
+                                  wide::DistanceInt8Frames,
+                                  wide::CostsFloatFrames,
+                                  wide::CostsInt8Frames};
 #endif
 
 bool WideKernelsSupported() {
@@ -327,6 +557,24 @@ void DiagGaussDistanceInt8Frames(const int8_t* const* frames, int32_t n,
                                  const int32_t* shift, int32_t dim,
                                  int32_t* out) {
   Kernels().int8_frames(frames, n, mean, prec, shift, dim, out);
+}
+
+void DiagGaussCostsFloatFrames(const float* const* frames, int32_t n,
+                               const float* log_dets, const float* means,
+                               const float* precs, const float* weights,
+                               const float* consts, int32_t m, int32_t dim,
+                               float* costs) {
+  Kernels().float_costs(frames, n, log_dets, means, precs, weights, consts, m,
+                        dim, costs);
+}
+
+void DiagGaussCostsInt8Frames(const int8_t* const* frames, int32_t n,
+                              const int32_t* log_dets, const int8_t* means,
+                              const uint16_t* precs, const int32_t* shift,
+                              const int32_t* weights, const int32_t* consts,
+                              int32_t m, int32_t dim, int32_t* costs) {
+  Kernels().int8_costs(frames, n, log_dets, means, precs, shift, weights,
+                       consts, m, dim, costs);
 }
 
 bool GaussDistanceKernels::UseWideKernelsForTesting(bool wide) {

@@ -53,6 +53,26 @@ void DiagGaussDistanceInt8Frames(const int8_t* const* frames, int32_t n,
                                  const int32_t* shift, int32_t dim,
                                  int32_t* out);
 
+// The component costs of m consecutive components (means and precisions
+// dim apart, weights and constants one apart) on n frames:
+// costs[c * n + i] = fma(0.5, dist, (-log_dets[i] - weights[c]) + consts[c])
+// with dist = DiagGaussDistanceFloat(frames[i], component c), the
+// multiply-add fused (one rounding).
+void DiagGaussCostsFloatFrames(const float* const* frames, int32_t n,
+                               const float* log_dets, const float* means,
+                               const float* precs, const float* weights,
+                               const float* consts, int32_t m, int32_t dim,
+                               float* costs);
+
+// The integer counterpart: costs[c * n + i] = consts[c] + (dist >> 1) -
+// log_dets[i] - weights[c], wrapping in 32 bits, with dist =
+// DiagGaussDistanceInt8(frames[i], component c) as a signed value.
+void DiagGaussCostsInt8Frames(const int8_t* const* frames, int32_t n,
+                              const int32_t* log_dets, const int8_t* means,
+                              const uint16_t* precs, const int32_t* shift,
+                              const int32_t* weights, const int32_t* consts,
+                              int32_t m, int32_t dim, int32_t* costs);
+
 struct GaussDistanceKernels {
   // Selects the reference kernels (false) or the AVX2/FMA ones (true) for
   // every later call; false when the AVX2/FMA kernels are not available

@@ -1,6 +1,7 @@
 #include "speech/vesko3/acoustic_model/gauss_distance.h"
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -122,7 +123,24 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
     constexpr int kFrames = 7;
     std::vector<std::vector<float>> frames(kFrames, std::vector<float>(dim));
     std::vector<std::vector<int8_t>> frames8(kFrames, std::vector<int8_t>(dim));
-    std::vector<float> mean(dim), prec(dim);
+    constexpr int kComps = 3;
+    std::vector<float> mean(dim * kComps), prec(dim * kComps);
+    std::vector<int8_t> means8(dim * kComps);
+    std::vector<uint16_t> precs16(dim * kComps);
+    for (int k = 0; k < dim * kComps; ++k) {
+      mean[k] = normal(random);
+      prec[k] = std::abs(normal(random));
+      means8[k] = static_cast<int8_t>(byte(random));
+      precs16[k] = static_cast<uint16_t>(word(random));
+    }
+    const std::vector<float> weights = {0.5f, -1.0f, 2.0f}, consts = {3, 4, 5};
+    const std::vector<int32_t> iweights = {5, -7, 9}, iconsts = {100, 2000, -3};
+    std::vector<float> log_dets(kFrames);
+    std::vector<int32_t> ilog_dets(kFrames);
+    for (int t = 0; t < kFrames; ++t) {
+      log_dets[t] = normal(random);
+      ilog_dets[t] = byte(random);
+    }
     std::vector<int8_t> mean8(dim);
     std::vector<uint16_t> prec16(dim);
     std::vector<int32_t> shift(dim);
@@ -131,8 +149,6 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
         frames[t][k] = normal(random);
         frames8[t][k] = static_cast<int8_t>(byte(random));
       }
-      mean[k] = normal(random);
-      prec[k] = std::abs(normal(random));
       mean8[k] = static_cast<int8_t>(byte(random));
       prec16[k] = static_cast<uint16_t>(word(random));
       shift[k] = amount(random);
@@ -145,6 +161,35 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
     }
     auto run = [&](std::vector<float>* single, std::vector<float>* batch,
                    std::vector<int32_t>* single8, std::vector<int32_t>* batch8) {
+      // Costs of three components over 1 … 7 frames.
+      for (int n = 1; n <= kFrames; ++n) {
+        std::vector<float> costs(kComps * n);
+        DiagGaussCostsFloatFrames(x.data(), n, log_dets.data(), mean.data(),
+                                  prec.data(), weights.data(), consts.data(),
+                                  kComps, dim, costs.data());
+        std::vector<int32_t> icosts(kComps * n);
+        DiagGaussCostsInt8Frames(x8.data(), n, ilog_dets.data(), means8.data(),
+                                 precs16.data(), shift.data(), iweights.data(),
+                                 iconsts.data(), kComps, dim, icosts.data());
+        for (int c = 0; c < kComps; ++c) {
+          for (int t = 0; t < n; ++t) {
+            const float d = DiagGaussDistanceFloat(x[t], mean.data() + c * dim,
+                                                   prec.data() + c * dim, dim);
+            batch->push_back(costs[c * n + t]);
+            EXPECT_EQ(Bits(costs[c * n + t]),
+                      Bits(std::fma(0.5f, d, (-log_dets[t] - weights[c]) + consts[c])));
+            const int32_t d8 = DiagGaussDistanceInt8(
+                x8[t], means8.data() + c * dim, precs16.data() + c * dim,
+                shift.data(), dim);
+            batch8->push_back(icosts[c * n + t]);
+            EXPECT_EQ(icosts[c * n + t],
+                      static_cast<int32_t>(static_cast<uint32_t>(iconsts[c]) +
+                                           static_cast<uint32_t>(d8 >> 1) -
+                                           static_cast<uint32_t>(ilog_dets[t]) -
+                                           static_cast<uint32_t>(iweights[c])));
+          }
+        }
+      }
       for (int t = 0; t < kFrames; ++t) {
         single->push_back(
             DiagGaussDistanceFloat(x[t], mean.data(), prec.data(), dim));
@@ -176,8 +221,9 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
     }
     EXPECT_EQ(wide_single8, ref_single8);
     EXPECT_EQ(wide_batch8, ref_batch8);
-    // The batch gives each frame its single-Gaussian value.
-    for (int n = 1, at = 0; n <= kFrames; at += n, ++n) {
+    // The batch gives each frame its single-Gaussian value (after the
+    // costs, 3 * 28 values).
+    for (int n = 1, at = 3 * 28; n <= kFrames; at += n, ++n) {
       for (int t = 0; t < n; ++t) {
         EXPECT_EQ(Bits(ref_batch[at + t]), Bits(ref_single[t]));
       }

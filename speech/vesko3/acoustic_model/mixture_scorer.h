@@ -176,15 +176,20 @@ class MixtureScorer
       log_det_[i] = traits_.SourceLogDet(source_->GetChannelValue(first + i, k));
     }
     const int n = model_->mixsize(state);
+    if (n > 0) {
+      dist_.resize(int64_t{n} * frames);
+      traits_.CostsFrames(x_.data(), frames, log_det_.data(),
+                          model_->Means(state, 0), model_->Precisions(state, 0),
+                          model_->weights().data() + model_->mix_offset(state),
+                          model_->gauss_const().data() + model_->mix_offset(state),
+                          n,
+                          dim_, dist_.data());
+    }
     for (int c = 0; c < n; ++c) {
-      traits_.DistanceFrames(x_.data(), frames, model_->Means(state, c),
-                             model_->Precisions(state, c), dim_, dist_.data());
-      const auto weight = model_->Weight(state, c);
-      const auto constant = model_->Const(state, c);
+      const auto* cost = dist_.data() + int64_t{c} * frames;
       for (int i = 0; i < frames; ++i) {
-        const Acc cost = traits_.Cost(dist_[i], log_det_[i], weight, constant);
-        acc_[i] = type_ == SUM ? Traits::CombineSum(acc_[i], cost)
-                               : Traits::CombineMax(acc_[i], cost);
+        acc_[i] = type_ == SUM ? Traits::CombineSum(acc_[i], cost[i])
+                               : Traits::CombineMax(acc_[i], cost[i]);
       }
     }
     for (int i = 0; i < frames; ++i) values[i] = traits_.Result(acc_[i]);
@@ -221,10 +226,13 @@ struct FloatScoring {
                         int32_t dim) {
     return DiagGaussDistanceFloat(x, mean, prec, dim);
   }
-  static void DistanceFrames(const float* const* x, int32_t n,
-                             const float* mean, const float* prec, int32_t dim,
-                             float* out) {
-    DiagGaussDistanceFloatFrames(x, n, mean, prec, dim, out);
+  static void CostsFrames(const float* const* x, int32_t n,
+                          const float* log_dets, const float* means,
+                          const float* precs, const float* weights,
+                          const float* consts, int32_t m, int32_t dim,
+                          float* costs) {
+    DiagGaussCostsFloatFrames(x, n, log_dets, means, precs, weights, consts, m,
+                              dim, costs);
   }
   static float Cost(float dist, float log_det, float weight, float constant) {
     return std::fma(0.5f, dist, (-log_det - weight) + constant);
@@ -286,10 +294,12 @@ struct QuantizedScoringBase {
                    const unsigned short* prec, int32_t dim) const {
     return DiagGaussDistanceInt8(x, mean, prec, shift, dim);
   }
-  void DistanceFrames(const int8_t* const* x, int32_t n,
-                      const signed char* mean, const unsigned short* prec,
-                      int32_t dim, int32_t* out) const {
-    DiagGaussDistanceInt8Frames(x, n, mean, prec, shift, dim, out);
+  void CostsFrames(const int8_t* const* x, int32_t n, const int32_t* log_dets,
+                   const signed char* means, const unsigned short* precs,
+                   const int32_t* weights, const int32_t* consts, int32_t m,
+                   int32_t dim, int32_t* costs) const {
+    DiagGaussCostsInt8Frames(x, n, log_dets, means, precs, shift, weights,
+                             consts, m, dim, costs);
   }
   static int32_t Cost(int32_t dist, int32_t log_det, int32_t weight,
                       int32_t constant) {
