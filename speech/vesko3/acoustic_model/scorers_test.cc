@@ -43,7 +43,7 @@ FloatComponent Comp(std::vector<float> mean, float weight = 0.0f,
 
 std::unique_ptr<FloatModel> MakeFloatModel(
     const std::vector<std::vector<FloatComponent>>& states,
-    const testing::LintransSpec* lintrans = nullptr) {
+    const testing::LintransDesc* lintrans = nullptr) {
   testing::Container c = testing::FloatModelContainer(
       testing::FloatTable(static_cast<int32_t>(states[0][0].means.size()), states));
   if (lintrans != nullptr) c.SetNested("lintrans_", testing::LintransContainer(*lintrans));
@@ -106,7 +106,7 @@ TEST(FloatScorerTest, MaxAndSumCombination) {
 TEST(FloatScorerTest, ComponentCostAndLogDeterminant) {
   // 0.5 * 30 + ((-L - weight) + const), weight -0.25, const 3.
   const std::vector<float> x = {1, 2, 3, 4};
-  testing::LintransSpec lt = testing::IdentityLintrans(4);
+  testing::LintransDesc lt = testing::IdentityLintrans(4);
   lt.classes[0].log_determinant = 0.5f;
   auto with = MakeFloatModel({{Comp(kZero4, -0.25f, 3.0f)}}, &lt);
   auto without = MakeFloatModel({{Comp(kZero4, -0.25f, 3.0f)}});
@@ -151,7 +151,7 @@ TEST(FloatScorerTest, ScoreFramesMatchesPerFrameScoringUnderBothKernels) {
       comps.push_back(comp);
     }
   }
-  testing::LintransSpec lt = testing::IdentityLintrans(kDim);
+  testing::LintransDesc lt = testing::IdentityLintrans(kDim);
   lt.classes.push_back(lt.classes[0]);
   lt.num_states = 5;
   lt.regression_class_map = std::vector<int32_t>{0, 1, 0, 1, 1};
