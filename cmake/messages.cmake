@@ -101,6 +101,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/frontend/spectral_subtractor.proto
   speech/vesko3/frontend/plp_cepstrum.proto
   speech/vesko3/frontend/plp.proto
+  speech/decoder/common/scoring_stats.proto
 )
 
 set(_speech_message_sources "")

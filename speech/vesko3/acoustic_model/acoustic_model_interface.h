@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "speech/decoder/interfaces/hmm_list.h"
+#include "speech/vesko3/acoustic_model/acoustic_scorer_interface.h"
 
 namespace speech {
 
@@ -54,6 +55,15 @@ class AcousticModelInterface : public AcousticModelInterfaceBase {
     LOG(FATAL) << "Copy() is unimplemented.";
     return nullptr;
   }
+  // The model's shared scorer, created on first use; a prototype that users
+  // clone.
+  virtual const AcousticScorerInterface<F, S>* GetScorer() const = 0;
+  virtual const void* GetLookAheadScorer(int level) const {
+    LOG(FATAL) << "GetLookAheadScorer() is unimplemented.";
+    return nullptr;
+  }
+  // The model's shared Gaussian selection, or null without one.
+  virtual const GaussSelectionInterface<F>* GetGaussSelection() const = 0;
   virtual const std::vector<float>* GetDurationTable() const {
     LOG(FATAL) << "GetDurationTable() is unimplemented.";
     return nullptr;

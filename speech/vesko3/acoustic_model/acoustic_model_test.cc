@@ -24,30 +24,30 @@ using ::testing::HasSubstr;
 using mirrordata::testing::ArrayPayload;
 using mirrordata::testing::ScalarPayload;
 using testing::Container;
-using testing::FloatTableSpec;
-using testing::IntegerTableSpec;
+using testing::FloatTableDesc;
+using testing::IntegerTableDesc;
 
 constexpr int kDim = 3;
 
 // Two states of two and one components.
-FloatTableSpec FloatStates() {
+FloatTableDesc FloatStates() {
   return testing::FloatTable(
       kDim, {{{-0.5f, 1.0f, {0, 0, 0}, {1, 1, 1}}, {-1.0f, 2.0f, {1, 2, 3}, {2, 2, 2}}},
              {{-0.1f, 3.0f, {4, 5, 6}, {1, 2, 3}}}});
 }
 // One centroid per state.
-FloatTableSpec FloatCentroids() {
+FloatTableDesc FloatCentroids() {
   return testing::FloatTable(kDim, {{{0, 0, {0, 0, 0}, {1, 1, 1}}},
                                     {{0, 0, {4, 5, 6}, {1, 1, 1}}}});
 }
 const std::vector<std::vector<int32_t>> kMap = {{0, 0, 0, 1}, {1, 0}};
 
-IntegerTableSpec IntegerStates() {
+IntegerTableDesc IntegerStates() {
   return testing::IntegerTable(
       kDim, {{{5, 100, {0, 0, 0}, {10, 10, 10}}, {7, 200, {1, 2, 3}, {20, 20, 20}}},
              {{9, 300, {4, 5, 6}, {1, 2, 3}}}});
 }
-IntegerTableSpec IntegerCentroids() {
+IntegerTableDesc IntegerCentroids() {
   return testing::IntegerTable(kDim, {{{0, 0, {0, 0, 0}, {1, 1, 1}}},
                                       {{0, 0, {4, 5, 6}, {1, 1, 1}}}});
 }
@@ -127,7 +127,7 @@ TEST_F(AcousticModelTest, FloatModelWithEveryOptionalChunk) {
 }
 
 TEST_F(AcousticModelTest, QuantizedModelsLoadAndDeriveShifts) {
-  testing::QuantizationSpec q = testing::UniformQuantization(kDim, 8, -10);
+  testing::QuantizationDesc q = testing::UniformQuantization(kDim, 8, -10);
   q.mean_scale_bits = {1, 2, 3};
   q.prec_scale_bits = {16, 14, 12};  // 8 - 2 * m - p = -10, -10, -10
   q.mean_offset = {0xFFFFFFFFu, 1, 2};
@@ -176,11 +176,11 @@ struct LoadCase {
   const char* log;  // a line the load must log, besides "corrupted"
 };
 
-Edit FloatTableEdit(const std::function<void(FloatTableSpec*)>& edit) {
+Edit FloatTableEdit(const std::function<void(FloatTableDesc*)>& edit) {
   return [=](Container* c) {
-    FloatTableSpec spec = FloatStates();
-    edit(&spec);
-    c->SetNested("gauss_model_", testing::GaussTableContainer(spec));
+    FloatTableDesc desc = FloatStates();
+    edit(&desc);
+    c->SetNested("gauss_model_", testing::GaussTableContainer(desc));
   };
 }
 
@@ -195,11 +195,11 @@ TEST_F(AcousticModelTest, FloatModelsRefusedAtLoad) {
       edit(c);
     };
   };
-  auto centroids_edit = [=](std::function<void(FloatTableSpec*)> edit) -> Edit {
+  auto centroids_edit = [=](std::function<void(FloatTableDesc*)> edit) -> Edit {
     return with_selection([=](Container* c) {
-      FloatTableSpec spec = FloatCentroids();
-      edit(&spec);
-      c->SetNested("gauss_selection_model_", testing::GaussTableContainer(spec));
+      FloatTableDesc desc = FloatCentroids();
+      edit(&desc);
+      c->SetNested("gauss_selection_model_", testing::GaussTableContainer(desc));
     });
   };
   auto map_edit = [=](std::vector<std::vector<int32_t>> map) -> Edit {
@@ -207,11 +207,11 @@ TEST_F(AcousticModelTest, FloatModelsRefusedAtLoad) {
       c->SetNested("gauss_selection_map_", testing::SelectionMapContainer(map));
     });
   };
-  auto lintrans_edit = [](std::function<void(testing::LintransSpec*)> edit) -> Edit {
+  auto lintrans_edit = [](std::function<void(testing::LintransDesc*)> edit) -> Edit {
     return [=](Container* c) {
-      testing::LintransSpec spec = testing::IdentityLintrans(kDim);
-      edit(&spec);
-      c->SetNested("lintrans_", testing::LintransContainer(spec));
+      testing::LintransDesc desc = testing::IdentityLintrans(kDim);
+      edit(&desc);
+      c->SetNested("lintrans_", testing::LintransContainer(desc));
     };
   };
   const LoadCase cases[] = {
@@ -241,46 +241,46 @@ TEST_F(AcousticModelTest, FloatModelsRefusedAtLoad) {
        "Failed to initialize chunk \"hmm_list_\"."},
       // The whole-model checks.
       {"mixsize_ shorter than num_states_",
-       FloatTableEdit([](FloatTableSpec* s) { s->mixsize.pop_back(); }),
+       FloatTableEdit([](FloatTableDesc* s) { s->mixsize.pop_back(); }),
        "for 2 states"},
       {"negative mixsize",
-       FloatTableEdit([](FloatTableSpec* s) { s->mixsize[1] = -1; }),
+       FloatTableEdit([](FloatTableDesc* s) { s->mixsize[1] = -1; }),
        "state 1 has mixsize -1"},
       {"negative offset",
-       FloatTableEdit([](FloatTableSpec* s) { s->mix_offset[1] = -1; }),
+       FloatTableEdit([](FloatTableDesc* s) { s->mix_offset[1] = -1; }),
        "state 1 has mixsize 1 and offset -1"},
       {"negative num_states_",
-       FloatTableEdit([](FloatTableSpec* s) { s->num_states = -1; }),
+       FloatTableEdit([](FloatTableDesc* s) { s->num_states = -1; }),
        "negative count"},
       {"means past the array",
-       FloatTableEdit([](FloatTableSpec* s) { s->means.resize(8); }),
+       FloatTableEdit([](FloatTableDesc* s) { s->means.resize(8); }),
        "lie past its arrays"},
       {"precisions past the array",
-       FloatTableEdit([](FloatTableSpec* s) { s->covsize = 4; }),
+       FloatTableEdit([](FloatTableDesc* s) { s->covsize = 4; }),
        "lie past its arrays"},
       {"weight past the array",
-       FloatTableEdit([](FloatTableSpec* s) { s->weights.pop_back(); }),
+       FloatTableEdit([](FloatTableDesc* s) { s->weights.pop_back(); }),
        "lie past its arrays"},
       {"offset past every array",
-       FloatTableEdit([](FloatTableSpec* s) { s->mix_offset[1] = 0x7FFFFFFF; }),
+       FloatTableEdit([](FloatTableDesc* s) { s->mix_offset[1] = 0x7FFFFFFF; }),
        "lie past its arrays"},
-      {"vecdim_ 0", FloatTableEdit([](FloatTableSpec* s) { s->vecdim = 0; }),
+      {"vecdim_ 0", FloatTableEdit([](FloatTableDesc* s) { s->vecdim = 0; }),
        "vecdim_ 0 is below 1"},
       {"covariance type 2",
-       FloatTableEdit([](FloatTableSpec* s) { s->covariance_type = 2; }),
+       FloatTableEdit([](FloatTableDesc* s) { s->covariance_type = 2; }),
        "covariance_type_ 2"},
       {"model status 0",
-       FloatTableEdit([](FloatTableSpec* s) { s->model_status = 0; }),
+       FloatTableEdit([](FloatTableDesc* s) { s->model_status = 0; }),
        "model_status_ 0"},
       {"map entries differ from centroids", map_edit({{0, 0}}),
        "Gaussian selection map of 1 entries for 2 centroids."},
       {"selection model without states",
-       centroids_edit([](FloatTableSpec* s) {
+       centroids_edit([](FloatTableDesc* s) {
          *s = testing::FloatTable(kDim, {});
        }),
        "Gaussian selection model of 0 centroids"},
       {"selection model of another dimension",
-       centroids_edit([](FloatTableSpec* s) {
+       centroids_edit([](FloatTableDesc* s) {
          *s = testing::FloatTable(2, {{{0, 0, {0, 0}, {1, 1}}},
                                       {{0, 0, {0, 0}, {1, 1}}}});
        }),
@@ -293,10 +293,10 @@ TEST_F(AcousticModelTest, FloatModelsRefusedAtLoad) {
       {"negative map component", map_edit({{0, -1}, {1, 0}}),
        "names component -1 of state 0"},
       {"transform without a class",
-       lintrans_edit([](testing::LintransSpec* s) { s->classes.clear(); }),
+       lintrans_edit([](testing::LintransDesc* s) { s->classes.clear(); }),
        "Linear transform of the model has no class."},
       {"transform map not covering the states",
-       lintrans_edit([](testing::LintransSpec* s) {
+       lintrans_edit([](testing::LintransDesc* s) {
          s->classes.push_back(s->classes[0]);
          s->num_states = 1;
          s->regression_class_map = std::vector<int32_t>{0};
@@ -321,18 +321,18 @@ TEST_F(AcousticModelTest, FloatModelsRefusedAtLoad) {
 }
 
 TEST_F(AcousticModelTest, QuantizedModelsRefusedAtLoad) {
-  auto qparams = [](std::function<void(testing::QuantizationSpec*)> edit) -> Edit {
+  auto qparams = [](std::function<void(testing::QuantizationDesc*)> edit) -> Edit {
     return [=](Container* c) {
-      testing::QuantizationSpec q = testing::UniformQuantization(kDim, 8, -10);
+      testing::QuantizationDesc q = testing::UniformQuantization(kDim, 8, -10);
       edit(&q);
       c->SetNested("qparams_", testing::QParamsContainer(q));
       c->SetNested("qfactors_", testing::QFactorsContainer(q));
     };
   };
   const LoadCase cases[] = {
-      {"prec_bits 8", qparams([](testing::QuantizationSpec* q) { q->prec_bits = 8; }),
+      {"prec_bits 8", qparams([](testing::QuantizationDesc* q) { q->prec_bits = 8; }),
        "Precision size must be 16-bits.  Found 8 in integer acoustic model."},
-      {"mean_bits 9", qparams([](testing::QuantizationSpec* q) { q->mean_bits = 9; }),
+      {"mean_bits 9", qparams([](testing::QuantizationDesc* q) { q->mean_bits = 9; }),
        "Mean size must be <= 8-bits.  Found 9 in integer acoustic model."},
       {"no lintrans_", [](Container* c) { c->Remove("lintrans_"); }, ""},
       {"no hmm_list_", [](Container* c) { c->Remove("hmm_list_"); }, ""},
@@ -353,27 +353,27 @@ TEST_F(AcousticModelTest, QuantizedModelsRefusedAtLoad) {
        },
        "Failed to initialize chunk \"gauss_selection_map_\"."},
       {"zero shift",
-       qparams([](testing::QuantizationSpec* q) { q->prec_scale_bits[1] = 8; }),
+       qparams([](testing::QuantizationDesc* q) { q->prec_scale_bits[1] = 8; }),
        "Shift amount of dimension 1 is 0"},
       {"positive shift",
-       qparams([](testing::QuantizationSpec* q) { q->mean_scale_bits[2] = -6; }),
+       qparams([](testing::QuantizationDesc* q) { q->mean_scale_bits[2] = -6; }),
        "Shift amount of dimension 2 is 2"},
       {"mean_scale_bits below D",
-       qparams([](testing::QuantizationSpec* q) { q->mean_scale_bits.pop_back(); }),
+       qparams([](testing::QuantizationDesc* q) { q->mean_scale_bits.pop_back(); }),
        "mean_scale_bits of 2 and prec_scale_bits of 3 entries for dimension 3"},
       {"prec_scale_bits below D",
-       qparams([](testing::QuantizationSpec* q) { q->prec_scale_bits.clear(); }),
+       qparams([](testing::QuantizationDesc* q) { q->prec_scale_bits.clear(); }),
        "prec_scale_bits of 0 entries"},
       {"mahal_frac_bits 31",
-       qparams([](testing::QuantizationSpec* q) { q->mahal_frac_bits = 31; }),
+       qparams([](testing::QuantizationDesc* q) { q->mahal_frac_bits = 31; }),
        "mahal_frac_bits of 31 is outside [0, 30]."},
       {"mahal_frac_bits -1",
-       qparams([](testing::QuantizationSpec* q) { q->mahal_frac_bits = -1; }),
+       qparams([](testing::QuantizationDesc* q) { q->mahal_frac_bits = -1; }),
        "mahal_frac_bits of -1 is outside [0, 30]."},
       {"table fault", [](Container* c) {
-         IntegerTableSpec spec = IntegerStates();
-         spec.covprec.pop_back();
-         c->SetNested("gauss_model_", testing::GaussTableContainer(spec));
+         IntegerTableDesc desc = IntegerStates();
+         desc.covprec.pop_back();
+         c->SetNested("gauss_model_", testing::GaussTableContainer(desc));
        }, "lie past its arrays"},
   };
   for (const LoadCase& c : cases) {

@@ -19,6 +19,9 @@ class HybridIntegerAcousticModel : public MMapAMBase<float, float> {
   ~HybridIntegerAcousticModel() override = default;
 
   bool InitFromData(const char* data, size_t size) override;
+  // MAX makes a HybridIntegerDiagPrecMaxScorer, SUM a HybridIntegerDiagPrecSumScorer.
+  speech::AcousticScorerInterface<float, float>* CreateScorer(
+      ScorerType type, bool for_selection) const override;
 
   const IntegerGaussModel& gauss_model() const { return *tables_.gauss_model; }
   const IntegerGaussModel* gauss_selection_model() const {
@@ -31,6 +34,14 @@ class HybridIntegerAcousticModel : public MMapAMBase<float, float> {
     return tables_.qfactors;
   }
   const std::vector<int32_t>& shift_bits() const { return tables_.shift_bits; }
+
+ protected:
+  int32_t NumModelStates() const override {
+    return tables_.gauss_model->num_states();
+  }
+  const int32_t* ModelMixsizes() const override {
+    return tables_.gauss_model->mixsizes();
+  }
 
  private:
   QuantizedModelTables tables_;

@@ -18,6 +18,9 @@ class IntegerAcousticModel : public MMapAMBase<float, int> {
   ~IntegerAcousticModel() override = default;
 
   bool InitFromData(const char* data, size_t size) override;
+  // MAX makes a IntegerDiagPrecMaxScorer, SUM a IntegerDiagPrecSumScorer.
+  speech::AcousticScorerInterface<float, int>* CreateScorer(
+      ScorerType type, bool for_selection) const override;
 
   const IntegerGaussModel& gauss_model() const { return *tables_.gauss_model; }
   const IntegerGaussModel* gauss_selection_model() const {
@@ -30,6 +33,14 @@ class IntegerAcousticModel : public MMapAMBase<float, int> {
     return tables_.qfactors;
   }
   const std::vector<int32_t>& shift_bits() const { return tables_.shift_bits; }
+
+ protected:
+  int32_t NumModelStates() const override {
+    return tables_.gauss_model->num_states();
+  }
+  const int32_t* ModelMixsizes() const override {
+    return tables_.gauss_model->mixsizes();
+  }
 
  private:
   QuantizedModelTables tables_;

@@ -1,5 +1,8 @@
 #include "speech/vesko3/acoustic_model/mmap_acoustic_model.h"
 
+#include "base/logging.h"
+#include "speech/vesko3/acoustic_model/scorers.h"
+
 namespace vesko {
 
 template <typename T>
@@ -20,6 +23,21 @@ bool MMapAcousticModel<T>::InitFromData(const char* data, size_t size) {
   return internal::CheckModelTables(*gauss_model_, gauss_selection_model_.get(),
                                     this->gauss_selection_map_.get(),
                                     this->lintrans_.get());
+}
+
+template <typename T>
+speech::AcousticScorerInterface<T, T>* MMapAcousticModel<T>::CreateScorer(
+    ScorerType type, bool for_selection) const {
+  const Table* table =
+      for_selection ? gauss_selection_model_.get() : gauss_model_.get();
+  switch (type) {
+    case MAX:
+      return new DiagPrecMaxMMapScorer<T>(table, this->lintrans_.get());
+    case SUM:
+      return new DiagPrecSumMMapScorer<T>(table, this->lintrans_.get());
+  }
+  LOG(FATAL) << "Invalid scorer type: " << static_cast<int>(type);
+  return nullptr;
 }
 
 template class MMapAcousticModel<float>;

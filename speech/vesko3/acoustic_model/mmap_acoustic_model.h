@@ -21,11 +21,20 @@ class MMapAcousticModel : public MMapAMBase<T, T> {
   ~MMapAcousticModel() override = default;
 
   bool InitFromData(const char* data, size_t size) override;
+  // MAX makes a DiagPrecMaxMMapScorer, SUM a DiagPrecSumMMapScorer.
+  speech::AcousticScorerInterface<T, T>* CreateScorer(
+      ScorerType type, bool for_selection) const override;
 
   const Table& gauss_model() const { return *gauss_model_; }
   // The centroid table, or null without selection.
   const Table* gauss_selection_model() const {
     return gauss_selection_model_.get();
+  }
+
+ protected:
+  int32_t NumModelStates() const override { return gauss_model_->num_states(); }
+  const int32_t* ModelMixsizes() const override {
+    return gauss_model_->mixsizes();
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
+#include "speech/vesko3/acoustic_model/mmap_gauss_selection.h"
 
 namespace vesko {
 
@@ -16,6 +17,68 @@ Res MMapAMBase<F, S>::Load(const std::string& path) {
     return Res(INITIALIZATION_ERROR);
   }
   return Res();
+}
+
+template <typename F, typename S>
+const speech::AcousticScorerInterface<F, S>* MMapAMBase<F, S>::GetScorer()
+    const {
+  MutexLock lock(&scorer_mutex_);
+  if (scorer_ == nullptr) {
+    created_scorer_type_ = scorer_type_;
+    scorer_.reset(CreateScorer(scorer_type_, /*for_selection=*/false));
+  }
+  return scorer_.get();
+}
+
+template <typename F, typename S>
+const speech::AcousticScorerInterface<F, S>* MMapAMBase<F, S>::GetScorer(
+    ScorerType type) const {
+  MutexLock lock(&scorer_mutex_);
+  if (scorer_ == nullptr) {
+    const_cast<MMapAMBase*>(this)->scorer_type_ = type;
+    created_scorer_type_ = type;
+    scorer_.reset(CreateScorer(type, /*for_selection=*/false));
+  } else if (created_scorer_type_ != type) {
+    LOG(WARNING) << "Shared scorer exists as " << ScorerType_Name(created_scorer_type_)
+                 << "; keeping it for the request of "
+                 << ScorerType_Name(type) << ".";
+  }
+  return scorer_.get();
+}
+
+template <typename F, typename S>
+const speech::GaussSelectionInterface<F>* MMapAMBase<F, S>::GetGaussSelection()
+    const {
+  if (gauss_selection_map_ == nullptr) return nullptr;
+  MutexLock lock(&selection_mutex_);
+  if (gauss_selection_ == nullptr) CreateSelection(gauss_selection_scorer_type_);
+  return gauss_selection_.get();
+}
+
+template <typename F, typename S>
+void MMapAMBase<F, S>::CreateSelection(ScorerType type) const {
+  created_selection_type_ = type;
+  gauss_selection_scorer_.reset(CreateScorer(type, /*for_selection=*/true));
+  gauss_selection_ = std::make_unique<MMapGaussSelection<F, S>>(
+      gauss_selection_scorer_.get(), NumModelStates(), ModelMixsizes(),
+      gauss_selection_map_.get());
+}
+
+template <typename F, typename S>
+const speech::GaussSelectionInterface<F>* MMapAMBase<F, S>::GetGaussSelection(
+    ScorerType type) const {
+  if (gauss_selection_map_ == nullptr) return nullptr;
+  MutexLock lock(&selection_mutex_);
+  if (gauss_selection_ == nullptr) {
+    const_cast<MMapAMBase*>(this)->gauss_selection_scorer_type_ = type;
+    CreateSelection(type);
+  } else if (created_selection_type_ != type) {
+    LOG(WARNING) << "Shared Gaussian selection exists with a "
+                 << ScorerType_Name(created_selection_type_)
+                 << " scorer; keeping it for the request of "
+                 << ScorerType_Name(type) << ".";
+  }
+  return gauss_selection_.get();
 }
 
 template class MMapAMBase<float, float>;

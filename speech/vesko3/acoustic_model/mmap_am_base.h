@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "speech/common/status.h"
 #include "speech/portable/core/mmap_handle.h"
 #include "speech/portable/mirrordata/data_map.h"
@@ -46,6 +47,28 @@ class MMapAMBase : public speech::AcousticModelInterface<F, S> {
   virtual bool InitFromData(const char* data, size_t size) = 0;
 
   const speech::HmmList& GetHmmList() const override { return hmm_list_; }
+
+  // The shared scorer: created on the first call, under its mutex, with
+  // CreateScorer(scorer_type_) over the model's table and transform.
+  const speech::AcousticScorerInterface<F, S>* GetScorer() const override;
+  // As GetScorer, but sets the scorer type in the same locked step. When the
+  // scorer exists already with another type it is kept (the first creation
+  // wins) and a WARNING names both types.
+  const speech::AcousticScorerInterface<F, S>* GetScorer(ScorerType type) const;
+
+  // The shared selection, or null when the file has none: created on the
+  // first call, under its own mutex, over a scorer of the centroid table of
+  // type gauss_selection_scorer_type_.
+  const speech::GaussSelectionInterface<F>* GetGaussSelection() const override;
+  // As GetGaussSelection, setting the centroid scorer's type in the same
+  // locked step (first creation wins, as for GetScorer(type)).
+  const speech::GaussSelectionInterface<F>* GetGaussSelection(
+      ScorerType type) const;
+
+  // A new scorer of type over the model's table (for_selection false) or the
+  // centroid table (true). A type other than MAX and SUM is fatal.
+  virtual speech::AcousticScorerInterface<F, S>* CreateScorer(
+      ScorerType type, bool for_selection) const = 0;
   // The embedded transform, or null when the file has none.
   const MMapLintrans<float>* lintrans() const { return lintrans_.get(); }
   // The selection map, or null when the file has no selection chunks.
@@ -63,10 +86,25 @@ class MMapAMBase : public speech::AcousticModelInterface<F, S> {
   ScorerType gauss_selection_scorer_type_ = MAX;
 
  protected:
+  // Creates the selection and its scorer; the selection mutex is held.
+  void CreateSelection(ScorerType type) const;
+  // The main table's state count and per-state component counts.
+  virtual int32_t NumModelStates() const = 0;
+  virtual const int32_t* ModelMixsizes() const = 0;
+
   speech::MMapHandle handle_;
   MMapHmmList hmm_list_;
+  // Created on first use; the types they were created with.
+  mutable std::unique_ptr<speech::AcousticScorerInterface<F, S>> scorer_;
+  mutable ScorerType created_scorer_type_ = MAX;
   std::unique_ptr<MMapGaussSelectionMap> gauss_selection_map_;
+  mutable std::unique_ptr<speech::AcousticScorerInterface<F, S>>
+      gauss_selection_scorer_;
+  mutable ScorerType created_selection_type_ = MAX;
+  mutable std::unique_ptr<speech::GaussSelectionInterface<F>> gauss_selection_;
   std::unique_ptr<MMapLintrans<float>> lintrans_;
+  mutable Mutex scorer_mutex_;
+  mutable Mutex selection_mutex_;
 };
 
 namespace internal {

@@ -58,6 +58,7 @@ class MMapGaussBaseModel {
   std::string_view feature_type() const { return feature_type_.view(); }
 
   int32_t mixsize(int32_t state) const { return mixsize_[state]; }
+  const int32_t* mixsizes() const { return mixsize_.data(); }
   int32_t mix_offset(int32_t state) const { return mix_offset_[state]; }
   const mirrordata::Array<W>& weights() const { return weights_; }
   const mirrordata::Array<M>& means() const { return means_; }

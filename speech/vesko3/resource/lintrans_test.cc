@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LintransClass;
 using testing::LintransContainer;
-using testing::LintransSpec;
+using testing::LintransDesc;
 using testing::WriteFile;
 
 // The worked example: A = ((1, 2), (3, 4), (5, 6)), b = (0.5, 0, -1).
@@ -31,11 +31,11 @@ LintransClass Example() {
   return {3, 2, {1, 2, 3, 4, 5, 6}, {0.5f, 0.0f, -1.0f}, 1.5f};
 }
 
-LintransSpec Spec(std::vector<LintransClass> classes) {
-  LintransSpec spec;
-  spec.project_dim = 3;
-  spec.classes = std::move(classes);
-  return spec;
+LintransDesc Classes(std::vector<LintransClass> classes) {
+  LintransDesc desc;
+  desc.project_dim = 3;
+  desc.classes = std::move(classes);
+  return desc;
 }
 
 class LintransTest : public ::testing::Test {
@@ -75,11 +75,11 @@ TEST_F(LintransTest, WorkedExampleWithSeparateMultiplyAndAdd) {
   // 1 + 2^-11 (the 2^-24 term is a tie to even), which b cancels exactly.
   const float x = 1.0f + std::ldexp(1.0f, -12);
   LintransClass fused_probe{1, 1, {x}, {-(1.0f + std::ldexp(1.0f, -11))}, 0.0f};
-  LintransSpec spec = Spec({Example(), fused_probe});
-  spec.num_states = 2;
-  spec.regression_class_map = std::vector<int32_t>{1, 0};
+  LintransDesc desc = Classes({Example(), fused_probe});
+  desc.num_states = 2;
+  desc.regression_class_map = std::vector<int32_t>{1, 0};
   const MMapLintrans<float>* lt = nullptr;
-  ASSERT_FALSE(Build(LintransContainer(spec).Serialize(), &lt).IsError());
+  ASSERT_FALSE(Build(LintransContainer(desc).Serialize(), &lt).IsError());
   ASSERT_EQ(lt->NumRegressionClasses(), 2);
   EXPECT_EQ(lt->ProjectDim(), 3);
   std::vector<float> y;
@@ -96,16 +96,16 @@ TEST_F(LintransTest, WorkedExampleWithSeparateMultiplyAndAdd) {
 TEST_F(LintransTest, ClassCountsAndMaps) {
   const MMapLintrans<float>* lt = nullptr;
   // R = 0 loads.
-  ASSERT_FALSE(Build(LintransContainer(Spec({})).Serialize(), &lt).IsError());
+  ASSERT_FALSE(Build(LintransContainer(Classes({})).Serialize(), &lt).IsError());
   EXPECT_EQ(lt->NumRegressionClasses(), 0);
 
   // R = 1: class 0 for every state, with or without a map, whatever
   // num_states_ says; no map chunk leaves the map empty.
   for (bool with_map : {false, true}) {
-    LintransSpec spec = Spec({Example()});
-    spec.num_states = 2;
-    if (with_map) spec.regression_class_map = std::vector<int32_t>{5, 7};
-    ASSERT_FALSE(Build(LintransContainer(spec).Serialize(), &lt).IsError());
+    LintransDesc desc = Classes({Example()});
+    desc.num_states = 2;
+    if (with_map) desc.regression_class_map = std::vector<int32_t>{5, 7};
+    ASSERT_FALSE(Build(LintransContainer(desc).Serialize(), &lt).IsError());
     EXPECT_EQ(lt->RegressionClass(0), 0);
     EXPECT_EQ(lt->RegressionClass(1000), 0);
     EXPECT_EQ(lt->regression_class_map().empty(), !with_map);
@@ -113,7 +113,7 @@ TEST_F(LintransTest, ClassCountsAndMaps) {
 
   // A matrix of no rows: an empty y from an empty x.
   ASSERT_FALSE(
-      Build(LintransContainer(Spec({{0, 4, {}, {}, 0.0f}})).Serialize(), &lt)
+      Build(LintransContainer(Classes({{0, 4, {}, {}, 0.0f}})).Serialize(), &lt)
           .IsError());
   std::vector<float> y = {1.0f};
   lt->Transform(0, {}, &y);
@@ -126,47 +126,47 @@ TEST_F(LintransTest, CorruptFilesFail) {
     testing::Container container;
     bool chunk_warning;
   };
-  auto with = [](LintransSpec spec, auto edit) {
-    edit(&spec);
-    return LintransContainer(spec);
+  auto with = [](LintransDesc desc, auto edit) {
+    edit(&desc);
+    return LintransContainer(desc);
   };
-  testing::Container three_a = LintransContainer(Spec({Example(), Example(), Example()}));
-  three_a.Set("b_", LintransContainer(Spec({Example(), Example()})).Get("b_"));
-  testing::Container no_log_det = LintransContainer(Spec({Example()}));
+  testing::Container three_a = LintransContainer(Classes({Example(), Example(), Example()}));
+  three_a.Set("b_", LintransContainer(Classes({Example(), Example()})).Get("b_"));
+  testing::Container no_log_det = LintransContainer(Classes({Example()}));
   no_log_det.Remove("log_determinants_");
-  testing::Container few_log_det = LintransContainer(Spec({Example(), Example()}));
+  testing::Container few_log_det = LintransContainer(Classes({Example(), Example()}));
   few_log_det.Set("log_determinants_",
                   mirrordata::testing::ArrayPayload<float>({0.0f}));
-  testing::Container bad_scalar = LintransContainer(Spec({Example()}));
+  testing::Container bad_scalar = LintransContainer(Classes({Example()}));
   bad_scalar.Set("left_win_", std::string(8, '\0'));
   const Case cases[] = {
       {"3 A_, 2 b_", three_a, false},
-      {"3 rows, 2 b values", with(Spec({Example()}), [](LintransSpec* s) {
+      {"3 rows, 2 b values", with(Classes({Example()}), [](LintransDesc* s) {
          s->classes[0].b.pop_back();
        }), false},
       {"no log_determinants_", no_log_det, false},
       {"fewer log-determinants than classes", few_log_det, false},
       {"map entry outside the classes",
-       with(Spec({Example(), Example()}), [](LintransSpec* s) {
+       with(Classes({Example(), Example()}), [](LintransDesc* s) {
          s->num_states = 2;
          s->regression_class_map = std::vector<int32_t>{0, 2};
        }), false},
       {"negative map entry",
-       with(Spec({Example(), Example()}), [](LintransSpec* s) {
+       with(Classes({Example(), Example()}), [](LintransDesc* s) {
          s->num_states = 1;
          s->regression_class_map = std::vector<int32_t>{-1};
        }), false},
       {"map shorter than num_states_",
-       with(Spec({Example(), Example()}), [](LintransSpec* s) {
+       with(Classes({Example(), Example()}), [](LintransDesc* s) {
          s->num_states = 3;
          s->regression_class_map = std::vector<int32_t>{0, 1};
        }), false},
       {"no map with two classes",
-       with(Spec({Example(), Example()}), [](LintransSpec* s) {
+       with(Classes({Example(), Example()}), [](LintransDesc* s) {
          s->num_states = 1;
        }), false},
       {"negative num_states_",
-       with(Spec({Example()}), [](LintransSpec* s) { s->num_states = -1; }),
+       with(Classes({Example()}), [](LintransDesc* s) { s->num_states = -1; }),
        false},
       {"8-byte scalar", bad_scalar, true},
   };
@@ -204,7 +204,7 @@ TEST_F(LintransTest, ParameterAndMappingErrors) {
 
 TEST_F(LintransTest, PrefetchTouchesTheFile) {
   const MMapLintrans<float>* lt = nullptr;
-  ASSERT_FALSE(Build(LintransContainer(Spec({Example()})).Serialize(), &lt,
+  ASSERT_FALSE(Build(LintransContainer(Classes({Example()})).Serialize(), &lt,
                      "[vesko.PrefetchParams.id] { prefetch: true }")
                    .IsError());
   std::vector<RegisteredResourcePrefetcher*> prefetchers;

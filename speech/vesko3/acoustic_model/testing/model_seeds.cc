@@ -12,24 +12,24 @@ std::vector<ModelFileSeed> ModelFileSeeds() {
   seeds.push_back({"hmm_list", ModelFileSeed::kHmmList,
                    HmmListContainer({{10, 11, 12}, {}, {40}}).Serialize()});
 
-  LintransSpec two_classes = IdentityLintrans(2);
+  LintransDesc two_classes = IdentityLintrans(2);
   two_classes.classes.push_back({1, 2, {0.5f, -1.0f}, {3.0f}, 2.0f});
   two_classes.num_states = 3;
   two_classes.regression_class_map = std::vector<int32_t>{0, 1, 1};
   seeds.push_back({"lintrans", ModelFileSeed::kLintrans,
                    LintransContainer(two_classes).Serialize()});
 
-  const FloatTableSpec states = FloatTable(
+  const FloatTableDesc states = FloatTable(
       2, {{{-0.5f, 1.0f, {0, 1}, {1, 2}}, {-1.0f, 2.0f, {3, 4}, {2, 1}}},
           {{-0.2f, 0.5f, {5, 6}, {1, 1}}}});
-  const FloatTableSpec centroids =
+  const FloatTableDesc centroids =
       FloatTable(2, {{{0, 0, {0, 0}, {1, 1}}}, {{0, 0, {5, 5}, {1, 1}}}});
   const std::vector<std::vector<int32_t>> map = {{0, 0, 0, 1}, {1, 0}};
   seeds.push_back({"float_model", ModelFileSeed::kFloatModel,
                    FloatModelContainer(states).Serialize()});
   Container full = FloatModelContainer(states, centroids, map);
   full.SetNested("hmm_list_", HmmListContainer({{0, 1}, {1}}));
-  LintransSpec lintrans = IdentityLintrans(2);
+  LintransDesc lintrans = IdentityLintrans(2);
   lintrans.classes.push_back(lintrans.classes[0]);
   lintrans.num_states = 2;
   lintrans.regression_class_map = std::vector<int32_t>{1, 0};
@@ -37,11 +37,11 @@ std::vector<ModelFileSeed> ModelFileSeeds() {
   seeds.push_back({"float_model_full", ModelFileSeed::kFloatModel,
                    full.Serialize()});
 
-  const IntegerTableSpec quantized = IntegerTable(
+  const IntegerTableDesc quantized = IntegerTable(
       9, {{{3, 100, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}},
           {{4, 200, {-1, -2, -3, -4, -5, -6, -7, -8, -9},
             {9, 8, 7, 6, 5, 4, 3, 2, 1}}}});
-  const IntegerTableSpec quantized_centroids =
+  const IntegerTableDesc quantized_centroids =
       IntegerTable(9, {{{0, 0, std::vector<int8_t>(9, 0),
                          std::vector<uint16_t>(9, 1)}}});
   Container integer = QuantizedModelContainer(

@@ -31,30 +31,30 @@ Container HmmListContainer(const std::vector<int32_t>& sizes,
   return c;
 }
 
-LintransSpec IdentityLintrans(int32_t dim) {
-  LintransSpec spec;
-  spec.base_dim = spec.source_dim = spec.project_dim = dim;
+LintransDesc IdentityLintrans(int32_t dim) {
+  LintransDesc desc;
+  desc.base_dim = desc.source_dim = desc.project_dim = dim;
   LintransClass identity;
   identity.rows = identity.cols = dim;
   identity.a.assign(static_cast<size_t>(dim) * dim, 0.0f);
   for (int32_t i = 0; i < dim; ++i) identity.a[i * dim + i] = 1.0f;
   identity.b.assign(dim, 0.0f);
-  spec.classes.push_back(identity);
-  return spec;
+  desc.classes.push_back(identity);
+  return desc;
 }
 
-Container LintransContainer(const LintransSpec& spec) {
+Container LintransContainer(const LintransDesc& desc) {
   Container c;
-  c.Set("base_dim_", ScalarPayload<int32_t>(spec.base_dim));
-  c.Set("left_win_", ScalarPayload<int32_t>(spec.left_win));
-  c.Set("right_win_", ScalarPayload<int32_t>(spec.right_win));
-  c.Set("source_dim_", ScalarPayload<int32_t>(spec.source_dim));
-  c.Set("project_dim_", ScalarPayload<int32_t>(spec.project_dim));
-  c.Set("num_states_", ScalarPayload<int32_t>(spec.num_states));
+  c.Set("base_dim_", ScalarPayload<int32_t>(desc.base_dim));
+  c.Set("left_win_", ScalarPayload<int32_t>(desc.left_win));
+  c.Set("right_win_", ScalarPayload<int32_t>(desc.right_win));
+  c.Set("source_dim_", ScalarPayload<int32_t>(desc.source_dim));
+  c.Set("project_dim_", ScalarPayload<int32_t>(desc.project_dim));
+  c.Set("num_states_", ScalarPayload<int32_t>(desc.num_states));
   std::vector<std::string> a;
   std::vector<std::string> b;
   std::vector<float> log_determinants;
-  for (const LintransClass& rc : spec.classes) {
+  for (const LintransClass& rc : desc.classes) {
     a.push_back(Array2DPayload(rc.rows, rc.cols, rc.a));
     b.push_back(ArrayPayload(rc.b));
     log_determinants.push_back(rc.log_determinant);
@@ -62,8 +62,8 @@ Container LintransContainer(const LintransSpec& spec) {
   c.Set("A_", ListPayload(a));
   c.Set("b_", ListPayload(b));
   c.Set("log_determinants_", ArrayPayload(log_determinants));
-  if (spec.regression_class_map) {
-    c.Set("regression_class_map_", ArrayPayload(*spec.regression_class_map));
+  if (desc.regression_class_map) {
+    c.Set("regression_class_map_", ArrayPayload(*desc.regression_class_map));
   }
   return c;
 }
@@ -71,72 +71,72 @@ Container LintransContainer(const LintransSpec& spec) {
 namespace {
 
 template <typename M, typename P, typename W, typename C>
-GaussTableSpec<M, P, W, C> TableOf(
+GaussTableDesc<M, P, W, C> TableOf(
     int32_t dim, const std::vector<std::vector<Component<M, P, W, C>>>& states) {
-  GaussTableSpec<M, P, W, C> spec;
-  spec.num_states = static_cast<int32_t>(states.size());
-  spec.vecdim = dim;
+  GaussTableDesc<M, P, W, C> desc;
+  desc.num_states = static_cast<int32_t>(states.size());
+  desc.vecdim = dim;
   int32_t offset = 0;
   for (const auto& components : states) {
-    spec.mixsize.push_back(static_cast<int32_t>(components.size()));
-    spec.mix_offset.push_back(offset);
+    desc.mixsize.push_back(static_cast<int32_t>(components.size()));
+    desc.mix_offset.push_back(offset);
     offset += static_cast<int32_t>(components.size());
     for (const auto& component : components) {
       CHECK_EQ(component.means.size(), static_cast<size_t>(dim));
       CHECK_EQ(component.precisions.size(), static_cast<size_t>(dim));
-      spec.weights.push_back(component.weight);
-      spec.gauss_const.push_back(component.gauss_const);
-      spec.means.insert(spec.means.end(), component.means.begin(),
+      desc.weights.push_back(component.weight);
+      desc.gauss_const.push_back(component.gauss_const);
+      desc.means.insert(desc.means.end(), component.means.begin(),
                         component.means.end());
-      spec.covprec.insert(spec.covprec.end(), component.precisions.begin(),
+      desc.covprec.insert(desc.covprec.end(), component.precisions.begin(),
                           component.precisions.end());
     }
   }
-  return spec;
+  return desc;
 }
 
-template <typename Spec>
-Container TableContainer(const Spec& spec) {
+template <typename Desc>
+Container TableContainer(const Desc& desc) {
   Container c;
-  c.Set("num_states_", ScalarPayload<int32_t>(spec.num_states));
-  c.Set("model_status_", ScalarPayload<int32_t>(spec.model_status));
-  c.Set("model_order_", ScalarPayload<int32_t>(spec.model_order));
-  c.Set("vecdim_", ScalarPayload<int32_t>(spec.vecdim));
-  c.Set("covariance_type_", ScalarPayload<int32_t>(spec.covariance_type));
+  c.Set("num_states_", ScalarPayload<int32_t>(desc.num_states));
+  c.Set("model_status_", ScalarPayload<int32_t>(desc.model_status));
+  c.Set("model_order_", ScalarPayload<int32_t>(desc.model_order));
+  c.Set("vecdim_", ScalarPayload<int32_t>(desc.vecdim));
+  c.Set("covariance_type_", ScalarPayload<int32_t>(desc.covariance_type));
   c.Set("covsize_",
-        ScalarPayload<int32_t>(spec.covsize < 0 ? spec.vecdim : spec.covsize));
+        ScalarPayload<int32_t>(desc.covsize < 0 ? desc.vecdim : desc.covsize));
   c.Set("num_mix_comps_",
-        ScalarPayload<int32_t>(spec.num_mix_comps < 0
-                                   ? static_cast<int32_t>(spec.weights.size())
-                                   : spec.num_mix_comps));
-  c.Set("feature_type_", StringPayload(spec.feature_type));
-  c.Set("mixsize_", ArrayPayload(spec.mixsize));
-  c.Set("mix_offset_", ArrayPayload(spec.mix_offset));
-  c.Set("weights_", ArrayPayload(spec.weights));
-  c.Set("means_", ArrayPayload(spec.means));
-  c.Set("covprec_", ArrayPayload(spec.covprec));
-  c.Set("gauss_const_", ArrayPayload(spec.gauss_const));
+        ScalarPayload<int32_t>(desc.num_mix_comps < 0
+                                   ? static_cast<int32_t>(desc.weights.size())
+                                   : desc.num_mix_comps));
+  c.Set("feature_type_", StringPayload(desc.feature_type));
+  c.Set("mixsize_", ArrayPayload(desc.mixsize));
+  c.Set("mix_offset_", ArrayPayload(desc.mix_offset));
+  c.Set("weights_", ArrayPayload(desc.weights));
+  c.Set("means_", ArrayPayload(desc.means));
+  c.Set("covprec_", ArrayPayload(desc.covprec));
+  c.Set("gauss_const_", ArrayPayload(desc.gauss_const));
   return c;
 }
 
 }  // namespace
 
-FloatTableSpec FloatTable(int32_t dim,
+FloatTableDesc FloatTable(int32_t dim,
                           const std::vector<std::vector<FloatComponent>>& states) {
   return TableOf(dim, states);
 }
 
-IntegerTableSpec IntegerTable(
+IntegerTableDesc IntegerTable(
     int32_t dim, const std::vector<std::vector<IntegerComponent>>& states) {
   return TableOf(dim, states);
 }
 
-Container GaussTableContainer(const FloatTableSpec& spec) {
-  return TableContainer(spec);
+Container GaussTableContainer(const FloatTableDesc& desc) {
+  return TableContainer(desc);
 }
 
-Container GaussTableContainer(const IntegerTableSpec& spec) {
-  return TableContainer(spec);
+Container GaussTableContainer(const IntegerTableDesc& desc) {
+  return TableContainer(desc);
 }
 
 Container SelectionMapContainer(const std::vector<std::vector<int32_t>>& entries) {
@@ -147,42 +147,42 @@ Container SelectionMapContainer(const std::vector<std::vector<int32_t>>& entries
   return c;
 }
 
-QuantizationSpec UniformQuantization(int32_t dim, int32_t mahal_frac_bits,
+QuantizationDesc UniformQuantization(int32_t dim, int32_t mahal_frac_bits,
                                      int32_t shift) {
-  QuantizationSpec spec;
-  spec.mahal_frac_bits = mahal_frac_bits;
+  QuantizationDesc desc;
+  desc.mahal_frac_bits = mahal_frac_bits;
   // mahal_frac_bits - 2 * mean_scale - prec_scale = shift, with mean_scale 0.
-  spec.mean_scale_bits.assign(dim, 0);
-  spec.prec_scale_bits.assign(dim, mahal_frac_bits - shift);
-  spec.mean_offset.assign(dim, 0);
-  return spec;
+  desc.mean_scale_bits.assign(dim, 0);
+  desc.prec_scale_bits.assign(dim, mahal_frac_bits - shift);
+  desc.mean_offset.assign(dim, 0);
+  return desc;
 }
 
-Container QParamsContainer(const QuantizationSpec& spec) {
+Container QParamsContainer(const QuantizationDesc& desc) {
   Container c;
-  c.Set("mean_bits", ScalarPayload<int32_t>(spec.mean_bits));
-  c.Set("prec_bits", ScalarPayload<int32_t>(spec.prec_bits));
-  c.Set("mahal_bits", ScalarPayload<int32_t>(spec.mahal_bits));
-  c.Set("mahal_frac_bits", ScalarPayload<int32_t>(spec.mahal_frac_bits));
+  c.Set("mean_bits", ScalarPayload<int32_t>(desc.mean_bits));
+  c.Set("prec_bits", ScalarPayload<int32_t>(desc.prec_bits));
+  c.Set("mahal_bits", ScalarPayload<int32_t>(desc.mahal_bits));
+  c.Set("mahal_frac_bits", ScalarPayload<int32_t>(desc.mahal_frac_bits));
   return c;
 }
 
-Container QFactorsContainer(const QuantizationSpec& spec) {
+Container QFactorsContainer(const QuantizationDesc& desc) {
   Container c;
-  c.Set("mean_scale_bits", ArrayPayload(spec.mean_scale_bits));
-  c.Set("mean_offset", ArrayPayload(spec.mean_offset));
-  c.Set("prec_scale_bits", ArrayPayload(spec.prec_scale_bits));
+  c.Set("mean_scale_bits", ArrayPayload(desc.mean_scale_bits));
+  c.Set("mean_offset", ArrayPayload(desc.mean_offset));
+  c.Set("prec_scale_bits", ArrayPayload(desc.prec_scale_bits));
   return c;
 }
 
-Container FloatModelContainer(const FloatTableSpec& table) {
+Container FloatModelContainer(const FloatTableDesc& table) {
   Container c;
   c.SetNested("gauss_model_", GaussTableContainer(table));
   return c;
 }
 
-Container FloatModelContainer(const FloatTableSpec& table,
-                              const FloatTableSpec& selection_table,
+Container FloatModelContainer(const FloatTableDesc& table,
+                              const FloatTableDesc& selection_table,
                               const std::vector<std::vector<int32_t>>& map) {
   Container c = FloatModelContainer(table);
   c.SetNested("gauss_selection_model_", GaussTableContainer(selection_table));
@@ -190,9 +190,9 @@ Container FloatModelContainer(const FloatTableSpec& table,
   return c;
 }
 
-Container QuantizedModelContainer(const IntegerTableSpec& table,
-                                  const QuantizationSpec& quantization,
-                                  const LintransSpec& lintrans) {
+Container QuantizedModelContainer(const IntegerTableDesc& table,
+                                  const QuantizationDesc& quantization,
+                                  const LintransDesc& lintrans) {
   std::vector<std::vector<int32_t>> hmms;
   for (int32_t s = 0; s < table.num_states; ++s) hmms.push_back({s});
   Container c;

@@ -33,7 +33,7 @@ struct LintransClass {
   float log_determinant = 0.0f;
 };
 
-struct LintransSpec {
+struct LintransDesc {
   int32_t base_dim = 0;
   int32_t left_win = 0;
   int32_t right_win = 0;
@@ -45,13 +45,13 @@ struct LintransSpec {
 };
 
 // A single class: the identity of dimension dim with log-determinant 0.
-LintransSpec IdentityLintrans(int32_t dim);
-Container LintransContainer(const LintransSpec& spec);
+LintransDesc IdentityLintrans(int32_t dim);
+Container LintransContainer(const LintransDesc& desc);
 
 // A Gaussian table's chunks; covsize and num_mix_comps of -1 are written as
 // vecdim and the number of weights.
 template <typename M, typename P, typename W, typename C>
-struct GaussTableSpec {
+struct GaussTableDesc {
   int32_t num_states = 0;
   int32_t model_status = 1;
   int32_t model_order = 1;
@@ -67,8 +67,8 @@ struct GaussTableSpec {
   std::vector<P> covprec;
   std::vector<C> gauss_const;
 };
-using FloatTableSpec = GaussTableSpec<float, float, float, float>;
-using IntegerTableSpec = GaussTableSpec<int8_t, uint16_t, int32_t, int32_t>;
+using FloatTableDesc = GaussTableDesc<float, float, float, float>;
+using IntegerTableDesc = GaussTableDesc<int8_t, uint16_t, int32_t, int32_t>;
 
 // One mixture component.
 template <typename M, typename P, typename W, typename C>
@@ -83,19 +83,19 @@ using IntegerComponent = Component<int8_t, uint16_t, int32_t, int32_t>;
 
 // A table of dimension dim whose state s has the components states[s],
 // laid out one after another (covsize = dim).
-FloatTableSpec FloatTable(int32_t dim,
+FloatTableDesc FloatTable(int32_t dim,
                           const std::vector<std::vector<FloatComponent>>& states);
-IntegerTableSpec IntegerTable(
+IntegerTableDesc IntegerTable(
     int32_t dim, const std::vector<std::vector<IntegerComponent>>& states);
 
-Container GaussTableContainer(const FloatTableSpec& spec);
-Container GaussTableContainer(const IntegerTableSpec& spec);
+Container GaussTableContainer(const FloatTableDesc& desc);
+Container GaussTableContainer(const IntegerTableDesc& desc);
 
 // A selection map: entry k lists the (state, component) pairs of centroid k
 // flattened.
 Container SelectionMapContainer(const std::vector<std::vector<int32_t>>& entries);
 
-struct QuantizationSpec {
+struct QuantizationDesc {
   int32_t mean_bits = 8;
   int32_t prec_bits = 16;
   int32_t mahal_bits = 32;
@@ -106,23 +106,23 @@ struct QuantizationSpec {
 };
 // Scale bits that give every dimension the shift amount shift (< 0):
 // mahal_frac_bits - 2 * mean_scale - prec_scale = shift.
-QuantizationSpec UniformQuantization(int32_t dim, int32_t mahal_frac_bits,
+QuantizationDesc UniformQuantization(int32_t dim, int32_t mahal_frac_bits,
                                      int32_t shift);
-Container QParamsContainer(const QuantizationSpec& spec);
-Container QFactorsContainer(const QuantizationSpec& spec);
+Container QParamsContainer(const QuantizationDesc& desc);
+Container QFactorsContainer(const QuantizationDesc& desc);
 
 // A float model file holding just "gauss_model_".
-Container FloatModelContainer(const FloatTableSpec& table);
+Container FloatModelContainer(const FloatTableDesc& table);
 // A float model with a selection pair.
-Container FloatModelContainer(const FloatTableSpec& table,
-                              const FloatTableSpec& selection_table,
+Container FloatModelContainer(const FloatTableDesc& table,
+                              const FloatTableDesc& selection_table,
                               const std::vector<std::vector<int32_t>>& map);
 // A hybrid or integer model file with every required chunk: the table, an
 // HMM list of one one-state HMM per state, the quantisation and the
 // transform.
-Container QuantizedModelContainer(const IntegerTableSpec& table,
-                                  const QuantizationSpec& quantization,
-                                  const LintransSpec& lintrans);
+Container QuantizedModelContainer(const IntegerTableDesc& table,
+                                  const QuantizationDesc& quantization,
+                                  const LintransDesc& lintrans);
 
 // Writes bytes to path, replacing any file there; a failure is fatal.
 void WriteFile(const std::string& path, const std::string& bytes);

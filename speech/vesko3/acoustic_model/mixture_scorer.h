@@ -1,0 +1,320 @@
+// The mixture loop shared by the float, hybrid-integer and integer scorers:
+// one class template over a traits type that fixes the element types, the
+// component cost and its combination, and how costs are handed out.
+#ifndef SPEECH_VESKO3_ACOUSTIC_MODEL_MIXTURE_SCORER_H_
+#define SPEECH_VESKO3_ACOUSTIC_MODEL_MIXTURE_SCORER_H_
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/logging.h"
+#include "speech/portable/math/logadd.h"
+#include "speech/vesko3/acoustic_model/acoustic_scorer_interface.h"
+#include "speech/vesko3/acoustic_model/gauss_distance.h"
+#include "speech/vesko3/acoustic_model/mmap_gauss_base_model.h"
+#include "speech/vesko3/acoustic_model/scorer_type.pb.h"
+#include "speech/vesko3/acoustic_model/typed_frame_buffer.h"
+#include "speech/vesko3/resource/lintrans.h"
+
+namespace vesko {
+namespace internal {
+
+// Traits (see FloatScoring, QuantizedScoring below) provide:
+//   Element, Table, Score, Acc (accumulated cost), LogDet (stored
+//   current-frame log-determinant);
+//   kStart (Acc), Distance, Cost, CombineMax, CombineSum,
+//   PrepareCosts, StoreCost, Result, CurrentLogDet, SourceLogDet.
+template <typename Traits>
+class MixtureScorer
+    : public speech::AcousticScorerInterface<float, typename Traits::Score> {
+ public:
+  using Element = typename Traits::Element;
+  using Table = typename Traits::Table;
+  using Score = typename Traits::Score;
+  using Acc = typename Traits::Acc;
+  using Interface = speech::AcousticScorerInterface<float, Score>;
+
+  MixtureScorer(ScorerType type, const Table* model,
+                const MMapLintrans<float>* lintrans, Traits traits)
+      : type_(type),
+        model_(model),
+        lintrans_(lintrans),
+        dim_(model->vecdim()),
+        traits_(std::move(traits)) {}
+
+  void SetFrame(const std::vector<float>& frame) override {
+    ClearFrames();
+    AddFrame(frame, lintrans_ != nullptr ? lintrans_->LintransLogDeterminant(0)
+                                         : 0.0f);
+  }
+
+  void SetFeatureSource(speech::FeatureInterface<float>* source) override {
+    buffer_ = std::make_unique<TypedFrameBuffer<Element>>(source, dim_);
+    source_ = source;
+  }
+
+  Score ScoreState(int state) override {
+    return ScoreState(state, nullptr, nullptr);
+  }
+  Score ScoreState(int state, std::vector<Score>* costs) override {
+    return ScoreState(state, nullptr, costs);
+  }
+  Score ScoreState(int state, const uint16_t* mask) override {
+    return ScoreState(state, mask, nullptr);
+  }
+  Score ScoreState(int state, const uint16_t* mask,
+                   std::vector<Score>* costs) override {
+    const int k = RegressionClass(state);
+    CHECK(k < static_cast<int>(frames_.size()))
+        << "the current frame has no copy of class " << k;
+    return ScoreMixture(frames_[k].data(), state, mask, costs,
+                        traits_.CurrentLogDet(log_dets_[k]));
+  }
+
+  Score ScoreStateAtFrame(int state, int frame, const uint16_t* mask,
+                          std::vector<Score>* costs) override {
+    CHECK(buffer_ != nullptr) << "no frame source";
+    const int k = RegressionClass(state);
+    const Element* x = buffer_->GetFrame(frame, k);
+    return ScoreMixture(x, state, mask, costs,
+                        traits_.SourceLogDet(source_->GetChannelValue(frame, k)));
+  }
+  Score ScoreStateAtFrame(int state, int frame) override {
+    return ScoreStateAtFrame(state, frame, nullptr, nullptr);
+  }
+  Score ScoreStateAtFrame(int state, int frame,
+                          std::vector<Score>* costs) override {
+    return ScoreStateAtFrame(state, frame, nullptr, costs);
+  }
+
+  void ScoreFrames(int state, int first, int end, const uint16_t* mask_base,
+                   int modulus, Score* values) override {
+    if (mask_base == nullptr && end - first > 1) {
+      ScoreFramesUnmasked(state, first, end, values);
+      return;
+    }
+    const int words = (model_->mixsize(state) + 15) / 16;
+    for (int t = first; t < end; ++t) {
+      const uint16_t* mask =
+          mask_base != nullptr ? mask_base + words * (t % modulus) : nullptr;
+      values[t - first] = ScoreStateAtFrame(state, t, mask, nullptr);
+    }
+  }
+
+  int NumStates() const override { return model_->num_states(); }
+
+  void ClearFrames() override {
+    frames_.clear();
+    log_dets_.clear();
+  }
+  void AddFrame(const std::vector<float>& frame, float log_det) override {
+    std::vector<Element> copy(frame.size());
+    for (size_t d = 0; d < frame.size(); ++d) {
+      copy[d] = ConvertFeature<Element>(frame[d]);
+    }
+    CHECK(static_cast<int>(copy.size()) >= dim_)
+        << "frame of dimension " << copy.size() << " for a model of dimension "
+        << dim_;
+    frames_.push_back(std::move(copy));
+    log_dets_.push_back(traits_.StoreLogDet(log_det));
+  }
+
+  Score ScoreMixture(const Element* x, int state, const uint16_t* mask,
+                     std::vector<Score>* costs,
+                     typename Traits::LoopLogDet log_det) const {
+    return type_ == SUM ? Mixture<true>(x, state, mask, costs, log_det)
+                        : Mixture<false>(x, state, mask, costs, log_det);
+  }
+
+ protected:
+  int RegressionClass(int state) const {
+    return lintrans_ != nullptr ? lintrans_->RegressionClass(state) : 0;
+  }
+
+  template <bool kSum>
+  Score Mixture(const Element* x, int state, const uint16_t* mask,
+                std::vector<Score>* costs,
+                typename Traits::LoopLogDet log_det) const {
+    const int n = model_->mixsize(state);
+    if (costs != nullptr) traits_.PrepareCosts(n, costs);
+    Acc acc = Traits::kStart;
+    uint32_t word = 0;
+    for (int c = 0; c < n;) {
+      if (c % 16 == 0) word = mask != nullptr ? mask[c / 16] : 0xFFFFu;
+      if (word == 0) {
+        c = (c / 16 + 1) * 16;
+        continue;
+      }
+      if (word & 1u) {
+        const Acc cost = traits_.Cost(
+            traits_.Distance(x, model_->Means(state, c),
+                             model_->Precisions(state, c), dim_),
+            log_det, model_->Weight(state, c), model_->Const(state, c));
+        if (costs != nullptr) (*costs)[c] = traits_.CostValue(cost);
+        acc = kSum ? Traits::CombineSum(acc, cost) : Traits::CombineMax(acc, cost);
+      }
+      word >>= 1;
+      ++c;
+    }
+    return traits_.Result(acc);
+  }
+
+  // Every component of the state over frames [first, end), component by
+  // component, each frame's costs combined in component order.
+  void ScoreFramesUnmasked(int state, int first, int end, Score* values) {
+    CHECK(buffer_ != nullptr) << "no frame source";
+    const int k = RegressionClass(state);
+    const int frames = end - first;
+    x_.resize(frames);
+    log_det_.resize(frames);
+    acc_.assign(frames, Traits::kStart);
+    dist_.resize(frames);
+    for (int i = 0; i < frames; ++i) {
+      x_[i] = buffer_->GetFrame(first + i, k);
+      log_det_[i] = traits_.SourceLogDet(source_->GetChannelValue(first + i, k));
+    }
+    const int n = model_->mixsize(state);
+    if (n > 0) {
+      dist_.resize(int64_t{n} * frames);
+      traits_.CostsFrames(x_.data(), frames, log_det_.data(),
+                          model_->Means(state, 0), model_->Precisions(state, 0),
+                          model_->weights().data() + model_->mix_offset(state),
+                          model_->gauss_const().data() + model_->mix_offset(state),
+                          n,
+                          dim_, dist_.data());
+    }
+    for (int c = 0; c < n; ++c) {
+      const auto* cost = dist_.data() + int64_t{c} * frames;
+      for (int i = 0; i < frames; ++i) {
+        acc_[i] = type_ == SUM ? Traits::CombineSum(acc_[i], cost[i])
+                               : Traits::CombineMax(acc_[i], cost[i]);
+      }
+    }
+    for (int i = 0; i < frames; ++i) values[i] = traits_.Result(acc_[i]);
+  }
+
+  const ScorerType type_;
+  const Table* model_;
+  const MMapLintrans<float>* lintrans_;
+  const int32_t dim_;
+  Traits traits_;
+  std::vector<std::vector<Element>> frames_;
+  std::vector<typename Traits::LogDet> log_dets_;
+  speech::FeatureInterface<float>* source_ = nullptr;
+  std::unique_ptr<TypedFrameBuffer<Element>> buffer_;
+  // Work space of ScoreFramesUnmasked.
+  std::vector<const Element*> x_;
+  std::vector<typename Traits::LoopLogDet> log_det_;
+  std::vector<Acc> acc_;
+  std::vector<typename Traits::Dist> dist_;
+};
+
+// Float tables, float costs.
+struct FloatScoring {
+  using Element = float;
+  using Table = FloatGaussModel;
+  using Score = float;
+  using Acc = float;
+  using Dist = float;
+  using LogDet = float;
+  using LoopLogDet = float;
+  static constexpr float kStart = 1e20f;
+
+  static float Distance(const float* x, const float* mean, const float* prec,
+                        int32_t dim) {
+    return DiagGaussDistanceFloat(x, mean, prec, dim);
+  }
+  static void CostsFrames(const float* const* x, int32_t n,
+                          const float* log_dets, const float* means,
+                          const float* precs, const float* weights,
+                          const float* consts, int32_t m, int32_t dim,
+                          float* costs) {
+    DiagGaussCostsFloatFrames(x, n, log_dets, means, precs, weights, consts, m,
+                              dim, costs);
+  }
+  static float Cost(float dist, float log_det, float weight, float constant) {
+    return std::fma(0.5f, dist, (-log_det - weight) + constant);
+  }
+  static float CombineMax(float acc, float cost) {
+    return acc > cost ? cost : acc;
+  }
+  static float CombineSum(float acc, float cost) {
+    return -speech::LogAdd(-acc, -cost);
+  }
+  static void PrepareCosts(int n, std::vector<float>* costs) {
+    costs->resize(n, 1e20f);
+  }
+  static float CostValue(float cost) { return cost; }
+  static float Result(float acc) { return acc; }
+  static float StoreLogDet(float l) { return l; }
+  static float CurrentLogDet(float l) { return l; }
+  static float SourceLogDet(float l) { return l; }
+};
+
+// The int32 cost of the quantised models: const + (dist >> 1) - L - weight,
+// wrapping in 32 bits.
+inline int32_t QuantizedCost(int32_t dist, int32_t log_det, int32_t weight,
+                             int32_t constant) {
+  const uint32_t sum = static_cast<uint32_t>(constant) +
+                       static_cast<uint32_t>(dist >> 1) -
+                       static_cast<uint32_t>(log_det) -
+                       static_cast<uint32_t>(weight);
+  return static_cast<int32_t>(sum);
+}
+
+// acc = -LogAddInt(-acc, -cost), the negations in 64 bits.
+inline int32_t QuantizedSum(int32_t acc, int32_t cost) {
+  return static_cast<int32_t>(
+      -speech::LogAddInt(-int64_t{acc}, -int64_t{cost}));
+}
+
+// A float truncated toward zero to int32 (saturating beyond its range; a NaN
+// gives 0).
+inline int32_t TruncateToInt32(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0f) return 2147483647;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// Integer tables: the shared parts of the hybrid and integer scoring.
+struct QuantizedScoringBase {
+  using Element = int8_t;
+  using Table = IntegerGaussModel;
+  using Acc = int32_t;
+  using Dist = int32_t;
+  using LoopLogDet = int32_t;
+
+  const int32_t* shift = nullptr;
+  int32_t mahal_frac_bits = 0;
+
+  int32_t Distance(const int8_t* x, const signed char* mean,
+                   const unsigned short* prec, int32_t dim) const {
+    return DiagGaussDistanceInt8(x, mean, prec, shift, dim);
+  }
+  void CostsFrames(const int8_t* const* x, int32_t n, const int32_t* log_dets,
+                   const signed char* means, const unsigned short* precs,
+                   const int32_t* weights, const int32_t* consts, int32_t m,
+                   int32_t dim, int32_t* costs) const {
+    DiagGaussCostsInt8Frames(x, n, log_dets, means, precs, shift, weights,
+                             consts, m, dim, costs);
+  }
+  static int32_t Cost(int32_t dist, int32_t log_det, int32_t weight,
+                      int32_t constant) {
+    return QuantizedCost(dist, log_det, weight, constant);
+  }
+  static int32_t CombineMax(int32_t acc, int32_t cost) {
+    return cost < acc ? cost : acc;
+  }
+  static int32_t CombineSum(int32_t acc, int32_t cost) {
+    return QuantizedSum(acc, cost);
+  }
+  static int32_t SourceLogDet(float l) { return TruncateToInt32(l); }
+};
+
+}  // namespace internal
+}  // namespace vesko
+
+#endif  // SPEECH_VESKO3_ACOUSTIC_MODEL_MIXTURE_SCORER_H_
