@@ -93,6 +93,11 @@ set(SPEECH_MESSAGE_PROTOS
   speech/text_norm/normalizers/hotword-normalizer-params.proto
   speech/vesko3/resource/preamble_fst_params.proto
   speech/decoder/stabilizer/stability_measure.proto
+  speech/vesko3/frontend/frame_stacker.proto
+  speech/vesko3/frontend/cepstrum_norm.proto
+  speech/vesko3/frontend/energy_norm.proto
+  speech/vesko3/frontend/online_norm.proto
+  speech/vesko3/frontend/lintrans_stream.proto
 )
 
 set(_speech_message_sources "")
