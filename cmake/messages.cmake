@@ -102,6 +102,11 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/frontend/plp_cepstrum.proto
   speech/vesko3/frontend/plp.proto
   speech/decoder/common/scoring_stats.proto
+  speech/vesko3/frontend/frame_stacker.proto
+  speech/vesko3/frontend/cepstrum_norm.proto
+  speech/vesko3/frontend/energy_norm.proto
+  speech/vesko3/frontend/online_norm.proto
+  speech/vesko3/frontend/lintrans_stream.proto
 )
 
 set(_speech_message_sources "")

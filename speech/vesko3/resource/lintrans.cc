@@ -133,6 +133,18 @@ int MMapLintrans<T>::RegressionClass(int state) const {
 }
 
 template <typename T>
+int32_t MMapLintrans<T>::Rows(int reg_class) const {
+  CHECK(reg_class >= 0 && reg_class < static_cast<int>(A_.size()))
+      << "class " << reg_class << " of " << A_.size();
+  return A_[reg_class].rows;
+}
+
+template <typename T>
+int32_t MMapLintrans<T>::Cols(int reg_class) const {
+  return Rows(reg_class) > 0 ? A_[reg_class].cols : 0;
+}
+
+template <typename T>
 T MMapLintrans<T>::LintransLogDeterminant(int reg_class) const {
   CHECK(reg_class >= 0 &&
         reg_class < static_cast<int>(log_determinants_.size()))

@@ -44,6 +44,10 @@ class MMapLintrans {
                  std::vector<T>* y) const;
 
   int NumRegressionClasses() const { return static_cast<int>(A_.size()); }
+  // The rows of a class's matrix, and the input length Transform takes for
+  // it (0 for a matrix of no rows). Fatal check on a class out of range.
+  int32_t Rows(int reg_class) const;
+  int32_t Cols(int reg_class) const;
   int32_t ProjectDim() const { return project_dim_; }
   int32_t NumStates() const { return num_states_; }
   int32_t BaseDim() const { return base_dim_; }
