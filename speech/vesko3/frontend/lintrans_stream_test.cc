@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LintransClass;
 using testing::LintransContainer;
-using testing::LintransSpec;
+using testing::LintransDesc;
 using testing_util::Describe;
 using testing_util::End;
 using testing_util::MakeFrame;
@@ -53,8 +53,8 @@ class LintransStreamTest : public ::testing::Test {
   }
 
   // Writes the transform and builds it as resource "lt"; returns it.
-  const MMapLintrans<float>* Load(const LintransSpec& spec) {
-    testing::WriteFile(dir_ + "/t.bin", LintransContainer(spec).Serialize());
+  const MMapLintrans<float>* Load(const LintransDesc& desc) {
+    testing::WriteFile(dir_ + "/t.bin", LintransContainer(desc).Serialize());
     ResourceDef def;
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
         "name: 'lt' classname: 'FloatLintrans' params { "
@@ -102,10 +102,10 @@ std::vector<float> Ramp(int n) {
 }
 
 TEST_F(LintransStreamTest, OneClassOfFortyByThirtyNine) {
-  LintransSpec spec;
-  spec.project_dim = 40;
-  spec.classes = {Class(40, 39, 1.0f, -2.5f)};
-  const MMapLintrans<float>* lt = Load(spec);
+  LintransDesc desc;
+  desc.project_dim = 40;
+  desc.classes = {Class(40, 39, 1.0f, -2.5f)};
+  const MMapLintrans<float>* lt = Load(desc);
   ASSERT_NE(lt, nullptr);
   const std::vector<float> x = Ramp(39);
   const std::vector<ObjectPtr> out = Run({MakeFrame(7, "a", x)});
@@ -126,14 +126,14 @@ TEST_F(LintransStreamTest, OneClassOfFortyByThirtyNine) {
 }
 
 TEST_F(LintransStreamTest, ChannelsInClassOrder) {
-  LintransSpec spec;
-  spec.project_dim = 3;
-  spec.num_states = 4;
-  spec.regression_class_map = std::vector<int32_t>{3, 2, 1, 0};
+  LintransDesc desc;
+  desc.project_dim = 3;
+  desc.num_states = 4;
+  desc.regression_class_map = std::vector<int32_t>{3, 2, 1, 0};
   for (int rc = 0; rc < 4; ++rc) {
-    spec.classes.push_back(Class(3, 5, 1.0f + rc, 0.5f * rc));
+    desc.classes.push_back(Class(3, 5, 1.0f + rc, 0.5f * rc));
   }
-  const MMapLintrans<float>* lt = Load(spec);
+  const MMapLintrans<float>* lt = Load(desc);
   ASSERT_NE(lt, nullptr);
   const std::vector<float> x = Ramp(5);
   const std::vector<ObjectPtr> out = Run({MakeFrame(0, "", x)});
@@ -149,9 +149,9 @@ TEST_F(LintransStreamTest, ChannelsInClassOrder) {
 }
 
 TEST_F(LintransStreamTest, NoClassGivesNoChannel) {
-  LintransSpec spec;
-  spec.project_dim = 3;
-  ASSERT_NE(Load(spec), nullptr);
+  LintransDesc desc;
+  desc.project_dim = 3;
+  ASSERT_NE(Load(desc), nullptr);
   const std::vector<ObjectPtr> out = Run({MakeFrame(0, "", Ramp(5))});
   ASSERT_EQ(out.size(), 1u);
   const auto& frame = dynamic_cast<const Frame&>(*out[0]);
@@ -170,10 +170,10 @@ TEST_F(LintransStreamTest, SignalsKeepTheirPlace) {
 }
 
 TEST_F(LintransStreamTest, FrameOfAnotherSizeFailsTheRead) {
-  LintransSpec spec;
-  spec.project_dim = 3;
-  spec.classes = {Class(3, 4, 1.0f, 0.0f)};
-  ASSERT_NE(Load(spec), nullptr);
+  LintransDesc desc;
+  desc.project_dim = 3;
+  desc.classes = {Class(3, 4, 1.0f, 0.0f)};
+  ASSERT_NE(Load(desc), nullptr);
   Res end;
   const std::vector<ObjectPtr> out =
       Run({Start(), MakeFrame(0, "", Ramp(5))}, &end);
@@ -201,10 +201,10 @@ TEST_F(LintransStreamTest, InitFailures) {
   EXPECT_TRUE(Init(&stream, "lintrans_model: 'number'").IsError());
 
   // Classes whose rows differ from project_dim.
-  LintransSpec spec;
-  spec.project_dim = 3;
-  spec.classes = {Class(3, 2, 1.0f, 0.0f), Class(2, 2, 1.0f, 0.0f)};
-  ASSERT_NE(Load(spec), nullptr);
+  LintransDesc desc;
+  desc.project_dim = 3;
+  desc.classes = {Class(3, 2, 1.0f, 0.0f), Class(2, 2, 1.0f, 0.0f)};
+  ASSERT_NE(Load(desc), nullptr);
   Res res = Init(&stream, "lintrans_model: 'lt'");
   EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
   EXPECT_STREQ(res.Message(),
