@@ -34,13 +34,13 @@ TEST(WordGlueNormalizerTest, Table) {
     std::vector<TimedWord> out;
   };
   const std::vector<Case> cases = {
-      {&strict, {{"_ab", 0, 2}, {"cd", 2, 4}, {"_ef", 4, 6}}, "ab ef", {{"abcd", 0, 4}, {"ef", 4, 6}}},
+      {&strict, {{"_ab", 0, 2}, {"cd", 2, 4}, {"_ef", 4, 6}}, "abcd ef", {{"abcd", 0, 4}, {"ef", 4, 6}}},
       {&greedy, {{"_ab", 0, 2}, {"cd", 2, 4}, {"_ef", 4, 6}}, "abcdef", {{"abcdef", 0, 6}}},
       {&greedy, {{"ab_", 0, 2}, {"_cd", 2, 4}}, "ab cd", {{"ab", 0, 2}, {"cd", 2, 4}}},
       {&strict, {{"ab", 0, 2}, {"cd", 2, 4}}, "abcd", {{"abcd", 0, 4}}},
       {&greedy, {{"ab", 0, 2}, {"cd", 2, 4}}, "abcd", {{"abcd", 0, 4}}},
       // A word emptied by the removal stays; a space only after a non-empty text.
-      {&strict, {{"_", 0, 1}, {"_a_", 1, 2}, {"_", 2, 3}}, " a ", {{"", 0, 1}, {"a", 1, 2}, {"", 2, 3}}},
+      {&strict, {{"_", 0, 1}, {"_a_", 1, 2}, {"_", 2, 3}}, "a ", {{"", 0, 1}, {"a", 1, 2}, {"", 2, 3}}},
       {&cjk, {{"\xe4\xb8\x80", 0, 1}, {"\xe4\xba\x8c", 1, 2}}, "\xe4\xb8\x80\xe4\xba\x8c",
        {{"\xe4\xb8\x80\xe4\xba\x8c", 0, 2}}},
       {&cjk, {{"\xe4\xb8\x80", 0, 1}, {"a_", 1, 2}, {"\xe4\xba\x8c", 2, 3}},
