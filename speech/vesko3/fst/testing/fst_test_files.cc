@@ -8,6 +8,7 @@
 #include "speech/portable/mirrordata/data_map.h"
 #include "speech/portable/mirrordata/string.h"
 #include "speech/portable/mirrordata/writer.h"
+#include "speech/vesko3/fst/mmap_fst.h"
 
 namespace fst_testing {
 
@@ -59,6 +60,21 @@ std::string FstSet(const std::vector<std::pair<std::string, std::string>>& image
     chunks.emplace_back("name_" + std::to_string(i),
                         StringPayload(images[i].first));
     chunks.emplace_back("f_" + std::to_string(i), images[i].second);
+  }
+  return Container(chunks);
+}
+
+std::string Uint8RuleImage(const nlp_fst::StdVectorFst& rule, bool input_sorted) {
+  std::string image;
+  if (!nlp_fst::StdUint8MMapFst::SerializeMirrordata(rule, &image)) return "";
+  std::vector<Chunk> chunks = SplitContainer(image);
+  for (Chunk& chunk : chunks) {
+    if (chunk.first != "p_") continue;
+    uint64_t properties;
+    std::memcpy(&properties, chunk.second.data(), sizeof(properties));
+    properties &= ~(nlp_fst::kILabelSorted | nlp_fst::kNotILabelSorted);
+    properties |= input_sorted ? nlp_fst::kILabelSorted : nlp_fst::kNotILabelSorted;
+    chunk.second = Uint64Payload(properties);
   }
   return Container(chunks);
 }

@@ -32,6 +32,12 @@ std::string StringPayload(const std::string& text);
 std::string FstSet(const std::vector<std::pair<std::string, std::string>>& images,
                    int32_t version = 2);
 
+// The 8-bit-label image of a byte-label rule (labels 0-254) for an FST-set
+// file, with the input-label-sorted bit of its stored properties set or
+// clear as input_sorted says (the arcs themselves are stored as given).
+// Empty when a label has no 8-bit form.
+std::string Uint8RuleImage(const nlp_fst::StdVectorFst& rule, bool input_sorted = true);
+
 // A new, empty directory under the test temporary directory.
 std::string MakeTempDir(const std::string& prefix);
 

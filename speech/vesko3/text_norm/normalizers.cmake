@@ -1,0 +1,18 @@
+# The runtime normalizers: rule-FST, class, word-glue, debug and identity.
+# Included from the top level, so paths are relative to this file.
+set(_tn ${CMAKE_CURRENT_LIST_DIR})
+speech_component(vesko_text_normalizers
+  SOURCES ${_tn}/fst_normalizer.cc ${_tn}/class_normalizer.cc ${_tn}/word_glue_normalizer.cc
+          ${_tn}/cjk_word_glue_normalizer.cc ${_tn}/debug_normalizer.cc
+          ${_tn}/identity_runtime_normalizer.cc
+  DEPS base speech_common speech_messages vesko_core vesko_resource portable_core
+       vesko_mmap_fst vesko_runtime_normalizer portable_class_tags
+  LIBS protobuf::libprotobuf absl::strings)
+
+speech_test(vesko_fst_normalizer_test
+  SOURCES ${_tn}/fst_normalizer_test.cc ${_tn}/class_normalizer_test.cc
+  DEPS vesko_text_normalizers vesko_fst_testing vesko_pipeline)
+
+speech_test(vesko_simple_normalizers_test
+  SOURCES ${_tn}/simple_normalizers_test.cc
+  DEPS vesko_text_normalizers vesko_pipeline)
