@@ -19,6 +19,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_model_resources vesko_acoustic_model)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_mmap_fst vesko_fst_resources)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_runtime_normalizer hotword_normalizer vesko_preamble_util vesko_preamble_params)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder_stabilizer vesko_decoder_params_resource)
+list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_rescoring vesko_rescoring_lms)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
