@@ -1,0 +1,167 @@
+// Rescoring LM transitions on a back-off n-gram FST of about 10^5 arcs: a
+// word found at the history, after one and after two back-off steps, with
+// matcher caches of 0, 2 and 16 entries; and multiple LMs of 2 and 4
+// components over the same model.
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "speech/decoder2/rescoring/ngram_fst_rescoring_lm.h"
+#include "speech/decoder2/rescoring/testing/backoff_fst.h"
+#include "speech/vesko3/rescoring/multiple_rescoring_lm.h"
+
+namespace speech_decoder {
+namespace {
+
+using testing::BackoffState;
+
+constexpr int kVocabulary = 20000;
+constexpr int kBigrams = 1000;   // bigram histories, 50 words each
+constexpr int kTrigrams = 500;   // trigram histories, 40 words each
+constexpr int kBigramWords = 50;
+constexpr int kTrigramWords = 40;
+// Histories the queries rotate over, as many hypotheses share a few.
+constexpr int kHistories = 8;
+
+struct Model {
+  std::unique_ptr<nlp_fst::StdVectorFst> fst;
+  std::vector<int32_t> histories;       // trigram states
+  std::vector<int32_t> found;           // word at the history
+  std::vector<int32_t> one_backoff;     // word at its bigram state
+  std::vector<int32_t> two_backoffs;    // unigram word only
+  size_t arcs = 0;
+};
+
+int BigramWord(int b, int k) { return (b * 7 + k * 389) % kVocabulary + 1; }
+
+const Model& GetModel() {
+  static const Model* model = [] {
+    auto* m = new Model;
+    // States: 0 unigram, 1.. bigram, then trigram.
+    const int unigram = 0;
+    auto bigram = [](int b) { return 1 + b; };
+    auto trigram = [](int t) { return 1 + kBigrams + t; };
+    std::vector<BackoffState> states(1 + kBigrams + kTrigrams);
+    for (int w = 1; w <= kVocabulary; ++w) {
+      states[unigram].words.push_back({w, 5.0f + (w % 97) * 0.01f,
+                                       bigram(w % kBigrams)});
+    }
+    states[unigram].final_cost = 3.0f;
+    for (int b = 0; b < kBigrams; ++b) {
+      BackoffState& s = states[bigram(b)];
+      for (int k = 0; k < kBigramWords; ++k) {
+        s.words.push_back({BigramWord(b, k), 2.0f + k * 0.01f,
+                           trigram((b + k) % kTrigrams)});
+      }
+      s.backoff = unigram;
+      s.backoff_cost = 0.7f;
+    }
+    for (int t = 0; t < kTrigrams; ++t) {
+      BackoffState& s = states[trigram(t)];
+      const int b = t % kBigrams;
+      for (int k = 0; k < kTrigramWords; ++k) {
+        s.words.push_back({BigramWord(b, k), 1.0f + k * 0.01f,
+                           trigram((t + k + 1) % kTrigrams)});
+      }
+      s.backoff = bigram(b);
+      s.backoff_cost = 0.4f;
+    }
+    // State 0, the unigram state, is the start.
+    m->fst = testing::MakeBackoffFst(states);
+    for (int s = 0; s < m->fst->NumStates(); ++s) m->arcs += m->fst->NumArcs(s);
+    for (int i = 0; i < kHistories; ++i) {
+      const int t = i * 37 % kTrigrams;
+      const int b = t % kBigrams;
+      std::set<int> in_bigram;
+      for (int k = 0; k < kBigramWords; ++k) in_bigram.insert(BigramWord(b, k));
+      int other = 1 + i;
+      while (in_bigram.count(other)) ++other;
+      m->histories.push_back(trigram(t));
+      m->found.push_back(BigramWord(b, 3));
+      m->one_backoff.push_back(BigramWord(b, kBigramWords - 1));
+      m->two_backoffs.push_back(other);
+    }
+    return m;
+  }();
+  return *model;
+}
+
+std::unique_ptr<NgramFstRescoringLm> MakeLm(int lm_cache) {
+  auto lm = std::make_unique<NgramFstRescoringLm>(GetModel().fst.get());
+  RescoringLmParams params;
+  params.set_lm_cache(lm_cache);
+  if (!lm->SetModelName(params).ok()) return nullptr;
+  return lm;
+}
+
+const std::vector<int32_t>& Words(const Model& m, int backoffs) {
+  return backoffs == 0 ? m.found : backoffs == 1 ? m.one_backoff
+                                                 : m.two_backoffs;
+}
+
+// Arguments: back-off steps, lm_cache.
+void BM_NgramTransition(benchmark::State& state) {
+  const Model& m = GetModel();
+  const std::vector<int32_t>& words = Words(m, state.range(0));
+  auto lm = MakeLm(state.range(1));
+  RescoringWeights weights;
+  int32_t next = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    weights.clear();
+    const size_t k = i++ % kHistories;
+    benchmark::DoNotOptimize(
+        lm->Transition(m.histories[k], words[k], &weights, &next, 0));
+    benchmark::DoNotOptimize(next);
+  }
+  state.counters["arcs"] = m.arcs;
+}
+BENCHMARK(BM_NgramTransition)
+    ->ArgNames({"backoffs", "lm_cache"})
+    ->ArgsProduct({{0, 1, 2}, {0, 2, 16}});
+
+// Arguments: components, lm_cache. Every component is the n-gram LM over
+// the same model; the queries start at bigram histories (reached from the
+// start by one word) and need one back-off step.
+void BM_MultipleTransition(benchmark::State& state) {
+  std::vector<std::unique_ptr<RescoringLm>> lms;
+  for (int c = 0; c < state.range(0); ++c) lms.push_back(MakeLm(state.range(1)));
+  MultipleRescoringLm lm(std::move(lms));
+  if (!lm.SetModelName(RescoringLmParams()).ok()) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  std::vector<int32_t> histories;
+  std::vector<int32_t> words;
+  RescoringWeights weights;
+  for (int k = 0; k < kHistories; ++k) {
+    const int first = k * 37 + 1;  // leads to bigram history first % kBigrams
+    int32_t next = -1;
+    lm.Transition(lm.InitialHistory(), first, &weights, &next, 0);
+    weights.clear();
+    std::set<int> in_bigram;
+    for (int j = 0; j < kBigramWords; ++j) {
+      in_bigram.insert(BigramWord(first % kBigrams, j));
+    }
+    int other = 1 + k;
+    while (in_bigram.count(other)) ++other;
+    histories.push_back(next);
+    words.push_back(other);
+  }
+  size_t i = 0;
+  int32_t next = 0;
+  for (auto _ : state) {
+    weights.clear();
+    const size_t k = i++ % kHistories;
+    benchmark::DoNotOptimize(
+        lm.Transition(histories[k], words[k], &weights, &next, 0));
+    benchmark::DoNotOptimize(next);
+  }
+}
+BENCHMARK(BM_MultipleTransition)
+    ->ArgNames({"components", "lm_cache"})
+    ->ArgsProduct({{2, 4}, {0, 16}});
+
+}  // namespace
+}  // namespace speech_decoder
