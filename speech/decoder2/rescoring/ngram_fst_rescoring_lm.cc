@@ -89,19 +89,19 @@ bool NgramFstRescoringLm::Transition(int32_t history, int32_t label,
     if (label == sentence_end_label_) {
       const Weight final_weight = fst_->Final(h);
       if (final_weight != Weight::Zero()) {
-        weights->push_back(nlp_fst::Times(backoff, final_weight).Value());
+        weights->push_back(fst::Times(backoff, final_weight).Value());
         *next = InitialHistory();
         return true;
       }
     } else if (matcher_->Find(mapped)) {
       const StdArc& arc = matcher_->Value();
-      weights->push_back(nlp_fst::Times(backoff, arc.weight).Value());
+      weights->push_back(fst::Times(backoff, arc.weight).Value());
       *next = arc.nextstate;
       return true;
     }
     if (!matcher_->Find(kBackoffLabel)) break;
     const StdArc& arc = matcher_->Value();
-    backoff = nlp_fst::Times(backoff, arc.weight);
+    backoff = fst::Times(backoff, arc.weight);
     h = arc.nextstate;
     matcher_->SetState(h);
   }

@@ -221,7 +221,7 @@ void FstNormalizer::AlignWordTimes(const StdVectorFst& fst, const Words& input_w
     nlp_fst::ArcIterator<TimedTextFst> aiter(composed, i);
     if (aiter.Done()) continue;  // not a chain: nothing to read here
     const TimedTextArc& arc = aiter.Value();
-    time = nlp_fst::Times(time, arc.weight.Value1());
+    time = fst::Times(time, arc.weight.Value1());
     if (arc.olabel != 0 && arc.olabel != kSpace && arc.olabel < kFirstNonByteLabel) {
       running.push_back(static_cast<char>(arc.olabel));
     }
