@@ -109,7 +109,14 @@ class RescoringLm {
                           float base_cost) = 0;
   // The history of the innermost LM that history stands for.
   virtual int32_t BaseHistory(int32_t history) const { return history; }
+  // Whether MatchesFst gives a meaningful answer.
   virtual bool SupportsFstMatch() const { return false; }
+  // Whether the LM changes the cost of at least one path of the lattice; the
+  // decoder records the answer with its result. Not const: an LM may move its
+  // matcher and build caches to answer.
+  virtual bool MatchesFst(const nlp_fst::Fst<nlp_fst::StdLatticeArc>& lattice) {
+    return false;
+  }
   // 0 without a label set, 1 for a label in it, 2 otherwise.
   virtual int LabelStatus(int32_t label) const;
   // Whether the search adds the words CollectNextLabels returns.

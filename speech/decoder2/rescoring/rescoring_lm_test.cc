@@ -55,6 +55,12 @@ TEST(RescoringLmTest, SetModelNameCopiesTheNameAndRunsInit) {
   EXPECT_THAT(lm.ModelNames(), ElementsAre("static"));
   EXPECT_EQ(lm.FallbackHistory(), lm.InitialHistory());
   EXPECT_EQ(lm.NumLms(), 1);
+  // A plain LM does not judge lattices.
+  nlp_fst::VectorFst<nlp_fst::StdLatticeArc> lattice;
+  lattice.SetStart(lattice.AddState());
+  lattice.SetFinal(0, nlp_fst::StdLatticeArc::Weight::One());
+  EXPECT_FALSE(lm.SupportsFstMatch());
+  EXPECT_FALSE(lm.MatchesFst(lattice));
 }
 
 TEST(RescoringLmTest, VocabularyMapsUnknownWordsToTheUnknownLabel) {
