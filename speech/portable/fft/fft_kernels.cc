@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "speech/portable/core/kernel_dispatch.h"
 
 // The kernels are compiled twice: for the baseline instruction set and, on
 // x86-64 with GCC, for x86-64-v3 (AVX2 and FMA), where each std::fma is one
@@ -126,39 +127,18 @@ constexpr Implementation kBaseline = SPEECH_FFT_IMPLEMENTATION(baseline);
 constexpr Implementation kWide = SPEECH_FFT_IMPLEMENTATION(wide);
 #endif
 
-bool WideKernelsSupported() {
 #ifdef SPEECH_FFT_WIDE_KERNELS
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+speech::KernelDispatch<Implementation> g_dispatch(&kBaseline, &kWide);
 #else
-  return false;
+speech::KernelDispatch<Implementation> g_dispatch(&kBaseline, nullptr);
 #endif
-}
 
-// Written only by the testing hook, before any concurrent use.
-const Implementation* g_kernels = nullptr;
-
-const Implementation& Kernels() {
-  static const Implementation* const chosen = [] {
-#ifdef SPEECH_FFT_WIDE_KERNELS
-    if (WideKernelsSupported()) return &kWide;
-#endif
-    return &kBaseline;
-  }();
-  return g_kernels != nullptr ? *g_kernels : *chosen;
-}
+const Implementation& Kernels() { return g_dispatch.Get(); }
 
 }  // namespace
 
 bool FftKernels::UseWideKernelsForTesting(bool wide) {
-#ifdef SPEECH_FFT_WIDE_KERNELS
-  if (wide && !WideKernelsSupported()) return false;
-  g_kernels = wide ? &kWide : &kBaseline;
-  return true;
-#else
-  g_kernels = &kBaseline;
-  return !wide;
-#endif
+  return g_dispatch.UseWideForTesting(wide);
 }
 
 void FftKernels::Butterfly4(float* data) { Kernels().butterfly4(data); }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "speech/portable/core/kernel_dispatch.h"
+
 // The AVX2/FMA kernels are compiled on x86-64 with GCC, as the FFT kernels
 // are, and picked at start-up when the processor has AVX2 and FMA.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -511,27 +513,13 @@ constexpr Implementation kWide = {wide::DistanceFloat, wide::DistanceInt8,
                                   wide::CostsInt8Frames};
 #endif
 
-bool WideKernelsSupported() {
 #ifdef SPEECH_GAUSS_WIDE_KERNELS
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+speech::KernelDispatch<Implementation> g_dispatch(&kReference, &kWide);
 #else
-  return false;
+speech::KernelDispatch<Implementation> g_dispatch(&kReference, nullptr);
 #endif
-}
 
-// Written only by the testing hook, before any concurrent use.
-const Implementation* g_kernels = nullptr;
-
-const Implementation& Kernels() {
-  static const Implementation* const chosen = [] {
-#ifdef SPEECH_GAUSS_WIDE_KERNELS
-    if (WideKernelsSupported()) return &kWide;
-#endif
-    return &kReference;
-  }();
-  return g_kernels != nullptr ? *g_kernels : *chosen;
-}
+const Implementation& Kernels() { return g_dispatch.Get(); }
 
 }  // namespace
 
@@ -578,22 +566,9 @@ void DiagGaussCostsInt8Frames(const int8_t* const* frames, int32_t n,
 }
 
 bool GaussDistanceKernels::UseWideKernelsForTesting(bool wide) {
-#ifdef SPEECH_GAUSS_WIDE_KERNELS
-  if (wide && !WideKernelsSupported()) return false;
-  g_kernels = wide ? &kWide : &kReference;
-  return true;
-#else
-  g_kernels = &kReference;
-  return !wide;
-#endif
+  return g_dispatch.UseWideForTesting(wide);
 }
 
-bool GaussDistanceKernels::WideKernelsActive() {
-#ifdef SPEECH_GAUSS_WIDE_KERNELS
-  return &Kernels() == &kWide;
-#else
-  return false;
-#endif
-}
+bool GaussDistanceKernels::WideKernelsActive() { return g_dispatch.WideActive(); }
 
 }  // namespace vesko
