@@ -71,6 +71,33 @@ Res ComputeFftSize(const FftParams& params, float sample_rate, FftSize* size) {
   return Res();
 }
 
+Res ComputeAutoInputBins(const Params& params, float sample_rate_override,
+                         const std::string& stream_name, const char* class_name,
+                         int32_t* bins) {
+  const char* missing = nullptr;
+  if (!params.HasExtension(RecognizerSessionParams::id)) {
+    missing = " requires RecognizerSessionParams extension.";
+  } else if (!params.HasExtension(FftParams::id)) {
+    missing = " requires FftParams extension.";
+  }
+  if (missing != nullptr) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat(stream_name, ": Invalid params. ", class_name,
+                            " has auto_input_size set to true ", missing));
+  }
+  const float rate = sample_rate_override > 0.0f
+                         ? sample_rate_override
+                         : params.GetExtension(RecognizerSessionParams::id).sample_rate();
+  if (!(rate > 0.0f)) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat(stream_name, ": sample rate ", rate, " must be positive."));
+  }
+  FftSize size;
+  RETURN_IF_ERROR(ComputeFftSize(params.GetExtension(FftParams::id), rate, &size));
+  *bins = size.num_bins;
+  return Res();
+}
+
 Res Fft::Init(const Params& params) {
   if (!params.HasExtension(FftParams::id)) {
     return Res(INITIALIZATION_ERROR,

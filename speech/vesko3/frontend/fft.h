@@ -5,6 +5,7 @@
 #define SPEECH_VESKO3_FRONTEND_FFT_H_
 
 #include <cstdint>
+#include <string>
 
 #include "speech/common/status.h"
 #include "speech/portable/fft/fft_kernels.h"
@@ -26,6 +27,15 @@ struct FftSize {
 // INITIALIZATION_ERROR for a non-positive input_length_ms or a length that
 // does not fit a transform.
 Res ComputeFftSize(const FftParams& params, float sample_rate, FftSize* size);
+
+// The spectrum bins that a stream after the FFT reads when it sizes its
+// input itself: those of params' FftParams at sample_rate_override when that
+// is positive, else at the RecognizerSessionParams rate. INITIALIZATION_ERROR,
+// naming stream_name and its class_name, when either message is missing or
+// the rate is not positive; ComputeFftSize's errors otherwise.
+Res ComputeAutoInputBins(const Params& params, float sample_rate_override,
+                         const std::string& stream_name, const char* class_name,
+                         int32_t* bins);
 
 class Fft : public SingleFrameProcessor, public FftKernels {
  public:

@@ -4,7 +4,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "speech/common/error_codes.h"
-#include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/base/signal.h"
 #include "speech/vesko3/frontend/fft.h"
@@ -22,31 +21,8 @@ Res SpectralNoise::Init(const Params& params) {
   if (!params_.auto_input_size()) {
     num_bins_ = params_.input_size();
   } else {
-    const char* missing = nullptr;
-    if (!params.HasExtension(RecognizerSessionParams::id)) {
-      missing = " requires RecognizerSessionParams extension.";
-    } else if (!params.HasExtension(FftParams::id)) {
-      missing = " requires FftParams extension.";
-    }
-    if (missing != nullptr) {
-      return Res(INITIALIZATION_ERROR,
-                 absl::StrCat(name(), ": Invalid params.",
-                              " SpectralNoise has auto_input_size set to true ",
-                              missing));
-    }
-    const float rate =
-        params_.sample_rate_override() > 0.0f
-            ? params_.sample_rate_override()
-            : params.GetExtension(RecognizerSessionParams::id).sample_rate();
-    if (!(rate > 0.0f)) {
-      return Res(INITIALIZATION_ERROR,
-                 absl::StrCat(name(), ": sample rate ", rate,
-                              " must be positive."));
-    }
-    FftSize size;
-    RETURN_IF_ERROR(
-        ComputeFftSize(params.GetExtension(FftParams::id), rate, &size));
-    num_bins_ = size.num_bins;
+    RETURN_IF_ERROR(ComputeAutoInputBins(params, params_.sample_rate_override(), name(),
+                                         "SpectralNoise", &num_bins_));
   }
   if (!history_.Init(num_bins_, params_.num_frames_start_downsampling(),
                      params_.sample_every_n_frames())) {

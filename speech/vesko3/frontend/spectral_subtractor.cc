@@ -5,7 +5,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "speech/common/error_codes.h"
-#include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/fft.h"
 
@@ -100,32 +99,8 @@ Res SpectralSubtractor::Init(const Params& params) {
   }
   int32_t bins = params_.number_channels_spectra();
   if (params_.auto_input_size()) {
-    const char* missing = nullptr;
-    if (!params.HasExtension(RecognizerSessionParams::id)) {
-      missing = " requires RecognizerSessionParams extension.";
-    } else if (!params.HasExtension(FftParams::id)) {
-      missing = " requires FftParams extension.";
-    }
-    if (missing != nullptr) {
-      return Res(INITIALIZATION_ERROR,
-                 absl::StrCat(name(), ": Invalid params.",
-                              " SpectralSubtractor has auto_input_size set to "
-                              "true ",
-                              missing));
-    }
-    const float rate =
-        params_.sample_rate_override() > 0.0f
-            ? params_.sample_rate_override()
-            : params.GetExtension(RecognizerSessionParams::id).sample_rate();
-    if (!(rate > 0.0f)) {
-      return Res(INITIALIZATION_ERROR,
-                 absl::StrCat(name(), ": sample rate ", rate,
-                              " must be positive."));
-    }
-    FftSize size;
-    RETURN_IF_ERROR(
-        ComputeFftSize(params.GetExtension(FftParams::id), rate, &size));
-    bins = size.num_bins;
+    RETURN_IF_ERROR(ComputeAutoInputBins(params, params_.sample_rate_override(), name(),
+                                         "SpectralSubtractor", &bins));
   }
   if (bins < 0 ||
       int64_t{bins} * params_.number_spectral_vectors() > INT32_MAX) {
