@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "gmock/gmock.h"
-#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
 #include "speech/portable/core/test_log_capture.h"
@@ -24,15 +23,11 @@ using testing_util::End;
 using testing_util::MakeFrame;
 using testing_util::ScriptedStream;
 using testing_util::Start;
+using testing_util::Utterance;
 
 using Values = std::vector<std::vector<float>>;
 
-Params Cmvn(const std::string& text) {
-  Params params;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      text, params.MutableExtension(CepstrumNormParams::id)));
-  return params;
-}
+constexpr auto Cmvn = &testing_util::ParamsWith<CepstrumNormParams>;
 
 struct Outputs {
   std::vector<std::string> labels;  // signals, and "f" for a frame
@@ -62,15 +57,6 @@ Outputs RunCmvn(const Params& params, const std::vector<ObjectPtr>& features,
     }
   }
   return run;
-}
-
-std::vector<ObjectPtr> Utterance(const Values& frames, bool with_end = true) {
-  std::vector<ObjectPtr> input = {Start()};
-  for (size_t t = 0; t < frames.size(); ++t) {
-    input.push_back(MakeFrame(static_cast<int>(t), "", frames[t]));
-  }
-  if (with_end) input.push_back(End());
-  return input;
 }
 
 // 20 frames of 13 values with a spread (variance above 1) in every value.

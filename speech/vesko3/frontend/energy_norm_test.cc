@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "gmock/gmock.h"
-#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/core/registry.h"
@@ -22,12 +21,7 @@ using testing_util::MakeFrame;
 using testing_util::ScriptedStream;
 using testing_util::Start;
 
-Params Norm(const std::string& text) {
-  Params params;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      text, params.MutableExtension(EnergyNormParams::id)));
-  return params;
-}
+constexpr auto Norm = &testing_util::ParamsWith<EnergyNormParams>;
 
 // The level rule with its rounding steps, for comparison.
 float NextLevel(float n, float x, float alpha, float beta, float scale) {

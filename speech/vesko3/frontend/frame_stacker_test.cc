@@ -27,12 +27,7 @@ using testing_util::ReadAll;
 using testing_util::ScriptedStream;
 using testing_util::Start;
 
-Params Stacker(const std::string& text) {
-  Params params;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      text, params.MutableExtension(FrameStackerParams::id)));
-  return params;
-}
+constexpr auto Stacker = &testing_util::ParamsWith<FrameStackerParams>;
 
 // One utterance of n one-value frames whose value is their index (plus
 // offset), optionally without the end signal.

@@ -1,5 +1,6 @@
-// Test helpers: a scripted input stream and a compact text form of the
-// objects that front-end streams hand out.
+// Test helpers: a scripted input stream, params parsed from text, scripted
+// utterances, and a compact text form of the objects that front-end streams
+// hand out.
 #ifndef SPEECH_VESKO3_FRONTEND_BASE_STREAM_TEST_UTIL_H_
 #define SPEECH_VESKO3_FRONTEND_BASE_STREAM_TEST_UTIL_H_
 
@@ -10,7 +11,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
+#include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/frontend/base/frame.h"
 #include "speech/vesko3/frontend/base/join_tags_stream.h"
 #include "speech/vesko3/frontend/base/signal.h"
@@ -49,8 +53,30 @@ inline ObjectPtr MakeFrame(int index, std::string tag = "",
   return frame;
 }
 
+// Params holding the extension message P parsed from text; a text that does
+// not parse fails the test.
+template <class P>
+Params ParamsWith(const std::string& text) {
+  Params params;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      text, params.MutableExtension(P::id)))
+      << text;
+  return params;
+}
+
 inline ObjectPtr Start() { return std::make_shared<UtteranceStartSignal>(); }
 inline ObjectPtr End() { return std::make_shared<UtteranceEndSignal>(); }
+
+// Start, then a frame of each values with index t, then (with_end) End.
+inline std::vector<ObjectPtr> Utterance(const std::vector<std::vector<float>>& frames,
+                                        bool with_end = true) {
+  std::vector<ObjectPtr> input = {Start()};
+  for (size_t t = 0; t < frames.size(); ++t) {
+    input.push_back(MakeFrame(static_cast<int>(t), "", frames[t]));
+  }
+  if (with_end) input.push_back(End());
+  return input;
+}
 
 // Signals by short name (S, E, F, Fs for an end-of-segment flush, CS, CE, X,
 // R); frames as <tag><index> with "=v1,v2" for values; vectors in brackets;
