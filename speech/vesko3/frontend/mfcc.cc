@@ -38,50 +38,69 @@ Res MfccCompositeBase::InitInner(InputStream* inner, const char* suffix,
   return inner->Init(params);
 }
 
-Res Mfcc::Init(const Params& params) {
-  first_.reset();
-  last_.reset();
+Params MfccCompositeBase::WithSpectralDefaults(const Params& params) {
   Params p = params;
   p.MutableExtension(FramerParams::id);
   p.MutableExtension(WindowParams::id);
   p.MutableExtension(FftParams::id);
   p.MutableExtension(FilterBankParams::id);
-  p.MutableExtension(CepstrumParams::id);
-  const bool with_energy = p.HasExtension(EnergyParams::id);
+  return p;
+}
 
-  auto framer = std::make_shared<Framer>();
-  RETURN_IF_ERROR(InitInner(framer.get(), "_framer", p));
-  auto window = std::make_shared<Window>();
-  RETURN_IF_ERROR(InitInner(window.get(), "_window", p));
-  auto fft = std::make_shared<Fft>();
-  RETURN_IF_ERROR(InitInner(fft.get(), "_fft", p));
-  auto bank = std::make_shared<FilterBank>();
-  RETURN_IF_ERROR(InitInner(bank.get(), "_fb", p));
+Res MfccCompositeBase::InitSpectralFront(const Params& params, SpectralFront* front) {
+  front->framer = std::make_shared<Framer>();
+  RETURN_IF_ERROR(InitInner(front->framer.get(), "_framer", params));
+  front->window = std::make_shared<Window>();
+  RETURN_IF_ERROR(InitInner(front->window.get(), "_window", params));
+  front->fft = std::make_shared<Fft>();
+  RETURN_IF_ERROR(InitInner(front->fft.get(), "_fft", params));
+  front->bank = std::make_shared<FilterBank>();
+  return InitInner(front->bank.get(), "_fb", params);
+}
+
+Res MfccCompositeBase::ConnectSpectralFront(const SpectralFront& front) {
+  RETURN_IF_ERROR(ConnectThroughTee(front.framer, front.window));
+  return ConnectThroughTee(front.window, front.fft);
+}
+
+Res MfccCompositeBase::JoinEnergy(const Params& params,
+                                  const std::shared_ptr<InputStream>& framer,
+                                  const std::shared_ptr<InputStream>& coefficients,
+                                  const char* joiner_suffix,
+                                  std::shared_ptr<InputStream>* last) {
+  if (!params.HasExtension(EnergyParams::id)) return Res();
+  auto energy = std::make_shared<Energy>();
+  RETURN_IF_ERROR(InitInner(energy.get(), "_energy", params));
+  Params join_params;
+  JoinSelectorParams* join = join_params.MutableExtension(JoinSelectorParams::id);
+  join->add_range();
+  join->add_range();
+  auto joiner = std::make_shared<JoinSelector>();
+  RETURN_IF_ERROR(InitInner(joiner.get(), joiner_suffix, join_params));
+  RETURN_IF_ERROR(ConnectThroughTee(framer, energy));
+  RETURN_IF_ERROR(ConnectThroughTee(coefficients, joiner));
+  RETURN_IF_ERROR(ConnectThroughTee(energy, joiner));
+  *last = std::move(joiner);
+  return Res();
+}
+
+Res Mfcc::Init(const Params& params) {
+  first_.reset();
+  last_.reset();
+  Params p = WithSpectralDefaults(params);
+  p.MutableExtension(CepstrumParams::id);
+
+  SpectralFront front;
+  RETURN_IF_ERROR(InitSpectralFront(p, &front));
   auto cepstrum = std::make_shared<Cepstrum>();
   RETURN_IF_ERROR(InitInner(cepstrum.get(), "_cep", p));
 
-  RETURN_IF_ERROR(ConnectThroughTee(framer, window));
-  RETURN_IF_ERROR(ConnectThroughTee(window, fft));
-  RETURN_IF_ERROR(ConnectThroughTee(fft, bank));
-  RETURN_IF_ERROR(ConnectThroughTee(bank, cepstrum));
+  RETURN_IF_ERROR(ConnectSpectralFront(front));
+  RETURN_IF_ERROR(ConnectThroughTee(front.fft, front.bank));
+  RETURN_IF_ERROR(ConnectThroughTee(front.bank, cepstrum));
   std::shared_ptr<InputStream> last = cepstrum;
-
-  if (with_energy) {
-    auto energy = std::make_shared<Energy>();
-    RETURN_IF_ERROR(InitInner(energy.get(), "_energy", p));
-    // Both inputs whole: the coefficients, then the energy.
-    Params join_params;
-    JoinSelectorParams* join = join_params.MutableExtension(JoinSelectorParams::id);
-    join->add_range();
-    join->add_range();
-    auto joiner = std::make_shared<JoinSelector>();
-    RETURN_IF_ERROR(InitInner(joiner.get(), "_cep+energy_joiner", join_params));
-    RETURN_IF_ERROR(ConnectThroughTee(framer, energy));
-    RETURN_IF_ERROR(ConnectThroughTee(cepstrum, joiner));
-    RETURN_IF_ERROR(ConnectThroughTee(energy, joiner));
-    last = joiner;
-  }
-  first_ = std::move(framer);
+  RETURN_IF_ERROR(JoinEnergy(p, front.framer, cepstrum, "_cep+energy_joiner", &last));
+  first_ = std::move(front.framer);
   last_ = std::move(last);
   return Res();
 }
