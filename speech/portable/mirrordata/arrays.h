@@ -49,13 +49,14 @@ void LogListElementFailure(int index);
 void LogListOverrun(int index, int64_t end, int32_t size);
 }  // namespace internal
 
-// A one-dimensional array of 1-, 2- or 4-byte elements.
+// A one-dimensional array of 1-, 2- or 4-byte elements, or of plain records
+// whose size is a multiple of 4 (such as the elements of a mapped FST).
 template <typename T>
 class Array {
  public:
-  static_assert(std::is_trivially_copyable_v<T> &&
-                    (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4),
-                "array chunks hold plain elements of 1, 2 or 4 bytes");
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 16 &&
+                    (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) % 4 == 0),
+                "array chunks hold plain elements of 1, 2 or 4n bytes");
   using value_type = T;
 
   // Returns false, with the reason logged at ERROR and the view left empty,

@@ -34,6 +34,7 @@
 #include "speech/common/status.h"
 #include "speech/portable/core/mmap_handle.h"
 #include "speech/portable/fst/nlp_fst.h"
+#include "speech/portable/mirrordata/arrays.h"
 #include "speech/portable/mirrordata/data_map.h"
 #include "speech/portable/mirrordata/string.h"
 #include "speech/portable/mirrordata/writer.h"
@@ -199,42 +200,6 @@ class MMapFst;
 
 namespace internal {
 
-// An array chunk: a 32-bit element count N, 12 zero bytes and N elements of
-// T, starting 16-byte aligned, exactly 16 + N * sizeof(T) bytes.
-template <class T>
-class MMapArrayView {
- public:
-  bool Init(const char* data, int32_t size) {
-    if (!mirrordata::IsAligned(data, 16)) {
-      LOG(ERROR) << "Starting buffer was not 16-byte aligned: "
-                 << static_cast<const void*>(data);
-      return false;
-    }
-    if (data == nullptr || size < 16) {
-      LOG(ERROR) << "Array chunk of " << size
-                 << " bytes is too short for its count.";
-      return false;
-    }
-    int32_t count;
-    std::memcpy(&count, data, sizeof(count));
-    const int64_t expected = 16 + int64_t{count} * int64_t{sizeof(T)};
-    if (count < 0 || expected != size) {
-      LOG(ERROR) << "Array chunk of " << size << " bytes holds " << count
-                 << " elements of " << sizeof(T) << " bytes.";
-      return false;
-    }
-    size_ = count;
-    data_ = reinterpret_cast<const T*>(data + 16);
-    return true;
-  }
-  int32_t size() const { return size_; }
-  const T* data() const { return data_; }
-
- private:
-  int32_t size_ = 0;
-  const T* data_ = nullptr;
-};
-
 // The implementation that MMapFst handles share: views into the container
 // and, when it was read from a file, the mapping that holds it.
 template <class A, class C, class U>
@@ -369,8 +334,8 @@ MMapFstImpl<A, C, U>* MMapFstImpl<A, C, U>::Read(const char* data,
   }
   const uint64_t* properties = nullptr;
   mirrordata::String config;
-  MMapArrayView<U> offsets;
-  MMapArrayView<Element> elements;
+  mirrordata::Array<U> offsets;
+  mirrordata::Array<Element> elements;
   if (!DataMapReadScalar64(map, "p_", &properties) ||
       !DataMapReadChunk(map, "i_", &config) ||
       !DataMapReadScalar32(map, "0_", &impl->start_) ||

@@ -1,10 +1,10 @@
 #include "speech/vesko3/fst/mmap_symbol_table.h"
 
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "base/logging.h"
+#include "speech/portable/mirrordata/arrays.h"
 #include "speech/portable/mirrordata/data_map.h"
 #include "speech/portable/mirrordata/string.h"
 
@@ -14,40 +14,16 @@ namespace {
 
 constexpr int32_t kVersion = 1;
 
-// A view of an array chunk of uint32 values: a 32-bit count and 12 zero
-// bytes, taken together as one 64-bit count, then the values.
-class OffsetArray {
- public:
-  bool Init(const char* data, int32_t size) {
-    if (reinterpret_cast<uintptr_t>(data) % 16 != 0 || size < 16) return false;
-    uint64_t count = 0;
-    std::memcpy(&count, data, sizeof(count));
-    if (count > (static_cast<uint64_t>(size) - 16) / 4 ||
-        16 + 4 * count != static_cast<uint64_t>(size)) {
-      return false;
-    }
-    count_ = count;
-    values_ = reinterpret_cast<const uint32_t*>(data + 16);
-    return true;
-  }
-  uint64_t count() const { return count_; }
-  const uint32_t* values() const { return values_; }
-
- private:
-  uint64_t count_ = 0;
-  const uint32_t* values_ = nullptr;
-};
-
 // Offsets start at 0, never decrease and end at the text length, so that
 // every symbol lies inside the text.
-bool OffsetsFitText(const OffsetArray& offsets, uint64_t text_length) {
-  if (offsets.count() == 0) return true;
-  const uint32_t* v = offsets.values();
+bool OffsetsFitText(const mirrordata::Array<uint32_t>& offsets, uint64_t text_length) {
+  if (offsets.empty()) return true;
+  const uint32_t* v = offsets.data();
   if (v[0] != 0) return false;
-  for (uint64_t k = 1; k < offsets.count(); ++k) {
+  for (int32_t k = 1; k < offsets.size(); ++k) {
     if (v[k] < v[k - 1]) return false;
   }
-  return v[offsets.count() - 1] == text_length;
+  return v[offsets.size() - 1] == text_length;
 }
 
 // The query against a stored symbol of `length` bytes: at most `length` bytes
@@ -182,7 +158,7 @@ MMapSymbolTable* MMapSymbolTable::Read(const std::string& filename) {
                << " but go " << *version;
   }
   auto impl = std::make_shared<MMapSymbolTableImpl>();
-  OffsetArray offsets;
+  mirrordata::Array<uint32_t> offsets;
   mirrordata::String text;
   if (!DataMapReadChunk(data, "i_", &offsets) ||
       !DataMapReadChunk(data, "s_", &text) ||
@@ -190,7 +166,7 @@ MMapSymbolTable* MMapSymbolTable::Read(const std::string& filename) {
     LOG(ERROR) << "MMapSymbolTable::Read: error extracting data";
     return nullptr;
   }
-  impl->Init(&mapping, offsets.values(), offsets.count(), text.c_str());
+  impl->Init(&mapping, offsets.data(), offsets.size(), text.c_str());
   return new MMapSymbolTable(std::move(impl));
 }
 
