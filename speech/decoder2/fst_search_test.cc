@@ -772,6 +772,21 @@ TEST(FstSearchTest, KeepHypothesesWithWordPrefix) {
   EXPECT_TRUE(none.final_traces().empty());
 }
 
+TEST(FstSearchTest, ArcOfAnHmmWithoutStatesIsNeverEntered) {
+  StdVectorFst g = OneArcGraph();
+  g.AddArc(0, StdArc(2, 2, 0, 1));  // HMM 2 has no states here
+  Rig rig(std::move(g), VectorHmmList({{0}, {1}, {}}), RandomCosts(3, 10, 1),
+          1);
+  ASSERT_TRUE(rig.Init(InfiniteBeamParams(FstSearchParams::ONEBEST_WORD,
+                                          false))
+                  .ok());
+  rig.Run(3);
+  FstSearchResult result;
+  rig.search.GetResult(true, &result);
+  ASSERT_EQ(Chain(result).size(), 1u);
+  EXPECT_EQ(Chain(result)[0]->olabel, 1);
+}
+
 TEST(FstSearchTest, ResultEdgeCases) {
   // require_final without reaching a final state: nothing.
   {

@@ -257,6 +257,8 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
           continue_entry(a, arc, hmm);
           continue;
         }
+        // An HMM without states (malformed list) has nothing to enter.
+        if (hmm.num_states <= 0) continue;
         const float weight = arc.weight.Value();
         if (Traits::FromFloat(static_cast<float>(base) + weight * activation) <
             threshold) {
