@@ -7,10 +7,10 @@
 //   1. Initialisation: CreateBacktrace takes the search's backtrace and
 //      returns the one the search owns and uses from then on (a wrapper that
 //      owns the given backtrace, or the backtrace itself).
-//   2. Reset of the search: Reset, StartFrame (0, no frame data), then the
+//   2. Reset of the search: Reset, StartFrame (0, time 0), then the
 //      end-of-frame sequence for the start frame.
-//   3. Each frame: StartFrame (frame index, frame data) before the frame's
-//      tokens are expanded.
+//   3. Each frame: StartFrame (frame index, frame time in nanoseconds)
+//      before the frame's tokens are expanded.
 //   4. End of each frame: when WantsSearchSpace, for every active state
 //      OnState, OnToken for its own and its self-loop tokens, and for every
 //      token travelling on an arc OnArc, OnTokens (that token, 1) and, when
@@ -60,7 +60,7 @@ class Inspector {
 
   virtual Backtrace* CreateBacktrace(Backtrace* backtrace) { return backtrace; }
   virtual void Reset() {}
-  virtual void StartFrame(int32_t frame, const void* frame_data) {}
+  virtual void StartFrame(int32_t frame, int64_t frame_time) {}
   virtual bool WantsSearchSpace() { return true; }
   virtual void OnState(int32_t state) {}
   virtual void OnToken(const Trace* trace, float cost) {}

@@ -26,9 +26,9 @@ void BasicInspector::Reset() {
   num_frames_ = 0;
 }
 
-void BasicInspector::StartFrame(int32_t frame, const void* frame_data) {
+void BasicInspector::StartFrame(int32_t frame, int64_t frame_time) {
   frame_ = frame;
-  frame_data_ = frame_data;
+  frame_time_ = frame_time;
   ++num_frames_;
 }
 
@@ -71,7 +71,7 @@ REGISTER_INSPECTOR(BasicInspector);
 
 // --- BestPathInspector ------------------------------------------------------
 
-void BestPathInspector::StartFrame(int32_t frame, const void* /*frame_data*/) {
+void BestPathInspector::StartFrame(int32_t frame, int64_t /*frame_time*/) {
   frame_ = frame;
   best_ = nullptr;
   best_cost_ = 1e20f;

@@ -19,7 +19,7 @@ namespace speech_decoder {
 class BasicInspector : public Inspector {
  public:
   void Reset() override;
-  void StartFrame(int32_t frame, const void* frame_data) override;
+  void StartFrame(int32_t frame, int64_t frame_time) override;
   void OnState(int32_t state) override;
   void OnArc(int32_t position, int32_t ilabel, int32_t olabel,
              int32_t nextstate, const speech::HmmEntry* hmm,
@@ -37,7 +37,7 @@ class BasicInspector : public Inspector {
   };
 
   int32_t frame_ = 0;
-  const void* frame_data_ = nullptr;
+  int64_t frame_time_ = 0;
   Accumulator states_;
   Accumulator arcs_;
   Accumulator tokens_;
@@ -51,7 +51,7 @@ class BasicInspector : public Inspector {
 // earliest first. A chain that meets a trace twice is not logged.
 class BestPathInspector : public Inspector {
  public:
-  void StartFrame(int32_t frame, const void* frame_data) override;
+  void StartFrame(int32_t frame, int64_t frame_time) override;
   void OnTokens(const InspectorToken* items, int32_t count) override;
   void FinalizeFrame() override;
 

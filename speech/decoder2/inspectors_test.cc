@@ -80,12 +80,12 @@ TEST_F(TracesTest, BasicInspectorStatistics) {
     speech::TestLogCapture log;
     // The search's reset: the start frame with the start token only.
     inspector.Reset();
-    inspector.StartFrame(0, nullptr);
+    inspector.StartFrame(0, 0);
     if (c.with_states) inspector.OnState(4);
     inspector.OnToken(s_, 0);
     inspector.FinalizeFrame();
     for (int f = 1; f <= c.frames; ++f) {
-      inspector.StartFrame(f, nullptr);
+      inspector.StartFrame(f, 0);
       if (c.with_states) {
         inspector.OnState(4);
         inspector.OnState(5);
@@ -121,7 +121,7 @@ TEST_F(TracesTest, BestPathInspectorLogsTheCheapestChain) {
   for (const Case& c : cases) {
     BestPathInspector inspector;
     speech::TestLogCapture log;
-    inspector.StartFrame(7, nullptr);
+    inspector.StartFrame(7, 0);
     inspector.OnTokens(c.tokens.data(), static_cast<int32_t>(c.tokens.size()));
     inspector.FinalizeFrame();
     EXPECT_EQ(Lines(log), c.want) << c.name;
@@ -130,9 +130,9 @@ TEST_F(TracesTest, BestPathInspectorLogsTheCheapestChain) {
   BestPathInspector inspector;
   speech::TestLogCapture log;
   const InspectorToken token{b_, 6};
-  inspector.StartFrame(7, nullptr);
+  inspector.StartFrame(7, 0);
   inspector.OnTokens(&token, 1);
-  inspector.StartFrame(8, nullptr);
+  inspector.StartFrame(8, 0);
   inspector.FinalizeFrame();
   EXPECT_TRUE(log.entries().empty());
 }
@@ -142,7 +142,7 @@ TEST_F(TracesTest, BestPathInspectorSkipsALoopingChain) {
   BestPathInspector inspector;
   speech::TestLogCapture log;
   const InspectorToken token{b_, 6};
-  inspector.StartFrame(7, nullptr);
+  inspector.StartFrame(7, 0);
   inspector.OnTokens(&token, 1);
   inspector.FinalizeFrame();
   EXPECT_TRUE(log.entries().empty());

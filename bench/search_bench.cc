@@ -1,0 +1,181 @@
+// The FST search over synthetic decoder graphs: a word loop over a
+// pronunciation tree of 3-state HMMs (about 1e5 and 1e6 arcs), scored by a
+// table of cheap pseudo-random costs, with float and int scores at two
+// beams. Reports frames per second, microseconds per frame, active arcs per
+// frame and arc hypotheses expanded per second.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "speech/decoder2/fst_search.h"
+#include "speech/decoder2/search_space.h"
+#include "speech/portable/fst/nlp_fst.h"
+
+namespace {
+
+using nlp_fst::StdArc;
+using nlp_fst::StdVectorFst;
+using speech_decoder::BasicSearchSpace;
+using speech_decoder::DecoderFrame;
+using speech_decoder::FstSearch;
+using speech_decoder::FstSearchOptions;
+using speech_decoder::FstSearchParams;
+using speech_decoder::StdFstDecoderGraph;
+
+constexpr int32_t kPhones = 40;
+constexpr int32_t kFrames = 200;
+
+class PhoneHmms : public speech::HmmList {
+ public:
+  PhoneHmms() {
+    states_.resize(3 * (kPhones + 1));
+    for (size_t i = 0; i < states_.size(); ++i) states_[i] = i;
+    for (int32_t p = 0; p <= kPhones; ++p) {
+      entries_.push_back({states_.data() + 3 * p, 3});
+    }
+  }
+  int32_t NumHmms() const override { return kPhones + 1; }
+  const speech::HmmEntry& GetHmm(int32_t index) const override {
+    return entries_[index];
+  }
+
+ private:
+  std::vector<int32_t> states_;
+  std::vector<speech::HmmEntry> entries_;
+};
+
+class TableCache : public speech::ScoreCacheInterface {
+ public:
+  TableCache(int32_t scale, uint32_t seed) : scale_(scale) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> cost(0.0f, 10.0f);
+    floats_.resize(kFrames * kStates);
+    ints_.resize(kFrames * kStates);
+    for (size_t i = 0; i < floats_.size(); ++i) {
+      floats_[i] = cost(random);
+      ints_[i] = static_cast<int32_t>(floats_[i] * scale);
+    }
+  }
+  void Reset() override {}
+  float GetScore(int32_t frame, int32_t state) override {
+    return floats_[frame * kStates + state];
+  }
+  int32_t GetIntegerScore(int32_t frame, int32_t state) override {
+    return ints_[frame * kStates + state];
+  }
+  int32_t NumFramesReady(bool, int32_t) override { return kFrames; }
+  int32_t NumStates() const override { return kStates; }
+  void SetCurrentFrame(int32_t) override {}
+  void SetFeatureSource(speech::FeatureInterface<float>*) override {}
+  int32_t IntegerScoreScale() const override { return scale_; }
+  bool UsesIntegerScores() const override { return scale_ != 1; }
+
+ private:
+  static constexpr int32_t kStates = 3 * (kPhones + 1);
+  int32_t scale_;
+  std::vector<float> floats_;
+  std::vector<int32_t> ints_;
+};
+
+// Random pronunciations of 3 to 8 phones in a prefix tree hanging off the
+// loop state 0; each word's last phone arc carries the word and a unigram
+// cost back to the loop state. Arcs are added until `arcs` exist.
+std::unique_ptr<StdVectorFst> WordLoop(int64_t arcs, float weight_scale) {
+  auto g = std::make_unique<StdVectorFst>();
+  g->AddState();
+  g->SetStart(0);
+  g->SetFinal(0, StdArc::Weight::One());
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int32_t> phone(1, kPhones);
+  std::uniform_int_distribution<int32_t> length(3, 8);
+  std::uniform_real_distribution<float> unigram(4.0f, 12.0f);
+  std::map<std::pair<int32_t, int32_t>, int32_t> children;
+  int64_t num_arcs = 0;
+  for (int32_t word = 1; num_arcs < arcs; ++word) {
+    const int32_t n = length(random);
+    int32_t node = 0;
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      const int32_t p = phone(random);
+      auto [it, added] = children.try_emplace({node, p}, -1);
+      if (added) {
+        it->second = g->AddState();
+        g->AddArc(node, StdArc(p, 0, 0, it->second));
+        ++num_arcs;
+      }
+      node = it->second;
+    }
+    g->AddArc(node, StdArc(phone(random), word,
+                           unigram(random) * weight_scale, 0));
+    ++num_arcs;
+  }
+  fst::ArcSort(g.get(), fst::ILabelCompare<StdArc>());
+  return g;
+}
+
+const StdVectorFst& Graph(int64_t arcs, bool int_scores) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<StdVectorFst>>
+      graphs;
+  auto& g = graphs[{arcs, int_scores}];
+  if (g == nullptr) g = WordLoop(arcs, int_scores ? 1000.0f : 1.0f);
+  return *g;
+}
+
+template <typename S>
+void RunSearch(benchmark::State& state, bool int_scores) {
+  const int64_t arcs = state.range(0);
+  const float beam = static_cast<float>(state.range(1));
+  StdFstDecoderGraph graph(&Graph(arcs, int_scores));
+  TableCache cache(int_scores ? 1000 : 1, 11);
+  PhoneHmms hmms;
+  speech_decoder::EpsilonWordSet epsilon_words;
+  FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
+  FstSearchParams params;
+  params.set_local_beam(beam);
+  params.set_response(FstSearchParams::ONEBEST_WORD);
+  if (int_scores) params.set_score_type(FstSearchParams::INT);
+  FstSearch search;
+  if (!search.Init(params, options).ok()) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  auto* space = dynamic_cast<BasicSearchSpace<StdFstDecoderGraph, S>*>(
+      search.search_space());
+  int64_t frames = 0;
+  int64_t active = 0;
+  for (auto _ : state) {
+    search.Reset();
+    for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+    frames += kFrames;
+    active += space->total_active_arcs();
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["us/frame"] = benchmark::Counter(
+      static_cast<double>(frames) * 1e-6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["arcs/frame"] =
+      static_cast<double>(active) / static_cast<double>(frames);
+  state.counters["arc_hyps/s"] =
+      benchmark::Counter(static_cast<double>(active), benchmark::Counter::kIsRate);
+  state.counters["graph_arcs"] = static_cast<double>(arcs);
+}
+
+void BM_FloatSearch(benchmark::State& state) { RunSearch<float>(state, false); }
+void BM_IntSearch(benchmark::State& state) { RunSearch<int32_t>(state, true); }
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (const int64_t arcs : {100000, 1000000}) {
+    for (const int64_t beam : {12, 25}) b->Args({arcs, beam});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_FloatSearch)->Apply(Args);
+BENCHMARK(BM_IntSearch)->Apply(Args);
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "speech/decoder2/fst_search.h"
+
+#include "base/logging.h"
+
+namespace speech_decoder {
+
+namespace {
+
+std::string& InspectorClassNameSetting() {
+  static std::string* name = new std::string;
+  return *name;
+}
+
+}  // namespace
+
+FstSearchOptions::FstSearchOptions(DecoderGraph* decoder_graph,
+                                   speech::ScoreCacheInterface* score_cache,
+                                   const EpsilonWordSet* epsilon_words,
+                                   const speech::HmmList* hmm_list)
+    : decoder_graph(decoder_graph),
+      epsilon_words(epsilon_words),
+      hmm_list(hmm_list),
+      score_cache(score_cache) {
+  if (decoder_graph == nullptr) {
+    LOG(FATAL) << "'decoder_graph' Must be non NULL";
+  }
+  if (epsilon_words == nullptr) {
+    LOG(FATAL) << "'epsilon_words' Must be non NULL";
+  }
+  if (score_cache == nullptr) {
+    LOG(FATAL) << "'score_cache' Must be non NULL";
+  }
+}
+
+FstSearch::~FstSearch() {
+  delete inspector_;
+  delete backtrace_;
+  delete search_space_;
+}
+
+void FstSearch::SetInspectorClassName(const std::string& name) {
+  InspectorClassNameSetting() = name;
+}
+
+const std::string& FstSearch::InspectorClassName() {
+  return InspectorClassNameSetting();
+}
+
+speech::Res FstSearch::Init(const FstSearchParams& params,
+                            const FstSearchOptions& options) {
+  CHECK(options.decoder_graph != nullptr);
+  delete backtrace_;
+  backtrace_ = CreateBacktrace(params.response(), options.rescoring_components,
+                               options.rescoring_reachability,
+                               options.tuple_state_mapper);
+  if (backtrace_ == nullptr) {
+    return speech::Res(INITIALIZATION_ERROR, "unknown response type");
+  }
+  delete search_space_;
+  search_space_ = options.decoder_graph->CreateSearchSpace(
+      params.score_type() != FstSearchParams::INT,
+      params.expand_decoder_graph(), backtrace_->ProspectiveMode() != 0);
+  if (search_space_ == nullptr) {
+    return speech::Res(INITIALIZATION_ERROR, "unknown decoder graph type");
+  }
+  Inspector* inspector = options.inspector;
+  if (inspector == nullptr && !InspectorClassName().empty()) {
+    Inspector* created = CreateInspector(InspectorClassName());
+    if (created == nullptr) {
+      return speech::Res(INITIALIZATION_ERROR, "unknown inspector class");
+    }
+    delete inspector_;
+    inspector_ = created;
+    inspector = created;
+  }
+  if (inspector != nullptr) {
+    backtrace_ = inspector->CreateBacktrace(backtrace_);
+    search_space_->SetInspector(inspector);
+  }
+  if (backtrace_ != nullptr) backtrace_->Init(params);
+  if (options.score_cache == nullptr) {
+    return speech::Res(INITIALIZATION_ERROR,
+                       "cannot initialize without a scorer");
+  }
+  if (backtrace_ == nullptr) {
+    return speech::Res(INITIALIZATION_ERROR,
+                       "cannot initialize without a backtrace");
+  }
+  SearchCollaborators collaborators;
+  collaborators.score_cache = options.score_cache;
+  collaborators.backtrace = backtrace_;
+  collaborators.frame_score_window = options.frame_score_window;
+  collaborators.hmm_list = options.hmm_list;
+  collaborators.epsilon_words = options.epsilon_words;
+  search_space_->SetCollaborators(collaborators);
+  return search_space_->Initialize(params);
+}
+
+void FstSearch::Reset() { search_space_->Reset(); }
+
+void FstSearch::ProcessFrame(const DecoderFrame& frame) {
+  search_space_->ProcessFrame(frame);
+}
+
+void FstSearch::KeepHypothesesWithWordPrefix(
+    const std::vector<int32_t>& words) {
+  search_space_->KeepHypothesesWithWordPrefix(words);
+}
+
+void FstSearch::GetResult(bool close_paths, FstSearchResult* result) {
+  result->final_traces_.clear();
+  result->is_final_ = search_space_->GetResult(
+      close_paths, &result->final_traces_, &result->best_cost_,
+      &result->final_cost_);
+  result->backtrace_ = backtrace_;
+}
+
+void FstSearch::GetNBest(int32_t n, bool include_final_states,
+                         std::vector<std::pair<Trace*, int32_t>>* out) {
+  out->clear();
+  if (n >= 1) search_space_->GetNBest(n, include_final_states, out);
+}
+
+void FstSearch::Finalize() { search_space_->Finalize(); }
+
+}  // namespace speech_decoder

@@ -1,0 +1,845 @@
+#include "speech/decoder2/fst_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "speech/decoder2/hmm_search_space.h"
+#include "speech/decoder2/onebest_backtrace.h"
+#include "speech/portable/core/test_log_capture.h"
+#include "speech/portable/fst/nlp_fst.h"
+
+namespace speech_decoder {
+namespace {
+
+using nlp_fst::StdArc;
+using nlp_fst::StdVectorFst;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// HMMs given as lists of acoustic-state ids; HMM 0 is never used by an arc
+// (input label 0 is epsilon).
+class VectorHmmList : public speech::HmmList {
+ public:
+  explicit VectorHmmList(std::vector<std::vector<int32_t>> hmms)
+      : hmms_(std::move(hmms)) {
+    for (const auto& hmm : hmms_) {
+      entries_.push_back({hmm.data(), static_cast<int32_t>(hmm.size())});
+    }
+  }
+  int32_t NumHmms() const override {
+    return static_cast<int32_t>(entries_.size());
+  }
+  const speech::HmmEntry& GetHmm(int32_t index) const override {
+    return entries_[index];
+  }
+
+ private:
+  std::vector<std::vector<int32_t>> hmms_;
+  std::vector<speech::HmmEntry> entries_;
+};
+
+// Costs per (frame, acoustic state) from a table; an integer cache rounds
+// cost × scale.
+class ScriptedScoreCache : public speech::ScoreCacheInterface {
+ public:
+  ScriptedScoreCache(std::vector<std::vector<float>> costs, int32_t scale)
+      : costs_(std::move(costs)), scale_(scale) {}
+
+  void Reset() override {}
+  float GetScore(int32_t frame, int32_t state) override {
+    return costs_.at(frame).at(state);
+  }
+  int32_t GetIntegerScore(int32_t frame, int32_t state) override {
+    return static_cast<int32_t>(std::lround(GetScore(frame, state) * scale_));
+  }
+  int32_t NumFramesReady(bool, int32_t) override {
+    return static_cast<int32_t>(costs_.size());
+  }
+  int32_t NumStates() const override {
+    return costs_.empty() ? 0 : static_cast<int32_t>(costs_[0].size());
+  }
+  void SetCurrentFrame(int32_t) override {}
+  void SetFeatureSource(speech::FeatureInterface<float>*) override {}
+  int32_t IntegerScoreScale() const override { return scale_; }
+  bool UsesIntegerScores() const override { return scale_ != 1; }
+
+ private:
+  std::vector<std::vector<float>> costs_;
+  int32_t scale_;
+};
+
+std::vector<std::vector<float>> RandomCosts(int32_t frames, int32_t states,
+                                            uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> cost(0.0f, 4.0f);
+  std::vector<std::vector<float>> costs(frames, std::vector<float>(states));
+  for (auto& frame : costs) {
+    for (float& c : frame) c = cost(random);
+  }
+  return costs;
+}
+
+// HMMs of 1 to 3 states over acoustic states 0..9.
+VectorHmmList ToyHmms() {
+  return VectorHmmList({{0}, {1}, {2, 3}, {4, 5, 6}, {7}, {8, 9}});
+}
+
+constexpr int32_t kEpsilonWord = 5;
+
+// A few words, a silence loop, input-epsilon arcs with and without words,
+// final weights. Arcs are added in an order that is not input-sorted.
+StdVectorFst ToyGraph(bool sort) {
+  StdVectorFst g;
+  for (int i = 0; i < 4; ++i) g.AddState();
+  g.SetStart(0);
+  g.AddArc(0, StdArc(1, 0, 0.5f, 0));
+  g.AddArc(0, StdArc(2, 1, 1.2f, 1));
+  g.AddArc(0, StdArc(3, 2, 0.7f, 1));
+  g.AddArc(1, StdArc(4, 0, 0.3f, 2));
+  g.AddArc(1, StdArc(0, 0, 1.5f, 2));
+  g.AddArc(1, StdArc(0, kEpsilonWord, 0.9f, 2));
+  g.AddArc(2, StdArc(5, 4, 0.4f, 3));
+  g.AddArc(2, StdArc(1, 0, 0.2f, 3));
+  g.AddArc(3, StdArc(2, 7, 0.8f, 1));
+  g.AddArc(3, StdArc(0, 0, 0.1f, 0));
+  g.AddArc(3, StdArc(0, 6, 0.6f, 0));
+  g.SetFinal(3, 0.25f);
+  g.SetFinal(2, 1.0f);
+  if (sort) {
+    fst::ArcSort(&g, fst::ILabelCompare<StdArc>());
+  } else {
+    g.SetProperties(0, fst::kILabelSorted);
+  }
+  return g;
+}
+
+// The graph with every arc and final weight multiplied by factor.
+StdVectorFst ScaledWeights(StdVectorFst g, int32_t factor) {
+  for (int s = 0; s < g.NumStates(); ++s) {
+    for (fst::MutableArcIterator<StdVectorFst> it(&g, s); !it.Done();
+         it.Next()) {
+      StdArc arc = it.Value();
+      arc.weight = arc.weight.Value() * factor;
+      it.SetValue(arc);
+    }
+    if (g.Final(s) != StdArc::Weight::Zero()) {
+      g.SetFinal(s, g.Final(s).Value() * factor);
+    }
+  }
+  return g;
+}
+
+struct Step {
+  int32_t ilabel;
+  int32_t olabel;
+  int32_t frame;
+  bool operator==(const Step& o) const {
+    return ilabel == o.ilabel && olabel == o.olabel && frame == o.frame;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+  return os << "(" << s.ilabel << "," << s.olabel << "@" << s.frame << ")";
+}
+
+struct Path {
+  std::vector<Step> steps;  // graph arcs crossed, with the frame of arrival
+  std::vector<int32_t> words;
+  float cost = 0;
+};
+
+// The search problem written out as one FST: every graph arc becomes its
+// HMM chain (self-loops, forward steps and the exit, with the search's
+// penalties), composed with an acceptor of the per-frame scores. Its
+// shortest path is the search's one-best without pruning.
+Path ReferencePath(const StdVectorFst& graph, const VectorHmmList& hmms,
+                   const std::vector<std::vector<float>>& costs,
+                   const FstSearchParams& params,
+                   const EpsilonWordSet& epsilon_words) {
+  StdVectorFst expanded;
+  for (int s = 0; s < graph.NumStates(); ++s) {
+    expanded.AddState();
+    expanded.SetFinal(s, graph.Final(s));
+  }
+  expanded.SetStart(graph.Start());
+  std::vector<std::pair<int32_t, int32_t>> labels;  // by code - 1
+  for (int s = 0; s < graph.NumStates(); ++s) {
+    for (fst::ArcIterator<StdVectorFst> it(graph, s); !it.Done(); it.Next()) {
+      const StdArc& arc = it.Value();
+      labels.emplace_back(arc.ilabel, arc.olabel);
+      const int32_t code = static_cast<int32_t>(labels.size());
+      const float word = IsNoWord(epsilon_words, arc.olabel)
+                             ? 0.0f
+                             : params.word_pen();
+      if (arc.ilabel == 0) {
+        expanded.AddArc(
+            s, StdArc(0, code, arc.weight.Value() + word, arc.nextstate));
+        continue;
+      }
+      const speech::HmmEntry& hmm = hmms.GetHmm(arc.ilabel);
+      int prev = s;
+      for (int i = 0; i < hmm.num_states; ++i) {
+        const int chain = expanded.AddState();
+        const int label = hmm.states[i] + 1;
+        expanded.AddArc(prev, StdArc(label, 0,
+                                     i == 0 ? arc.weight.Value()
+                                            : params.next_pen(),
+                                     chain));
+        expanded.AddArc(chain, StdArc(label, 0, params.loop_pen(), chain));
+        prev = chain;
+      }
+      expanded.AddArc(prev, StdArc(0, code, params.next_pen() + word,
+                                   arc.nextstate));
+    }
+  }
+  StdVectorFst scores;
+  scores.AddState();
+  scores.SetStart(0);
+  for (size_t t = 0; t < costs.size(); ++t) {
+    scores.AddState();
+    for (size_t q = 0; q < costs[t].size(); ++q) {
+      scores.AddArc(t, StdArc(q + 1, q + 1, costs[t][q], t + 1));
+    }
+  }
+  scores.SetFinal(costs.size(), StdArc::Weight::One());
+  fst::ArcSort(&expanded, fst::ILabelCompare<StdArc>());
+  StdVectorFst composed;
+  fst::Compose(scores, expanded, &composed);
+  StdVectorFst best;
+  fst::ShortestPath(composed, &best);
+  Path path;
+  int32_t frame = 0;
+  for (int s = best.Start(); s != fst::kNoStateId;) {
+    if (best.NumArcs(s) == 0) {
+      path.cost += best.Final(s).Value();
+      break;
+    }
+    fst::ArcIterator<StdVectorFst> it(best, s);
+    const StdArc& arc = it.Value();
+    path.cost += arc.weight.Value();
+    if (arc.ilabel != 0) ++frame;
+    if (arc.olabel != 0) {
+      const auto [ilabel, olabel] = labels[arc.olabel - 1];
+      path.steps.push_back({ilabel, olabel, frame});
+      if (olabel != 0) path.words.push_back(olabel);
+    }
+    s = arc.nextstate;
+  }
+  return path;
+}
+
+// The chain of the result's best trace, oldest first, without the start.
+std::vector<const Trace*> Chain(const FstSearchResult& result) {
+  std::vector<const Trace*> chain;
+  if (result.final_traces().empty()) return chain;
+  for (const Trace* t = result.final_traces()[0]; t->predecessor != nullptr;
+       t = t->predecessor) {
+    chain.push_back(t);
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+FstSearchParams InfiniteBeamParams(FstSearchParams::ResponseType response,
+                                   bool int_scores) {
+  FstSearchParams params;
+  params.set_response(response);
+  params.set_local_beam(int_scores ? 5000 : 1e10f);
+  params.set_word_pen(0.3f);
+  if (int_scores) params.set_score_type(FstSearchParams::INT);
+  return params;
+}
+
+// Everything one search needs, built around a graph.
+struct Rig {
+  Rig(StdVectorFst g, VectorHmmList h, std::vector<std::vector<float>> c,
+      int32_t scale)
+      : graph_fst(std::move(g)),
+        hmms(std::move(h)),
+        costs(c),
+        cache(std::move(c), scale),
+        graph(&graph_fst),
+        options(&graph, &cache, &epsilon_words, &hmms) {
+    epsilon_words.insert(kEpsilonWord);
+  }
+
+  speech::Res Init(const FstSearchParams& params) {
+    return search.Init(params, options);
+  }
+  void Run(int32_t frames) {
+    search.Reset();
+    for (int32_t t = 0; t < frames; ++t) {
+      search.ProcessFrame(DecoderFrame(t, 10000000LL * t));
+    }
+  }
+
+  StdVectorFst graph_fst;
+  VectorHmmList hmms;
+  std::vector<std::vector<float>> costs;
+  ScriptedScoreCache cache;
+  EpsilonWordSet epsilon_words;
+  StdFstDecoderGraph graph;
+  FstSearchOptions options;
+  FstSearch search;
+};
+
+constexpr int32_t kFrames = 120;
+
+struct EndToEndCase {
+  bool int_scores;
+  bool sorted;
+  int32_t gc_interval;
+};
+
+class EndToEndTest : public ::testing::TestWithParam<EndToEndCase> {};
+
+TEST_P(EndToEndTest, OneBestIsTheShortestPathOfTheExpandedProblem) {
+  const EndToEndCase c = GetParam();
+  const auto costs = RandomCosts(kFrames, 10, 17);
+  const int32_t scale = c.int_scores ? 1000 : 1;
+  // The reference is the float problem: the int search must find the same
+  // path.
+  const FstSearchParams float_params =
+      InfiniteBeamParams(FstSearchParams::ONEBEST_PHONEME, false);
+  EpsilonWordSet epsilon_words = {kEpsilonWord};
+  const Path expected = ReferencePath(ToyGraph(true), ToyHmms(), costs,
+                                      float_params, epsilon_words);
+  ASSERT_GT(expected.words.size(), 5u);
+  const float tolerance = c.int_scores ? 0.25f : 1e-3f;
+
+  for (const auto response :
+       {FstSearchParams::ONEBEST_PHONEME, FstSearchParams::ONEBEST_WORD}) {
+    SCOPED_TRACE(response);
+    // The int search reads graph weights in the cache's units.
+    Rig rig(ScaledWeights(ToyGraph(c.sorted), scale), ToyHmms(), costs,
+            scale);
+    FstSearchParams params = InfiniteBeamParams(response, c.int_scores);
+    params.set_garbage_collect_interval(c.gc_interval);
+    ASSERT_TRUE(rig.Init(params).ok());
+    rig.Run(kFrames);
+    FstSearchResult result;
+    rig.search.GetResult(true, &result);
+    ASSERT_TRUE(result.is_final());
+    EXPECT_EQ(result.backtrace(), rig.search.backtrace());
+    EXPECT_NEAR(result.best_cost() / scale, expected.cost, tolerance);
+    EXPECT_THAT(std::round(result.final_cost() / scale * 1000) / 1000,
+                ::testing::AnyOf(::testing::FloatEq(0.25f),
+                                 ::testing::FloatEq(1.0f)));
+    const std::vector<const Trace*> chain = Chain(result);
+    if (response == FstSearchParams::ONEBEST_PHONEME) {
+      std::vector<Step> steps;
+      for (const Trace* t : chain) {
+        steps.push_back({t->ilabel, t->olabel, t->Frame()});
+      }
+      // The closing step carries the final weight; with two final tokens a
+      // joining step follows it.
+      FstSearchResult open;
+      rig.search.GetResult(false, &open);
+      const size_t closing = open.final_traces().size() >= 2 ? 2 : 1;
+      ASSERT_GE(steps.size(), closing);
+      for (size_t i = 0; i < closing; ++i) {
+        EXPECT_EQ(steps.back(), (Step{0, 0, kFrames}));
+        steps.pop_back();
+      }
+      EXPECT_EQ(steps, expected.steps);
+    } else {
+      std::vector<int32_t> words;
+      for (const Trace* t : chain) {
+        if (t->olabel > 0) words.push_back(t->olabel);
+      }
+      EXPECT_EQ(words, expected.words);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScoreTypesAndCollection, EndToEndTest,
+    ::testing::Values(EndToEndCase{false, true, 50},
+                      EndToEndCase{false, true, 0},
+                      EndToEndCase{false, true, 1},
+                      EndToEndCase{false, false, 50},
+                      EndToEndCase{true, true, 50},
+                      EndToEndCase{true, true, 1},
+                      EndToEndCase{true, false, 0}));
+
+TEST(FstSearchTest, StateWithMoreArcsThanInt16PositionsIsSearched) {
+  constexpr int kArcs = 40000;
+  StdVectorFst g;
+  g.AddState();
+  g.AddState();
+  g.SetStart(0);
+  g.SetFinal(1, StdArc::Weight::One());
+  // Alternating 1- and 2-state HMMs; only the last arc is cheap.
+  for (int i = 0; i < kArcs; ++i) {
+    g.AddArc(0, StdArc(1 + i % 2, i + 1, i + 1 == kArcs ? 0.0f : 5.0f, 1));
+  }
+  const auto costs = RandomCosts(4, 10, 3);
+  FstSearchParams params =
+      InfiniteBeamParams(FstSearchParams::ONEBEST_WORD, false);
+  EpsilonWordSet none;
+  const Path expected =
+      ReferencePath(g, ToyHmms(), costs, params, none);
+  ASSERT_THAT(expected.words, ElementsAre(kArcs));
+  Rig rig(std::move(g), ToyHmms(), costs, 1);
+  ASSERT_TRUE(rig.Init(params).ok());
+  rig.Run(4);
+  FstSearchResult result;
+  rig.search.GetResult(true, &result);
+  ASSERT_TRUE(result.is_final());
+  ASSERT_EQ(Chain(result).size(), 1u);
+  EXPECT_EQ(Chain(result)[0]->olabel, kArcs);
+  EXPECT_NEAR(result.best_cost(), expected.cost, 1e-3f);
+}
+
+// A tiny problem: state 0 -(HMM 1, word 1)-> state 1 (final).
+StdVectorFst OneArcGraph() {
+  StdVectorFst g;
+  g.AddState();
+  g.AddState();
+  g.SetStart(0);
+  g.AddArc(0, StdArc(1, 1, 0.5f, 1));
+  g.SetFinal(1, StdArc::Weight::One());
+  return g;
+}
+
+struct InitErrorCase {
+  std::string name;
+  std::function<void(FstSearchParams*, Rig*)> setup;
+  std::string message;
+};
+
+TEST(FstSearchInitTest, ErrorsAreInitializationStatuses) {
+  const std::vector<InitErrorCase> cases = {
+      {"complete lattice",
+       [](FstSearchParams* p, Rig*) {
+         p->set_response(FstSearchParams::COMPLETE_LATTICE);
+       },
+       "unknown response type"},
+      {"expanded graph not available",
+       [](FstSearchParams* p, Rig*) { p->set_expand_decoder_graph(false); },
+       "unknown decoder graph type"},
+      {"no scorer",
+       [](FstSearchParams*, Rig* r) { r->options.score_cache = nullptr; },
+       "cannot initialize without a scorer"},
+      {"no hmm list",
+       [](FstSearchParams*, Rig* r) { r->options.hmm_list = nullptr; },
+       "cannot initialize without an hmm_list"},
+      {"two threads",
+       [](FstSearchParams* p, Rig*) { p->set_num_threads(2); },
+       "multi-thread decoder implementation is not available"},
+      {"empty graph",
+       [](FstSearchParams*, Rig* r) { r->graph_fst.DeleteStates(); },
+       "search network is empty"},
+      {"no histogram buckets",
+       [](FstSearchParams* p, Rig*) { p->set_histogram_buckets(0); },
+       "histogram_buckets must be positive"},
+      {"int histogram range below one unit a bucket",
+       [](FstSearchParams* p, Rig*) {
+         p->set_score_type(FstSearchParams::INT);
+         p->set_histogram_scale(0.99f);  // range 0 at scale 1
+       },
+       "histogram range too small for histogram_buckets"},
+      {"negative histogram scale",
+       [](FstSearchParams* p, Rig*) { p->set_histogram_scale(-1); },
+       "histogram range too small for histogram_buckets"},
+  };
+  for (const InitErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(OneArcGraph(), ToyHmms(), RandomCosts(2, 10, 1), 1);
+    FstSearchParams params;
+    c.setup(&params, &rig);
+    const speech::Res status = rig.Init(params);
+    EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(status.Message()), c.message);
+  }
+}
+
+TEST(FstSearchInitTest, UnknownInspectorClassAndNamedInspector) {
+  Rig rig(OneArcGraph(), ToyHmms(), RandomCosts(2, 10, 1), 1);
+  FstSearch::SetInspectorClassName("NoSuchInspector");
+  const speech::Res status = rig.Init(FstSearchParams());
+  EXPECT_EQ(std::string(status.Message()), "unknown inspector class");
+  // A registered name is created, owned and used by the search.
+  FstSearch::SetInspectorClassName("BasicInspector");
+  EXPECT_TRUE(rig.Init(FstSearchParams()).ok());
+  rig.Run(2);
+  rig.search.Finalize();
+  FstSearch::SetInspectorClassName("");
+  EXPECT_TRUE(FstSearch::InspectorClassName().empty());
+}
+
+class ProspectiveTestBacktrace : public OneBestPhoneBacktrace {
+ public:
+  int32_t ProspectiveMode() override { return 1; }
+};
+
+TEST(FstSearchInitTest, HmmExpansionRefusesProspectivePruning) {
+  RegisterProspectiveBacktrace(
+      FstSearchParams::RESCORED_WORD_LATTICE,
+      [](RescoringComponents*, const RescoringReachability*,
+         const FstTupleStateMapper*) -> Backtrace* {
+        return new ProspectiveTestBacktrace();
+      });
+  Rig rig(OneArcGraph(), ToyHmms(), RandomCosts(2, 10, 1), 1);
+  int placeholder = 0;
+  rig.options.rescoring_reachability =
+      reinterpret_cast<const RescoringReachability*>(&placeholder);
+  rig.options.tuple_state_mapper =
+      reinterpret_cast<const FstTupleStateMapper*>(&placeholder);
+  FstSearchParams params;
+  params.set_response(FstSearchParams::RESCORED_WORD_LATTICE);
+  speech::TestLogCapture log;
+  const speech::Res status = rig.Init(params);
+  EXPECT_EQ(std::string(status.Message()), "unknown decoder graph type");
+  EXPECT_THAT(log.Text(),
+              HasSubstr("expand_graph with use_prospective is not supported."));
+}
+
+TEST(FstSearchDeathTest, OptionsAndLabelsAreCheckedFatally) {
+  StdVectorFst fst = OneArcGraph();
+  StdFstDecoderGraph graph(&fst);
+  ScriptedScoreCache cache(RandomCosts(2, 10, 1), 1);
+  EpsilonWordSet words;
+  EXPECT_DEATH(FstSearchOptions(nullptr, &cache, &words, nullptr),
+               "'decoder_graph' Must be non NULL");
+  EXPECT_DEATH(FstSearchOptions(&graph, &cache, nullptr, nullptr),
+               "'epsilon_words' Must be non NULL");
+  EXPECT_DEATH(FstSearchOptions(&graph, nullptr, &words, nullptr),
+               "'score_cache' Must be non NULL");
+  // An input label beyond the HMM list stops the search, naming it.
+  StdVectorFst bad = OneArcGraph();
+  bad.AddArc(0, StdArc(9, 0, 0, 1));
+  Rig rig(std::move(bad), ToyHmms(), RandomCosts(2, 10, 1), 1);
+  ASSERT_TRUE(rig.Init(FstSearchParams()).ok());
+  EXPECT_DEATH(rig.Run(1), "input label 9 of graph state 0 names no HMM");
+  Rig fresh(OneArcGraph(), ToyHmms(), RandomCosts(2, 10, 1), 1);
+  FstSearchParams two_threads;
+  two_threads.set_num_threads(2);
+  ASSERT_FALSE(fresh.Init(two_threads).ok());
+  EXPECT_DEATH(fresh.search.Reset(),
+               "Initialize\\(\\) must be called before Reset\\(\\)");
+}
+
+// Records every call the search makes on its inspector.
+class RecordingInspector : public Inspector {
+ public:
+  Backtrace* CreateBacktrace(Backtrace* backtrace) override {
+    calls.push_back("CreateBacktrace");
+    return backtrace;
+  }
+  void Reset() override { calls.push_back("Reset"); }
+  void StartFrame(int32_t frame, int64_t time) override {
+    calls.push_back("StartFrame " + std::to_string(frame) + " " +
+                    std::to_string(time));
+  }
+  bool WantsSearchSpace() override {
+    calls.push_back("WantsSearchSpace");
+    return true;
+  }
+  void OnState(int32_t state) override {
+    calls.push_back("OnState " + std::to_string(state));
+  }
+  void OnToken(const Trace* trace, float) override {
+    calls.push_back(trace == nullptr ? "OnToken -" : "OnToken");
+  }
+  void OnArc(int32_t position, int32_t ilabel, int32_t, int32_t,
+             const speech::HmmEntry* hmm, float) override {
+    calls.push_back("OnArc " + std::to_string(position) + " " +
+                    std::to_string(ilabel) + " " +
+                    std::to_string(hmm->num_states));
+  }
+  bool WantsEpsilonArcs() override {
+    calls.push_back("WantsEpsilonArcs");
+    return true;
+  }
+  void OnEpsilonArc(int32_t position, int32_t, int32_t olabel, int32_t,
+                    float) override {
+    calls.push_back("OnEpsilonArc " + std::to_string(position) + " " +
+                    std::to_string(olabel));
+  }
+  void OnTokens(const InspectorToken*, int32_t count) override {
+    calls.push_back("OnTokens " + std::to_string(count));
+  }
+  bool WantsArcTokens() override {
+    calls.push_back("WantsArcTokens");
+    return true;
+  }
+  void OnArcToken(const Trace*, float) override {
+    calls.push_back("OnArcToken");
+  }
+  void OnFrameSummary(const FrameSummary& summary) override {
+    summaries.push_back(summary);
+    calls.push_back("OnFrameSummary");
+  }
+  void FinalizeFrame() override { calls.push_back("FinalizeFrame"); }
+  void Finalize() override { calls.push_back("Finalize"); }
+
+  std::vector<std::string> calls;
+  std::vector<FrameSummary> summaries;
+};
+
+TEST(FstSearchInspectorTest, CallOrder) {
+  StdVectorFst g = OneArcGraph();
+  g.AddArc(1, StdArc(0, 3, 0.1f, 1));  // an input-epsilon self-loop
+  Rig rig(std::move(g), ToyHmms(), RandomCosts(2, 10, 1), 1);
+  RecordingInspector inspector;
+  rig.options.inspector = &inspector;
+  ASSERT_TRUE(rig.Init(FstSearchParams()).ok());
+  rig.search.Reset();
+  rig.search.ProcessFrame(DecoderFrame(0, 5));
+  rig.search.Finalize();
+  const std::vector<std::string> walk_start = {
+      "WantsSearchSpace", "WantsSearchSpace", "WantsArcTokens",
+      "WantsEpsilonArcs"};
+  std::vector<std::string> expected = {"CreateBacktrace", "Reset",
+                                       "StartFrame 0 0"};
+  expected.insert(expected.end(), walk_start.begin(), walk_start.end());
+  for (const char* call :
+       {"OnState 0", "OnToken", "OnFrameSummary", "FinalizeFrame",
+        "StartFrame 0 5"}) {
+    expected.push_back(call);
+  }
+  expected.insert(expected.end(), walk_start.begin(), walk_start.end());
+  for (const char* call :
+       {"OnState 0", "OnToken -", "OnArc 0 1 1", "OnTokens 1", "OnArcToken",
+        "OnState 1", "OnToken", "OnEpsilonArc 0 3", "OnFrameSummary",
+        "FinalizeFrame", "Finalize"}) {
+    expected.push_back(call);
+  }
+  EXPECT_EQ(inspector.calls, expected);
+  ASSERT_EQ(inspector.summaries.size(), 2u);
+  EXPECT_EQ(inspector.summaries[0].threshold, 1e20f);
+  EXPECT_EQ(inspector.summaries[1].active_arcs, 1);
+  EXPECT_EQ(inspector.summaries[1].active_states, 2);
+}
+
+TEST(FstSearchInspectorTest, GarbageCollectionFramesAndMinArcsFloor) {
+  struct Case {
+    int32_t interval;
+    std::vector<bool> collected;  // reset, then frames 0..4
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, {false, false, false, false, false, false}},
+           {1, {false, false, true, true, true, true}},
+           {3, {false, false, false, false, true, false}}}) {
+    SCOPED_TRACE(c.interval);
+    Rig rig(ToyGraph(true), ToyHmms(), RandomCosts(5, 10, 2), 1);
+    RecordingInspector inspector;
+    rig.options.inspector = &inspector;
+    FstSearchParams params;
+    params.set_garbage_collect_interval(c.interval);
+    ASSERT_TRUE(rig.Init(params).ok());
+    rig.Run(5);
+    std::vector<bool> collected;
+    for (const FrameSummary& s : inspector.summaries) {
+      collected.push_back(s.garbage_collected);
+    }
+    EXPECT_EQ(collected, c.collected);
+  }
+  // A floor above the number of hypotheses widens the beam to the whole
+  // histogram range (35 at scale 1).
+  Rig rig(ToyGraph(true), ToyHmms(), RandomCosts(3, 10, 2), 1);
+  RecordingInspector inspector;
+  rig.options.inspector = &inspector;
+  FstSearchParams params;
+  params.set_local_beam(1);
+  params.set_min_arcs(1000);
+  ASSERT_TRUE(rig.Init(params).ok());
+  rig.Run(3);
+  EXPECT_NEAR(inspector.summaries.back().threshold, 35.0f, 1e-4f);
+}
+
+TEST(FstSearchTest, IntScalesBeamsAndPenalties) {
+  Rig rig(OneArcGraph(), ToyHmms(), RandomCosts(2, 10, 1), 1000);
+  FstSearchParams params;
+  params.set_score_type(FstSearchParams::INT);
+  ASSERT_TRUE(rig.Init(params).ok());
+  auto* space = dynamic_cast<SearchSpace<StdFstDecoderGraph, int32_t>*>(
+      rig.search.search_space());
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ(space->beam(), 25000);
+  EXPECT_EQ(space->next_penalty(), 69);
+  EXPECT_EQ(space->loop_penalty(), 69);
+  EXPECT_EQ(rig.search.backtrace()->lattice_beam(), 5000.0f);
+}
+
+TEST(FstSearchTest, ResetTwiceGivesOneStartToken) {
+  Rig rig(ToyGraph(true), ToyHmms(), RandomCosts(5, 10, 2), 1);
+  ASSERT_TRUE(rig.Init(FstSearchParams()).ok());
+  for (int round = 0; round < 2; ++round) {
+    rig.search.Reset();
+    EXPECT_EQ(rig.search.search_space()->NumActiveStates(), 1);
+    std::vector<std::pair<Trace*, int32_t>> nbest;
+    rig.search.GetNBest(5, true, &nbest);
+    ASSERT_EQ(nbest.size(), 1u);
+    EXPECT_EQ(nbest[0].second, 0);
+    EXPECT_EQ(nbest[0].first->cost, 0.0f);
+    rig.search.ProcessFrame(DecoderFrame(0, 0));
+  }
+}
+
+TEST(FstSearchTest, DeadSearchStaysDeadUntilReset) {
+  Rig rig(ToyGraph(true), ToyHmms(), RandomCosts(5, 10, 2), 1);
+  RecordingInspector inspector;
+  rig.options.inspector = &inspector;
+  FstSearchParams params;
+  params.set_local_beam(-1);  // nothing survives the first frame
+  ASSERT_TRUE(rig.Init(params).ok());
+  rig.Run(4);
+  const auto starts = std::count_if(
+      inspector.calls.begin(), inspector.calls.end(),
+      [](const std::string& c) { return c.rfind("StartFrame", 0) == 0; });
+  // The reset's and the first frame's: the second frame sees the first
+  // frame's infinite best and returns before starting.
+  EXPECT_EQ(starts, 2);
+  FstSearchResult result;
+  rig.search.GetResult(true, &result);
+  EXPECT_FALSE(result.is_final());
+  EXPECT_TRUE(result.final_traces().empty());
+  EXPECT_EQ(result.best_cost(), 1e20f);
+  rig.search.Reset();
+  EXPECT_EQ(rig.search.search_space()->NumActiveStates(), 1);
+}
+
+TEST(FstSearchTest, NBestIsAHeapOfTheCheapestStateTokens) {
+  Rig rig(ToyGraph(true), ToyHmms(), RandomCosts(6, 10, 4), 1);
+  ASSERT_TRUE(rig.Init(InfiniteBeamParams(FstSearchParams::ONEBEST_PHONEME,
+                                          false))
+                  .ok());
+  rig.Run(6);
+  std::vector<std::pair<Trace*, int32_t>> all;
+  rig.search.GetNBest(100, true, &all);
+  ASSERT_GE(all.size(), 3u);
+  std::vector<float> costs;
+  for (const auto& [trace, state] : all) costs.push_back(trace->cost);
+  std::sort(costs.begin(), costs.end());
+  std::vector<std::pair<Trace*, int32_t>> two;
+  rig.search.GetNBest(2, true, &two);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_GE(two[0].first->cost, two[1].first->cost);  // root is costliest
+  EXPECT_EQ(two[0].first->cost, costs[1]);
+  EXPECT_EQ(two[1].first->cost, costs[0]);
+  // Final states left out.
+  std::vector<std::pair<Trace*, int32_t>> non_final;
+  rig.search.GetNBest(100, false, &non_final);
+  for (const auto& entry : non_final) {
+    EXPECT_FALSE(rig.graph.IsFinal(entry.second));
+  }
+  EXPECT_LT(non_final.size(), all.size());
+  for (const int32_t n : {0, -1}) {
+    std::vector<std::pair<Trace*, int32_t>> out = all;
+    rig.search.GetNBest(n, true, &out);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(FstSearchTest, KeepHypothesesWithWordPrefix) {
+  const auto costs = RandomCosts(40, 10, 5);
+  Rig rig(ToyGraph(true), ToyHmms(), costs, 1);
+  ASSERT_TRUE(rig.Init(InfiniteBeamParams(FstSearchParams::ONEBEST_WORD,
+                                          false))
+                  .ok());
+  rig.Run(40);
+  FstSearchResult best;
+  rig.search.GetResult(false, &best);
+  std::vector<int32_t> words;
+  for (const Trace* t : Chain(best)) {
+    if (t->olabel > 0) words.push_back(t->olabel);
+  }
+  ASSERT_GE(words.size(), 2u);
+  // The best path's first word keeps it; empty keeps everything.
+  rig.search.KeepHypothesesWithWordPrefix({});
+  rig.search.KeepHypothesesWithWordPrefix({words[0]});
+  FstSearchResult kept;
+  rig.search.GetResult(false, &kept);
+  EXPECT_EQ(kept.best_cost(), best.best_cost());
+  // The other first word: every surviving token starts with it.
+  const int32_t other = words[0] == 1 ? 2 : 1;
+  rig.search.KeepHypothesesWithWordPrefix({other});
+  std::vector<std::pair<Trace*, int32_t>> nbest;
+  rig.search.GetNBest(1000, true, &nbest);
+  EXPECT_TRUE(nbest.empty());
+  FstSearchResult none;
+  rig.search.GetResult(true, &none);
+  EXPECT_TRUE(none.final_traces().empty());
+}
+
+TEST(FstSearchTest, ArcOfAnHmmWithoutStatesIsNeverEntered) {
+  StdVectorFst g = OneArcGraph();
+  g.AddArc(0, StdArc(2, 2, 0, 1));  // HMM 2 has no states here
+  Rig rig(std::move(g), VectorHmmList({{0}, {1}, {}}), RandomCosts(3, 10, 1),
+          1);
+  ASSERT_TRUE(rig.Init(InfiniteBeamParams(FstSearchParams::ONEBEST_WORD,
+                                          false))
+                  .ok());
+  rig.Run(3);
+  FstSearchResult result;
+  rig.search.GetResult(true, &result);
+  ASSERT_EQ(Chain(result).size(), 1u);
+  EXPECT_EQ(Chain(result)[0]->olabel, 1);
+}
+
+TEST(FstSearchTest, ResultEdgeCases) {
+  // require_final without reaching a final state: nothing.
+  {
+    StdVectorFst g = OneArcGraph();
+    g.SetFinal(1, StdArc::Weight::Zero());
+    g.AddArc(1, StdArc(1, 0, 0, 1));
+    Rig rig(std::move(g), ToyHmms(), RandomCosts(3, 10, 1), 1);
+    FstSearchParams params;
+    params.set_require_final(true);
+    ASSERT_TRUE(rig.Init(params).ok());
+    rig.Run(3);
+    FstSearchResult result;
+    rig.search.GetResult(true, &result);
+    EXPECT_FALSE(result.is_final());
+    EXPECT_TRUE(result.final_traces().empty());
+    // Without require_final the best arc hypothesis is closed over its arc.
+    params.set_require_final(false);
+    ASSERT_TRUE(rig.Init(params).ok());
+    rig.Run(3);
+    rig.search.GetResult(true, &result);
+    EXPECT_FALSE(result.is_final());
+    ASSERT_EQ(result.final_traces().size(), 1u);
+    EXPECT_LT(result.best_cost(), 1e20f);
+    EXPECT_EQ(result.final_traces()[0]->ilabel, 1);
+  }
+  // One final entry, final weight 0 and no sentence end: closing returns
+  // the token's own trace.
+  {
+    Rig rig(OneArcGraph(), ToyHmms(), RandomCosts(3, 10, 1), 1);
+    ASSERT_TRUE(rig.Init(FstSearchParams()).ok());
+    rig.Run(3);
+    FstSearchResult open;
+    FstSearchResult closed;
+    rig.search.GetResult(false, &open);
+    rig.search.GetResult(true, &closed);
+    ASSERT_EQ(open.final_traces().size(), 1u);
+    EXPECT_EQ(open.final_traces(), closed.final_traces());
+    EXPECT_EQ(open.best_cost(), closed.best_cost());
+    EXPECT_TRUE(closed.is_final());
+  }
+  // A sentence-end label is closed onto the final path.
+  {
+    Rig rig(OneArcGraph(), ToyHmms(), RandomCosts(3, 10, 1), 1);
+    FstSearchParams params;
+    params.set_sentence_end_label(42);
+    ASSERT_TRUE(rig.Init(params).ok());
+    rig.Run(3);
+    FstSearchResult result;
+    rig.search.GetResult(true, &result);
+    ASSERT_EQ(result.final_traces().size(), 1u);
+    EXPECT_EQ(result.final_traces()[0]->olabel, 42);
+  }
+}
+
+}  // namespace
+}  // namespace speech_decoder

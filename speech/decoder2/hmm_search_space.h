@@ -1,0 +1,137 @@
+// The HMM-expanding search space: every input label of the decoder graph
+// names an HMM of the HMM list (a left-to-right chain of acoustic states,
+// each with a self-loop). Every active graph arc is expanded on the fly into
+// one hypothesis per HMM state, scored by the score cache; hypotheses leave
+// the arc's last HMM state into its destination, and input-epsilon arcs are
+// followed between states in cost order.
+//
+// Token buffer of one frame, a flat sequence of state entries:
+//   state record pointer;
+//   arc entries in increasing arc position: int32 position (counting every
+//     arc of the state), int32 hypothesis count n, then n hypotheses
+//     {trace, cost}, hypothesis i belonging to HMM state i;
+//   terminator: the int32 pair (-1, -1).
+// Arcs without a live hypothesis take no space. Positions and counts are
+// int32, so states with any number of arcs are searched.
+//
+// Tokens whose backtrace answers an arc with the source trace itself (a
+// word backtrace on an arc without a word) keep the search's own cost: the
+// source trace's cost is that of an earlier point of the path.
+#ifndef SPEECH_DECODER2_HMM_SEARCH_SPACE_H_
+#define SPEECH_DECODER2_HMM_SEARCH_SPACE_H_
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "speech/decoder2/decoder_graph.h"
+#include "speech/decoder2/internal/epsilon_heap.h"
+#include "speech/decoder2/internal/score_histogram.h"
+#include "speech/decoder2/internal/search_buffer.h"
+#include "speech/decoder2/internal/state_table.h"
+#include "speech/decoder2/search_space.h"
+
+namespace speech_decoder {
+
+template <typename G, typename S>
+class SearchSpace : public BasicSearchSpace<G, S> {
+ public:
+  using Arc = typename G::Arc;
+  using Traits = ScoreTraits<S>;
+  static constexpr S kInfinity = Traits::kInfinity;
+
+  // One hypothesis of an arc entry.
+  struct Hyp {
+    Trace* trace;
+    S cost;
+  };
+
+  // One graph state that holds a token or arc hypotheses.
+  struct StateRecord {
+    StateRecord() = default;
+    ~StateRecord();
+    StateRecord(const StateRecord&) = delete;
+    StateRecord& operator=(const StateRecord&) = delete;
+
+    // The arc at position p.
+    const Arc& ArcAt(int32_t p) {
+      if (arcs.base != nullptr) {
+        arcs.base->Seek(p);
+        return arcs.base->Value();
+      }
+      return arcs.arcs[p];
+    }
+
+    fst::ArcIteratorData<Arc> arcs;
+    int32_t num_arcs = 0;
+    Trace* trace = nullptr;  // of the state's token; null: no token
+    S cost = kInfinity;      // relative to the offset
+    int32_t state = -1;
+    int32_t heap_index = -1;
+    bool has_input_epsilons = false;
+    // The trace was made by the backtrace for this state in this frame (so
+    // further arrivals may be merged into it).
+    bool owns_trace = false;
+    uint8_t decision_flags = 0;
+  };
+
+  explicit SearchSpace(const G* graph);
+  ~SearchSpace() override;
+
+  void GetNBest(int32_t n, bool include_final_states,
+                std::vector<std::pair<Trace*, int32_t>>* out) override;
+  void KeepHypothesesWithWordPrefix(const std::vector<int32_t>& words) override;
+  int32_t NumActiveStates() override { return table_.NumActive(); }
+
+ protected:
+  speech::Res InitFromParams(const FstSearchParams& params, S scale) override;
+  void Clear() override;
+  void AddStartToken(int32_t state, Trace* trace) override;
+  S ComputeThreshold(int32_t active, S beam, S previous_best) override;
+  int32_t ExpandEmitting(S threshold) override;
+  void ExpandArcEnds(S threshold) override;
+  void ExpandEpsilons(S threshold) override;
+  void CollectGarbage() override;
+  bool CollectResultTokens(bool close_paths, std::vector<Trace*>* entries,
+                           float* best_cost, float* final_cost) override;
+  void WalkForInspector(Inspector* inspector) override;
+
+ private:
+  struct Partition {
+    SearchBuffer current;
+    SearchBuffer next;
+    std::vector<int32_t> pruned;
+    S best = kInfinity;
+    int32_t kept_arcs = 0;
+    S best_acoustic = kInfinity;
+  };
+
+  StateRecord* GetOrCreateState(int32_t state, SearchBuffer* buffer);
+  // A token of relative cost `cost` crosses an arc from trace `from` into
+  // dest; true when dest's cost went down.
+  bool Arrive(StateRecord* dest, Trace* from, int32_t ilabel, int32_t olabel,
+              float weight, S cost);
+  const speech::HmmEntry& Hmm(int32_t ilabel, int32_t state) const;
+  bool IsNoWord(int32_t olabel) const { return heap_.IsNoWord(olabel); }
+  S Acoustic(int32_t acoustic_state) const {
+    return Traits::Score(this->score_cache_, score_frame_, acoustic_state);
+  }
+  SearchBuffer& current() { return partitions_[0]->current; }
+
+  StateTable<StateRecord> table_;
+  EpsilonHeap<S, StateRecord> heap_;
+  ScoreHistogram<S> histogram_;
+  std::vector<std::unique_ptr<Partition>> partitions_;
+  int32_t num_hmms_ = 0;
+  int32_t score_frame_ = 0;      // frame whose scores ExpandEmitting reads
+  std::vector<Hyp> scratch_;     // hypotheses of the entry being built
+  std::vector<InspectorToken> inspector_tokens_;
+};
+
+extern template class SearchSpace<StdFstDecoderGraph, float>;
+extern template class SearchSpace<StdFstDecoderGraph, int32_t>;
+
+}  // namespace speech_decoder
+
+#endif  // SPEECH_DECODER2_HMM_SEARCH_SPACE_H_
