@@ -44,7 +44,7 @@ class ScoreCacheFactory::CostDependentImpl : public ScoreCacheFactory::Impl {
       cache->SetFeatureSource(source);
       return cache;
     }
-    CHECK(acoustic_model_ != nullptr);
+    CHECK(acoustic_model_ != NULL);
     std::unique_ptr<speech::AcousticScorerInterface<float, C>> scorer;
     std::unique_ptr<speech::GaussSelectionInterface<float>> selection;
     // Init checked the batch against the model's selection.
