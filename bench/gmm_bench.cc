@@ -8,6 +8,7 @@
 // 8-lane FMAs, measured here by a register-only loop); elem_fma_frac (one
 // FMA per element against the same peak; the subtract, multiply and FMA per
 // element cap it near one half).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "speech/decoder/score_cache/ondemand_score_cache.h"
 #include "speech/vesko3/acoustic_model/integer_acoustic_model.h"
 #include "speech/vesko3/acoustic_model/mmap_acoustic_model.h"
 #include "speech/vesko3/acoustic_model/testing/loaded_model.h"
@@ -196,6 +198,152 @@ void BM_ScalarLoop(benchmark::State& state) {
   SetCounters(state);
 }
 BENCHMARK(BM_ScalarLoop);
+
+// --- On-demand score cache ---------------------------------------------
+
+constexpr int kCacheFrames = 112;
+constexpr int kCentroids = 256;
+constexpr int kCutoff = 32;
+constexpr int kReadEvery = 5;  // 20 % of the states
+
+struct CacheFixture {
+  CacheFixture() {
+    std::mt19937 random(13);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<testing::FloatComponent>> states(kStates);
+    for (int s = 0; s < kStates; ++s) {
+      for (int c = 0; c < kComponents; ++c) {
+        testing::FloatComponent f{normal(random), normal(random), {}, {}};
+        for (int d = 0; d < kDim; ++d) {
+          f.means.push_back(normal(random));
+          f.precisions.push_back(std::abs(normal(random)) + 0.1f);
+        }
+        states[s].push_back(f);
+      }
+    }
+    std::vector<std::vector<testing::FloatComponent>> centroids(kCentroids);
+    for (auto& centroid : centroids) {
+      testing::FloatComponent f{0.0f, 0.0f, {}, {}};
+      for (int d = 0; d < kDim; ++d) {
+        f.means.push_back(normal(random));
+        f.precisions.push_back(1.0f);
+      }
+      centroid.push_back(f);
+    }
+    // Every Gaussian belongs to one centroid.
+    std::vector<std::vector<int32_t>> map(kCentroids);
+    for (int s = 0; s < kStates; ++s) {
+      for (int c = 0; c < kComponents; ++c) {
+        auto& entry = map[(s * kComponents + c) % kCentroids];
+        entry.push_back(s);
+        entry.push_back(c);
+      }
+    }
+    const testing::FloatTableDesc table = testing::FloatTable(kDim, states);
+    plain = std::make_unique<testing::LoadedModel<MMapAcousticModel<float>>>(
+        testing::FloatModelContainer(table).Serialize());
+    selected = std::make_unique<testing::LoadedModel<MMapAcousticModel<float>>>(
+        testing::FloatModelContainer(table, testing::FloatTable(kDim, centroids),
+                                     map)
+            .Serialize());
+    std::vector<std::vector<std::vector<float>>> frames;
+    for (int t = 0; t < kCacheFrames; ++t) {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = normal(random) * 1.5f;
+      frames.push_back({v});
+    }
+    source = std::make_unique<testing::VectorFrameSource>(frames);
+    for (int s = 0; s < kStates; s += kReadEvery) read_states.push_back(s);
+  }
+
+  const MMapAcousticModel<float>& Model(bool selection) const {
+    return selection ? *selected->model : *plain->model;
+  }
+
+  std::unique_ptr<testing::LoadedModel<MMapAcousticModel<float>>> plain;
+  std::unique_ptr<testing::LoadedModel<MMapAcousticModel<float>>> selected;
+  std::unique_ptr<testing::VectorFrameSource> source;
+  std::vector<int> read_states;
+};
+
+CacheFixture& SharedCache() {
+  static CacheFixture* const fixture = new CacheFixture;
+  return *fixture;
+}
+
+std::unique_ptr<speech::GaussSelectionInterface<float>> SelectionOf(
+    const MMapAcousticModel<float>& model, bool selection) {
+  if (!selection) return nullptr;
+  std::unique_ptr<speech::GaussSelectionInterface<float>> clone(
+      model.GetGaussSelection()->Clone());
+  clone->SetCentroidCutoff(kCutoff);
+  return clone;
+}
+
+void BM_OndemandCache(benchmark::State& state) {
+  CacheFixture& f = SharedCache();
+  const int batch = static_cast<int>(state.range(0));
+  const bool selection = state.range(1) != 0;
+  const MMapAcousticModel<float>& model = f.Model(selection);
+  speech::OndemandScoreCache cache(
+      nullptr, model.GetScorer()->Clone(), SelectionOf(model, selection).release(),
+      batch, /*look_ahead=*/0, /*owns_components=*/true, 0.1f);
+  float sink = 0;
+  for (auto _ : state) {
+    cache.SetFeatureSource(f.source.get());
+    cache.Reset();
+    const int ready = cache.NumFramesReady(true, kCacheFrames);
+    for (int t = 0; t < ready; ++t) {
+      cache.SetCurrentFrame(t);
+      for (int s : f.read_states) sink += cache.GetScore(t, s);
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kCacheFrames,
+      benchmark::Counter::kIsRate);
+}
+
+void BM_DirectScoreFrames(benchmark::State& state) {
+  CacheFixture& f = SharedCache();
+  const int batch = static_cast<int>(state.range(0));
+  const bool selection = state.range(1) != 0;
+  const MMapAcousticModel<float>& model = f.Model(selection);
+  std::unique_ptr<speech::AcousticScorerInterface<float, float>> scorer(
+      model.GetScorer()->Clone());
+  std::unique_ptr<speech::GaussSelectionInterface<float>> selector =
+      SelectionOf(model, selection);
+  std::vector<float> values(batch);
+  float sink = 0;
+  for (auto _ : state) {
+    scorer->SetFeatureSource(f.source.get());
+    if (selector != nullptr) selector->SetFeatureSource(f.source.get());
+    for (int t = 0; t < kCacheFrames; t += batch) {
+      const int end = std::min(t + batch, kCacheFrames);
+      if (selector != nullptr) selector->ComputeActivations(t, end, kCacheFrames);
+      for (int s : f.read_states) {
+        scorer->ScoreFrames(s, t, end,
+                            selector != nullptr ? selector->GetActivations(s) : nullptr,
+                            selector != nullptr ? selector->GetActivationsModulus() : 0,
+                            values.data());
+        for (int i = 0; i < end - t; ++i) sink += values[i] * 0.1f;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kCacheFrames,
+      benchmark::Counter::kIsRate);
+}
+
+void CacheArgs(benchmark::internal::Benchmark* b) {
+  for (int selection : {0, 1}) {
+    for (int batch : {1, 7, 16}) b->Args({batch, selection});
+  }
+  b->ArgNames({"batch", "selection"});
+}
+BENCHMARK(BM_OndemandCache)->Apply(CacheArgs);
+BENCHMARK(BM_DirectScoreFrames)->Apply(CacheArgs);
 
 }  // namespace
 }  // namespace vesko

@@ -107,6 +107,9 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/frontend/energy_norm.proto
   speech/vesko3/frontend/online_norm.proto
   speech/vesko3/frontend/lintrans_stream.proto
+  speech/vesko3/resource/acoustic_model_params.proto
+  speech/vesko3/acoustic_model/gmm_score_cache_resource_params.proto
+  speech/vesko3/combination/multi_stream_score_cache_resource.proto
 )
 
 set(_speech_message_sources "")
