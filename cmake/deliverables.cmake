@@ -46,3 +46,4 @@ set_property(TARGET speech_engine_jni APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURC
 speech_test(speech_engine_census_test
   SOURCES speech/vesko3/core/registry_census_test.cc
   DEPS ${SPEECH_ENGINE_COMPONENTS})
+list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_replace)

@@ -1,0 +1,161 @@
+#include "speech/fst/prewalk/compose-replace-data.h"
+
+#include <string>
+
+#include "base/logging.h"
+#include "speech/portable/fst/compact/const_accumulator_data.h"
+
+namespace nlp_fst {
+namespace {
+
+bool ValidLabelType(int32 type) {
+  return type >= REPLACE_LABEL_NEITHER && type <= REPLACE_LABEL_BOTH;
+}
+
+}  // namespace
+
+bool WriteComposeReplaceData(std::ostream& strm, const FstWriteOptions& opts,
+                             const ComposeReplaceParts& parts) {
+  if (opts.write_header) {
+    FstHeader hdr;
+    hdr.SetFstType(kComposeReplaceDataType);
+    hdr.SetArcType(StdArc::Type());
+    hdr.SetVersion(kComposeReplaceDataVersion);
+    hdr.SetProperties(0);
+    hdr.SetFlags(0);
+    hdr.Write(strm, opts.source);
+  }
+  WriteType(strm, parts.root);
+  WriteType(strm, static_cast<int64>(parts.labels->size()));
+  for (const int32 label : *parts.labels) WriteType(strm, label);
+  if (!strm) return false;
+  parts.cache_store->Write(strm);
+  parts.compose_state_table->Write(strm);
+  parts.replace_state_table->Write(strm);
+  if (!strm) return false;
+  WriteType(strm, static_cast<int32>(parts.opts->call_label_type));
+  WriteType(strm, static_cast<int32>(parts.opts->return_label_type));
+  WriteType(strm, static_cast<int64>(parts.opts->call_output_label));
+  WriteType(strm, static_cast<int64>(parts.opts->return_label));
+  FstWriteOptions fopts(opts);
+  fopts.write_header = true;
+  fopts.write_isymbols = false;
+  fopts.write_osymbols = false;
+  for (const Fst<StdArc>* fst : *parts.class_fsts) {
+    if (!fst->Write(strm, fopts)) return false;
+  }
+  WriteType(strm, static_cast<int32>(1));
+  const FastLogAccumulator<StdArc>& accumulator = *parts.root_accumulator;
+  CHECK(accumulator.GetData() != nullptr);
+  const speech::ConstFastLogAccumulatorData table(*accumulator.GetData());
+  if (!table.Write(strm, opts)) return false;
+  return static_cast<bool>(strm);
+}
+
+bool ReadComposeReplaceLabels(std::istream& strm, int32* root,
+                              std::vector<int32>* labels) {
+  int64 count = 0;
+  ReadType(strm, root);
+  ReadType(strm, &count);
+  if (!strm || count < 0) return false;
+  labels->clear();
+  labels->reserve(prewalk_internal::CappedReserve(count));
+  for (int64 i = 0; i < count; ++i) {
+    int32 label = 0;
+    ReadType(strm, &label);
+    if (!strm) return false;
+    labels->push_back(label);
+  }
+  return true;
+}
+
+ComposeReplaceData* ReadComposeReplaceData(std::istream& strm,
+                                           const FstReadOptions& opts) {
+  FstHeader own;
+  if (opts.header == nullptr) {
+    if (!own.Read(strm, opts.source)) return nullptr;
+    if (own.FstType() != kComposeReplaceDataType) {
+      LOG(ERROR) << "ComposeReplaceData::Read: not a compose-replace data "
+                    "block: "
+                 << own.FstType() << " " << opts.source;
+      return nullptr;
+    }
+  }
+  const FstHeader& hdr = opts.header != nullptr ? *opts.header : own;
+  CHECK_GE(hdr.Version(), 3);
+  int32 root = kNoLabel;
+  std::vector<int32> labels;
+  if (!ReadComposeReplaceLabels(strm, &root, &labels)) {
+    LOG(ERROR) << "ComposeReplaceData::Read: read failed: " << opts.source;
+    return nullptr;
+  }
+  FstReadOptions bopts(opts);
+  bopts.header = &hdr;
+  return ReadComposeReplaceDataBody(strm, bopts, root, std::move(labels));
+}
+
+ComposeReplaceData* ReadComposeReplaceDataBody(std::istream& strm,
+                                               const FstReadOptions& opts,
+                                               int32 root,
+                                               std::vector<int32> labels) {
+  CHECK(opts.header != nullptr);
+  const int version = opts.header->Version();
+  std::unique_ptr<ComposeReplaceData> data(new ComposeReplaceData());
+  data->root = root;
+  data->cache_store.reset(ComposeReplaceCacheStore::Read(strm));
+  if (!data->cache_store) return nullptr;
+  data->compose_state_table.reset(ComposeReplaceStateTable::Read(strm));
+  if (!data->compose_state_table) return nullptr;
+  data->replace_state_table.reset(ComposeReplaceReplaceTable::Read(strm));
+  if (!data->replace_state_table) return nullptr;
+  int32 call_label_type = 0, return_label_type = 0;
+  int64 call_output_label = 0, return_label = 0;
+  ReadType(strm, &call_label_type);
+  ReadType(strm, &return_label_type);
+  ReadType(strm, &call_output_label);
+  ReadType(strm, &return_label);
+  // A label type outside OpenFst's four would reach the replace FST's
+  // switches unhandled.
+  if (!strm || !ValidLabelType(call_label_type) ||
+      !ValidLabelType(return_label_type)) {
+    LOG(ERROR) << "ComposeReplaceData::Read: read failed: " << opts.source;
+    return nullptr;
+  }
+  ComposeReplaceOptions& ropts = data->opts;
+  ropts.root = root;
+  ropts.call_label_type = static_cast<ReplaceLabelType>(call_label_type);
+  ropts.return_label_type = static_cast<ReplaceLabelType>(return_label_type);
+  ropts.call_output_label = static_cast<int32>(call_output_label);
+  ropts.return_label = static_cast<int32>(return_label);
+
+  FstReadOptions fopts(opts.source);
+  fopts.header = nullptr;
+  fopts.isymbols = nullptr;
+  fopts.osymbols = nullptr;
+  for (const int32 label : labels) {
+    if (label == root) continue;
+    std::unique_ptr<Fst<StdArc>> fst;
+    if (version >= 2) {
+      fst.reset(Fst<StdArc>::Read(strm, fopts));
+      if (!fst) return nullptr;
+    }
+    data->fsts.emplace_back(label, std::move(fst));
+  }
+  if (version >= 4) {
+    int32 flag = 0;
+    ReadType(strm, &flag);
+    if (!strm) {
+      LOG(ERROR) << "ComposeReplaceData::Read: read failed: " << opts.source;
+      return nullptr;
+    }
+    if (flag != 0) {
+      std::shared_ptr<speech::ConstFastLogAccumulatorData> table(
+          speech::ConstFastLogAccumulatorData::Read(strm, opts));
+      if (!table) return nullptr;
+      data->root_accumulator.reset(new FastLogAccumulator<StdArc>(table));
+    }
+  }
+  return data.release();
+}
+
+}  // namespace nlp_fst

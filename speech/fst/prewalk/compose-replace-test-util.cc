@@ -1,0 +1,178 @@
+#include "speech/fst/prewalk/compose-replace-test-util.h"
+
+#include <sstream>
+
+namespace compose_replace_testing {
+
+using nlp_fst::StdArc;
+using nlp_fst::StdVectorFst;
+
+StdVectorFst LexiconFst() {
+  StdVectorFst lexicon;
+  const auto loop = lexicon.AddState();
+  lexicon.SetStart(loop);
+  lexicon.SetFinal(loop, 0.0);
+  for (Label word = 1; word <= kNumWords; ++word) {
+    const auto mid = lexicon.AddState();
+    lexicon.AddArc(loop, StdArc(2 * word - 1, word, 0.1f * word, mid));
+    lexicon.AddArc(mid, StdArc(2 * word, 0, 0.05f, loop));
+  }
+  return lexicon;
+}
+
+StdVectorFst WordsFst(const std::vector<std::vector<Label>>& strings,
+                      float weight) {
+  StdVectorFst fst;
+  const auto start = fst.AddState();
+  fst.SetStart(start);
+  for (const auto& words : strings) {
+    auto s = start;
+    for (const Label word : words) {
+      const auto next = fst.AddState();
+      fst.AddArc(s, StdArc(word, word, weight, next));
+      s = next;
+    }
+    fst.SetFinal(s, 0.0);
+  }
+  return fst;
+}
+
+void PrepareRightFst(const nlp_fst::StdOLabelLookAheadFst& left,
+                     StdVectorFst* fst) {
+  nlp_fst::LabelLookAheadRelabeler<StdArc>::Relabel(fst, left, true);
+  nlp_fst::ArcSort(fst, nlp_fst::ILabelCompare<StdArc>());
+}
+
+GraphParts MakeParts() {
+  GraphParts parts;
+  parts.left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(LexiconFst());
+  // Root: 1 ( A 2 | B ) 3 (4 1)*, with calls as epsilon-input arcs.
+  StdVectorFst& root = parts.root;
+  for (int i = 0; i < 5; ++i) root.AddState();
+  root.SetStart(0);
+  root.AddArc(0, StdArc(1, 1, 0.5, 1));
+  root.AddArc(1, StdArc(0, kClassA, 0.25, 2));
+  root.AddArc(2, StdArc(2, 2, 0.75, 3));
+  root.AddArc(1, StdArc(0, kClassB, 1.0, 3));
+  root.AddArc(3, StdArc(3, 3, 0.5, 4));
+  root.AddArc(4, StdArc(4, 4, 0.125, 0));
+  root.SetFinal(4, 0.5);
+  parts.classes.emplace_back(kClassA, WordsFst({{5}, {6, 7}}, 0.3f));
+  parts.classes.emplace_back(kClassB, WordsFst({{8}, {5, 8}}, 0.2f));
+  PrepareRightFst(*parts.left, &parts.root);
+  for (auto& [label, fst] : parts.classes) PrepareRightFst(*parts.left, &fst);
+  return parts;
+}
+
+FstPairs Pairs(const GraphParts& parts) {
+  FstPairs pairs = {{kRootLabel, &parts.root}};
+  for (const auto& [label, fst] : parts.classes) pairs.emplace_back(label, &fst);
+  return pairs;
+}
+
+std::unique_ptr<Graph> BuildGraph(const GraphParts& parts) {
+  const FstPairs pairs = Pairs(parts);
+  Graph::AccumulatorPairs accumulators;
+  for (const auto& [label, fst] : pairs) {
+    auto* accumulator = label == kRootLabel ? new Graph::Accumulator(20, 10)
+                                            : new Graph::Accumulator(10, 1);
+    accumulator->Init(*fst);
+    accumulators.emplace_back(label, accumulator);
+  }
+  Graph::Options opts;
+  opts.root = kRootLabel;
+  return std::make_unique<Graph>(
+      *parts.left, pairs, opts, new Graph::Store(nlp_fst::CacheOptions()),
+      new Graph::StateTable(), new Graph::ReplaceStateTable(pairs, kRootLabel),
+      accumulators);
+}
+
+StdVectorFst EagerReference(const nlp_fst::StdOLabelLookAheadFst& left,
+                            const FstPairs& pairs) {
+  StdVectorFst replaced(nlp_fst::ReplaceFst<StdArc>(
+      pairs, nlp_fst::ReplaceFstOptions<StdArc>(pairs.front().first)));
+  nlp_fst::ArcSort(&replaced, nlp_fst::ILabelCompare<StdArc>());
+  StdVectorFst lexicon(left.GetFst());
+  StdVectorFst out;
+  nlp_fst::Compose(lexicon, replaced, &out);
+  return out;
+}
+
+void ExpandStates(const nlp_fst::StdFst& fst, int limit) {
+  std::vector<StdArc::StateId> queue;
+  std::vector<bool> seen;
+  const auto start = fst.Start();
+  if (start == nlp_fst::kNoStateId) return;
+  queue.push_back(start);
+  seen.assign(start + 1, false);
+  seen[start] = true;
+  for (size_t head = 0; head < queue.size() && static_cast<int>(head) < limit;
+       ++head) {
+    const auto s = queue[head];
+    fst.Final(s);
+    for (nlp_fst::ArcIterator<nlp_fst::StdFst> aiter(fst, s); !aiter.Done();
+         aiter.Next()) {
+      const auto next = aiter.Value().nextstate;
+      if (next >= static_cast<StdArc::StateId>(seen.size())) {
+        seen.resize(next + 1, false);
+      }
+      if (!seen[next]) {
+        seen[next] = true;
+        queue.push_back(next);
+      }
+    }
+  }
+}
+
+std::string Image(const Graph& graph) {
+  std::ostringstream strm;
+  graph.Write(strm, nlp_fst::FstWriteOptions());
+  return strm.str();
+}
+
+std::string OldImage(const Graph& graph, int version) {
+  std::ostringstream strm;
+  nlp_fst::FstHeader hdr;
+  hdr.SetFstType(Graph::TypeName());
+  hdr.SetArcType(StdArc::Type());
+  hdr.SetVersion(version);
+  hdr.SetFlags(0);
+  hdr.SetProperties(graph.Properties(nlp_fst::kFstProperties, false));
+  hdr.Write(strm, "");
+  const auto write_labels = [&] {
+    nlp_fst::WriteType(strm, graph.Root());
+    nlp_fst::WriteType(strm, static_cast<int64_t>(graph.NonTerminals().size()));
+    for (const Label label : graph.NonTerminals()) {
+      nlp_fst::WriteType(strm, label);
+    }
+  };
+  write_labels();
+  const nlp_fst::FstWriteOptions opts;
+  graph.GetLeftFst().Write(strm, opts);
+  graph.GetRootFst().Write(strm, opts);
+  graph.GetCacheStore().Write(strm);
+  graph.GetComposeStateTable().Write(strm);
+  graph.GetReplaceStateTable().Write(strm);
+  const Graph::Options& ropts = graph.GetReplaceOptions();
+  nlp_fst::WriteType(strm, static_cast<int32_t>(ropts.call_label_type));
+  nlp_fst::WriteType(strm, static_cast<int32_t>(ropts.return_label_type));
+  nlp_fst::WriteType(strm, static_cast<int64_t>(ropts.call_output_label));
+  nlp_fst::WriteType(strm, static_cast<int64_t>(ropts.return_label));
+  if (version >= 2) {
+    nlp_fst::FstWriteOptions fopts;
+    fopts.write_isymbols = false;
+    fopts.write_osymbols = false;
+    for (const Label label : graph.NonTerminals()) {
+      if (label == graph.Root()) continue;
+      graph.GetReplaceFst().GetFst(label).Write(strm, fopts);
+    }
+  }
+  return strm.str();
+}
+
+std::unique_ptr<Graph> ReadImage(const std::string& image) {
+  std::istringstream strm(image);
+  return std::unique_ptr<Graph>(Graph::Read(strm, nlp_fst::FstReadOptions()));
+}
+
+}  // namespace compose_replace_testing

@@ -1,0 +1,80 @@
+// Test support for compose-replace graphs: a small lexicon L (an olabel
+// look-ahead FST), a root grammar calling two classes, the class FSTs, the
+// graph built from them, its images (of the current and of the old file
+// versions) and the eager composition a lazy graph must equal.
+#ifndef SPEECH_FST_PREWALK_COMPOSE_REPLACE_TEST_UTIL_H_
+#define SPEECH_FST_PREWALK_COMPOSE_REPLACE_TEST_UTIL_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "speech/fst/prewalk/compose-replace.h"
+#include "speech/portable/fst/nlp_fst.h"
+
+namespace compose_replace_testing {
+
+using Graph = nlp_fst::ComposeReplaceFst<nlp_fst::StdOLabelLookAheadFst>;
+using Label = nlp_fst::StdArc::Label;
+using FstPairs = Graph::FstPairs;
+
+// Labels of the root grammar and its two classes.
+inline constexpr Label kRootLabel = 200;
+inline constexpr Label kClassA = 101;
+inline constexpr Label kClassB = 102;
+// Words are 1..kNumWords; L spells word w with the phones 2w-1, 2w.
+inline constexpr Label kNumWords = 8;
+
+// The FSTs a graph is made from. The right-hand FSTs have their input labels
+// relabeled against `left` and sorted, as look-ahead composition requires.
+struct GraphParts {
+  std::unique_ptr<nlp_fst::StdOLabelLookAheadFst> left;
+  nlp_fst::StdVectorFst root;
+  // Class label and FST, in the order of the replace FST.
+  std::vector<std::pair<Label, nlp_fst::StdVectorFst>> classes;
+};
+
+// The lexicon as a plain transducer (phones in, words out).
+nlp_fst::StdVectorFst LexiconFst();
+
+// L, the root grammar (word acceptor with calls of kClassA and kClassB) and
+// the two classes.
+GraphParts MakeParts();
+
+// A class FST accepting the given word strings, each with `weight`.
+nlp_fst::StdVectorFst WordsFst(const std::vector<std::vector<Label>>& strings,
+                               float weight);
+
+// Relabels the input labels of `fst` against `left` and sorts them.
+void PrepareRightFst(const nlp_fst::StdOLabelLookAheadFst& left,
+                     nlp_fst::StdVectorFst* fst);
+
+// (label, FST) pairs of the root and the classes, root first.
+FstPairs Pairs(const GraphParts& parts);
+
+// A graph built from the parts, with new (empty) tables.
+std::unique_ptr<Graph> BuildGraph(const GraphParts& parts);
+
+// The eager composition of L with the expanded replace FST of `pairs`
+// (root first).
+nlp_fst::StdVectorFst EagerReference(const nlp_fst::StdOLabelLookAheadFst& left,
+                                     const FstPairs& pairs);
+
+// Expands the final weights and arcs of the first `limit` states a
+// breadth-first walk from the start reaches.
+void ExpandStates(const nlp_fst::StdFst& fst, int limit);
+
+// The graph's file image (version 3).
+std::string Image(const Graph& graph);
+
+// An image of version 1 (no class FSTs) or 2 (class FSTs, no accumulator)
+// of the graph, laid out as those versions were.
+std::string OldImage(const Graph& graph, int version);
+
+// Reads a graph from an image; null on failure.
+std::unique_ptr<Graph> ReadImage(const std::string& image);
+
+}  // namespace compose_replace_testing
+
+#endif  // SPEECH_FST_PREWALK_COMPOSE_REPLACE_TEST_UTIL_H_
