@@ -17,7 +17,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // An LM given as a table of (history, label) -> (cost, next); a label
-// without an entry has no path, unless any_next is set, which then takes
+// without an entry has no path, unless take_all is set: any_next then takes
 // every such label with cost 1. Appends each cost num_lms times.
 class TableLm : public RescoringLm {
  public:
@@ -41,7 +41,7 @@ class TableLm : public RescoringLm {
                   int32_t* next, float base_cost) override {
     seen_labels.push_back(label);
     auto it = arcs_.find({history, label});
-    if (it == arcs_.end() && any_next < 0) {
+    if (it == arcs_.end() && !take_all) {
       weights->insert(weights->end(), num_lms, kNoWeight);
       return false;
     }
@@ -63,6 +63,7 @@ class TableLm : public RescoringLm {
 
   int32_t initial = 0;
   int32_t fallback = 1;
+  bool take_all = false;  // take labels without an entry to any_next
   int32_t any_next = -1;
   int num_lms = 1;
   int resets = 0;
@@ -209,6 +210,7 @@ TEST_F(PaddingTest, ResetRebuildsTheTable) {
 TEST(PaddingDigestTest, CollidingSequencesShareAnId) {
   auto wrapped = std::make_unique<TableLm>(
       std::map<std::pair<int32_t, int32_t>, TableLm::Arc>{});
+  wrapped->take_all = true;
   wrapped->any_next = 8;  // every word leads to history 8
   PaddingRescoringLm lm(std::move(wrapped));
   ASSERT_TRUE(lm.SetModelName(Named("x")).ok());
@@ -305,6 +307,7 @@ TEST(ReplaceTest, WithoutTuplesBehavesLikeTheWrappedLm) {
   Walk(&lm, steps);
   // Even histories with bit 31 set go to the wrapped LM unchanged.
   auto base = ReplaceBase();
+  base->take_all = true;
   base->any_next = kBit | 2;
   TableLm* wrapped = base.get();
   ReplaceRescoringLm bits(std::move(base));
@@ -349,6 +352,7 @@ TEST(ReplaceTest, CollectsNoLabelsInsideAnInstance) {
 
 TEST(ReplaceDeathTest, WrappedHistoryWithTheReplaceBit) {
   auto base = ReplaceBase();
+  base->take_all = true;
   base->any_next = kBit | 1;
   ReplaceRescoringLm lm(std::move(base));
   lm.AddNonTerminal(kRef, kStart, kStop);

@@ -11,4 +11,4 @@ speech_component(vesko_rescoring_lm_factory
 speech_test(vesko_rescoring_lm_factory_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rescoring_lm_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/rescoring_params_resource_test.cc
-  DEPS vesko_rescoring_lm_factory vesko_fst_resources vesko_pipeline)
+  DEPS vesko_rescoring_lm_factory vesko_fst_resources vesko_fst_testing vesko_pipeline)
