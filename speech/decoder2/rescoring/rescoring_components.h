@@ -41,6 +41,11 @@ class RescoringComponents {
   // next state.
   bool Transition(int32_t state, int32_t label, float* cost, int32_t* next);
 
+  // Both the LM and the combiner are present.
+  bool IsValid() const {
+    return rescoring_lm_ != nullptr && weight_combiner_ != nullptr;
+  }
+
   RescoringLm* rescoring_lm() const { return rescoring_lm_.get(); }
   WeightCombiner* weight_combiner() const { return weight_combiner_.get(); }
   void set_rescoring_lm(std::unique_ptr<RescoringLm> lm) {

@@ -6,12 +6,12 @@ namespace vesko {
 
 Res StdFstDecoderGraphBuilder::Build(const ResourceManager& manager,
                                      const DecoderParams& params,
-                                     speech_decoder::DecoderGraph** out) {
+                                     std::unique_ptr<speech_decoder::DecoderGraph>* out) {
   const FstDecoderParams& fst_params = params.GetExtension(FstDecoderParams::id);
   const nlp_fst::StdFst* fst = nullptr;
   Res status = manager.GetResource(fst_params.decoder_fst_ref(), &fst);
   if (status.IsError()) return status;
-  *out = new speech_decoder::StdFstDecoderGraph(fst);
+  *out = std::make_unique<speech_decoder::StdFstDecoderGraph>(fst);
   return Res::OK();
 }
 

@@ -22,7 +22,7 @@ class StdFstDecoderGraphBuilder : public DecoderGraphBuilder {
  public:
   // The resource manager's lookup or type-mismatch status on failure.
   Res Build(const ResourceManager& manager, const DecoderParams& params,
-            speech_decoder::DecoderGraph** out) override;
+            std::unique_ptr<speech_decoder::DecoderGraph>* out) override;
 };
 
 }  // namespace vesko

@@ -48,9 +48,9 @@ TEST(StdFstDecoderGraphBuilderTest, BuildsAGraphOverTheResourceFst) {
   manager.StoreResource("text", std::make_shared<const std::string>("x"));
   StdFstDecoderGraphBuilder builder;
 
-  speech_decoder::DecoderGraph* graph = nullptr;
-  ASSERT_TRUE(builder.Build(manager, ParamsNaming("graph"), &graph).ok());
-  std::unique_ptr<speech_decoder::DecoderGraph> owned(graph);
+  std::unique_ptr<speech_decoder::DecoderGraph> owned;
+  ASSERT_TRUE(builder.Build(manager, ParamsNaming("graph"), &owned).ok());
+  speech_decoder::DecoderGraph* graph = owned.get();
   EXPECT_EQ(graph->Start(), 1);
   EXPECT_TRUE(graph->IsFinal(0));
   EXPECT_FALSE(graph->IsFinal(1));
@@ -61,7 +61,7 @@ TEST(StdFstDecoderGraphBuilderTest, BuildsAGraphOverTheResourceFst) {
   // Lookup and type failures are the manager's statuses; nothing is built.
   for (const std::string ref : {"absent", "text", ""}) {
     SCOPED_TRACE(ref);
-    speech_decoder::DecoderGraph* none = nullptr;
+    std::unique_ptr<speech_decoder::DecoderGraph> none;
     const Res status = builder.Build(manager, ParamsNaming(ref), &none);
     const nlp_fst::StdFst* looked_up = nullptr;
     const Res expected = manager.GetResource(ref, &looked_up);
