@@ -28,6 +28,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_model_resources vesko_acoustic_model 
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_feature_norm)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_class_tags vesko_text_normalizers)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_rescoring vesko_rescoring_lms)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_loudslm_resources)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})

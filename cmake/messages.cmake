@@ -107,6 +107,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/frontend/energy_norm.proto
   speech/vesko3/frontend/online_norm.proto
   speech/vesko3/frontend/lintrans_stream.proto
+  speech/vesko3/resource/mmap_loudslm_params.proto
 )
 
 set(_speech_message_sources "")
