@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "speech/fst/lmutil/lmadjust-fst-inl.h"
+#include "speech/fst/lmutil/lmadjust-fst.h"
 
 namespace {
 

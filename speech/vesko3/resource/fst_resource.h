@@ -11,7 +11,7 @@
 #ifndef SPEECH_VESKO3_RESOURCE_FST_RESOURCE_H_
 #define SPEECH_VESKO3_RESOURCE_FST_RESOURCE_H_
 
-#include "speech/fst/lmutil/lmadjust-fst-inl.h"
+#include "speech/fst/lmutil/lmadjust-fst.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/fst/mmap_fst.h"
 #include "speech/vesko3/resource/resource_builder.h"
