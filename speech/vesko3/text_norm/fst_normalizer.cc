@@ -1,8 +1,10 @@
 #include "speech/vesko3/text_norm/fst_normalizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
@@ -68,6 +70,76 @@ struct DropCostMapper {
     return props & nlp_fst::kWeightInvariantProperties;
   }
 };
+
+// Calls visit(label, span) for each byte of the words joined by spaces, with
+// each byte's share of its word's span; spaces carry the time One.
+template <class Visit>
+void ForEachTimedByte(const FstNormalizer::Words& words, Visit visit) {
+  for (int w = 0; w < words.size(); ++w) {
+    const speech::DecodedWord& word = words.Get(w);
+    float start = static_cast<float>(word.start_frame());
+    const float end = static_cast<float>(word.end_frame());
+    const size_t n = word.text().size();
+    const float d = n == 0 ? 0.0f : (end - start) / static_cast<float>(n);
+    for (const char c : word.text()) {
+      if (end < start) start = end;
+      const float h = start + d;
+      float byte_end = std::min(end, h);
+      if (byte_end < start) byte_end = start;
+      const float negated_start = start <= 0 ? -0.0f : -start;
+      const float stored_end = byte_end <= 0 ? 0.0f : byte_end;
+      visit(static_cast<unsigned char>(c), TimePair(negated_start, stored_end));
+      start = h;
+    }
+    if (w + 1 < words.size()) visit(kSpace, StartEndTimeWeight::One());
+  }
+}
+
+// One arc of a time-aligned best path: its output label and input span.
+struct TimedOutput {
+  int olabel;
+  StartEndTimeWeight time;
+};
+
+// Pairs the best path with the timed input bytes directly. The path is a
+// chain whose input labels, epsilons aside, spell the input; the timed
+// composition of the input with it is then the same chain, each consuming
+// arc carrying its byte's span. False when the path is not such a chain (or
+// the input holds a zero byte, an epsilon of the timed acceptor): the caller
+// composes instead.
+bool AlignAlongPath(const StdVectorFst& path, const FstNormalizer::Words& words,
+                    std::vector<TimedOutput>* aligned) {
+  aligned->clear();
+  std::vector<std::pair<int, StartEndTimeWeight>> bytes;
+  bool zero_byte = false;
+  ForEachTimedByte(words, [&](int label, const StartEndTimeWeight& time) {
+    if (label == 0) zero_byte = true;
+    bytes.emplace_back(label, time);
+  });
+  if (zero_byte) return false;
+  size_t next_byte = 0;
+  StdArc::StateId s = path.Start();
+  if (s == nlp_fst::kNoStateId) return false;
+  for (StdArc::StateId steps = 0; steps <= path.NumStates(); ++steps) {
+    const size_t num_arcs = path.NumArcs(s);
+    if (path.Final(s) != StdArc::Weight::Zero()) {
+      if (num_arcs != 0 || next_byte != bytes.size()) return false;
+      return true;
+    }
+    if (num_arcs != 1) return false;
+    const StdArc& arc = nlp_fst::ArcIterator<StdVectorFst>(path, s).Value();
+    if (arc.weight == StdArc::Weight::Zero()) return false;
+    if (arc.ilabel == 0) {
+      aligned->push_back({arc.olabel, StartEndTimeWeight::One()});
+    } else {
+      if (next_byte == bytes.size() || bytes[next_byte].first != arc.ilabel) return false;
+      aligned->push_back({arc.olabel, bytes[next_byte].second});
+      ++next_byte;
+    }
+    s = arc.nextstate;
+  }
+  return false;  // a cycle
+}
 
 }  // namespace
 
@@ -171,28 +243,9 @@ void FstNormalizer::BuildTimedWordFst(const Words& words, TimedTextFst* fst) {
   fst->DeleteStates();
   TimedTextArc::StateId current = fst->AddState();
   fst->SetStart(current);
-  for (int w = 0; w < words.size(); ++w) {
-    const speech::DecodedWord& word = words.Get(w);
-    float start = static_cast<float>(word.start_frame());
-    const float end = static_cast<float>(word.end_frame());
-    const size_t n = word.text().size();
-    const float d = n == 0 ? 0.0f : (end - start) / static_cast<float>(n);
-    for (const char c : word.text()) {
-      if (end < start) start = end;
-      const float h = start + d;
-      float byte_end = std::min(end, h);
-      if (byte_end < start) byte_end = start;
-      const float negated_start = start <= 0 ? -0.0f : -start;
-      const float stored_end = byte_end <= 0 ? 0.0f : byte_end;
-      AppendArc(static_cast<unsigned char>(c),
-                TimedTextWeight(TimePair(negated_start, stored_end), nlp_fst::TropicalWeight::One()),
-                fst, &current);
-      start = h;
-    }
-    if (w + 1 < words.size()) {
-      AppendArc(kSpace, TimedTextWeight::One(), fst, &current);
-    }
-  }
+  ForEachTimedByte(words, [&](int label, const StartEndTimeWeight& time) {
+    AppendArc(label, TimedTextWeight(time, nlp_fst::TropicalWeight::One()), fst, &current);
+  });
   fst->SetFinal(current, TimedTextWeight::One());
 }
 
@@ -206,26 +259,16 @@ void FstNormalizer::AlignWordTimes(const StdVectorFst& fst, const Words& input_w
     word->set_end_frame(input_words.empty() ? 0 : input_words.Get(input_words.size() - 1).end_frame());
     return;
   }
-  TimedTextFst timed_words;
-  BuildTimedWordFst(input_words, &timed_words);
-  TimedTextFst timed_path;
-  nlp_fst::ArcMap(fst, &timed_path, DropCostMapper());
-  TimedTextFst composed;
-  nlp_fst::Compose(timed_words, timed_path, &composed);  // connects the result
-  nlp_fst::TopSort(&composed);
-
-  const TimedTextArc::StateId last = composed.NumStates() - 2;
   StartEndTimeWeight time = StartEndTimeWeight::One();
   std::string running;
-  for (TimedTextArc::StateId i = 0; i <= last; ++i) {
-    nlp_fst::ArcIterator<TimedTextFst> aiter(composed, i);
-    if (aiter.Done()) continue;  // not a chain: nothing to read here
-    const TimedTextArc& arc = aiter.Value();
-    time = fst::Times(time, arc.weight.Value1());
-    if (arc.olabel != 0 && arc.olabel != kSpace && arc.olabel < kFirstNonByteLabel) {
-      running.push_back(static_cast<char>(arc.olabel));
+  // Adds the arc's span and byte to the running word; ends it at a space or
+  // at the last arc.
+  const auto add_arc = [&](int olabel, const StartEndTimeWeight& span, bool last_arc) {
+    time = fst::Times(time, span);
+    if (olabel != 0 && olabel != kSpace && olabel < kFirstNonByteLabel) {
+      running.push_back(static_cast<char>(olabel));
     }
-    if (arc.olabel == kSpace || i == last) {
+    if (olabel == kSpace || last_arc) {
       speech::DecodedWord* word = output_words->Add();
       word->set_text(running);
       word->set_start_frame(ToFrame(-time.Value1().Value()));
@@ -233,6 +276,26 @@ void FstNormalizer::AlignWordTimes(const StdVectorFst& fst, const Words& input_w
       running.clear();
       time = StartEndTimeWeight::One();
     }
+  };
+  std::vector<TimedOutput> aligned;
+  if (AlignAlongPath(fst, input_words, &aligned)) {
+    for (size_t i = 0; i < aligned.size(); ++i) {
+      add_arc(aligned[i].olabel, aligned[i].time, i + 1 == aligned.size());
+    }
+    return;
+  }
+  TimedTextFst timed_words;
+  BuildTimedWordFst(input_words, &timed_words);
+  TimedTextFst timed_path;
+  nlp_fst::ArcMap(fst, &timed_path, DropCostMapper());
+  TimedTextFst composed;
+  nlp_fst::Compose(timed_words, timed_path, &composed);  // connects the result
+  nlp_fst::TopSort(&composed);
+  const TimedTextArc::StateId last = composed.NumStates() - 2;
+  for (TimedTextArc::StateId i = 0; i <= last; ++i) {
+    nlp_fst::ArcIterator<TimedTextFst> aiter(composed, i);
+    if (aiter.Done()) continue;  // not a chain: nothing to read here
+    add_arc(aiter.Value().olabel, aiter.Value().weight.Value1(), i == last);
   }
 }
 

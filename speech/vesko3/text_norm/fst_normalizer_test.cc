@@ -1,8 +1,12 @@
 #include "speech/vesko3/text_norm/fst_normalizer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -27,6 +31,113 @@ using text_norm_testing::Timed;
 using text_norm_testing::TimedWord;
 using text_norm_testing::WordsOf;
 using text_norm_testing::WriteRuleFile;
+
+
+// Normalize as a plain cascade of OpenFst calls: each rule composed into a
+// connected vector FST and cut to its shortest path, and the words timed by
+// composing the timed input bytes with the cost-free path.
+uint32_t ReferenceFrame(float value) {
+  if (!std::isfinite(value)) return 0;
+  const float rounded = std::trunc(value + 0.5f);
+  if (!(rounded >= 0)) return 0;
+  if (rounded >= static_cast<float>(std::numeric_limits<uint32_t>::max())) {
+    return std::numeric_limits<uint32_t>::max();
+  }
+  return static_cast<uint32_t>(rounded);
+}
+
+struct ReferenceDropCost {
+  nlp_fst::TimedTextArc operator()(const nlp_fst::StdArc& arc) const {
+    return nlp_fst::TimedTextArc(arc.ilabel, arc.olabel,
+                                 arc.weight == nlp_fst::StdArc::Weight::Zero()
+                                     ? nlp_fst::TimedTextWeight::Zero()
+                                     : nlp_fst::TimedTextWeight::One(),
+                                 arc.nextstate);
+  }
+  nlp_fst::MapFinalAction FinalAction() const { return nlp_fst::MAP_NO_SUPERFINAL; }
+  nlp_fst::MapSymbolsAction InputSymbolsAction() const { return nlp_fst::MAP_COPY_SYMBOLS; }
+  nlp_fst::MapSymbolsAction OutputSymbolsAction() const { return nlp_fst::MAP_COPY_SYMBOLS; }
+  uint64_t Properties(uint64_t props) const {
+    return props & nlp_fst::kWeightInvariantProperties;
+  }
+};
+
+void ReferenceNormalize(const std::vector<nlp_fst::StdVectorFst>& rules, NormalizedText* text) {
+  using nlp_fst::StdArc;
+  nlp_fst::StdVectorFst working;
+  FstNormalizer::BuildTextFst(*text, &working);
+  for (const auto& rule : rules) {
+    nlp_fst::StdVectorFst composed;
+    nlp_fst::Compose(working, rule, &composed);
+    nlp_fst::ShortestPath(composed, &working, 1, false, false, StdArc::Weight::Zero(),
+                          nlp_fst::kNoStateId, 1.0f / 1024);
+  }
+  if (text->decoded_words_size() > 0) {
+    FstNormalizer::Words output;
+    if (working.NumStates() == 0) {
+      output.Add()->set_start_frame(text->decoded_words(0).start_frame());
+      output.Mutable(0)->set_end_frame(
+          text->decoded_words(text->decoded_words_size() - 1).end_frame());
+    } else {
+      nlp_fst::TimedTextFst timed_words;
+      FstNormalizer::BuildTimedWordFst(text->decoded_words(), &timed_words);
+      nlp_fst::TimedTextFst timed_path;
+      nlp_fst::ArcMap(working, &timed_path, ReferenceDropCost());
+      nlp_fst::TimedTextFst composed;
+      nlp_fst::Compose(timed_words, timed_path, &composed);
+      nlp_fst::TopSort(&composed);
+      const int last = composed.NumStates() - 2;
+      auto time = nlp_fst::StartEndTimeWeight::One();
+      std::string running;
+      for (int i = 0; i <= last; ++i) {
+        nlp_fst::ArcIterator<nlp_fst::TimedTextFst> aiter(composed, i);
+        if (aiter.Done()) continue;
+        const auto& arc = aiter.Value();
+        time = fst::Times(time, arc.weight.Value1());
+        if (arc.olabel != 0 && arc.olabel != ' ' && arc.olabel < 256) {
+          running.push_back(static_cast<char>(arc.olabel));
+        }
+        if (arc.olabel == ' ' || i == last) {
+          speech::DecodedWord* word = output.Add();
+          word->set_text(running);
+          word->set_start_frame(ReferenceFrame(-time.Value1().Value()));
+          word->set_end_frame(ReferenceFrame(time.Value2().Value()));
+          running.clear();
+          time = nlp_fst::StartEndTimeWeight::One();
+        }
+      }
+    }
+    text->mutable_decoded_words()->Swap(&output);
+  }
+  std::string out;
+  FstNormalizer::FstToString(working, &out);
+  text->set_text(out);
+}
+
+// Identity at cost 1 a byte; each (word, replacement, cost) rewrites the word
+// wherever it starts. Equal costs make ties between the paths.
+nlp_fst::StdVectorFst WeightedRule(
+    const std::vector<std::tuple<std::string, std::string, float>>& rewrites) {
+  using nlp_fst::StdArc;
+  nlp_fst::StdVectorFst rule;
+  const StdArc::StateId loop = rule.AddState();
+  rule.SetStart(loop);
+  rule.SetFinal(loop, StdArc::Weight::One());
+  for (int b = 1; b <= 254; ++b) rule.AddArc(loop, StdArc(b, b, 1.0f, loop));
+  for (const auto& [word, out, cost] : rewrites) {
+    const size_t steps = std::max(word.size(), out.size());
+    StdArc::StateId from = loop;
+    for (size_t j = 0; j < steps; ++j) {
+      const int ilabel = j < word.size() ? static_cast<unsigned char>(word[j]) : 0;
+      const int olabel = j < out.size() ? static_cast<unsigned char>(out[j]) : 0;
+      const StdArc::StateId to = j + 1 == steps ? loop : rule.AddState();
+      rule.AddArc(from, StdArc(ilabel, olabel, j == 0 ? cost : 0.0f, to));
+      from = to;
+    }
+  }
+  nlp_fst::ArcSort(&rule, nlp_fst::ILabelCompare<StdArc>());
+  return rule;
+}
 
 class FstNormalizerTest : public ::testing::Test {
  protected:
@@ -141,6 +252,48 @@ TEST_F(FstNormalizerTest, WordSpansFollowTheConsumedBytes) {
     ASSERT_TRUE(normalizer->Normalize(&text).ok());
     EXPECT_EQ(text.text(), c.text);
     EXPECT_THAT(WordsOf(text), ElementsAreArray(c.words));
+  }
+}
+
+// Normalize gives what the plain cascade of OpenFst calls gives: texts, word
+// texts and frames, through ties between equal-cost paths, rewrites that
+// empty the text, rejected input and input with a zero byte.
+TEST_F(FstNormalizerTest, SameResultsAsTheComposeAndShortestPathCascade) {
+  const std::vector<std::vector<nlp_fst::StdVectorFst>> rule_sets = {
+      {WeightedRule({{"ab", "X", 2}, {"ab", "Y", 2}, {"b c", "Z", 3}})},
+      {WeightedRule({{"a", "", 1}, {"b", "", 0.5}, {" ", "", 1}}), ByteRule({{'c', "c "}})},
+      {ByteRule({{' ', ""}}), WeightedRule({{"abc", "1 2", 1.5}, {"bc", "", 2}})},
+      {ByteRule({}, "X "), ByteRule({{'a', " "}, {'c', "  "}}), ByteRule({{'b', ""}})},
+      {ByteRule(), ByteRule({}, "", "x"), ByteRule()},
+      {WeightedRule({{"a", "aa", 1}, {"aa", "b", 2}}), WeightedRule({{"b", "", 1}})},
+  };
+  const std::vector<std::vector<TimedWord>> inputs = {
+      {{"ab", 0, 4}, {"c", 4, 9}},
+      {{"abc", 3, 12}, {"ab", 12, 13}, {"x", 13, 20}},
+      {{"a", 0, 1}, {"", 1, 1}, {"bb", 1, 7}},
+      {{"", 2, 2}},
+      {{"cab", 9, 4}, {"ba", 5, 5}},
+      {{std::string("a\0b", 3), 0, 6}, {"c", 6, 9}},
+      {{"aab", 0, 3}, {"b", 3, 4}, {"abcab", 4, 30}},
+  };
+  for (size_t r = 0; r < rule_sets.size(); ++r) {
+    auto normalizer = Make(rule_sets[r]);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "rules " << r << ", input " << i);
+      NormalizedText timed = Timed(inputs[i]);
+      NormalizedText expected = timed;
+      ASSERT_TRUE(normalizer->Normalize(&timed).ok());
+      ReferenceNormalize(rule_sets[r], &expected);
+      EXPECT_EQ(timed.text(), expected.text());
+      EXPECT_THAT(WordsOf(timed), ElementsAreArray(WordsOf(expected)));
+
+      NormalizedText plain;
+      JoinWordsWithSpace(Timed(inputs[i]).decoded_words(), plain.mutable_text());
+      NormalizedText plain_expected = plain;
+      ASSERT_TRUE(normalizer->Normalize(&plain).ok());
+      ReferenceNormalize(rule_sets[r], &plain_expected);
+      EXPECT_EQ(plain.text(), plain_expected.text());
+    }
   }
 }
 
