@@ -1,6 +1,8 @@
 #include "speech/decoder2/rescoring/weight_combiner.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "speech/vesko3/text_norm/approx_equal_float.h"
@@ -51,51 +53,55 @@ bool WeightCombiner::Reverts(const WeightCombinationParams& p, float c,
   }
 }
 
+namespace {
+
+// Fills *out with f(params[i], w) for each of the n models' weights w; a
+// model without a weight gives kNoWeight.
+template <typename F>
+void MapModels(int32_t n, const std::vector<WeightCombinationParams>& params,
+               const RescoringWeights& weights, RescoringWeights* out, F f) {
+  out->clear();
+  for (int32_t i = 0; i < n; ++i) {
+    const float w = i < static_cast<int32_t>(weights.size()) ? weights[i]
+                                                             : kNoWeight;
+    out->push_back(w == kNoWeight ? kNoWeight : f(params[i], w));
+  }
+}
+
+}  // namespace
+
 void WeightCombiner::CombineEach(const RescoringWeights& weights,
                                  int label_status, RescoringWeights* out,
                                  float lattice_cost) const {
-  out->clear();
-  for (int32_t i = 0; i < num_models_; ++i) {
-    const float w = i < static_cast<int32_t>(weights.size()) ? weights[i]
-                                                             : kNoWeight;
-    if (w == kNoWeight) {
-      out->push_back(kNoWeight);
-      continue;
-    }
-    const WeightCombinationParams& p = params_[i];
-    const auto [s1, s2] = Scales(p, label_status);
-    float c = std::fma(s1, lattice_cost, s2 * w);
-    if (p.has_min_rescoring_weight()) c = std::max(c, p.min_rescoring_weight());
-    if (p.local_normalization()) c = std::log(std::exp(c) + 1.0f);
-    if (Reverts(p, c, lattice_cost)) c = lattice_cost;
-    out->push_back(c);
-  }
+  MapModels(num_models_, params_, weights, out,
+            [&](const WeightCombinationParams& p, float w) {
+              const auto [s1, s2] = Scales(p, label_status);
+              float c = std::fma(s1, lattice_cost, s2 * w);
+              if (p.has_min_rescoring_weight()) {
+                c = std::max(c, p.min_rescoring_weight());
+              }
+              if (p.local_normalization()) c = std::log(std::exp(c) + 1.0f);
+              return Reverts(p, c, lattice_cost) ? lattice_cost : c;
+            });
 }
 
 void WeightCombiner::InvertEach(const RescoringWeights& weights,
                                 int label_status, RescoringWeights* out,
                                 float combined_cost) const {
-  out->clear();
-  for (int32_t i = 0; i < num_models_; ++i) {
-    const float w = i < static_cast<int32_t>(weights.size()) ? weights[i]
-                                                             : kNoWeight;
-    if (w == kNoWeight) {
-      out->push_back(kNoWeight);
-      continue;
-    }
-    const WeightCombinationParams& p = params_[i];
-    const auto [s1, s2] = Scales(p, label_status);
-    float x;
-    if (p.local_normalization()) {
-      x = combined_cost <= 0
-              ? combined_cost
-              : (std::log(std::exp(combined_cost) - 1.0f) - s2 * w) / s1;
-    } else {
-      x = (combined_cost - s2 * w) / s1;
-    }
-    if (Reverts(p, combined_cost, x)) x = combined_cost;
-    out->push_back(x);
-  }
+  MapModels(num_models_, params_, weights, out,
+            [&](const WeightCombinationParams& p, float w) {
+              const auto [s1, s2] = Scales(p, label_status);
+              float x;
+              if (p.local_normalization()) {
+                x = combined_cost <= 0
+                        ? combined_cost
+                        : (std::log(std::exp(combined_cost) - 1.0f) - s2 * w) /
+                              s1;
+              } else {
+                x = (combined_cost - s2 * w) / s1;
+              }
+              return Reverts(p, combined_cost, x) ? combined_cost : x;
+            });
 }
 
 IndexedCost WeightCombiner::CombineWeights(const RescoringWeights& weights,

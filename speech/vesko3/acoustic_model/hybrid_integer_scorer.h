@@ -41,53 +41,23 @@ struct HybridScoring : QuantizedScoringBase {
 }  // namespace internal
 
 class HybridIntegerScorer
-    : public internal::MixtureScorer<internal::HybridScoring> {
+    : public internal::QuantizedScorer<internal::HybridScoring> {
  public:
-  // lintrans must not be null; every shift amount must be negative (fatal
-  // checks; models are checked at load).
-  HybridIntegerScorer(ScorerType type, const IntegerGaussModel* model,
-                      const MMapLintrans<float>* lintrans,
-                      const std::vector<int32_t>& shift_bits,
-                      int32_t mahal_frac_bits);
-
-  void CheckModel() const;
-  virtual int32_t CombineCost(int32_t acc, int32_t cost) const = 0;
-
- protected:
-  std::vector<int32_t> shift_bits_;
-  int32_t mahal_frac_bits_;
+  using QuantizedScorer::QuantizedScorer;
 };
 
-class HybridIntegerDiagPrecMaxScorer : public HybridIntegerScorer {
+class HybridIntegerDiagPrecMaxScorer
+    : public internal::QuantizedCombiningScorer<HybridIntegerScorer, MAX,
+                                                HybridIntegerDiagPrecMaxScorer> {
  public:
-  HybridIntegerDiagPrecMaxScorer(const IntegerGaussModel* model,
-                                 const MMapLintrans<float>* lintrans,
-                                 const std::vector<int32_t>& shift_bits,
-                                 int32_t mahal_frac_bits)
-      : HybridIntegerScorer(MAX, model, lintrans, shift_bits, mahal_frac_bits) {}
-  speech::AcousticScorerInterface<float, float>* Clone() const override {
-    return new HybridIntegerDiagPrecMaxScorer(model_, lintrans_, shift_bits_,
-                                              mahal_frac_bits_);
-  }
-  int32_t CombineCost(int32_t acc, int32_t cost) const override {
-    return internal::QuantizedScoringBase::CombineMax(acc, cost);
-  }
+  using QuantizedCombiningScorer::QuantizedCombiningScorer;
 };
 
-class HybridIntegerDiagPrecSumScorer : public HybridIntegerScorer {
+class HybridIntegerDiagPrecSumScorer
+    : public internal::QuantizedCombiningScorer<HybridIntegerScorer, SUM,
+                                                HybridIntegerDiagPrecSumScorer> {
  public:
-  HybridIntegerDiagPrecSumScorer(const IntegerGaussModel* model,
-                                 const MMapLintrans<float>* lintrans,
-                                 const std::vector<int32_t>& shift_bits,
-                                 int32_t mahal_frac_bits)
-      : HybridIntegerScorer(SUM, model, lintrans, shift_bits, mahal_frac_bits) {}
-  speech::AcousticScorerInterface<float, float>* Clone() const override {
-    return new HybridIntegerDiagPrecSumScorer(model_, lintrans_, shift_bits_,
-                                              mahal_frac_bits_);
-  }
-  int32_t CombineCost(int32_t acc, int32_t cost) const override {
-    return internal::QuantizedScoringBase::CombineSum(acc, cost);
-  }
+  using QuantizedCombiningScorer::QuantizedCombiningScorer;
 };
 
 }  // namespace vesko

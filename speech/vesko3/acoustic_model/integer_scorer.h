@@ -33,53 +33,24 @@ struct IntegerScoring : QuantizedScoringBase {
 
 }  // namespace internal
 
-class IntegerScorer : public internal::MixtureScorer<internal::IntegerScoring> {
+class IntegerScorer
+    : public internal::QuantizedScorer<internal::IntegerScoring> {
  public:
-  // lintrans must not be null; every shift amount must be negative (fatal
-  // checks; models are checked at load).
-  IntegerScorer(ScorerType type, const IntegerGaussModel* model,
-                const MMapLintrans<float>* lintrans,
-                const std::vector<int32_t>& shift_bits,
-                int32_t mahal_frac_bits);
-
-  void CheckModel() const;
-  virtual int32_t CombineCost(int32_t acc, int32_t cost) const = 0;
-
- protected:
-  std::vector<int32_t> shift_bits_;
-  int32_t mahal_frac_bits_;
+  using QuantizedScorer::QuantizedScorer;
 };
 
-class IntegerDiagPrecMaxScorer : public IntegerScorer {
+class IntegerDiagPrecMaxScorer
+    : public internal::QuantizedCombiningScorer<IntegerScorer, MAX,
+                                                IntegerDiagPrecMaxScorer> {
  public:
-  IntegerDiagPrecMaxScorer(const IntegerGaussModel* model,
-                           const MMapLintrans<float>* lintrans,
-                           const std::vector<int32_t>& shift_bits,
-                           int32_t mahal_frac_bits)
-      : IntegerScorer(MAX, model, lintrans, shift_bits, mahal_frac_bits) {}
-  speech::AcousticScorerInterface<float, int>* Clone() const override {
-    return new IntegerDiagPrecMaxScorer(model_, lintrans_, shift_bits_,
-                                        mahal_frac_bits_);
-  }
-  int32_t CombineCost(int32_t acc, int32_t cost) const override {
-    return internal::QuantizedScoringBase::CombineMax(acc, cost);
-  }
+  using QuantizedCombiningScorer::QuantizedCombiningScorer;
 };
 
-class IntegerDiagPrecSumScorer : public IntegerScorer {
+class IntegerDiagPrecSumScorer
+    : public internal::QuantizedCombiningScorer<IntegerScorer, SUM,
+                                                IntegerDiagPrecSumScorer> {
  public:
-  IntegerDiagPrecSumScorer(const IntegerGaussModel* model,
-                           const MMapLintrans<float>* lintrans,
-                           const std::vector<int32_t>& shift_bits,
-                           int32_t mahal_frac_bits)
-      : IntegerScorer(SUM, model, lintrans, shift_bits, mahal_frac_bits) {}
-  speech::AcousticScorerInterface<float, int>* Clone() const override {
-    return new IntegerDiagPrecSumScorer(model_, lintrans_, shift_bits_,
-                                        mahal_frac_bits_);
-  }
-  int32_t CombineCost(int32_t acc, int32_t cost) const override {
-    return internal::QuantizedScoringBase::CombineSum(acc, cost);
-  }
+  using QuantizedCombiningScorer::QuantizedCombiningScorer;
 };
 
 }  // namespace vesko

@@ -314,6 +314,70 @@ struct QuantizedScoringBase {
   static int32_t SourceLogDet(float l) { return TruncateToInt32(l); }
 };
 
+// The scorer shell of the quantised (hybrid-integer and integer) models:
+// per-dimension right shifts of the distance terms and mahal_frac_bits
+// fraction bits. lintrans must not be null; every shift amount must be
+// negative and there must be one per dimension (fatal checks; models are
+// checked at load).
+template <typename Scoring>
+class QuantizedScorer : public MixtureScorer<Scoring> {
+ public:
+  QuantizedScorer(ScorerType type, const IntegerGaussModel* model,
+                  const MMapLintrans<float>* lintrans,
+                  const std::vector<int32_t>& shift_bits,
+                  int32_t mahal_frac_bits)
+      : MixtureScorer<Scoring>(type, model, CHECK_NOTNULL(lintrans),
+                               MakeScoring(shift_bits, mahal_frac_bits)),
+        shift_bits_(shift_bits),
+        mahal_frac_bits_(mahal_frac_bits) {
+    CHECK(static_cast<int32_t>(shift_bits_.size()) >= this->dim_);
+    this->traits_.shift = shift_bits_.data();
+    CheckModel();
+  }
+
+  void CheckModel() const {
+    CHECK(this->model_->covariance_type() == COVARIANCE_DIAGONAL);
+    CHECK(this->model_->model_status() == MODEL_PRECISION);
+  }
+  virtual int32_t CombineCost(int32_t acc, int32_t cost) const = 0;
+
+ protected:
+  std::vector<int32_t> shift_bits_;
+  int32_t mahal_frac_bits_;
+
+ private:
+  static Scoring MakeScoring(const std::vector<int32_t>& shift_bits,
+                             int32_t mahal_frac_bits) {
+    for (size_t i = 0; i < shift_bits.size(); ++i) {
+      CHECK(shift_bits[i] < 0) << "shift_bits_[i] < 0 (i = " << i << ")";
+    }
+    Scoring scoring;
+    scoring.mahal_frac_bits = mahal_frac_bits;
+    return scoring;
+  }
+};
+
+// One combination (kType MAX or SUM) of a quantised scorer shell. Self is
+// the final class, so that Clone makes a fresh scorer of that class over the
+// same tables.
+template <typename Shell, ScorerType kType, typename Self>
+class QuantizedCombiningScorer : public Shell {
+ public:
+  QuantizedCombiningScorer(const IntegerGaussModel* model,
+                           const MMapLintrans<float>* lintrans,
+                           const std::vector<int32_t>& shift_bits,
+                           int32_t mahal_frac_bits)
+      : Shell(kType, model, lintrans, shift_bits, mahal_frac_bits) {}
+  typename Shell::Interface* Clone() const override {
+    return new Self(this->model_, this->lintrans_, this->shift_bits_,
+                    this->mahal_frac_bits_);
+  }
+  int32_t CombineCost(int32_t acc, int32_t cost) const override {
+    return kType == MAX ? QuantizedScoringBase::CombineMax(acc, cost)
+                        : QuantizedScoringBase::CombineSum(acc, cost);
+  }
+};
+
 }  // namespace internal
 }  // namespace vesko
 
