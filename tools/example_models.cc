@@ -234,9 +234,9 @@ std::string RecognizerPipelineText() {
       R"(# The example recognizer: synthetic sound "words" (not speech), made by
 # make_example_models. The audio enters "input" as 16-bit PCM; "mfcc" gives
 # 13 cepstral coefficients per 10 ms frame; the decoder scores them with the
-# session's GMM score cache over the example acoustic model and searches the
-# word-loop graph; "recognition_events" passes its recognition results to
-# the recognizer.
+# session's GMM score cache over the example acoustic model (its costs
+# divided by the lm_weight, 10) and searches the word-loop graph;
+# "recognition_events" passes its recognition results to the recognizer.
 resource {
   name: "acoustic_model" classname: "FloatAcousticModel"
   params { [vesko.AcousticModelParams.id] { filename: "example_am.bin" } }
@@ -273,7 +273,6 @@ session_resource {
     [vesko.DecoderParams.id] {
       score_cache_ref: "score_cache"
       symbol_table_ref: "words"
-      lm_weight: 10
       [vesko.FstDecoderParams.id] {
         decoder_fst_ref: "decoder_graph"
         hmm_list_ref: "hmm_list"
