@@ -150,15 +150,15 @@ void AppendRendering(const std::vector<int32_t>& script,
   std::uniform_real_distribution<double> edge_ms(200, 300);
   std::uniform_real_distribution<double> level_db(-options.level_jitter_db,
                                                   options.level_jitter_db);
-  struct Piece {
+  struct Stretch {
     const StateSound* sound;
     int32_t state;
     int64_t samples;
     float rms;
   };
-  std::vector<Piece> pieces;
+  std::vector<Stretch> stretches;
   auto silence = [&](int64_t n) {
-    pieces.push_back({&inv.sounds[0], 0, n, 0.0f});
+    stretches.push_back({&inv.sounds[0], 0, n, 0.0f});
   };
   silence(Ms(edge_ms(random)));
   for (size_t i = 0; i < script.size(); ++i) {
@@ -166,25 +166,25 @@ void AppendRendering(const std::vector<int32_t>& script,
     const float rms =
         kSoundRms * static_cast<float>(std::pow(10.0, level_db(random) / 20));
     if (script[i] == kUnknownSound) {
-      pieces.push_back({&inv.unknown, -1, Ms(350), rms});
+      stretches.push_back({&inv.unknown, -1, Ms(350), rms});
       continue;
     }
     for (int32_t unit : inv.words.at(script[i]).units) {
       for (int32_t state : inv.units[unit].states) {
-        pieces.push_back({&inv.sounds[state], state, Ms(state_ms(random)), rms});
+        stretches.push_back({&inv.sounds[state], state, Ms(state_ms(random)), rms});
       }
     }
   }
   silence(Ms(edge_ms(random)));
 
   int64_t total = 0;
-  for (const Piece& p : pieces) total += p.samples;
+  for (const Stretch& p : stretches) total += p.samples;
   std::vector<float> x(total, 0.0f);
   const int64_t base = static_cast<int64_t>(out->samples.size());
   int64_t at = 0;
   double sound_power = 0;
   int64_t sound_samples = 0;
-  for (const Piece& p : pieces) {
+  for (const Stretch& p : stretches) {
     AddSound(*p.sound, p.rms, at, p.samples, &random, &x);
     if (p.state != 0) {
       for (int64_t i = at; i < at + p.samples; ++i) sound_power += x[i] * x[i];
