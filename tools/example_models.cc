@@ -1,0 +1,528 @@
+#include "tools/example_models.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "absl/strings/str_cat.h"
+#include "google/protobuf/text_format.h"
+#include "speech/common/error_codes.h"
+#include "speech/portable/fst/nlp_fst.h"
+#include "speech/vesko3/acoustic_model/testing/model_writers.h"
+#include "speech/vesko3/pipeline/pipeline.pb.h"
+#include "tools/feature_extraction.h"
+#include "tools/wav_file.h"
+
+namespace vesko {
+namespace example_models {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Nominal RMS level of a sound, and of the background noise under
+// everything (about -12 and -72 dB below full scale).
+constexpr float kSoundRms = 3000.0f;
+constexpr float kBackgroundRms = 8.0f;
+// Raised-cosine fade at both ends of every sound.
+constexpr int32_t kFadeSamples = kSampleRate * 5 / 1000;
+// The front end's frame: 25 ms, so its centre is 12.5 ms after its start.
+constexpr int64_t kFrameCentreSamples = kSampleRate * 25 / 2000;
+// Sine components of a noise band.
+constexpr int32_t kBandComponents = 48;
+
+// Graph cost of entering a word (in the decoder's cost units).
+constexpr float kWordCost = 1.0f;
+// Variances are floored at this fraction of the variance over all frames.
+constexpr double kVarianceFloor = 0.02;
+// A component needs at least this many frames; else its frames join the
+// state's other component.
+constexpr int64_t kMinComponentFrames = 10;
+
+constexpr int32_t kTrainingUtterances = 120;
+// Noise conditions of the training audio, cycled per utterance, and the
+// component each one trains.
+struct Condition {
+  float snr_db;
+  int32_t component;
+};
+constexpr Condition kConditions[] = {
+    {kNoNoise, 0}, {30.0f, 0}, {20.0f, 1}, {15.0f, 1}};
+constexpr int32_t kComponents = 2;
+
+StateSound Chord(std::vector<float> hz) {
+  return StateSound{StateSound::kChord, std::move(hz)};
+}
+StateSound Band(float low, float high) {
+  return StateSound{StateSound::kBand, {low, high}};
+}
+
+Inventory MakeInventory() {
+  Inventory inv;
+  // State 0: silence (no sound of its own, only the background).
+  inv.sounds.push_back(Chord({}));
+  inv.units.push_back({"sil", {0}});
+  // Each unit's states: every chord pairs one low and one high tone, and no
+  // pair is used twice; four states are noise bands.
+  const std::vector<std::pair<std::string, std::vector<StateSound>>> units = {
+      {"ba", {Chord({300, 2100}), Band(1500, 2500), Chord({900, 3300})}},
+      {"ko", {Chord({650, 1600}), Chord({1250, 2700}), Band(200, 600)}},
+      {"di", {Chord({450, 2700}), Chord({900, 1600}), Band(2500, 3600)}},
+      {"mu", {Chord({300, 3300}), Chord({1250, 2100}), Chord({650, 2700})}},
+      {"le", {Band(500, 1200), Chord({450, 1600}), Chord({900, 2100})}},
+      {"sa", {Chord({1250, 3300}), Chord({300, 1600}), Chord({650, 2100})}},
+      {"ru", {Chord({450, 3300}), Chord({900, 2700}), Chord({300, 2700})}},
+      {"no", {Chord({1250, 1600}), Chord({450, 2100}), Chord({650, 3300})}},
+  };
+  for (const auto& [name, sounds] : units) {
+    Unit unit{name, {}};
+    for (const StateSound& sound : sounds) {
+      unit.states.push_back(static_cast<int32_t>(inv.sounds.size()));
+      inv.sounds.push_back(sound);
+    }
+    inv.units.push_back(unit);
+  }
+  inv.words = {{"bako", {1, 2}}, {"dimu", {3, 4}}, {"lesa", {5, 6}},
+               {"runo", {7, 8}}};
+  inv.unknown = Chord({370, 1180, 2950});
+  return inv;
+}
+
+// Adds n samples of sound at the given RMS level to x from offset on, with
+// the frequencies jittered by up to 1.5 %.
+void AddSound(const StateSound& sound, float rms, int64_t offset, int64_t n,
+              std::mt19937* random, std::vector<float>* x) {
+  std::uniform_real_distribution<double> jitter(0.985, 1.015);
+  std::uniform_real_distribution<double> phase(0.0, 2 * kPi);
+  std::vector<double> hz;
+  if (sound.kind == StateSound::kChord) {
+    for (float f : sound.hz) hz.push_back(f * jitter(*random));
+  } else {
+    std::uniform_real_distribution<double> in_band(sound.hz[0], sound.hz[1]);
+    for (int32_t k = 0; k < kBandComponents; ++k) hz.push_back(in_band(*random));
+  }
+  if (hz.empty()) return;
+  // Sines of equal amplitude a have the power n_tones * a^2 / 2.
+  const double amplitude = rms * std::sqrt(2.0 / static_cast<double>(hz.size()));
+  std::vector<double> phases;
+  for (size_t k = 0; k < hz.size(); ++k) phases.push_back(phase(*random));
+  for (int64_t i = 0; i < n; ++i) {
+    double v = 0;
+    for (size_t k = 0; k < hz.size(); ++k) {
+      v += std::sin(2 * kPi * hz[k] * static_cast<double>(i) / kSampleRate +
+                    phases[k]);
+    }
+    double gain = 1.0;
+    const int64_t edge = std::min(i, n - 1 - i);
+    if (edge < kFadeSamples) {
+      gain = 0.5 - 0.5 * std::cos(kPi * static_cast<double>(edge) / kFadeSamples);
+    }
+    (*x)[offset + i] += static_cast<float>(amplitude * gain * v);
+  }
+}
+
+int64_t Ms(double ms) { return static_cast<int64_t>(ms * kSampleRate / 1000); }
+
+}  // namespace
+
+const Inventory& ExampleInventory() {
+  static const Inventory* inventory = new Inventory(MakeInventory());
+  return *inventory;
+}
+
+int32_t WordIndex(const std::string& name) {
+  const Inventory& inv = ExampleInventory();
+  for (size_t i = 0; i < inv.words.size(); ++i) {
+    if (inv.words[i].name == name) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+void AppendRendering(const std::vector<int32_t>& script,
+                     const RenderOptions& options, int32_t component,
+                     Utterance* out) {
+  const Inventory& inv = ExampleInventory();
+  std::mt19937 random(options.seed);
+  std::uniform_real_distribution<double> state_ms(50, 90);
+  std::uniform_real_distribution<double> pause_ms(60, 200);
+  std::uniform_real_distribution<double> edge_ms(200, 300);
+  std::uniform_real_distribution<double> level_db(-options.level_jitter_db,
+                                                  options.level_jitter_db);
+  struct Stretch {
+    const StateSound* sound;
+    int32_t state;
+    int64_t samples;
+    float rms;
+  };
+  std::vector<Stretch> stretches;
+  auto silence = [&](int64_t n) {
+    stretches.push_back({&inv.sounds[0], 0, n, 0.0f});
+  };
+  silence(Ms(edge_ms(random)));
+  for (size_t i = 0; i < script.size(); ++i) {
+    if (i > 0) silence(Ms(pause_ms(random)));
+    const float rms =
+        kSoundRms * static_cast<float>(std::pow(10.0, level_db(random) / 20));
+    if (script[i] == kUnknownSound) {
+      stretches.push_back({&inv.unknown, -1, Ms(350), rms});
+      continue;
+    }
+    for (int32_t unit : inv.words.at(script[i]).units) {
+      for (int32_t state : inv.units[unit].states) {
+        stretches.push_back({&inv.sounds[state], state, Ms(state_ms(random)), rms});
+      }
+    }
+  }
+  silence(Ms(edge_ms(random)));
+
+  int64_t total = 0;
+  for (const Stretch& p : stretches) total += p.samples;
+  std::vector<float> x(total, 0.0f);
+  const int64_t base = static_cast<int64_t>(out->samples.size());
+  int64_t at = 0;
+  double sound_power = 0;
+  int64_t sound_samples = 0;
+  for (const Stretch& p : stretches) {
+    AddSound(*p.sound, p.rms, at, p.samples, &random, &x);
+    if (p.state != 0) {
+      for (int64_t i = at; i < at + p.samples; ++i) sound_power += x[i] * x[i];
+      sound_samples += p.samples;
+    }
+    out->segments.push_back({p.state, component, base + at, base + at + p.samples});
+    at += p.samples;
+  }
+  double noise_rms = kBackgroundRms;
+  if (std::isfinite(options.snr_db) && sound_samples > 0) {
+    const double power = sound_power / static_cast<double>(sound_samples);
+    noise_rms = std::hypot(noise_rms, std::sqrt(power / std::pow(10.0, options.snr_db / 10)));
+  }
+  std::normal_distribution<double> noise(0.0, noise_rms);
+  for (float v : x) {
+    const double s = std::round(v + noise(random));
+    out->samples.push_back(static_cast<int16_t>(std::clamp(s, -32768.0, 32767.0)));
+  }
+}
+
+Utterance Render(const std::vector<int32_t>& script, const RenderOptions& options) {
+  Utterance u;
+  AppendRendering(script, options, 0, &u);
+  return u;
+}
+
+std::string FrontendPipelineText() {
+  return R"(stream { name: "input" classname: "AudioDecoderStream" }
+stream {
+  name: "mfcc" classname: "Mfcc"
+  params {
+    [vesko.FramerParams.id] { frame_size_ms: 25 frame_step_ms: 10 }
+    [vesko.WindowParams.id] { window_size_ms: 25 }
+    [vesko.FftParams.id] { input_length_ms: 25 }
+    [vesko.FilterBankParams.id] {
+      channel_count: 20 lower_band_limit: 125 upper_band_limit: 3800
+    }
+    [vesko.CepstrumParams.id] { channel_count: 20 coeff_count: 13 }
+  }
+}
+connect { from: "input" to: "mfcc" }
+)";
+}
+
+std::string RecognizerPipelineText() {
+  return absl::StrCat(
+      R"(# The example recognizer: synthetic sound "words" (not speech), made by
+# make_example_models. The audio enters "input" as 16-bit PCM; "mfcc" gives
+# 13 cepstral coefficients per 10 ms frame; the decoder scores them with the
+# session's GMM score cache over the example acoustic model (its costs
+# divided by the lm_weight, 10) and searches the word-loop graph;
+# "recognition_events" passes its recognition results to the recognizer.
+resource {
+  name: "acoustic_model" classname: "FloatAcousticModel"
+  params { [vesko.AcousticModelParams.id] { filename: "example_am.bin" } }
+}
+resource {
+  name: "hmm_list" classname: "HmmList"
+  params { [vesko.HmmListParams.id] { binary_filename: "example_hmm_list.bin" } }
+}
+resource {
+  name: "hmm_symbols" classname: "SymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: "example_hmm_symbols.txt" } }
+}
+resource {
+  name: "decoder_graph" classname: "StdConstFst"
+  params { [vesko.FstParams.id] { filename: "example_graph.fst" } }
+}
+resource {
+  name: "words" classname: "SymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: "example_words.txt" } }
+}
+session_resource {
+  name: "score_cache" classname: "GmmScoreCache"
+  params {
+    [vesko.GmmScoreCacheResourceParams.id] {
+      gauss_model_ref: "acoustic_model" lm_weight: 10
+    }
+  }
+}
+)",
+      FrontendPipelineText(),
+      R"(stream {
+  name: "decoder" classname: "Decoder"
+  params {
+    [vesko.DecoderParams.id] {
+      score_cache_ref: "score_cache"
+      symbol_table_ref: "words"
+      [vesko.FstDecoderParams.id] {
+        decoder_fst_ref: "decoder_graph"
+        hmm_list_ref: "hmm_list"
+        hmm_symbols_ref: "hmm_symbols"
+        search_params { local_beam: 25 }
+      }
+    }
+  }
+}
+stream { name: "recognition_events" classname: "RecognitionEventFilterStream" }
+connect { from: "mfcc" to: "decoder" }
+connect { from: "decoder" to: "recognition_events" }
+)");
+}
+
+std::vector<std::string> ExampleSentence() {
+  return {"bako", "lesa", "dimu", "runo", "bako"};
+}
+
+namespace {
+
+Res WriteBytes(const std::string& path, const std::string& bytes,
+               GeneratorReport* report) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return Res(FILE_WRITE_ERROR, "cannot write " + path);
+  report->files.emplace_back(path, static_cast<int64_t>(bytes.size()));
+  return Res();
+}
+
+Res AddFileSize(const std::string& path, GeneratorReport* report) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return Res(FILE_WRITE_ERROR, "cannot write " + path);
+  report->files.emplace_back(path, static_cast<int64_t>(size));
+  return Res();
+}
+
+struct Stats {
+  int64_t n = 0;
+  std::vector<double> sum, square;
+  void Add(const std::vector<float>& v) {
+    if (sum.empty()) sum.assign(v.size(), 0), square.assign(v.size(), 0);
+    ++n;
+    for (size_t d = 0; d < v.size(); ++d) {
+      sum[d] += v[d];
+      square[d] += static_cast<double>(v[d]) * v[d];
+    }
+  }
+  void Merge(const Stats& o) {
+    if (o.n == 0) return;
+    if (sum.empty()) sum.assign(o.sum.size(), 0), square.assign(o.sum.size(), 0);
+    n += o.n;
+    for (size_t d = 0; d < sum.size(); ++d) {
+      sum[d] += o.sum[d];
+      square[d] += o.square[d];
+    }
+  }
+  double Mean(size_t d) const { return sum[d] / static_cast<double>(n); }
+  double Variance(size_t d) const {
+    const double m = Mean(d);
+    return std::max(0.0, square[d] / static_cast<double>(n) - m * m);
+  }
+};
+
+// The Gaussian of stats, variances floored at floor[d].
+testing::FloatComponent Gaussian(const Stats& stats, double log_weight,
+                                 const std::vector<double>& floor) {
+  testing::FloatComponent c;
+  c.weight = static_cast<float>(log_weight);
+  double log_det = 0;
+  for (size_t d = 0; d < stats.sum.size(); ++d) {
+    const double var = std::max(stats.Variance(d), floor[d]);
+    c.means.push_back(static_cast<float>(stats.Mean(d)));
+    c.precisions.push_back(static_cast<float>(1.0 / var));
+    log_det += std::log(2 * kPi * var);
+  }
+  c.gauss_const = static_cast<float>(0.5 * log_det);
+  return c;
+}
+
+Res TrainModel(GeneratorReport* report, std::string* model) {
+  const Inventory& inv = ExampleInventory();
+  const int32_t num_words = static_cast<int32_t>(inv.words.size());
+  Utterance training;
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int32_t> length(1, 4);
+  std::uniform_int_distribution<int32_t> word(0, num_words - 1);
+  for (int32_t i = 0; i < kTrainingUtterances; ++i) {
+    std::vector<int32_t> script(length(random));
+    for (int32_t& w : script) w = word(random);
+    const Condition& c = kConditions[i % std::size(kConditions)];
+    RenderOptions options;
+    options.seed = 1000 + static_cast<uint32_t>(i);
+    options.snr_db = c.snr_db;
+    AppendRendering(script, options, c.component, &training);
+  }
+  report->training_seconds =
+      static_cast<double>(training.samples.size()) / kSampleRate;
+
+  PipelineDef def;
+  if (!google::protobuf::TextFormat::ParseFromString(FrontendPipelineText(), &def)) {
+    return Res(INVALID_PARAMETER, "the front-end pipeline text does not parse");
+  }
+  WavAudio audio;
+  audio.channels = 1;
+  audio.sample_rate = kSampleRate;
+  audio.bits_per_sample = 16;
+  audio.pcm.resize(training.samples.size() * 2);
+  for (size_t i = 0; i < training.samples.size(); ++i) {
+    const uint16_t v = static_cast<uint16_t>(training.samples[i]);
+    audio.pcm[2 * i] = static_cast<char>(v & 0xff);
+    audio.pcm[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  FrontendRun run;
+  run.def = &def;
+  run.output_stream = "mfcc";
+
+  // Frames are assigned by their centre sample to the segment covering it.
+  const std::vector<Segment>& segments = training.segments;
+  std::vector<std::vector<Stats>> stats(inv.sounds.size(),
+                                        std::vector<Stats>(kComponents));
+  Stats all;
+  int32_t dim = 0;
+  RETURN_IF_ERROR(RunFrontend(run, audio, [&](const Frame& frame) {
+    const std::vector<float>& v = frame.channels[0];
+    dim = static_cast<int32_t>(v.size());
+    const int64_t centre =
+        frame.timestamp * kSampleRate / 1000000000 + kFrameCentreSamples;
+    auto it = std::upper_bound(
+        segments.begin(), segments.end(), centre,
+        [](int64_t s, const Segment& seg) { return s < seg.begin; });
+    if (it == segments.begin()) return Res();
+    --it;
+    if (centre >= it->end || it->state < 0) return Res();
+    stats[it->state][it->component].Add(v);
+    all.Add(v);
+    return Res();
+  }));
+  report->training_frames = all.n;
+  if (all.n == 0 || dim == 0) {
+    return Res(INVALID_PARAMETER, "the front end gave no training frames");
+  }
+  std::vector<double> floor;
+  for (int32_t d = 0; d < dim; ++d) floor.push_back(kVarianceFloor * all.Variance(d));
+
+  std::vector<std::vector<testing::FloatComponent>> states;
+  for (size_t s = 0; s < inv.sounds.size(); ++s) {
+    std::vector<Stats> comps = stats[s];
+    // A component with too few frames joins the other one.
+    for (int32_t c = 0; c < kComponents; ++c) {
+      if (comps[c].n > 0 && comps[c].n < kMinComponentFrames) {
+        comps[(c + 1) % kComponents].Merge(comps[c]);
+        comps[c] = Stats();
+      }
+    }
+    int64_t total = 0;
+    for (const Stats& c : comps) total += c.n;
+    if (total < kMinComponentFrames) {
+      return Res(INVALID_PARAMETER,
+                 absl::StrCat("state ", s, " has only ", total, " training frames"));
+    }
+    std::vector<testing::FloatComponent> mixture;
+    for (const Stats& c : comps) {
+      if (c.n == 0) continue;
+      mixture.push_back(Gaussian(
+          c, std::log(static_cast<double>(c.n) / static_cast<double>(total)), floor));
+    }
+    states.push_back(std::move(mixture));
+  }
+  *model = testing::FloatModelContainer(testing::FloatTable(dim, states)).Serialize();
+  return Res();
+}
+
+nlp_fst::StdVectorFst WordLoopGraph() {
+  using nlp_fst::StdArc;
+  const Inventory& inv = ExampleInventory();
+  nlp_fst::StdVectorFst g;
+  const int loop = g.AddState();
+  g.SetStart(loop);
+  g.SetFinal(loop, StdArc::Weight::One());
+  g.AddArc(loop, StdArc(HmmOfUnit(kSilenceUnit), 0, 0.0f, loop));
+  for (size_t w = 0; w < inv.words.size(); ++w) {
+    const std::vector<int32_t>& units = inv.words[w].units;
+    int from = loop;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const int to = i + 1 == units.size() ? loop : g.AddState();
+      g.AddArc(from, StdArc(HmmOfUnit(units[i]),
+                            i == 0 ? static_cast<int>(w) + 1 : 0,
+                            i == 0 ? kWordCost : 0.0f, to));
+      from = to;
+    }
+  }
+  nlp_fst::ArcSort(&g, nlp_fst::ILabelCompare<StdArc>());
+  return g;
+}
+
+}  // namespace
+
+Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
+  const Inventory& inv = ExampleInventory();
+  auto path = [&dir](const char* name) { return dir + "/" + name; };
+
+  std::string model;
+  RETURN_IF_ERROR(TrainModel(report, &model));
+  RETURN_IF_ERROR(WriteBytes(path("example_am.bin"), model, report));
+
+  std::vector<std::vector<int32_t>> hmms = {{}};
+  for (const Unit& unit : inv.units) hmms.push_back(unit.states);
+  RETURN_IF_ERROR(WriteBytes(path("example_hmm_list.bin"),
+                             testing::HmmListContainer(hmms).Serialize(), report));
+
+  nlp_fst::SymbolTable hmm_symbols("example_hmms");
+  hmm_symbols.AddSymbol("<eps>", 0);
+  for (size_t u = 0; u < inv.units.size(); ++u) {
+    hmm_symbols.AddSymbol(inv.units[u].name, HmmOfUnit(static_cast<int32_t>(u)));
+  }
+  if (!hmm_symbols.WriteText(path("example_hmm_symbols.txt"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_hmm_symbols.txt"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_hmm_symbols.txt"), report));
+
+  nlp_fst::SymbolTable words("example_words");
+  words.AddSymbol("<eps>", 0);
+  for (size_t w = 0; w < inv.words.size(); ++w) {
+    words.AddSymbol(inv.words[w].name, static_cast<int64_t>(w) + 1);
+  }
+  if (!words.WriteText(path("example_words.txt"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_words.txt"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_words.txt"), report));
+
+  const nlp_fst::StdConstFst graph(WordLoopGraph());
+  if (!graph.Write(path("example_graph.fst"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_graph.fst"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_graph.fst"), report));
+
+  RETURN_IF_ERROR(WriteBytes(path("example_recognizer.txt"),
+                             RecognizerPipelineText(), report));
+
+  std::vector<int32_t> script;
+  for (const std::string& w : ExampleSentence()) script.push_back(WordIndex(w));
+  RenderOptions options;
+  options.seed = 7;
+  const Utterance sentence = Render(script, options);
+  return WriteBytes(path("example_words.wav"),
+                    MakeWav(sentence.samples, 1, kSampleRate), report);
+}
+
+}  // namespace example_models
+}  // namespace vesko

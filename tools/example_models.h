@@ -1,0 +1,140 @@
+// The example model set: a small vocabulary of synthetic "words" (not
+// speech) whose sound units are synthetic sounds, the audio renderer for
+// them, and the generator of the model files a recognizer loads.
+//
+// Every word is a sequence of sound units; every unit is a left-to-right HMM
+// of acoustic states; every acoustic state has its own sound, a chord of
+// steady tones or a band of noise. Silence is one more unit of one state
+// whose sound is the faint background noise that every rendering carries.
+//
+// The generator renders training audio from random word sequences with
+// known alignment, runs the front end over it, assigns each feature frame to
+// the state whose sound covers the frame's centre, and estimates a Gaussian
+// per state and noise condition from those frames (component 0 from clean
+// and 30 dB SNR audio, component 1 from 20 and 15 dB). It then writes:
+//   example_am.bin          the float acoustic model (Gaussian table only)
+//   example_hmm_list.bin    the HMM list; HMM 0 has no states (input label
+//                           0 is epsilon), HMM 1 is silence, then the units
+//   example_hmm_symbols.txt the HMM names ("<eps>", "sil", the units)
+//   example_graph.fst       the word-loop decoder graph, a "const" FST:
+//                           optional silence, then any word, any number of
+//                           times; the word label sits on a word's first arc
+//   example_words.txt       the word symbol table ("<eps>" and the words)
+//   example_recognizer.txt  the recognizer pipeline definition that loads
+//                           them: front end, GMM score cache, decoder stream
+//   example_words.wav       a rendered word sequence (kExampleSentence)
+#ifndef TOOLS_EXAMPLE_MODELS_H_
+#define TOOLS_EXAMPLE_MODELS_H_
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "speech/common/status.h"
+
+namespace vesko {
+namespace example_models {
+
+inline constexpr int32_t kSampleRate = 16000;
+
+// The sound of one acoustic state.
+struct StateSound {
+  enum Kind { kChord, kBand };
+  Kind kind = kChord;
+  // kChord: the tone frequencies; kBand: the lower and upper band edge (Hz).
+  std::vector<float> hz;
+};
+
+struct Unit {
+  std::string name;
+  std::vector<int32_t> states;  // acoustic states, in order
+};
+
+struct Word {
+  std::string name;
+  std::vector<int32_t> units;  // indices into Inventory::units
+};
+
+struct Inventory {
+  std::vector<StateSound> sounds;  // by acoustic state
+  std::vector<Unit> units;         // units[kSilenceUnit] is silence
+  std::vector<Word> words;         // word i has symbol i + 1
+  // A sound that no state has (for out-of-vocabulary audio).
+  StateSound unknown;
+};
+
+inline constexpr int32_t kSilenceUnit = 0;
+
+// The example vocabulary: four words of two three-state units each.
+const Inventory& ExampleInventory();
+
+// The word index of name, or -1.
+int32_t WordIndex(const std::string& name);
+// HMM number of a unit (the graph's input label): unit + 1.
+inline int32_t HmmOfUnit(int32_t unit) { return unit + 1; }
+
+// A script item: a word index, or kUnknownSound.
+inline constexpr int32_t kUnknownSound = -1;
+
+// A stretch of rendered audio: its acoustic state (-1: the unknown sound),
+// noise-condition component and sample range [begin, end).
+struct Segment {
+  int32_t state = 0;
+  int32_t component = 0;
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+
+struct Utterance {
+  std::vector<int16_t> samples;
+  std::vector<Segment> segments;
+};
+
+inline constexpr float kNoNoise = std::numeric_limits<float>::infinity();
+
+struct RenderOptions {
+  uint32_t seed = 1;
+  // White noise added at this SNR (dB), relative to the mean power of the
+  // non-silent stretches; kNoNoise for none.
+  float snr_db = kNoNoise;
+  // Word level in dB relative to the nominal level is drawn from
+  // [-level_jitter_db, level_jitter_db].
+  float level_jitter_db = 6.0f;
+};
+
+// Renders the script as one utterance: silence, the items separated by
+// short silences, silence. State durations, pauses, word levels and tone
+// frequencies vary a little with the seed.
+Utterance Render(const std::vector<int32_t>& script, const RenderOptions& options);
+// Appends the rendering of script to *out, its segments offset by the
+// samples already there and labelled with component.
+void AppendRendering(const std::vector<int32_t>& script,
+                     const RenderOptions& options, int32_t component,
+                     Utterance* out);
+
+// The front-end streams ("input" and "mfcc") of the recognizer pipeline, in
+// pipeline text format.
+std::string FrontendPipelineText();
+// The whole recognizer pipeline definition, in text format, over the file
+// names above (resolved against the resource directories).
+std::string RecognizerPipelineText();
+
+// The word sequence of the example WAV.
+std::vector<std::string> ExampleSentence();
+
+struct GeneratorReport {
+  int64_t training_frames = 0;
+  double training_seconds = 0;
+  // Paths written, with their sizes in bytes.
+  std::vector<std::pair<std::string, int64_t>> files;
+};
+
+// Renders the training audio, estimates the model and writes every file
+// above into dir (which must exist). Files already there are replaced.
+Res WriteExampleModels(const std::string& dir, GeneratorReport* report);
+
+}  // namespace example_models
+}  // namespace vesko
+
+#endif  // TOOLS_EXAMPLE_MODELS_H_

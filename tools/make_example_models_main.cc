@@ -1,0 +1,73 @@
+// make_example_models: writes the example model set (synthetic sound
+// "words", not speech) into a directory: the acoustic model, HMM list and
+// HMM symbols, the word-loop decoder graph and its word symbols, the
+// recognizer pipeline definition and a rendered example WAV (the list is in
+// tools/example_models.h).
+//
+//   make_example_models --output_dir=DIR
+//
+// The directory is created when missing. Exit status: 0 on success, 1 when
+// the generation fails, 2 for a usage error.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "tools/example_models.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: make_example_models --output_dir=DIR\n"
+    "Renders training audio of the synthetic example words, estimates the\n"
+    "acoustic model from the front end's features and writes the example\n"
+    "model set and an example WAV into DIR.\n";
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "make_example_models: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strncmp(arg, "--output_dir=", 13) == 0) {
+      dir = arg + 13;
+      continue;
+    }
+    return Usage(std::string("unknown argument ") + arg);
+  }
+  if (dir.empty()) return Usage("--output_dir is required");
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    std::fprintf(stderr, "make_example_models: cannot create %s: %s\n",
+                 dir.c_str(), error.message().c_str());
+    return 1;
+  }
+  vesko::example_models::GeneratorReport report;
+  const vesko::Res status = vesko::example_models::WriteExampleModels(dir, &report);
+  if (status.IsError()) {
+    std::fprintf(stderr, "make_example_models: %s\n", status.ToString().c_str());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "make_example_models: model estimated from %lld frames "
+               "(%.1f s of rendered audio)\n",
+               static_cast<long long>(report.training_frames),
+               report.training_seconds);
+  for (const auto& [path, bytes] : report.files) {
+    std::fprintf(stderr, "  %s (%lld bytes)\n", path.c_str(),
+                 static_cast<long long>(bytes));
+  }
+  return 0;
+}
