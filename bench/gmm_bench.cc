@@ -8,6 +8,11 @@
 // 8-lane FMAs, measured here by a register-only loop); elem_fma_frac (one
 // FMA per element against the same peak; the subtract, multiply and FMA per
 // element cap it near one half).
+//
+// Scorer stream: BM_ScorerStream reads kCacheFrames frames through a
+// FloatScorerStream (every state, batches of 1, 7 and 16) and
+// BM_AllStatesScoreFrames makes the same ScoreFrames calls directly; the
+// ratio of their frames_per_s is the stream's overhead.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include "benchmark/benchmark.h"
 #include "speech/decoder/score_cache/ondemand_score_cache.h"
 #include "speech/vesko3/acoustic_model/integer_acoustic_model.h"
+#include "speech/vesko3/acoustic_model/scorer_stream.h"
 #include "speech/vesko3/acoustic_model/mmap_acoustic_model.h"
 #include "speech/vesko3/acoustic_model/testing/loaded_model.h"
 #include "speech/vesko3/acoustic_model/testing/model_writers.h"
@@ -344,6 +350,92 @@ void CacheArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_OndemandCache)->Apply(CacheArgs);
 BENCHMARK(BM_DirectScoreFrames)->Apply(CacheArgs);
+
+// --- Scorer stream ------------------------------------------------------
+
+// Hands out the frames of a fixed list in a loop, then the end of stream.
+class LoopStream : public InputStream {
+ public:
+  explicit LoopStream(std::vector<ObjectPtr> frames) : frames_(std::move(frames)) {}
+  Res Read(ObjectPtr* out) override {
+    if (remaining_ == 0) return Res(END_OF_STREAM);
+    --remaining_;
+    *out = frames_[next_];
+    next_ = (next_ + 1) % frames_.size();
+    return Res();
+  }
+  void Rewind(int64_t reads) { remaining_ = reads; }
+
+ private:
+  std::vector<ObjectPtr> frames_;
+  size_t next_ = 0;
+  int64_t remaining_ = 0;
+};
+
+// Every state of the model scored over kCacheFrames frames, in batches.
+// The stream, against the same ScoreFrames calls made directly.
+void BM_ScorerStream(benchmark::State& state) {
+  CacheFixture& f = SharedCache();
+  const int batch = static_cast<int>(state.range(0));
+  std::vector<ObjectPtr> frames;
+  for (int t = 0; t < kCacheFrames; ++t) {
+    auto frame = std::make_shared<TaggedObject<Frame>>("");
+    frame->index = t;
+    f.source->GetFrame(t, &frame->channels[0]);
+    frames.push_back(frame);
+  }
+  auto input = std::make_shared<LoopStream>(frames);
+  FloatScorerStream stream;
+  ScorerParams params;
+  params.set_num_batch_frames(batch);
+  if (!stream.InitScorers(f.Model(false), params).ok()) {
+    state.SkipWithError("InitScorers failed");
+    return;
+  }
+  stream.Connect(input);
+  float sink = 0;
+  for (auto _ : state) {
+    input->Rewind(kCacheFrames);
+    ObjectPtr out;
+    while (stream.Read(&out).ok()) {
+      sink += static_cast<const Frame&>(*out).channels[0][0];
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kCacheFrames,
+      benchmark::Counter::kIsRate);
+}
+
+void BM_AllStatesScoreFrames(benchmark::State& state) {
+  CacheFixture& f = SharedCache();
+  const int batch = static_cast<int>(state.range(0));
+  std::unique_ptr<speech::AcousticScorerInterface<float, float>> scorer(
+      f.Model(false).GetScorer()->Clone());
+  std::vector<float> values(batch);
+  float sink = 0;
+  for (auto _ : state) {
+    scorer->SetFeatureSource(f.source.get());
+    for (int t = 0; t < kCacheFrames; t += batch) {
+      const int end = std::min(t + batch, kCacheFrames);
+      for (int s = 0; s < kStates; ++s) {
+        scorer->ScoreFrames(s, t, end, nullptr, 0, values.data());
+      }
+      sink += values[0];
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kCacheFrames,
+      benchmark::Counter::kIsRate);
+}
+
+void StreamArgs(benchmark::internal::Benchmark* b) {
+  for (int batch : {1, 7, 16}) b->Arg(batch);
+  b->ArgName("batch");
+}
+BENCHMARK(BM_ScorerStream)->Apply(StreamArgs);
+BENCHMARK(BM_AllStatesScoreFrames)->Apply(StreamArgs);
 
 }  // namespace
 }  // namespace vesko

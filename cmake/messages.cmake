@@ -111,6 +111,10 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/acoustic_model/gmm_score_cache_resource_params.proto
   speech/vesko3/combination/multi_stream_score_cache_resource.proto
   speech/vesko3/resource/mmap_loudslm_params.proto
+  speech/vesko3/acoustic_model/scorer_params.proto
+  speech/vesko3/acoustic_model/posterior_params.proto
+  speech/vesko3/acoustic_model/arithmetic_stream.proto
+  speech/vesko3/classifier/classify_params.proto
 )
 
 set(_speech_message_sources "")
