@@ -111,6 +111,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/acoustic_model/gmm_score_cache_resource_params.proto
   speech/vesko3/combination/multi_stream_score_cache_resource.proto
   speech/vesko3/resource/mmap_loudslm_params.proto
+  speech/vesko3/fst/dynamic_decoder_graph_params.proto
 )
 
 set(_speech_message_sources "")
