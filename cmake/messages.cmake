@@ -115,6 +115,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/acoustic_model/posterior_params.proto
   speech/vesko3/acoustic_model/arithmetic_stream.proto
   speech/vesko3/classifier/classify_params.proto
+  speech/vesko3/fst/dynamic_decoder_graph_params.proto
 )
 
 set(_speech_message_sources "")

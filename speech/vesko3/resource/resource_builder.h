@@ -203,6 +203,70 @@ class SessionResourceBuilderBase : public SessionResourceBuilder {
   SessionFactory<T> factory_;
 };
 
+// The product of a session build that stores up to three resources, each
+// under a name of its own: three owned pointers (any may be null) and their
+// names. Destroying it deletes whatever it still owns.
+template <typename A, typename B, typename C>
+struct CompositeResource {
+  std::unique_ptr<A> first;
+  std::unique_ptr<B> second;
+  std::unique_ptr<C> third;
+  std::string first_name;
+  std::string second_name;
+  std::string third_name;
+};
+
+// The build callback of a composite: (resource name, params, manager, the
+// composite to fill).
+template <typename T>
+using CompositeSessionFactory = std::function<Res(
+    const std::string& name, const Params& params, const ResourceManager& manager,
+    T* out)>;
+
+// The composite form: Build runs the callback with an empty composite, then
+// stores each part it holds, in order, under its own name as a shared pointer
+// to the part's type. The first storing error is returned at once; parts
+// stored before it stay stored.
+template <typename A, typename B, typename C>
+class SessionResourceBuilderBase<CompositeResource<A, B, C>,
+                                 CompositeResource<A, B, C>>
+    : public SessionResourceBuilder {
+ public:
+  using Composite = CompositeResource<A, B, C>;
+
+  SessionResourceBuilderBase(std::string resource_class,
+                             CompositeSessionFactory<Composite> factory)
+      : resource_class_(std::move(resource_class)), factory_(std::move(factory)) {}
+
+  Res Build(const std::string& name, const Params& params,
+            ResourceManager* manager) override {
+    Composite composite;
+    RETURN_IF_ERROR(factory_(name, params, *manager, &composite));
+    return Store(&composite, manager);
+  }
+
+ protected:
+  virtual Res Store(Composite* composite, ResourceManager* manager) {
+    if (composite->first) {
+      RETURN_IF_ERROR((AddResourceToManager<A, A>(composite->first_name,
+                                                  &composite->first, manager)));
+    }
+    if (composite->second) {
+      RETURN_IF_ERROR((AddResourceToManager<B, B>(composite->second_name,
+                                                  &composite->second, manager)));
+    }
+    if (composite->third) {
+      RETURN_IF_ERROR((AddResourceToManager<C, C>(composite->third_name,
+                                                  &composite->third, manager)));
+    }
+    return Res();
+  }
+
+ private:
+  std::string resource_class_;
+  CompositeSessionFactory<Composite> factory_;
+};
+
 class ResourcePrefetcher : public Object {
  public:
   // Runs to completion or until callback reports an interruption.
