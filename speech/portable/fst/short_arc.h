@@ -134,7 +134,7 @@ struct ShortQArc : public ShortArcTpl<ShortQWeight<T>> {
 };
 
 using ShortArc = ShortArcTpl<nlp_fst::TropicalWeightTpl<float>>;
-using ShortQuantizedArc = ShortQArc<short>;  // NOLINT: the stored type is short
+using ShortQuantizedArc = ShortQArc<int16_t>;  // ShortQArc<short>
 
 }  // namespace speech
 
