@@ -394,7 +394,7 @@ TEST(ShortQWeightTest, ConstantsAndStreams) {
   std::ostringstream text;
   text << W(250) << " " << W::Zero();
   EXPECT_EQ(text.str(), "250 32767");
-  for (const std::string& bad : {"40000", "-40000", "x"}) {
+  for (const char* bad : {"40000", "-40000", "x"}) {
     std::istringstream in(bad);
     W w(5);
     EXPECT_FALSE(in >> w) << bad;
