@@ -15,6 +15,10 @@
 // c + 1, placed so the input labels stay sorted. Every weight taken from the
 // model is multiplied by weight_scale.
 //
+// Models with 16-bit labels: their labels widen by zero extension (their
+// kNoLabel, 65535, to kNoLabel); on wrapped states an outer label the model
+// cannot hold (other than -1 and 0..65534) matches nothing.
+//
 // Threads: the wrapped NGramFst keeps a lookup cache in each handle and
 // writes it on NumArcs, InitArcIterator and in its matcher, so the shared
 // wrapped FST is never asked those; each iterator, matcher and arc count
