@@ -1,9 +1,16 @@
 // N-gram lookups over a synthetic trigram model of 10^4 words: one fixed
 // word stream scored through the LM-adjust FST's matcher and through
-// OpenFst's NGramFstMatcher on the same model directly. A lookup is one word
-// (its Find, plus the back-off steps when the n-gram is missing).
+// OpenFst's NGramFstMatcher on the same model directly, for each stored arc
+// type (standard, short_tropical with float costs, quantized int16 costs),
+// with the model built in memory or laid over its memory image as a LOUDS
+// file gives it. A lookup is one word (its Find, plus the back-off steps
+// when the n-gram is missing).
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -12,47 +19,98 @@
 namespace {
 
 using nlp_fst::StdArc;
-using NGram = nlp_fst::NGramFst<StdArc>;
 
 constexpr int kWords = 10000;   // labels 1..kWords
 constexpr int kSuccessors = 5;  // seen successors of each word
 constexpr int kStream = 100000;
 constexpr int kStartLabel = kWords + 1;
 constexpr int kFinalLabel = kWords + 2;
+constexpr float kQuantizedScale = 0.01f;  // every cost is a multiple
 
 int Successor(int w, int k) { return 1 + (w * 7919 + k * 104729) % kWords; }
 
 // State 0: unigram; 1..kWords: bigram state of word w; then one trigram
 // state per (w, v) with v a successor of w. Back-off arcs (label 0) first.
-const NGram& Model() {
-  static const NGram* const model = [] {
-    nlp_fst::StdVectorFst lm;
-    lm.AddState();
-    for (int w = 1; w <= kWords; ++w) lm.AddState();
+const nlp_fst::StdVectorFst& SourceModel() {
+  static const nlp_fst::StdVectorFst* const model = [] {
+    auto* lm = new nlp_fst::StdVectorFst;
+    lm->AddState();
+    for (int w = 1; w <= kWords; ++w) lm->AddState();
     auto trigram = [](int w, int k) { return 1 + kWords + (w - 1) * kSuccessors + k; };
-    for (int i = 0; i < kWords * kSuccessors; ++i) lm.AddState();
-    lm.SetStart(0);
-    lm.SetFinal(0, 3.0);
-    for (int w = 1; w <= kWords; ++w) lm.AddArc(0, StdArc(w, w, 9.0 + w % 7, w));
+    for (int i = 0; i < kWords * kSuccessors; ++i) lm->AddState();
+    lm->SetStart(0);
+    lm->SetFinal(0, 3.0);
+    for (int w = 1; w <= kWords; ++w) lm->AddArc(0, StdArc(w, w, 9.0 + w % 7, w));
     for (int w = 1; w <= kWords; ++w) {
-      lm.AddArc(w, StdArc(0, 0, 0.7, 0));
+      lm->AddArc(w, StdArc(0, 0, 0.7, 0));
       for (int k = 0; k < kSuccessors; ++k) {
         const int v = Successor(w, k);
-        lm.AddArc(w, StdArc(v, v, 2.0 + k, trigram(w, k)));
+        lm->AddArc(w, StdArc(v, v, 2.0 + k, trigram(w, k)));
       }
-      lm.SetFinal(w, 2.5);
+      lm->SetFinal(w, 2.5);
       for (int k = 0; k < kSuccessors; ++k) {
         const int v = Successor(w, k);
         const int t = trigram(w, k);
-        lm.AddArc(t, StdArc(0, 0, 0.4, v));
+        lm->AddArc(t, StdArc(0, 0, 0.4, v));
         for (int j = 0; j < kSuccessors; ++j) {
           const int x = Successor(v, j);
-          lm.AddArc(t, StdArc(x, x, 1.0 + j, trigram(v, j)));
+          lm->AddArc(t, StdArc(x, x, 1.0 + j, trigram(v, j)));
         }
       }
     }
-    nlp_fst::ArcSort(&lm, nlp_fst::ILabelCompare<StdArc>());
-    return new NGram(lm);
+    nlp_fst::ArcSort(lm, nlp_fst::ILabelCompare<StdArc>());
+    return lm;
+  }();
+  return *model;
+}
+
+// The cost scale of arc type A's stored weights.
+template <class A>
+float Scale() {
+  return std::is_same<A, speech::ShortQuantizedArc>::value ? kQuantizedScale : 1.0f;
+}
+
+// The source model in arc type A: labels cast, costs divided by the scale.
+template <class A>
+struct ToStored {
+  using FromArc = StdArc;
+  using ToArc = A;
+  ToArc operator()(const FromArc& arc) const {
+    return ToArc(static_cast<typename A::Label>(arc.ilabel),
+                 static_cast<typename A::Label>(arc.olabel), Stored(arc.weight), arc.nextstate);
+  }
+  static typename A::Weight Stored(const nlp_fst::TropicalWeight& w) {
+    if (w == nlp_fst::TropicalWeight::Zero()) return A::Weight::Zero();
+    const float value = w.Value() / Scale<A>();
+    if constexpr (std::is_same<A, speech::ShortQuantizedArc>::value) {
+      return typename A::Weight(static_cast<int16_t>(std::lround(value)));
+    } else {
+      return typename A::Weight(value);
+    }
+  }
+  nlp_fst::MapFinalAction FinalAction() const { return nlp_fst::MAP_NO_SUPERFINAL; }
+  nlp_fst::MapSymbolsAction InputSymbolsAction() const { return nlp_fst::MAP_COPY_SYMBOLS; }
+  nlp_fst::MapSymbolsAction OutputSymbolsAction() const { return nlp_fst::MAP_COPY_SYMBOLS; }
+  uint64_t Properties(uint64_t props) const { return props; }
+};
+
+// The model of arc type A, built in memory or (image) laid over a copy of
+// its memory image.
+template <class A, bool kImage>
+const nlp_fst::NGramFst<A>& Model() {
+  using NGram = nlp_fst::NGramFst<A>;
+  static const NGram* const model = [] {
+    nlp_fst::VectorFst<A> stored;
+    ToStored<A> mapper;
+    nlp_fst::ArcMap(SourceModel(), &stored, &mapper);
+    auto* built = new NGram(stored);
+    if (!kImage) return built;
+    size_t size = 0;
+    const char* data = built->GetData(&size);
+    auto* image = new std::vector<uint64_t>((size + 7) / 8);  // kept for the process
+    std::memcpy(image->data(), data, size);
+    delete built;
+    return new NGram(reinterpret_cast<const char*>(image->data()), /*owned=*/false);
   }();
   return *model;
 }
@@ -73,43 +131,68 @@ const std::vector<int>& Stream() {
   return *stream;
 }
 
-// Scores the stream from state start; the cost keeps the work observable.
-float Run(nlp_fst::MatcherBase<StdArc>* matcher, int start) {
+// Scores the stream from state start with a matcher over arcs of M::Arc;
+// the cost keeps the work observable.
+template <class M>
+float Run(M* matcher, int start, float scale) {
+  using Label = typename M::Arc::Label;
   float cost = 0;
   int s = start;
   for (int w : Stream()) {
     for (;;) {
       matcher->SetState(s);
-      if (matcher->Find(w)) {
-        cost += matcher->Value().weight.Value();
+      if (matcher->Find(static_cast<Label>(w))) {
+        cost += scale * static_cast<float>(matcher->Value().weight.Value());
         s = matcher->Value().nextstate;
         break;
       }
-      matcher->Find(nlp_fst::kNoLabel);
-      cost += matcher->Value().weight.Value();
+      matcher->Find(static_cast<Label>(nlp_fst::kNoLabel));
+      cost += scale * static_cast<float>(matcher->Value().weight.Value());
       s = matcher->Value().nextstate;
     }
   }
   return cost;
 }
 
+template <class A, bool kImage>
 void BM_NGramFstMatcher(benchmark::State& state) {
-  const NGram& model = Model();
-  nlp_fst::NGramFstMatcher<StdArc> matcher(model, nlp_fst::MATCH_INPUT);
-  for (auto _ : state) benchmark::DoNotOptimize(Run(&matcher, model.Start()));
+  const auto& model = Model<A, kImage>();
+  nlp_fst::NGramFstMatcher<A> matcher(model, nlp_fst::MATCH_INPUT);
+  float cost = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(cost = Run(&matcher, model.Start(), Scale<A>()));
   state.SetItemsProcessed(state.iterations() * kStream);
+  state.counters["cost"] = cost;  // the same for both matchers of a model
 }
-BENCHMARK(BM_NGramFstMatcher)->Unit(benchmark::kMillisecond);
 
+template <class A, bool kImage>
 void BM_LMAdjustMatcher(benchmark::State& state) {
   speech::LMAdjustFstOptions options;
   options.start_label = kStartLabel;
   options.final_label = kFinalLabel;
-  const speech::StdLMAdjustFst fst(Model(), options);
+  options.weight_scale = Scale<A>();
+  const auto& model = Model<A, kImage>();
+  const speech::LMAdjustFst<StdArc, nlp_fst::NGramFst<A>> fst(model, options);
   std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(fst.InitMatcher(nlp_fst::MATCH_INPUT));
-  for (auto _ : state) benchmark::DoNotOptimize(Run(matcher.get(), Model().Start()));
+  float cost = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(cost = Run(matcher.get(), model.Start(), 1.0f));
   state.SetItemsProcessed(state.iterations() * kStream);
+  state.counters["cost"] = cost;
 }
-BENCHMARK(BM_LMAdjustMatcher)->Unit(benchmark::kMillisecond);
+
+// Arguments: stored arc type, then whether the model is laid over an image.
+BENCHMARK_TEMPLATE(BM_NGramFstMatcher, StdArc, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LMAdjustMatcher, StdArc, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_NGramFstMatcher, speech::ShortArc, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LMAdjustMatcher, speech::ShortArc, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_NGramFstMatcher, speech::ShortQuantizedArc, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LMAdjustMatcher, speech::ShortQuantizedArc, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_NGramFstMatcher, StdArc, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LMAdjustMatcher, StdArc, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_NGramFstMatcher, speech::ShortQuantizedArc, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LMAdjustMatcher, speech::ShortQuantizedArc, true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,10 @@
 // c + 1, placed so the input labels stay sorted. Every weight taken from the
 // model is multiplied by weight_scale.
 //
+// Models with 16-bit labels: their labels widen by zero extension (their
+// kNoLabel, 65535, to kNoLabel); on wrapped states an outer label the model
+// cannot hold (other than -1 and 0..65534) matches nothing.
+//
 // Threads: the wrapped NGramFst keeps a lookup cache in each handle and
 // writes it on NumArcs, InitArcIterator and in its matcher, so the shared
 // wrapped FST is never asked those; each iterator, matcher and arc count
@@ -26,9 +30,11 @@
 #include <cmath>
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "speech/portable/fst/nlp_fst.h"
@@ -59,7 +65,16 @@ class LMAdjustFstImpl : public nlp_fst::internal::FstImpl<A> {
   using StateId = typename A::StateId;
   using Weight = typename A::Weight;
   using WrappedArc = typename F::Arc;
+  using WrappedLabel = typename WrappedArc::Label;
   using WrappedWeight = typename WrappedArc::Weight;
+  static_assert(sizeof(WrappedLabel) <= sizeof(Label), "model labels must fit outer labels");
+  static constexpr WrappedLabel kWrappedNoLabel = static_cast<WrappedLabel>(nlp_fst::kNoLabel);
+  // Number of usable model labels: 0..kWrappedLabels - 1 (all non-negative
+  // outer labels when the widths agree).
+  static constexpr uint64_t kWrappedLabels =
+      sizeof(WrappedLabel) < sizeof(Label)
+          ? uint64_t{std::numeric_limits<std::make_unsigned_t<WrappedLabel>>::max()}
+          : uint64_t{std::numeric_limits<std::make_unsigned_t<Label>>::max()};
 
   using nlp_fst::internal::FstImpl<A>::Properties;
   using nlp_fst::internal::FstImpl<A>::SetProperties;
@@ -145,8 +160,26 @@ class LMAdjustFstImpl : public nlp_fst::internal::FstImpl<A> {
                Weight(options_.weight_scale * WeightValue(wrapped_->Final(s))), end_);
   }
   Arc Convert(const WrappedArc& arc) const {
-    return Arc(static_cast<Label>(arc.ilabel), static_cast<Label>(arc.olabel),
+    return Arc(Widen(arc.ilabel), Widen(arc.olabel),
                Weight(options_.weight_scale * WeightValue(arc.weight)), arc.nextstate);
+  }
+  // A model label as an outer one: zero-extended, but the model's kNoLabel
+  // (65535 with 16-bit labels, on the implicit loop of its matcher) stays
+  // kNoLabel.
+  static Label Widen(WrappedLabel label) {
+    if (label == kWrappedNoLabel) return nlp_fst::kNoLabel;
+    return static_cast<Label>(label);
+  }
+  // An outer label as a model label; false when the model cannot hold it
+  // (truncated, it would stand for another word or for kNoLabel).
+  static bool Narrow(Label label, WrappedLabel* out) {
+    if (label == nlp_fst::kNoLabel) {
+      *out = kWrappedNoLabel;
+      return true;
+    }
+    if (label < 0 || static_cast<uint64_t>(label) >= kWrappedLabels) return false;
+    *out = static_cast<WrappedLabel>(label);
+    return true;
   }
   static float WeightValue(const WrappedWeight& w) {
     return static_cast<float>(w.Value());
@@ -485,6 +518,7 @@ template <class A, class F>
 class LMAdjustFstMatcher : public nlp_fst::MatcherBase<A> {
  public:
   using FST = LMAdjustFst<A, F>;
+  using Impl = typename FST::Impl;
   using Label = typename A::Label;
   using StateId = typename A::StateId;
   using Weight = typename A::Weight;
@@ -523,7 +557,8 @@ class LMAdjustFstMatcher : public nlp_fst::MatcherBase<A> {
       if (label == final_label_) {
         if (impl->WrappedFinal(state_)) buffer_[nbuffered_++] = impl->FinalArc(state_);
       } else {
-        exhausted_ = !wrapped_->Find(label);
+        typename Impl::WrappedLabel wrapped_label;
+        exhausted_ = !impl->Narrow(label, &wrapped_label) || !wrapped_->Find(wrapped_label);
       }
       return !Done();
     }

@@ -1,7 +1,9 @@
-#include "speech/fst/lmutil/lmadjust-fst-inl.h"
+#include "speech/fst/lmutil/lmadjust-fst.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/vesko3/fst/testing/fst_test_files.h"
+#include "speech/vesko3/resource/testing/loudslm_test_files.h"
 
 namespace speech {
 namespace {
@@ -361,6 +364,247 @@ TEST_F(LMAdjustFstTest, SharedFstAnswersEveryThreadAlike) {
   for (auto& result : results) threads.emplace_back([&] { result = walk(); });
   for (auto& t : threads) t.join();
   for (const auto& result : results) EXPECT_EQ(result, reference);
+}
+
+// The short weight's constants, comparison and stream forms.
+TEST(ShortQWeightTest, ConstantsAndStreams) {
+  using W = ShortQuantizedArc::Weight;
+  EXPECT_EQ(W::Zero().Value(), 32767);
+  EXPECT_EQ(W::One().Value(), 0);
+  EXPECT_TRUE(W::Zero().Member());
+  EXPECT_FALSE(W::NoWeight().Member());
+  EXPECT_NE(W::NoWeight(), W::Zero());
+  EXPECT_EQ(W(120), W(120));
+  EXPECT_NE(W(120), W(-120));
+  EXPECT_EQ(W::Properties() & nlp_fst::kIdempotent, nlp_fst::kIdempotent);
+  EXPECT_EQ(ShortQuantizedArc::Type(), "short_tropical");
+  EXPECT_EQ(ShortArc::Type(), "short_tropical");
+  EXPECT_EQ(sizeof(ShortQuantizedArc), 12u);  // 2 + 2 + 2, padded, + 4
+
+  std::stringstream binary;
+  W(-7).Write(binary);
+  W::Zero().Write(binary);
+  EXPECT_EQ(binary.str().size(), 4u);
+  W a, b;
+  a.Read(binary);
+  b.Read(binary);
+  EXPECT_EQ(a, W(-7));
+  EXPECT_EQ(b, W::Zero());
+
+  std::ostringstream text;
+  text << W(250) << " " << W::Zero();
+  EXPECT_EQ(text.str(), "250 32767");
+  for (const char* bad : {"40000", "-40000", "x"}) {
+    std::istringstream in(bad);
+    W w(5);
+    EXPECT_FALSE(in >> w) << bad;
+    EXPECT_EQ(w, W(5)) << bad;
+  }
+  std::istringstream in("-12");
+  W w;
+  ASSERT_TRUE(in >> w);
+  EXPECT_EQ(w, W(-12));
+}
+
+// One stored arc type and the scale at which the hand-made models' costs
+// are stored in it.
+template <class A, int kPerUnit>
+struct Stored {
+  using Arc = A;
+  static float Scale() { return 1.0f / kPerUnit; }
+};
+
+// The behaviour of the adjusted FST over each stored arc type, with the
+// model laid over its memory image (as a LOUDS file gives it); the
+// reference is the adjusted FST over the same model in standard arcs.
+template <class S>
+class LMAdjustStoredTypesTest : public ::testing::Test {
+ protected:
+  using WrappedArc = typename S::Arc;
+  using Model = nlp_fst::NGramFst<WrappedArc>;
+  using Adjusted = LMAdjustFst<StdArc, Model>;
+
+  // An n-gram FST over a copy of the image of lm in the stored type (the
+  // copy lives as long as the fixture).
+  const Model& OverImage(const StdVectorFst& lm) {
+    const std::string image =
+        loudslm_testing::NGramImage(loudslm_testing::ConvertToNGram<WrappedArc>(lm, S::Scale()));
+    images_.emplace_back((image.size() + 7) / 8);
+    std::memcpy(images_.back().data(), image.data(), image.size());
+    models_.push_back(std::make_unique<Model>(
+        reinterpret_cast<const char*>(images_.back().data()), /*owned=*/false));
+    return *models_.back();
+  }
+  LMAdjustFstOptions ScaledOptions() const {
+    LMAdjustFstOptions options = Options();
+    options.weight_scale = S::Scale();
+    return options;
+  }
+
+  std::vector<std::vector<uint64_t>> images_;
+  std::vector<std::unique_ptr<Model>> models_;
+};
+
+using StoredTypes = ::testing::Types<Stored<StdArc, 1>, Stored<ShortArc, 1>,
+                                     Stored<ShortQuantizedArc, 100>>;
+TYPED_TEST_SUITE(LMAdjustStoredTypesTest, StoredTypes);
+
+TYPED_TEST(LMAdjustStoredTypesTest, AgreesWithTheStandardModel) {
+  for (const StdVectorFst& lm :
+       {fst_testing::SmallBigramLm(), loudslm_testing::SmallTrigramLm()}) {
+    SCOPED_TRACE(lm.NumStates());
+    const auto& model = this->OverImage(lm);
+    ASSERT_EQ(model.Properties(nlp_fst::kError, false), 0u);
+    const typename TestFixture::Adjusted fst(model, this->ScaledOptions());
+    const StdLMAdjustFst reference(NGram(lm), Options());
+    EXPECT_TRUE(nlp_fst::Equal(fst, reference, 1e-4));
+    for (int s = 0; s < reference.NumStates(); ++s) {
+      EXPECT_EQ(fst.NumArcs(s), reference.NumArcs(s));
+      EXPECT_EQ(fst.NumInputEpsilons(s), reference.NumInputEpsilons(s));
+    }
+    // The matchers agree on every state and label, the implicit loop
+    // (Find(0)) included.
+    for (auto type : {nlp_fst::MATCH_INPUT, nlp_fst::MATCH_OUTPUT}) {
+      std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(fst.InitMatcher(type));
+      std::unique_ptr<nlp_fst::MatcherBase<StdArc>> want(reference.InitMatcher(type));
+      for (int s = 0; s < reference.NumStates(); ++s) {
+        for (int label : {kNoLabel, 0, 1, 2, 3, kStart, kFinal}) {
+          SCOPED_TRACE(testing::Message() << "state " << s << " label " << label);
+          std::vector<std::string> got = Found(matcher.get(), s, label);
+          std::vector<std::string> expected = Found(want.get(), s, label);
+          ASSERT_EQ(got.size(), expected.size());
+          for (size_t i = 0; i < got.size(); ++i) {
+            // Labels and next state exactly; the weight to the rounding.
+            EXPECT_EQ(got[i].substr(0, got[i].find('/')),
+                      expected[i].substr(0, expected[i].find('/')));
+            EXPECT_EQ(got[i].substr(got[i].find("->")),
+                      expected[i].substr(expected[i].find("->")));
+          }
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(LMAdjustStoredTypesTest, ScoresSentencesAsTheModel) {
+  const std::vector<std::vector<int>> sentences = {{}, {1}, {2}, {3}, {1, 2}, {1, 2, 1},
+                                                   {2, 1, 2, 3}, {3, 3, 1}, {1, 3, 1, 2}};
+  for (const StdVectorFst& lm :
+       {fst_testing::SmallBigramLm(), loudslm_testing::SmallTrigramLm()}) {
+    const typename TestFixture::Adjusted fst(this->OverImage(lm), this->ScaledOptions());
+    for (const std::vector<int>& words : sentences) {
+      SCOPED_TRACE(::testing::PrintToString(words));
+      const float want = loudslm_testing::SentenceCost(lm, words);
+      if (!std::isfinite(want)) continue;  // word 3 is not in the bigram model
+      EXPECT_NEAR(loudslm_testing::AdjustedSentenceCost(fst, words, kStart, kFinal), want, 1e-4);
+    }
+  }
+}
+
+// Outer labels the stored type cannot hold match nothing on wrapped states;
+// cut to 16 bits they would stand for a word (65537 -> 1), for epsilon
+// (65536 -> 0) or for kNoLabel (65535).
+TYPED_TEST(LMAdjustStoredTypesTest, LabelsBeyondTheModelMatchNothing) {
+  const StdVectorFst lm = fst_testing::SmallBigramLm();
+  const typename TestFixture::Adjusted fst(this->OverImage(lm), this->ScaledOptions());
+  std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(fst.InitMatcher(nlp_fst::MATCH_INPUT));
+  const int c = lm.NumStates();
+  for (int s = 0; s < c; ++s) {
+    for (int label : {65535, 65536, 65537, 65538, 1 << 20, INT_MAX, -2, INT_MIN}) {
+      SCOPED_TRACE(testing::Message() << "state " << s << " label " << label);
+      EXPECT_TRUE(Found(matcher.get(), s, label).empty());
+    }
+  }
+  // The back-off arc is still found by kNoLabel and by 0, after the loop.
+  const int context = 1;  // NGramFst's state of word 1
+  EXPECT_THAT(Found(matcher.get(), context, kNoLabel), ::testing::SizeIs(1));
+  const std::vector<std::string> with_loop = Found(matcher.get(), context, 0);
+  ASSERT_THAT(with_loop, ::testing::SizeIs(2));
+  EXPECT_EQ(with_loop[0].substr(0, 5), "-1:0/");
+}
+
+TYPED_TEST(LMAdjustStoredTypesTest, StreamRoundTrip) {
+  using Adjusted = typename TestFixture::Adjusted;
+  LMAdjustFstOptions options = this->ScaledOptions();
+  options.bypass_label = 30;
+  options.bypass_probability = 0.5;
+  const Adjusted fst(this->OverImage(loudslm_testing::SmallTrigramLm()), options);
+  std::stringstream stream;
+  ASSERT_TRUE(fst.Write(stream, nlp_fst::FstWriteOptions("test")));
+  std::unique_ptr<Adjusted> back(Adjusted::Read(stream, nlp_fst::FstReadOptions("test")));
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(nlp_fst::Equal(fst, *back));
+  EXPECT_EQ(back->GetImpl()->options().weight_scale, options.weight_scale);
+  // The model's own header names its arc type.
+  EXPECT_NE(stream.str().find(TestFixture::WrappedArc::Type()), std::string::npos);
+}
+
+// Eight threads iterate and match every state of one adjusted FST over a
+// model image; each sees what one thread alone sees.
+TYPED_TEST(LMAdjustStoredTypesTest, SharedFstAnswersEveryThreadAlike) {
+  const typename TestFixture::Adjusted fst(this->OverImage(loudslm_testing::SmallTrigramLm()),
+                                           this->ScaledOptions());
+  auto walk = [&fst]() {
+    std::vector<std::string> out;
+    std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(
+        fst.InitMatcher(nlp_fst::MATCH_INPUT));
+    for (int round = 0; round < 20; ++round) {
+      for (int s = 0; s < fst.NumStates(); ++s) {
+        out.push_back(std::to_string(fst.NumArcs(s)));
+        for (const std::string& arc : Arcs(fst, s)) out.push_back(arc);
+        for (int label : {kNoLabel, 0, 1, 2, 3, kStart, kFinal}) {
+          for (const std::string& arc : Found(matcher.get(), s, label)) out.push_back(arc);
+        }
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> reference = walk();
+  std::vector<std::vector<std::string>> results(8);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&] { result = walk(); });
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, reference);
+}
+
+// Quantized costs: the stored value times weight_scale, and 32767 (Zero)
+// is no weight at all, so a state whose stored final weight is 32767 is not
+// final.
+TEST(LMAdjustQuantizedTest, StoredValuesAndZero) {
+  using QArc = ShortQuantizedArc;
+  using QWeight = QArc::Weight;
+  // 0: unigram, words 1 and 2; 1: start, backs off to 0; 2: after word 1.
+  nlp_fst::VectorFst<QArc> lm;
+  for (int i = 0; i < 3; ++i) lm.AddState();
+  lm.SetStart(1);
+  lm.AddArc(0, QArc(1, 1, QWeight(120), 2));
+  lm.AddArc(0, QArc(2, 2, QWeight(250), 0));
+  lm.SetFinal(0, QWeight(40));
+  lm.AddArc(1, QArc(0, 0, QWeight(10), 0));
+  lm.AddArc(2, QArc(0, 0, QWeight(20), 0));
+  lm.AddArc(2, QArc(2, 2, QWeight(30), 0));
+  lm.SetFinal(2, QWeight::Zero());
+  const nlp_fst::NGramFst<QArc> model(lm);
+  ASSERT_EQ(model.Properties(nlp_fst::kError, false), 0u);
+  LMAdjustFstOptions options = Options();
+  options.weight_scale = 0.05f;
+  const ShortQLMAdjustFst fst(model, options);
+  const int c = model.NumStates();
+  const int unigram = 0;
+  const int after1 = 2;  // NGramFst's number of the context of word 1
+  ASSERT_EQ(model.Final(after1), QWeight::Zero());
+  EXPECT_THAT(Arcs(fst, unigram),
+              ::testing::ElementsAre("1:1/6->" + std::to_string(after1), "2:2/12.5->0",
+                                     "11:11/2->" + std::to_string(c + 1)));
+  // No final-label arc where the stored final weight is 32767.
+  EXPECT_EQ(fst.NumArcs(after1), 2u);
+  EXPECT_THAT(Arcs(fst, after1), ::testing::ElementsAre("0:0/1->0", "2:2/1.5->0"));
+  std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(fst.InitMatcher(nlp_fst::MATCH_INPUT));
+  EXPECT_TRUE(Found(matcher.get(), after1, kFinal).empty());
+  EXPECT_THAT(Found(matcher.get(), unigram, kFinal),
+              ::testing::ElementsAre("11:11/2->" + std::to_string(c + 1)));
+  EXPECT_THAT(Found(matcher.get(), unigram, 1),
+              ::testing::ElementsAre("1:1/6->" + std::to_string(after1)));
 }
 
 }  // namespace

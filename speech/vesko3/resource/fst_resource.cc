@@ -50,6 +50,18 @@ Res FinishRead(const std::string& path, F* fst, F** out) {
   return Res();
 }
 
+// Reads an "lmadjust" FST over an n-gram model of F's arcs.
+template <class F>
+Res LoadAdjustNGramFst(const Params& params, const Dirs& dirs, F** out) {
+  std::string path;
+  nlp_fst::FstReadOptions options;
+  RETURN_IF_ERROR(PrepareRead(params, dirs, &path, &options));
+  F* fst = nullptr;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (in) fst = F::Read(in, options);
+  return FinishRead(path, fst, out);
+}
+
 }  // namespace
 
 Res LoadStdFst(const Params& params, const Dirs& dirs, nlp_fst::StdFst** out) {
@@ -76,13 +88,12 @@ Res LoadStdMMapFst(const Params& params, const Dirs& dirs,
 
 Res LoadStdAdjustNGramFst(const Params& params, const Dirs& dirs,
                           speech::StdLMAdjustFst** out) {
-  std::string path;
-  nlp_fst::FstReadOptions options;
-  RETURN_IF_ERROR(PrepareRead(params, dirs, &path, &options));
-  speech::StdLMAdjustFst* fst = nullptr;
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (in) fst = speech::StdLMAdjustFst::Read(in, options);
-  return FinishRead(path, fst, out);
+  return LoadAdjustNGramFst(params, dirs, out);
+}
+
+Res LoadShortAdjustNGramFst(const Params& params, const Dirs& dirs,
+                            speech::ShortLMAdjustFst** out) {
+  return LoadAdjustNGramFst(params, dirs, out);
 }
 
 Res LoadStdConstFst(const Params& params, const Dirs& dirs,
@@ -113,6 +124,10 @@ StdAdjustNGramFstResourceBuilder::StdAdjustNGramFstResourceBuilder()
     : ResourceBuilderBase("StdAdjustNGramFst", IndependentFactory<speech::StdLMAdjustFst>(
                                                    &LoadStdAdjustNGramFst)) {}
 
+ShortAdjustNGramFstResourceBuilder::ShortAdjustNGramFstResourceBuilder()
+    : ResourceBuilderBase("ShortAdjustNGramFst", IndependentFactory<speech::ShortLMAdjustFst>(
+                                                     &LoadShortAdjustNGramFst)) {}
+
 StdConstFstResourceBuilder::StdConstFstResourceBuilder()
     : ResourceBuilderBase("StdConstFst",
                           IndependentFactory<nlp_fst::StdConstFst>(&LoadStdConstFst)) {}
@@ -131,6 +146,7 @@ REGISTER_CLASS(StdFstResourceBuilder);
 REGISTER_CLASS(StdMMapFstResourceBuilder);
 REGISTER_CLASS(StdMMapFstRegisteredResourcePrefetcher);
 REGISTER_CLASS(StdAdjustNGramFstResourceBuilder);
+REGISTER_CLASS(ShortAdjustNGramFstResourceBuilder);
 REGISTER_CLASS(StdConstFstResourceBuilder);
 REGISTER_CLASS(StdEmptyFstResourceBuilder);
 

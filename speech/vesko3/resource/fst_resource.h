@@ -4,6 +4,8 @@
 //   "StdFst"       any type OpenFst's generic reader knows, by the header
 //   "StdMMapFst"   a memory-mapped chunk-container FST (prefetchable)
 //   "StdAdjustNGramFst"  an "lmadjust" FST over a standard-arc n-gram model
+//   "ShortAdjustNGramFst"  the same over an n-gram model of 16-bit labels
+//                  and float costs ("short_tropical")
 //   "StdConstFst"  a "const" FST, its arrays mapped with read_mode "map"
 //   "StdEmptyFst"  a new FST without states; reads nothing
 //
@@ -29,6 +31,8 @@ Res LoadStdMMapFst(const Params& params, const Dirs& dirs,
                    nlp_fst::StdMMapFst** out);
 Res LoadStdAdjustNGramFst(const Params& params, const Dirs& dirs,
                           speech::StdLMAdjustFst** out);
+Res LoadShortAdjustNGramFst(const Params& params, const Dirs& dirs,
+                            speech::ShortLMAdjustFst** out);
 Res LoadStdConstFst(const Params& params, const Dirs& dirs,
                     nlp_fst::StdConstFst** out);
 // Ignores params and dirs.
@@ -51,6 +55,12 @@ class StdAdjustNGramFstResourceBuilder
     : public ResourceBuilderBase<speech::StdLMAdjustFst, StdFstInterface> {
  public:
   StdAdjustNGramFstResourceBuilder();
+};
+
+class ShortAdjustNGramFstResourceBuilder
+    : public ResourceBuilderBase<speech::ShortLMAdjustFst, StdFstInterface> {
+ public:
+  ShortAdjustNGramFstResourceBuilder();
 };
 
 class StdConstFstResourceBuilder

@@ -18,6 +18,7 @@
 #include "speech/vesko3/resource/fst_params.pb.h"
 #include "speech/vesko3/resource/resource.pb.h"
 #include "speech/vesko3/resource/symbol_table_params.pb.h"
+#include "speech/vesko3/resource/testing/loudslm_test_files.h"
 
 namespace vesko {
 namespace {
@@ -49,6 +50,10 @@ class FstResourceTest : public ::testing::Test {
     speech::StdLMAdjustFst(nlp_fst::NGramFst<nlp_fst::StdArc>(fst_testing::SmallBigramLm()),
                            adjust)
         .Write(other_ + "/lm.lmadjust");
+    speech::ShortLMAdjustFst(
+        loudslm_testing::ConvertToNGram<speech::ShortArc>(fst_testing::SmallBigramLm(), 1.0f),
+        adjust)
+        .Write(other_ + "/short.lmadjust");
     dirs_ = {dir_, other_};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -110,11 +115,35 @@ TEST_F(FstResourceTest, BuildsEachClass) {
 }
 
 TEST_F(FstResourceTest, AdjustedNGramFst) {
-  ASSERT_TRUE(Build(Def("StdAdjustNGramFst", "lm.lmadjust", "read_mode: 'map'")).ok());
-  const nlp_fst::StdFst* fst = Get();
-  ASSERT_NE(fst, nullptr);
-  EXPECT_EQ(fst->Type(), "lmadjust");
-  EXPECT_EQ(fst->Start(), 4);  // after the model's four states
+  // Each builder reads the model of its own arc type only.
+  struct Case {
+    std::string classname;
+    std::string file;
+    std::string other_file;
+  };
+  for (const Case& c : {Case{"StdAdjustNGramFst", "lm.lmadjust", "short.lmadjust"},
+                        Case{"ShortAdjustNGramFst", "short.lmadjust", "lm.lmadjust"}}) {
+    SCOPED_TRACE(c.classname);
+    ResourceManager manager;
+    ResourceDef def;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        Def(c.classname, c.file, "read_mode: 'map'"), &def));
+    def.set_name("fst");
+    ASSERT_TRUE(ResourceManager::BuildResource(def, dirs_, &manager).ok());
+    const nlp_fst::StdFst* fst = nullptr;
+    ASSERT_TRUE(manager.GetResource("fst", &fst).ok());
+    EXPECT_EQ(fst->Type(), "lmadjust");
+    EXPECT_EQ(fst->Start(), 4);  // after the model's four states
+    for (const std::vector<int>& words : std::vector<std::vector<int>>{{1}, {2, 1}, {1, 2, 2}}) {
+      EXPECT_NEAR(loudslm_testing::AdjustedSentenceCost(*fst, words, 10, 11),
+                  loudslm_testing::SentenceCost(fst_testing::SmallBigramLm(), words), 1e-5);
+    }
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        Def(c.classname, c.other_file), &def));
+    def.set_name("other");
+    EXPECT_EQ(ResourceManager::BuildResource(def, dirs_, &manager).code(),
+              INITIALIZATION_ERROR);
+  }
   // Neither the generic reader nor the other builders know the type.
   ResourceManager other;
   ResourceDef def;
@@ -163,6 +192,10 @@ TEST_F(FstResourceTest, FailuresNameTheResolvedFile) {
        "unable to read fst from file " + o + "small.const"},
       {Def("StdFst", "empty.vector"), INITIALIZATION_ERROR,
        "fst read from '" + o + "empty.vector' is empty"},
+      {"classname: 'ShortAdjustNGramFst' params {}", INITIALIZATION_ERROR,
+       "Invalid parameter - does not contain FstParams"},
+      {Def("ShortAdjustNGramFst", "garbage"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "garbage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.def);

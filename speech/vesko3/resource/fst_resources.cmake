@@ -6,4 +6,4 @@ speech_component(vesko_fst_resources
 
 speech_test(vesko_fst_resources_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fst_resource_test.cc
-  DEPS vesko_fst_resources vesko_fst_testing vesko_pipeline)
+  DEPS vesko_fst_resources vesko_fst_testing vesko_loudslm_testing vesko_pipeline)

@@ -1,13 +1,15 @@
 # The LOUDS n-gram LM resources, their file writer for tests, and the tests.
 speech_component(vesko_loudslm_resources
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mmap_loudslm_resource.cc
+          ${CMAKE_CURRENT_LIST_DIR}/mmap_loudslm16.cc
           ${CMAKE_CURRENT_LIST_DIR}/mmap_loudslm32.cc
+          ${CMAKE_CURRENT_LIST_DIR}/mmap_qloudslm16.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource portable_core
        mirrordata fst_lmutil)
 
 speech_component(vesko_loudslm_testing
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/loudslm_test_files.cc
-  DEPS vesko_fst_testing)
+  DEPS vesko_fst_testing fst_lmutil)
 
 speech_test(vesko_loudslm_resources_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mmap_loudslm_test.cc

@@ -11,12 +11,6 @@ MMapLoudsLm32ResourceBuilder::MMapLoudsLm32ResourceBuilder()
     : ResourceBuilderBase("MMapLoudsLm32",
                           IndependentFactory<MMapLoudsLm32>(&CreateMMapLoudsLm<nlp_fst::StdArc>)) {}
 
-void MMapLoudsLm32RegisteredResourcePrefetcher::Prefetch(
-    const speech::InterruptedCallback* callback) {
-  const auto* lm = resource<MMapLoudsLm32>();
-  if (lm != nullptr && lm->handle().is_open()) lm->handle().Prefetch(callback);
-}
-
 REGISTER_CLASS(MMapLoudsLm32ResourceBuilder);
 REGISTER_CLASS(MMapLoudsLm32RegisteredResourcePrefetcher);
 

@@ -15,6 +15,10 @@ MMapLoudsLmBase::~MMapLoudsLmBase() {
   handle_.Close();
 }
 
+void PrefetchLoudsLm(const MMapLoudsLmBase* lm, const speech::InterruptedCallback* callback) {
+  if (lm != nullptr && lm->handle().is_open()) lm->handle().Prefetch(callback);
+}
+
 namespace loudslm_internal {
 
 constexpr int32_t kVersion = 3;

@@ -43,10 +43,30 @@ class MMapLoudsLm : public MMapLoudsLmBase {
 };
 
 using MMapLoudsLm32 = MMapLoudsLm<nlp_fst::StdArc>;
+using MMapLoudsLm16 = MMapLoudsLm<speech::ShortArc>;
+using MMapQLoudsLm16 = MMapLoudsLm<speech::ShortQuantizedArc>;
 
 // Resolves the file of params' MMapLoudsLmParams on dirs and loads it.
 template <class A>
 Res CreateMMapLoudsLm(const Params& params, const Dirs& dirs, MMapLoudsLm<A>** out);
+
+// Pages the model file of an LM resource in, one byte per page.
+void PrefetchLoudsLm(const MMapLoudsLmBase* lm, const speech::InterruptedCallback* callback);
+
+// One builder and one prefetcher per variant, named after its resource
+// class.
+class MMapLoudsLm16ResourceBuilder
+    : public ResourceBuilderBase<MMapLoudsLm16, const MMapLoudsLmBase> {
+ public:
+  MMapLoudsLm16ResourceBuilder();
+};
+
+class MMapLoudsLm16RegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback* callback) override {
+    PrefetchLoudsLm(resource<MMapLoudsLm16>(), callback);
+  }
+};
 
 class MMapLoudsLm32ResourceBuilder
     : public ResourceBuilderBase<MMapLoudsLm32, const MMapLoudsLmBase> {
@@ -56,7 +76,22 @@ class MMapLoudsLm32ResourceBuilder
 
 class MMapLoudsLm32RegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
  public:
-  void Prefetch(const speech::InterruptedCallback* callback) override;
+  void Prefetch(const speech::InterruptedCallback* callback) override {
+    PrefetchLoudsLm(resource<MMapLoudsLm32>(), callback);
+  }
+};
+
+class MMapQLoudsLm16ResourceBuilder
+    : public ResourceBuilderBase<MMapQLoudsLm16, const MMapLoudsLmBase> {
+ public:
+  MMapQLoudsLm16ResourceBuilder();
+};
+
+class MMapQLoudsLm16RegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback* callback) override {
+    PrefetchLoudsLm(resource<MMapQLoudsLm16>(), callback);
+  }
 };
 
 }  // namespace vesko

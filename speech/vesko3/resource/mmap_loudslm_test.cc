@@ -45,13 +45,19 @@ Res InitAs(const std::string& path, std::unique_ptr<MMapLoudsLmBase>* out) {
   return status;
 }
 
+// The "d_" image of a hand-made model with arcs A, its costs stored at a
+// scale of 1 / per_unit.
+template <class A, int per_unit>
+std::string Image(const StdVectorFst& lm) {
+  return loudslm_testing::NGramImage(loudslm_testing::ConvertToNGram<A>(lm, 1.0f / per_unit));
+}
+
 const std::vector<Variant>& Variants() {
   static const auto* const variants = new std::vector<Variant>{
-      {"MMapLoudsLm32",
-       [](const StdVectorFst& lm) {
-         return loudslm_testing::NGramImage(nlp_fst::NGramFst<StdArc>(lm));
-       },
-       1.0f, &InitAs<MMapLoudsLm32>},
+      {"MMapLoudsLm32", &Image<StdArc, 1>, 1.0f, &InitAs<MMapLoudsLm32>},
+      {"MMapLoudsLm16", &Image<speech::ShortArc, 1>, 1.0f, &InitAs<MMapLoudsLm16>},
+      {"MMapQLoudsLm16", &Image<speech::ShortQuantizedArc, 100>, 0.01f,
+       &InitAs<MMapQLoudsLm16>},
   };
   return *variants;
 }

@@ -1,8 +1,10 @@
 #include "speech/vesko3/resource/testing/loudslm_test_files.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 namespace loudslm_testing {
 
@@ -105,6 +107,64 @@ float AdjustedSentenceCost(const nlp_fst::StdFst& adjusted, const std::vector<in
   }
   return cost;
 }
+
+speech::ShortQuantizedArc::Weight QuantizeCost(float cost, float scale) {
+  using Weight = speech::ShortQuantizedArc::Weight;
+  const float stored = std::round(cost / scale);
+  if (!(stored < std::numeric_limits<int16_t>::max()) ||
+      stored <= std::numeric_limits<int16_t>::min()) {
+    return Weight::Zero();
+  }
+  return Weight(static_cast<int16_t>(stored));
+}
+
+namespace {
+
+// Casts labels; stores costs divided by the scale, in A's weight.
+template <class A>
+class ModelMapper {
+ public:
+  using FromArc = StdArc;
+  using ToArc = A;
+
+  explicit ModelMapper(float scale) : scale_(scale) {}
+
+  ToArc operator()(const FromArc& arc) const {
+    return ToArc(static_cast<typename A::Label>(arc.ilabel),
+                 static_cast<typename A::Label>(arc.olabel), Cost(arc.weight), arc.nextstate);
+  }
+  nlp_fst::MapFinalAction FinalAction() const { return nlp_fst::MAP_NO_SUPERFINAL; }
+  nlp_fst::MapSymbolsAction InputSymbolsAction() const { return nlp_fst::MAP_COPY_SYMBOLS; }
+  nlp_fst::MapSymbolsAction OutputSymbolsAction() const { return nlp_fst::MAP_COPY_SYMBOLS; }
+  uint64_t Properties(uint64_t props) const { return props; }
+
+ private:
+  typename A::Weight Cost(const nlp_fst::TropicalWeight& w) const {
+    if constexpr (std::is_same<typename A::Weight, speech::ShortQuantizedArc::Weight>::value) {
+      return QuantizeCost(w.Value(), scale_);
+    } else {
+      return typename A::Weight(w.Value() / scale_);
+    }
+  }
+
+  float scale_;
+};
+
+}  // namespace
+
+template <class A>
+nlp_fst::VectorFst<A> ConvertModel(const StdVectorFst& lm, float scale) {
+  nlp_fst::VectorFst<A> out;
+  ModelMapper<A> mapper(scale);
+  nlp_fst::ArcMap(lm, &out, &mapper);
+  return out;
+}
+
+template nlp_fst::VectorFst<StdArc> ConvertModel<StdArc>(const StdVectorFst&, float);
+template nlp_fst::VectorFst<speech::ShortArc> ConvertModel<speech::ShortArc>(
+    const StdVectorFst&, float);
+template nlp_fst::VectorFst<speech::ShortQuantizedArc> ConvertModel<speech::ShortQuantizedArc>(
+    const StdVectorFst&, float);
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speech/portable/fst/nlp_fst.h"
+#include "speech/portable/fst/short_arc.h"
 #include "speech/vesko3/fst/testing/fst_test_files.h"
 
 namespace loudslm_testing {
@@ -33,6 +34,23 @@ float SentenceCost(const nlp_fst::StdFst& lm, const std::vector<int>& words);
 // (Find(kNoLabel)) where the state lacks it.
 float AdjustedSentenceCost(const nlp_fst::StdFst& adjusted, const std::vector<int>& words,
                            int start_label, int final_label);
+
+// A quantized cost: round(cost / scale), infinity (or anything beyond the
+// int16 range) as the weight's Zero, 32767.
+speech::ShortQuantizedArc::Weight QuantizeCost(float cost, float scale);
+
+// A hand-made model with arcs of type A (StdArc, speech::ShortArc or
+// speech::ShortQuantizedArc): labels cast to A's labels, and each cost c
+// stored as c / scale (quantized with QuantizeCost for the int16 weights),
+// so that an adjusted FST with weight_scale = scale reads the original
+// costs back.
+template <class A>
+nlp_fst::VectorFst<A> ConvertModel(const nlp_fst::StdVectorFst& lm, float scale);
+// The same model as an n-gram FST of A.
+template <class A>
+nlp_fst::NGramFst<A> ConvertToNGram(const nlp_fst::StdVectorFst& lm, float scale) {
+  return nlp_fst::NGramFst<A>(ConvertModel<A>(lm, scale));
+}
 
 // The image of an n-gram FST as it is stored in a "d_" chunk.
 template <class A>
