@@ -10,6 +10,11 @@ speech_component(vesko_decoder_base
        decoder_word_conf_features vesko_score_cache_factory portable_fst_lattice
   LIBS ${FST_LIBRARY} absl::strings)
 
+speech_test(vesko_decoder_base_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_base_test.cc
+  DEPS vesko_decoder_base
+  LIBS ${FST_LIBRARY})
+
 # The state mapper over compose-replace graphs (its own unit: it instantiates
 # the composition's accessors).
 speech_component(vesko_compose_replace_state_mapper
