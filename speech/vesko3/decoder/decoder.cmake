@@ -29,3 +29,8 @@ speech_component(vesko_fst_decoder
        vesko_decoder_graph_builder vesko_rescoring_lm_factory decoder2_fst_search
        decoder2_search_result decoder2_rescoring vesko_acoustic_model
   LIBS ${FST_LIBRARY} absl::strings)
+
+speech_test(vesko_fst_decoder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fst_decoder_test.cc
+  DEPS vesko_fst_decoder decoder_score_cache
+  LIBS ${FST_LIBRARY})
