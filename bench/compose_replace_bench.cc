@@ -7,7 +7,9 @@
 //   arc computed lazily.
 // - OpenFstLazyCompose: OpenFst's own lazy ComposeFst with the same matchers
 //   and filter chain over a ReplaceFst of the same FSTs (default state table
-//   and cache store), expanded the same way.
+//   and cache store), expanded the same way; caches without garbage
+//   collection (library_gc:0, as the compose-replace FST) and with OpenFst's
+//   default collection (library_gc:1).
 // - ComposeReplaceStored: the same walk over a session graph of a read graph
 //   that stores the whole expansion, so every state is answered from it.
 //
@@ -235,9 +237,11 @@ using OfFilter = nlp_fst::PushLabelsComposeFilter<
 // Everything an OpenFst composition is built from; the composition refers
 // to the replace FST's state table and the accumulators.
 struct OpenFstGraph {
-  explicit OpenFstGraph(const Setup& setup) {
+  // With `library_gc`, both caches keep OpenFst's default garbage
+  // collection; otherwise they collect nothing, as the compose-replace FST.
+  OpenFstGraph(const Setup& setup, bool library_gc) {
     nlp_fst::ReplaceFstOptions<StdArc> ropts(kRoot);
-    ropts.gc = false;
+    if (!library_gc) ropts.gc = false;
     replace = std::make_unique<OfRight>(setup.pairs, ropts);
     std::vector<nlp_fst::FastLogAccumulator<StdArc>*> per_pair;
     for (const auto& [label, fst] : setup.pairs) {
@@ -252,7 +256,8 @@ struct OpenFstGraph {
     if (setup.left->GetSharedAddOn()) data = setup.left->GetSharedAddOn()->SharedSecond();
     auto* matcher1 = new OfMatcher1(setup.left->GetFst(), nlp_fst::MATCH_OUTPUT,
                                     std::move(data), accumulator);
-    nlp_fst::CacheOptions cache_opts(false, 0);
+    nlp_fst::CacheOptions cache_opts;
+    if (!library_gc) cache_opts.gc = false;
     nlp_fst::ComposeFstImplOptions<OfMatcher1, OfMatcher2, OfFilter> copts(
         cache_opts, matcher1, nullptr);
     compose = std::make_unique<nlp_fst::ComposeFst<StdArc>>(setup.left->GetFst(),
@@ -268,7 +273,7 @@ void BM_OpenFstLazyCompose(benchmark::State& state) {
   Walked walked;
   for (auto _ : state) {
     state.PauseTiming();
-    auto graph = std::make_unique<OpenFstGraph>(setup);
+    auto graph = std::make_unique<OpenFstGraph>(setup, state.range(0) != 0);
     state.ResumeTiming();
     walked = Walk(*graph->compose);
     state.PauseTiming();
@@ -277,6 +282,6 @@ void BM_OpenFstLazyCompose(benchmark::State& state) {
   }
   SetCounters(state, walked);
 }
-BENCHMARK(BM_OpenFstLazyCompose)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenFstLazyCompose)->ArgName("library_gc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
