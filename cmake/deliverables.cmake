@@ -35,6 +35,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_link_posterior decoder_word_co
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_rescoring_lm_factory)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_loudslm_resources)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_scoring_streams vesko_classify_stream)
+list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_replace)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_union_symbol_table vesko_dynamic_decoder_graph)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_base vesko_compose_replace_state_mapper vesko_fst_decoder)
 
@@ -52,4 +53,3 @@ set_property(TARGET speech_engine_jni APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURC
 speech_test(speech_engine_census_test
   SOURCES speech/vesko3/core/registry_census_test.cc
   DEPS ${SPEECH_ENGINE_COMPONENTS})
-list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_replace)

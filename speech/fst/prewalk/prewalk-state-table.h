@@ -248,7 +248,7 @@ class PrewalkSharedBiTable {
 
   // 1-based id of the entry, appending it when new.
   I FindOrInsert(const T& entry) {
-    I& id = map_.emplace(entry, 0).first->second;
+    I& id = map_.try_emplace(entry, 0).first->second;
     if (id == 0) {
       entries_.push_back(entry);
       id = static_cast<I>(entries_.size());
@@ -352,7 +352,7 @@ class PrewalkBiTable {
     if (!shared_->Frozen()) return shared_->FindOrInsert(entry) - 1;
     const I stored = shared_->Find(entry);
     if (stored > 0) return stored - 1;
-    I& id = private_map_.emplace(entry, 0).first->second;
+    I& id = private_map_.try_emplace(entry, 0).first->second;
     if (id == 0) {
       private_entries_.push_back(entry);
       id = static_cast<I>(private_entries_.size());

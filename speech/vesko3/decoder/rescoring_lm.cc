@@ -13,6 +13,7 @@
 #include "speech/decoder2/rescoring/weight_combiner.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/logs/logger.h"
+#include "speech/vesko3/resource/mmap_loudslm_base.h"
 #include "speech/vesko3/rescoring/lattice_lm_rescorer.pb.h"
 #include "speech/vesko3/rescoring/multiple_rescoring_lm.h"
 #include "speech/vesko3/rescoring/non_terminal_tuple.pb.h"
@@ -266,5 +267,18 @@ Res StdFstRescoringLmBuilder::Build(const ResourceManager& manager,
 
 REGISTER_RESCORING_LM_BUILDER(RescoringParams::STD_FST_LM,
                               StdFstRescoringLmBuilder);
+
+Res MMapLoudsRescoringLmBuilder::Build(const ResourceManager& manager,
+                                       const RescoringParams& params,
+                                       std::unique_ptr<RescoringLm>* lm) {
+  const MMapLoudsLmBase* lm_ptr = nullptr;
+  RETURN_IF_ERROR(manager.GetResource(params.model_ref(), &lm_ptr));
+  *lm = std::make_unique<speech_decoder::NgramFstRescoringLm>(
+      CHECK_NOTNULL(lm_ptr->GetAdjustedFst()));
+  return Res();
+}
+
+REGISTER_RESCORING_LM_BUILDER(RescoringParams::MMAP_LOUDS_LM,
+                              MMapLoudsRescoringLmBuilder);
 
 }  // namespace vesko

@@ -1,6 +1,8 @@
 # The rescoring LM factory, its builders and the RescoringParams resource.
 # Included from the top level after the rescoring LMs, so paths are relative
-# to this file.
+# to this file. The LOUDS LM builder needs only the LOUDS resource's base
+# class (a header); the resources themselves are linked where they are
+# offered.
 speech_component(vesko_rescoring_lm_factory
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rescoring_lm.cc
           ${CMAKE_CURRENT_LIST_DIR}/rescoring_params_resource.cc
@@ -11,4 +13,5 @@ speech_component(vesko_rescoring_lm_factory
 speech_test(vesko_rescoring_lm_factory_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rescoring_lm_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/rescoring_params_resource_test.cc
-  DEPS vesko_rescoring_lm_factory vesko_fst_resources vesko_fst_testing vesko_pipeline)
+  DEPS vesko_rescoring_lm_factory vesko_fst_resources vesko_fst_testing vesko_pipeline
+       vesko_loudslm_resources vesko_loudslm_testing)

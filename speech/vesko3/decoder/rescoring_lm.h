@@ -78,6 +78,15 @@ class StdFstRescoringLmBuilder : public RescoringLmBuilder {
             std::unique_ptr<speech_decoder::RescoringLm>* lm) override;
 };
 
+// MMAP_LOUDS_LM: an n-gram FST rescoring LM over the adjusted FST of the
+// LOUDS LM resource model_ref. A loaded LOUDS LM always has that FST; one
+// without it stops the process.
+class MMapLoudsRescoringLmBuilder : public RescoringLmBuilder {
+ public:
+  Res Build(const ResourceManager& manager, const RescoringParams& params,
+            std::unique_ptr<speech_decoder::RescoringLm>* lm) override;
+};
+
 }  // namespace vesko
 
 #endif  // SPEECH_VESKO3_DECODER_RESCORING_LM_H_

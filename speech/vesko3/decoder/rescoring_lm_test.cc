@@ -19,6 +19,8 @@
 #include "speech/vesko3/logs/logger.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "speech/vesko3/pipeline/pipeline_builder.h"
+#include "speech/vesko3/resource/mmap_loudslm_base.h"
+#include "speech/vesko3/resource/testing/loudslm_test_files.h"
 #include "speech/vesko3/rescoring/lattice_lm_rescorer.pb.h"
 #include "speech/vesko3/rescoring/multiple_rescoring_lm.h"
 #include "speech/vesko3/rescoring/non_terminal_tuple.pb.h"
@@ -34,6 +36,7 @@ using speech_decoder::RescoringLm;
 using speech_decoder::RescoringWeights;
 using speech_decoder::WeightCombinationParams;
 using ::testing::ElementsAre;
+using ::testing::FloatEq;
 using ::testing::HasSubstr;
 
 constexpr int kA = 1, kB = 2, kEnd = 3, kClass = 4, kOpen = 5, kClose = 6;
@@ -628,6 +631,85 @@ TEST(RescoringLmFromPipelineTest, StdFstLmScoresAKnownSentence) {
   EXPECT_EQ(logger->Snapshot()[0].GetExtension(RescoringLmLog::log_id).model_name(),
             "static");
   std::filesystem::remove_all(dir);
+}
+
+// A LOUDS LM file from the test writer, read by an "MMapLoudsLm32" resource,
+// and an MMAP_LOUDS_LM bundle over it scoring a sentence to the costs of the
+// model it stores. The model's boundaries are labels of its own.
+TEST(RescoringLmFromPipelineTest, MMapLoudsLmScoresAKnownSentence) {
+  constexpr int kStart = 10, kFinal = 11;
+  const std::string dir = fst_testing::MakeTempDir("rescoring_louds");
+  const nlp_fst::StdVectorFst model = loudslm_testing::SmallTrigramLm();
+  loudslm_testing::LoudsLmFields fields;
+  fields.start_label = kStart;
+  fields.final_label = kFinal;
+  fields.image =
+      loudslm_testing::NGramImage(nlp_fst::NGramFst<nlp_fst::StdArc>(model));
+  ASSERT_TRUE(fst_testing::WriteFile(dir + "/lm.louds",
+                                     loudslm_testing::LoudsLmFile(fields)));
+  PipelineDef pipeline;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "resource { name: 'lm' classname: 'MMapLoudsLm32' params { "
+      "  [vesko.MMapLoudsLmParams.id] { filename: 'lm.louds' } } }"
+      "resource { name: 'rescoring' classname: 'RescoringParams' params { "
+      "  [vesko.RescoringParams.id] { type: MMAP_LOUDS_LM model_ref: 'lm' "
+      "    lm_params { model_name: 'louds' lm_cache: 4 } } } }",
+      &pipeline));
+  ResourceManager* raw = nullptr;
+  ASSERT_TRUE(PipelineBuilder::LoadResources(pipeline, {dir}, &raw).ok());
+  std::unique_ptr<ResourceManager> manager(raw);
+  auto logger = std::make_shared<Logger>(-1);
+  StoreLogger(manager.get(), logger);
+
+  const RescoringParams* params = nullptr;
+  ASSERT_TRUE(manager->GetResource("rescoring", &params).ok());
+  std::unique_ptr<RescoringComponents> bundle;
+  ASSERT_TRUE(
+      RescoringLmFactory::Create(*manager, *params, nullptr, false, &bundle).ok());
+  ASSERT_NE(bundle, nullptr);
+  auto* lm = dynamic_cast<NgramFstRescoringLm*>(bundle->rescoring_lm());
+  ASSERT_NE(lm, nullptr);
+  // From "<s>": 1 costs 0.8, then 2 after "<s> 1" 0.35, 3 after "1 2" 0.75;
+  // the end after "2 3" backs off to the unigram state: 0.6 + 2.
+  EXPECT_THAT(Score(lm, {1, 2, 3, kFinal}),
+              ElementsAre(FloatEq(0.8f), FloatEq(0.35f), FloatEq(0.75f),
+                          FloatEq(2.6f)));
+  // 2 from "<s>" backs off: 0.5 + 1.6.
+  EXPECT_THAT(Score(lm, {2}), ElementsAre(FloatEq(2.1f)));
+  // An explicit sentence start leads to the same history.
+  EXPECT_THAT(Score(lm, {kStart, 1}), ElementsAre(0.0f, 0.8f));
+  for (const std::vector<int>& words :
+       std::vector<std::vector<int>>{{1, 2, 1}, {3, 3, 1}, {2, 1, 2, 3}}) {
+    std::vector<int> labels = words;
+    labels.push_back(kFinal);
+    float total = 0;
+    for (float cost : Score(lm, labels)) total += cost;
+    EXPECT_NEAR(total, loudslm_testing::SentenceCost(model, words), 1e-4);
+  }
+  ASSERT_EQ(logger->Snapshot().size(), 1u);
+  EXPECT_EQ(logger->Snapshot()[0].GetExtension(RescoringLmLog::log_id).model_name(),
+            "louds");
+  // A resource of another type under model_ref is a type mismatch.
+  RescoringParams wrong = *params;
+  wrong.set_model_ref("rescoring");
+  bundle.reset();
+  EXPECT_EQ(RescoringLmFactory::Create(*manager, wrong, nullptr, false, &bundle).code(),
+            RESOURCE_TYPE_MISMATCH);
+  EXPECT_EQ(bundle, nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+// A LOUDS LM resource is stored only once its adjusted FST is built; one
+// without it is a broken invariant.
+TEST(RescoringLmFactoryDeathTest, LoudsLmWithoutAdjustedFstStops) {
+  ResourceManager manager;
+  Store(&manager, "lm", new MMapLoudsLmBase);
+  StoreLogger(&manager, std::make_shared<Logger>(-1));
+  std::unique_ptr<RescoringLm> lm;
+  EXPECT_DEATH(RescoringLmFactory::CreateSingle(
+                   manager, Parse("type: MMAP_LOUDS_LM model_ref: 'lm'"), nullptr,
+                   &lm),
+               "'lm_ptr->GetAdjustedFst\\(\\)' Must be non NULL");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The generic FST reader finds every FST type the engine relies on: files
-// written by OpenFst come back through Fst<StdArc>::Read with their type.
+// written by OpenFst, and by the engine's own FST types, come back through
+// Fst<StdArc>::Read with their type.
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "speech/fst/prewalk/compose-replace-test-util.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/fst/testing/fst_test_files.h"
 
@@ -13,12 +15,21 @@ namespace {
 
 TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
   const std::string dir = fst_testing::MakeTempDir("fst_types");
-  const auto files = fst_testing::WriteTypedFiles(dir);
+  auto files = fst_testing::WriteTypedFiles(dir);
   ASSERT_FALSE(files.empty());
+  // A compose-replace container with part of its expansion stored.
+  {
+    const auto parts = compose_replace_testing::MakeParts();
+    const auto graph = compose_replace_testing::BuildGraph(parts);
+    compose_replace_testing::ExpandStates(*graph, 4);
+    const std::string path = dir + "/compose_replace.fst";
+    ASSERT_TRUE(graph->Write(path));
+    files.push_back({"compose_replace", path});
+  }
   // The table of types; later FST types of the engine join it.
-  const std::set<std::string> expected = {"vector",           "const",
-                                          "const8",           "compact_acceptor",
-                                          "olabel_lookahead", "ngram"};
+  const std::set<std::string> expected = {
+      "vector",           "const", "const8",         "compact_acceptor",
+      "olabel_lookahead", "ngram", "compose_replace"};
   std::set<std::string> seen;
   for (const auto& file : files) {
     SCOPED_TRACE(file.type);

@@ -1,0 +1,287 @@
+// Expanding a compose-replace graph: a lexicon of 2,000 words (3 to 6 of 50
+// phones each) as an olabel look-ahead FST, composed with a replace FST of a
+// random 400-state word grammar that calls two classes of 300 words.
+//
+// - ComposeReplaceExpand: a session graph (Update of a read graph with
+//   nothing stored beyond its start) expanded breadth-first, every state and
+//   arc computed lazily.
+// - OpenFstLazyCompose: OpenFst's own lazy ComposeFst with the same matchers
+//   and filter chain over a ReplaceFst of the same FSTs (default state table
+//   and cache store), expanded the same way; caches without garbage
+//   collection (library_gc:0, as the compose-replace FST) and with OpenFst's
+//   default collection (library_gc:1).
+// - ComposeReplaceStored: the same walk over a session graph of a read graph
+//   that stores the whole expansion, so every state is answered from it.
+//
+// Graph construction is not timed; states and arcs per second are counters.
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "speech/fst/prewalk/compose-replace-test-util.h"
+
+namespace {
+
+using compose_replace_testing::FstPairs;
+using compose_replace_testing::Graph;
+using Label = nlp_fst::StdArc::Label;
+using StateId = nlp_fst::StdArc::StateId;
+using nlp_fst::StdArc;
+using nlp_fst::StdVectorFst;
+
+constexpr Label kWords = 2000;
+constexpr Label kPhones = 50;
+constexpr int kRootStates = 400;
+constexpr int kArcsPerRootState = 12;
+constexpr int kClassEntries = 300;
+constexpr Label kRoot = 1000000;
+constexpr Label kFirstClass = 900001;
+constexpr int kClasses = 2;
+
+// Word w is spelt with 3 to 6 random phones; its label is on the first arc.
+StdVectorFst Lexicon(std::mt19937* rng) {
+  std::uniform_int_distribution<Label> phone(1, kPhones);
+  std::uniform_int_distribution<int> length(3, 6);
+  StdVectorFst lexicon;
+  const auto loop = lexicon.AddState();
+  lexicon.SetStart(loop);
+  lexicon.SetFinal(loop, 0.0);
+  for (Label w = 1; w <= kWords; ++w) {
+    const int n = length(*rng);
+    auto s = loop;
+    for (int i = 0; i < n; ++i) {
+      const auto next = i + 1 == n ? loop : lexicon.AddState();
+      lexicon.AddArc(s, StdArc(phone(*rng), i == 0 ? w : 0, i == 0 ? 0.01f : 0.0f,
+                               next));
+      s = next;
+    }
+  }
+  nlp_fst::ArcSort(&lexicon, nlp_fst::OLabelCompare<StdArc>());
+  return lexicon;
+}
+
+// A random word grammar; every fifth state calls a class.
+StdVectorFst Root(std::mt19937* rng) {
+  std::uniform_int_distribution<Label> word(1, kWords);
+  std::uniform_int_distribution<int> next(0, kRootStates - 1);
+  StdVectorFst root;
+  for (int s = 0; s < kRootStates; ++s) root.AddState();
+  root.SetStart(0);
+  for (int s = 0; s < kRootStates; ++s) {
+    if (s % 10 == 0) root.SetFinal(s, 0.5);
+    for (int a = 0; a < kArcsPerRootState; ++a) {
+      if (a == 0 && s % 5 == 0) {
+        root.AddArc(s, StdArc(0, kFirstClass + s % kClasses, 0.2f, next(*rng)));
+      } else {
+        const Label w = word(*rng);
+        root.AddArc(s, StdArc(w, w, 0.1f * (a + 1), next(*rng)));
+      }
+    }
+  }
+  return root;
+}
+
+StdVectorFst ClassFst(std::mt19937* rng) {
+  std::uniform_int_distribution<Label> word(1, kWords);
+  StdVectorFst fst;
+  fst.AddState();
+  fst.AddState();
+  fst.SetStart(0);
+  fst.SetFinal(1, 0.0);
+  for (int k = 0; k < kClassEntries; ++k) {
+    const Label w = word(*rng);
+    fst.AddArc(0, StdArc(w, w, 0.3f, 1));
+  }
+  return fst;
+}
+
+// The FSTs of the benchmark, made once.
+struct Setup {
+  Setup() {
+    std::mt19937 rng(11);
+    left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(Lexicon(&rng));
+    root = Root(&rng);
+    compose_replace_testing::PrepareRightFst(*left, &root);
+    for (int c = 0; c < kClasses; ++c) {
+      classes.push_back(ClassFst(&rng));
+      compose_replace_testing::PrepareRightFst(*left, &classes.back());
+    }
+    pairs = {{kRoot, &root}};
+    for (int c = 0; c < kClasses; ++c) pairs.emplace_back(kFirstClass + c, &classes[c]);
+    for (int c = 0; c < kClasses; ++c) keep_classes.emplace_back(kFirstClass + c, nullptr);
+  }
+
+  std::unique_ptr<nlp_fst::StdOLabelLookAheadFst> left;
+  StdVectorFst root;
+  std::vector<StdVectorFst> classes;
+  FstPairs pairs;         // root first
+  FstPairs keep_classes;  // Update pairs that keep the file's class FSTs
+};
+
+const Setup& TheSetup() {
+  static const Setup* const setup = new Setup;
+  return *setup;
+}
+
+// Walks every state reachable from the start breadth-first, asking each for
+// its final weight and arcs.
+struct Walked {
+  int64_t states = 0;
+  int64_t arcs = 0;
+};
+
+Walked Walk(const nlp_fst::StdFst& fst) {
+  Walked walked;
+  std::vector<StateId> queue = {fst.Start()};
+  std::vector<bool> seen(queue[0] + 1, false);
+  seen[queue[0]] = true;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const StateId s = queue[head];
+    benchmark::DoNotOptimize(fst.Final(s));
+    for (nlp_fst::ArcIterator<nlp_fst::StdFst> aiter(fst, s); !aiter.Done();
+         aiter.Next()) {
+      ++walked.arcs;
+      const StateId n = aiter.Value().nextstate;
+      if (n >= static_cast<StateId>(seen.size())) seen.resize(n + 1, false);
+      if (!seen[n]) {
+        seen[n] = true;
+        queue.push_back(n);
+      }
+    }
+  }
+  walked.states = static_cast<int64_t>(queue.size());
+  return walked;
+}
+
+// A read composition of the setup's FSTs whose file stores the expansion of
+// its first `stored` states.
+std::unique_ptr<Graph> ReadGraph(int stored) {
+  const Setup& setup = TheSetup();
+  Graph::AccumulatorPairs accumulators;
+  for (const auto& [label, fst] : setup.pairs) {
+    auto* accumulator = label == kRoot ? new Graph::Accumulator(20, 10)
+                                       : new Graph::Accumulator(10, 1);
+    accumulator->Init(*fst);
+    accumulators.emplace_back(label, accumulator);
+  }
+  Graph::Options opts;
+  opts.root = kRoot;
+  Graph graph(*setup.left, setup.pairs, opts,
+              new Graph::Store(nlp_fst::CacheOptions()), new Graph::StateTable(),
+              new Graph::ReplaceStateTable(setup.pairs, kRoot), accumulators);
+  compose_replace_testing::ExpandStates(graph, stored);
+  return compose_replace_testing::ReadImage(compose_replace_testing::Image(graph));
+}
+
+void SetCounters(benchmark::State& state, const Walked& walked) {
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["states"] = static_cast<double>(walked.states);
+  state.counters["arcs"] = static_cast<double>(walked.arcs);
+  state.counters["states/s"] = benchmark::Counter(walked.states * iterations,
+                                                  benchmark::Counter::kIsRate);
+  state.counters["arcs/s"] = benchmark::Counter(walked.arcs * iterations,
+                                                benchmark::Counter::kIsRate);
+}
+
+// Walks a session graph of `shared` per iteration; only the walk is timed.
+void WalkSessions(benchmark::State& state, const Graph& shared) {
+  const Setup& setup = TheSetup();
+  Walked walked;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Graph> session(shared.Update(setup.keep_classes, true));
+    state.ResumeTiming();
+    walked = Walk(*session);
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
+  }
+  SetCounters(state, walked);
+}
+
+void BM_ComposeReplaceExpand(benchmark::State& state) {
+  const std::unique_ptr<Graph> shared = ReadGraph(1);
+  WalkSessions(state, *shared);
+}
+BENCHMARK(BM_ComposeReplaceExpand)->Unit(benchmark::kMillisecond);
+
+void BM_ComposeReplaceStored(benchmark::State& state) {
+  const std::unique_ptr<Graph> shared = ReadGraph(1 << 30);
+  WalkSessions(state, *shared);
+}
+BENCHMARK(BM_ComposeReplaceStored)->Unit(benchmark::kMillisecond);
+
+// OpenFst's lazy composition with the compose-replace matchers and filters,
+// over OpenFst's default ReplaceFst.
+using OfRight = nlp_fst::ReplaceFst<StdArc>;
+using OfReplaceTable = nlp_fst::DefaultReplaceStateTable<StdArc>;
+using OfAccumulator =
+    nlp_fst::ReplaceAccumulator<nlp_fst::FastLogAccumulator<StdArc>, OfReplaceTable>;
+using OfReachable = nlp_fst::LabelReachable<StdArc, OfAccumulator, Graph::ReachableData>;
+using OfMatcher1 =
+    nlp_fst::LabelLookAheadMatcher<nlp_fst::SortedMatcher<Graph::LeftUnderlyingFst>,
+                                   Graph::LeftMatcher::kFlags, OfAccumulator, OfReachable>;
+using OfMatcher2 = nlp_fst::SortedMatcher<OfRight>;
+using OfFilter = nlp_fst::PushLabelsComposeFilter<
+    nlp_fst::PushWeightsComposeFilter<
+        nlp_fst::LookAheadComposeFilter<
+            nlp_fst::AltSequenceComposeFilter<OfMatcher1, OfMatcher2>, OfMatcher1,
+            OfMatcher2, nlp_fst::MATCH_OUTPUT>,
+        OfMatcher1, OfMatcher2, nlp_fst::MATCH_OUTPUT>,
+    OfMatcher1, OfMatcher2, nlp_fst::MATCH_OUTPUT>;
+
+// Everything an OpenFst composition is built from; the composition refers
+// to the replace FST's state table and the accumulators.
+struct OpenFstGraph {
+  // With `library_gc`, both caches keep OpenFst's default garbage
+  // collection; otherwise they collect nothing, as the compose-replace FST.
+  OpenFstGraph(const Setup& setup, bool library_gc) {
+    nlp_fst::ReplaceFstOptions<StdArc> ropts(kRoot);
+    if (!library_gc) ropts.gc = false;
+    replace = std::make_unique<OfRight>(setup.pairs, ropts);
+    std::vector<nlp_fst::FastLogAccumulator<StdArc>*> per_pair;
+    for (const auto& [label, fst] : setup.pairs) {
+      auto* accumulator = label == kRoot ? new nlp_fst::FastLogAccumulator<StdArc>(20, 10)
+                                         : new nlp_fst::FastLogAccumulator<StdArc>(10, 1);
+      accumulator->Init(*fst);
+      per_pair.push_back(accumulator);
+    }
+    auto* accumulator = new OfAccumulator(per_pair);
+    accumulator->Init(setup.pairs, &replace->GetStateTable());
+    std::shared_ptr<Graph::ReachableData> data;
+    if (setup.left->GetSharedAddOn()) data = setup.left->GetSharedAddOn()->SharedSecond();
+    auto* matcher1 = new OfMatcher1(setup.left->GetFst(), nlp_fst::MATCH_OUTPUT,
+                                    std::move(data), accumulator);
+    nlp_fst::CacheOptions cache_opts;
+    if (!library_gc) cache_opts.gc = false;
+    nlp_fst::ComposeFstImplOptions<OfMatcher1, OfMatcher2, OfFilter> copts(
+        cache_opts, matcher1, nullptr);
+    compose = std::make_unique<nlp_fst::ComposeFst<StdArc>>(setup.left->GetFst(),
+                                                            *replace, copts);
+  }
+
+  std::unique_ptr<OfRight> replace;
+  std::unique_ptr<nlp_fst::ComposeFst<StdArc>> compose;
+};
+
+void BM_OpenFstLazyCompose(benchmark::State& state) {
+  const Setup& setup = TheSetup();
+  Walked walked;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto graph = std::make_unique<OpenFstGraph>(setup, state.range(0) != 0);
+    state.ResumeTiming();
+    walked = Walk(*graph->compose);
+    state.PauseTiming();
+    graph.reset();
+    state.ResumeTiming();
+  }
+  SetCounters(state, walked);
+}
+BENCHMARK(BM_OpenFstLazyCompose)->ArgName("library_gc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
