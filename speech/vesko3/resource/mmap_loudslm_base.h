@@ -16,8 +16,13 @@ class MMapLoudsLmBase {
   MMapLoudsLmBase(const MMapLoudsLmBase&) = delete;
   MMapLoudsLmBase& operator=(const MMapLoudsLmBase&) = delete;
   // Deletes the adjusted FST first (it reads the mapping), then closes the
-  // mapping.
-  virtual ~MMapLoudsLmBase();
+  // mapping. Defined here, so that users of the type (the rescoring LM
+  // factory) need not link the model builders.
+  virtual ~MMapLoudsLmBase() {
+    delete adjusted_fst_;
+    adjusted_fst_ = nullptr;
+    handle_.Close();
+  }
 
   // The adjusted FST; null until a model was loaded. It lives as long as
   // this object and is read-only, so any number of threads may use it (each

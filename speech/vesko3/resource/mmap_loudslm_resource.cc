@@ -9,12 +9,6 @@
 
 namespace vesko {
 
-MMapLoudsLmBase::~MMapLoudsLmBase() {
-  delete adjusted_fst_;
-  adjusted_fst_ = nullptr;
-  handle_.Close();
-}
-
 void PrefetchLoudsLm(const MMapLoudsLmBase* lm, const speech::InterruptedCallback* callback) {
   if (lm != nullptr && lm->handle().is_open()) lm->handle().Prefetch(callback);
 }
