@@ -14,6 +14,7 @@
 //   that stores the whole expansion, so every state is answered from it.
 //
 // Graph construction is not timed; states and arcs per second are counters.
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -28,6 +29,7 @@ namespace {
 
 using compose_replace_testing::FstPairs;
 using compose_replace_testing::Graph;
+using compose_replace_testing::Walked;
 using Label = nlp_fst::StdArc::Label;
 using StateId = nlp_fst::StdArc::StateId;
 using nlp_fst::StdArc;
@@ -64,27 +66,6 @@ StdVectorFst Lexicon(std::mt19937* rng) {
   return lexicon;
 }
 
-// A random word grammar; every fifth state calls a class.
-StdVectorFst Root(std::mt19937* rng) {
-  std::uniform_int_distribution<Label> word(1, kWords);
-  std::uniform_int_distribution<int> next(0, kRootStates - 1);
-  StdVectorFst root;
-  for (int s = 0; s < kRootStates; ++s) root.AddState();
-  root.SetStart(0);
-  for (int s = 0; s < kRootStates; ++s) {
-    if (s % 10 == 0) root.SetFinal(s, 0.5);
-    for (int a = 0; a < kArcsPerRootState; ++a) {
-      if (a == 0 && s % 5 == 0) {
-        root.AddArc(s, StdArc(0, kFirstClass + s % kClasses, 0.2f, next(*rng)));
-      } else {
-        const Label w = word(*rng);
-        root.AddArc(s, StdArc(w, w, 0.1f * (a + 1), next(*rng)));
-      }
-    }
-  }
-  return root;
-}
-
 StdVectorFst ClassFst(std::mt19937* rng) {
   std::uniform_int_distribution<Label> word(1, kWords);
   StdVectorFst fst;
@@ -104,7 +85,8 @@ struct Setup {
   Setup() {
     std::mt19937 rng(11);
     left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(Lexicon(&rng));
-    root = Root(&rng);
+    root = compose_replace_testing::RandomGrammar(kRootStates, kArcsPerRootState, kWords,
+                                                  kFirstClass, kClasses, 5, &rng);
     compose_replace_testing::PrepareRightFst(*left, &root);
     for (int c = 0; c < kClasses; ++c) {
       classes.push_back(ClassFst(&rng));
@@ -129,32 +111,8 @@ const Setup& TheSetup() {
 
 // Walks every state reachable from the start breadth-first, asking each for
 // its final weight and arcs.
-struct Walked {
-  int64_t states = 0;
-  int64_t arcs = 0;
-};
-
 Walked Walk(const nlp_fst::StdFst& fst) {
-  Walked walked;
-  std::vector<StateId> queue = {fst.Start()};
-  std::vector<bool> seen(queue[0] + 1, false);
-  seen[queue[0]] = true;
-  for (size_t head = 0; head < queue.size(); ++head) {
-    const StateId s = queue[head];
-    benchmark::DoNotOptimize(fst.Final(s));
-    for (nlp_fst::ArcIterator<nlp_fst::StdFst> aiter(fst, s); !aiter.Done();
-         aiter.Next()) {
-      ++walked.arcs;
-      const StateId n = aiter.Value().nextstate;
-      if (n >= static_cast<StateId>(seen.size())) seen.resize(n + 1, false);
-      if (!seen[n]) {
-        seen[n] = true;
-        queue.push_back(n);
-      }
-    }
-  }
-  walked.states = static_cast<int64_t>(queue.size());
-  return walked;
+  return compose_replace_testing::ExpandStates(fst, std::numeric_limits<int64_t>::max());
 }
 
 // A read composition of the setup's FSTs whose file stores the expansion of

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,27 +54,6 @@ StdVectorFst Lexicon() {
   return lexicon;
 }
 
-// A random word graph of `states` states, with calls of the classes.
-StdVectorFst Root(int states, std::mt19937* rng) {
-  std::uniform_int_distribution<Label> word(1, kWords);
-  std::uniform_int_distribution<int> next(0, states - 1);
-  StdVectorFst root;
-  for (int s = 0; s < states; ++s) root.AddState();
-  root.SetStart(0);
-  for (int s = 0; s < states; ++s) {
-    if (s % 10 == 0) root.SetFinal(s, 0.5);
-    for (int a = 0; a < kArcsPerRootState; ++a) {
-      if (a == 0 && s % 7 == 0) {
-        root.AddArc(s, StdArc(0, kFirstClass + s % kClasses, 0.2f, next(*rng)));
-      } else {
-        const Label w = word(*rng);
-        root.AddArc(s, StdArc(w, w, 0.1f * (a + 1), next(*rng)));
-      }
-    }
-  }
-  return root;
-}
-
 StdVectorFst ClassFst(float weight) {
   StdVectorFst fst;
   fst.AddState();
@@ -87,24 +67,9 @@ StdVectorFst ClassFst(float weight) {
 // Expands the graph breadth-first until about target arcs are stored;
 // returns how many.
 size_t ExpandArcs(const nlp_fst::StdFst& fst, size_t target) {
-  std::vector<StdArc::StateId> queue = {fst.Start()};
-  std::vector<bool> seen(1, true);
-  size_t arcs = 0;
-  for (size_t head = 0; head < queue.size() && arcs < target; ++head) {
-    const auto s = queue[head];
-    fst.Final(s);
-    for (nlp_fst::ArcIterator<nlp_fst::StdFst> aiter(fst, s); !aiter.Done();
-         aiter.Next()) {
-      ++arcs;
-      const auto n = aiter.Value().nextstate;
-      if (n >= static_cast<StdArc::StateId>(seen.size())) seen.resize(n + 1, false);
-      if (!seen[n]) {
-        seen[n] = true;
-        queue.push_back(n);
-      }
-    }
-  }
-  return arcs;
+  return compose_replace_testing::ExpandStates(fst, std::numeric_limits<int64_t>::max(),
+                                               static_cast<int64_t>(target))
+      .arcs;
 }
 
 struct Figures {
@@ -121,7 +86,8 @@ void Run(size_t target_arcs, int root_states) {
   std::mt19937 rng(17);
   compose_replace_testing::GraphParts parts;
   parts.left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(Lexicon());
-  parts.root = Root(root_states, &rng);
+  parts.root = compose_replace_testing::RandomGrammar(root_states, kArcsPerRootState, kWords,
+                                                      kFirstClass, kClasses, 7, &rng);
   compose_replace_testing::PrepareRightFst(*parts.left, &parts.root);
   for (int c = 0; c < kClasses; ++c) {
     StdVectorFst fst = ClassFst(0.3f);

@@ -98,20 +98,24 @@ StdVectorFst EagerReference(const nlp_fst::StdOLabelLookAheadFst& left,
   return out;
 }
 
-void ExpandStates(const nlp_fst::StdFst& fst, int limit) {
+Walked ExpandStates(const nlp_fst::StdFst& fst, int64_t limit, int64_t arc_limit) {
+  Walked walked;
   std::vector<StdArc::StateId> queue;
   std::vector<bool> seen;
   const auto start = fst.Start();
-  if (start == nlp_fst::kNoStateId) return;
+  if (start == nlp_fst::kNoStateId) return walked;
   queue.push_back(start);
   seen.assign(start + 1, false);
   seen[start] = true;
-  for (size_t head = 0; head < queue.size() && static_cast<int>(head) < limit;
+  for (size_t head = 0; head < queue.size() && walked.states < limit &&
+                        walked.arcs < arc_limit;
        ++head) {
     const auto s = queue[head];
+    ++walked.states;
     fst.Final(s);
     for (nlp_fst::ArcIterator<nlp_fst::StdFst> aiter(fst, s); !aiter.Done();
          aiter.Next()) {
+      ++walked.arcs;
       const auto next = aiter.Value().nextstate;
       if (next >= static_cast<StdArc::StateId>(seen.size())) {
         seen.resize(next + 1, false);
@@ -122,6 +126,29 @@ void ExpandStates(const nlp_fst::StdFst& fst, int limit) {
       }
     }
   }
+  return walked;
+}
+
+nlp_fst::StdVectorFst RandomGrammar(int states, int arcs_per_state, Label words,
+                                    Label first_class, int classes, int call_every,
+                                    std::mt19937* rng) {
+  std::uniform_int_distribution<Label> word(1, words);
+  std::uniform_int_distribution<int> next(0, states - 1);
+  nlp_fst::StdVectorFst root;
+  for (int s = 0; s < states; ++s) root.AddState();
+  root.SetStart(0);
+  for (int s = 0; s < states; ++s) {
+    if (s % 10 == 0) root.SetFinal(s, 0.5);
+    for (int a = 0; a < arcs_per_state; ++a) {
+      if (a == 0 && s % call_every == 0) {
+        root.AddArc(s, StdArc(0, first_class + s % classes, 0.2f, next(*rng)));
+      } else {
+        const Label w = word(*rng);
+        root.AddArc(s, StdArc(w, w, 0.1f * (a + 1), next(*rng)));
+      }
+    }
+  }
+  return root;
 }
 
 std::string Image(const Graph& graph) {

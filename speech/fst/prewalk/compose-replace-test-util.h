@@ -5,7 +5,10 @@
 #ifndef SPEECH_FST_PREWALK_COMPOSE_REPLACE_TEST_UTIL_H_
 #define SPEECH_FST_PREWALK_COMPOSE_REPLACE_TEST_UTIL_H_
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,9 +64,25 @@ std::unique_ptr<Graph> BuildGraph(const GraphParts& parts);
 nlp_fst::StdVectorFst EagerReference(const nlp_fst::StdOLabelLookAheadFst& left,
                                      const FstPairs& pairs);
 
-// Expands the final weights and arcs of the first `limit` states a
-// breadth-first walk from the start reaches.
-void ExpandStates(const nlp_fst::StdFst& fst, int limit);
+// What a walk visited.
+struct Walked {
+  int64_t states = 0;
+  int64_t arcs = 0;
+};
+
+// Expands the final weights and arcs of the states a breadth-first walk from
+// the start reaches, stopping after `limit` states or once `arc_limit` arcs
+// were read.
+Walked ExpandStates(const nlp_fst::StdFst& fst, int64_t limit,
+                    int64_t arc_limit = std::numeric_limits<int64_t>::max());
+
+// A random word grammar of `states` states with `arcs_per_state` arcs each,
+// over the words 1..words; the first arc of every `call_every`-th state calls
+// one of the classes first_class, first_class + 1, …, and every tenth state
+// is final.
+nlp_fst::StdVectorFst RandomGrammar(int states, int arcs_per_state, Label words,
+                                    Label first_class, int classes, int call_every,
+                                    std::mt19937* rng);
 
 // The graph's file image (version 3).
 std::string Image(const Graph& graph);
