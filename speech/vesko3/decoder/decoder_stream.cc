@@ -256,7 +256,7 @@ Res Decoder2Stream::ProcessFrame(const std::shared_ptr<const Frame>& frame) {
     last_partial_time_ = now;
   }
   if (preliminary_due) {
-    PreliminaryCheck(decoder_event);
+    RunPreliminaryCheck(decoder_event);
     last_preliminary_time_ = now;
   }
   if (endpointer) RETURN_IF_ERROR(RunEndpointer(decoder_event));
@@ -307,7 +307,7 @@ bool Decoder2Stream::FillPartialResult(bool with_lattice, bool always,
   return true;
 }
 
-void Decoder2Stream::PreliminaryCheck(const DecoderEvent& decoder_event) {
+void Decoder2Stream::RunPreliminaryCheck(const DecoderEvent& decoder_event) {
   CHECK(preliminary_results_ != nullptr);
   RecognitionEvent event;
   if (!preliminary_results_->MaybeEmit(decoder_event, &event)) return;

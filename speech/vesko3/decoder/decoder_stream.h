@@ -99,7 +99,7 @@ class Decoder2Stream : public InputStream {
   void EmitPartialResult(DecoderResult* result, int64_t now);
   bool FillPartialResult(bool with_lattice, bool always, DecoderResult* result,
                          RecognitionEvent* event);
-  void PreliminaryCheck(const DecoderEvent& decoder_event);
+  void RunPreliminaryCheck(const DecoderEvent& decoder_event);
   Res RunEndpointer(const DecoderEvent& decoder_event);
   Res FinalResultOfSegment(RecognitionEvent* event);
   Res FinishUtterance();

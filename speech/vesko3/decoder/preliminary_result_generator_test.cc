@@ -37,7 +37,7 @@ class PreliminaryResultGeneratorTest : public ::testing::Test {
         &params));
     ASSERT_TRUE(decoder_->Init(&resources_.manager, params).ok());
     decoder_->Reset();
-    generator_ = std::make_unique<PreliminaryResultGenerator>(params, decoder_->get());
+    generator_ = std::make_unique<PreliminaryResultGenerator>(params, decoder_.get());
   }
 
   void Add(int frames, int label) {
@@ -145,11 +145,12 @@ TEST_F(PreliminaryResultGeneratorTest, CustomCheck) {
     seen.push_back(e.frames_processed());
     return answer;
   });
-  // Speech alone gives no silence length; the check says no; then yes.
+  // Speech alone has no silence length; the check says no; then yes; then
+  // nothing new was said.
   Run({{10, 1, kMaybeEmit, false}, {1, 0, kMaybeEmit, false}});
   answer = true;
   Run({{1, 0, kMaybeEmit, true}, {1, 0, kMaybeEmit, false}});
-  EXPECT_EQ(seen, (std::vector<int>{11, 12, 13}));
+  EXPECT_EQ(seen, (std::vector<int>{10, 11, 12, 13}));
 }
 
 TEST_F(PreliminaryResultGeneratorTest, SubmitDecisions) {
