@@ -34,3 +34,8 @@ speech_test(vesko_preliminary_result_generator_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/preliminary_result_generator_test.cc
   DEPS vesko_decoder_stream decoder_score_cache
   LIBS ${FST_LIBRARY})
+
+speech_test(vesko_decoder_stream_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_stream_test.cc
+  DEPS vesko_decoder_stream decoder_score_cache
+  LIBS ${FST_LIBRARY} absl::strings)
