@@ -309,3 +309,174 @@ TEST_F(DecoderStreamTest, FailuresAreReturned) {
 
 }  // namespace
 }  // namespace vesko
+
+namespace vesko {
+namespace {
+
+class RecordingDebugger : public Debugger {
+ public:
+  void Report(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+class DecoderStreamInitTest : public ::testing::Test {
+ protected:
+  template <class S>
+  Res Init(S* stream, const Params& params) {
+    stream->SetResourceManager(&resources_.manager);
+    return stream->Init(params);
+  }
+
+  ScriptedDecoderResources resources_;
+  std::shared_ptr<RecordingDebugger> debugger_ = std::make_shared<RecordingDebugger>();
+  Res end_;
+};
+
+TEST_F(DecoderStreamInitTest, DecoderTypeAndScoreType) {
+  using Fst = speech_decoder::FstSearchParams;
+  const std::string params = "decoder_type: SDECODER [vesko.FstDecoderParams.id] { "
+                             "search_params { score_type: INT local_beam: 7 } }";
+  Scripted<Decoder> float_decoder;
+  ASSERT_TRUE(Init(&float_decoder, StreamParams(params, "")).ok());
+  Scripted<IntegerDecoder> int_decoder;
+  ASSERT_TRUE(Init(&int_decoder, StreamParams(params, "")).ok());
+  const struct {
+    ScriptedDecoder* decoder;
+    Fst::ScoreType score_type;
+  } cases[] = {{float_decoder.created, Fst::FLOAT}, {int_decoder.created, Fst::INT}};
+  for (const auto& c : cases) {
+    ASSERT_NE(c.decoder, nullptr);
+    const DecoderParams& seen = c.decoder->init_params;
+    EXPECT_EQ(seen.decoder_type(), DecoderParams::FST_SEARCH);
+    const Fst& search = seen.GetExtension(FstDecoderParams::id).search_params();
+    EXPECT_EQ(search.score_type(), c.score_type);
+    EXPECT_EQ(search.local_beam(), 7);
+  }
+
+  // Without a registered decoder for the type, Init stops.
+  for (const char* type : {"SDECODER", "TREE_DECODER", "PARALLEL_DECODER"}) {
+    Decoder2Stream plain;
+    const Res res = Init(&plain, StreamParams(std::string("decoder_type: ") + type, ""));
+    EXPECT_TRUE(res.Is(INITIALIZATION_ERROR)) << type;
+    EXPECT_EQ(std::string(res.Message()).rfind("cannot create decoder. decoder_type=", 0), 0u)
+        << res.Message();
+  }
+  Decoder2Stream no_params;
+  const Res res = Init(&no_params, Params());
+  EXPECT_TRUE(res.Is(INITIALIZATION_ERROR));
+  EXPECT_STREQ(res.Message(),
+               "Invalid decoder params - does not contain DecoderParams extension");
+  // The classes are registered by name.
+  for (const char* name : {"Decoder2Stream", "Decoder", "IntegerDecoder"}) {
+    std::unique_ptr<Object> o(ObjectRegistry::Instance::get()->Create(name));
+    EXPECT_NE(dynamic_cast<Decoder2Stream*>(o.get()), nullptr) << name;
+  }
+}
+
+TEST_F(DecoderStreamInitTest, SharedDecoderParamsAreMergedOver) {
+  auto shared = std::make_shared<DecoderParams>();
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "partial_interval_ms: 50 num_batch_frames: 3 output_alignments: true", shared.get()));
+  resources_.manager.StoreResource(
+      "shared_params", std::any(std::shared_ptr<const DecoderParams>(shared)));
+  Scripted<Decoder2Stream> stream;
+  ASSERT_TRUE(Init(&stream,
+                   StreamParams("decoder_params_ref: 'shared_params' partial_interval_ms: 20 "
+                                "always_output_partials: true output_alignments: false",
+                                ""))
+                  .ok());
+  const DecoderParams& merged = stream.created->init_params;
+  // Set in the resource, defaults included, wins; the rest is the stream's.
+  EXPECT_EQ(merged.partial_interval_ms(), 50);
+  EXPECT_TRUE(merged.output_alignments());
+  EXPECT_EQ(merged.num_batch_frames(), 3);
+  EXPECT_TRUE(merged.always_output_partials());
+  EXPECT_EQ(merged.symbol_table_ref(), "words");
+
+  Scripted<Decoder2Stream> missing;
+  EXPECT_TRUE(Init(&missing, StreamParams("decoder_params_ref: 'absent'", ""))
+                  .Is(RESOURCE_NOT_DEFINED));
+  // With n-best partials the lattice interval follows the partial interval,
+  // and partial confidences turn on partial alignments and features.
+  Scripted<Decoder2Stream> nbest;
+  ASSERT_TRUE(Init(&nbest, StreamParams("partial_interval_ms: 30",
+                                        "enable_partial_nbest: true "
+                                        "enable_partial_confidence_scores: true"))
+                  .ok());
+  EXPECT_EQ(nbest.decoder_params().partial_lattice_interval_ms(), 60);
+  EXPECT_TRUE(nbest.decoder_params().output_partial_alignments());
+  EXPECT_TRUE(nbest.decoder_params().output_partial_word_conf_features());
+}
+
+TEST_F(DecoderStreamInitTest, SearchInspectors) {
+  enum Installed { kNone, kPerfWithDebugger, kPerfWithoutDebugger };
+  const struct {
+    const char* name;
+    bool debugger;
+    std::string session;
+    int code;
+    Installed installed;
+  } cases[] = {
+      {"no debugger: the inspector name is ignored", false,
+       "tracing_inspector: 'NoSuchInspector' enable_tracing: true", 0, kNone},
+      {"unregistered inspector", true, "tracing_inspector: 'NoSuchInspector'",
+       UNREGISTERED_CLASS, kNone},
+      {"registered class of another kind", true, "tracing_inspector: 'CopyStream'",
+       CLASS_TYPE_MISMATCH, kNone},
+      {"tracing", true, "enable_tracing: true", 0, kPerfWithDebugger},
+      {"debugging", true, "enable_debugging: true", 0, kPerfWithoutDebugger},
+      {"neither", true, "", 0, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDecoderResources resources;
+    if (c.debugger) {
+      resources.manager.StoreResource(
+          "__debugger__",
+          std::any(std::make_shared<const std::shared_ptr<Debugger>>(debugger_)));
+    }
+    Scripted<Decoder2Stream> stream;
+    stream.SetResourceManager(&resources.manager);
+    const Res res = stream.Init(StreamParams("", c.session));
+    EXPECT_EQ(res.code(), c.code) << res;
+    if (res.IsError()) continue;
+    auto* perf = dynamic_cast<PerfInspector*>(stream.created->inspector());
+    EXPECT_EQ(perf != nullptr, c.installed != kNone);
+    if (perf == nullptr) continue;
+    // Per-frame lines go to the debugger only with tracing; both log the
+    // totals at the end of the search.
+    debugger_->lines.clear();
+    perf->StartFrame(0, 0);
+    perf->OnFrameSummary(speech_decoder::FrameSummary());
+    perf->Finalize();
+    EXPECT_EQ(debugger_->lines.size(), c.installed == kPerfWithDebugger ? 1u : 0u);
+  }
+}
+
+TEST_F(DecoderStreamInitTest, SecondInputPutsASegmenterInFront) {
+  Scripted<Decoder2Stream> stream;
+  ASSERT_TRUE(Init(&stream, StreamParams("", "")).ok());
+  auto frames = std::make_shared<ScriptedStream>(std::vector<ObjectPtr>{});
+  auto decisions = std::make_shared<ScriptedStream>(std::vector<ObjectPtr>{});
+  ASSERT_TRUE(stream.Connect(frames).ok());
+  ASSERT_TRUE(stream.Connect(decisions).ok());
+  // The decoder now reads through the segmenter's join of both inputs.
+  ObjectPtr o;
+  ASSERT_TRUE(stream.Read(&o).ok());
+  EXPECT_EQ(Describe(o), "C");
+  EXPECT_GE(frames->reads(), 1);
+
+  // The segmenter gets the stream's segmenter parameters: one it refuses
+  // fails the Connect, and the upstream stays as it was.
+  Params params = StreamParams("", "");
+  params.MutableExtension(SegmenterParams::id)->set_skip_silence_frames(true);
+  Scripted<Decoder2Stream> refused;
+  ASSERT_TRUE(Init(&refused, params).ok());
+  auto only = std::make_shared<ScriptedStream>(std::vector<ObjectPtr>{LabelFrame(0, 1)});
+  ASSERT_TRUE(refused.Connect(only).ok());
+  EXPECT_TRUE(refused.Connect(decisions).Is(INITIALIZATION_ERROR));
+  EXPECT_EQ(ReadAll(&refused, &end_), (std::vector<std::string>{"C(w1)"}));
+}
+
+}  // namespace
+}  // namespace vesko
