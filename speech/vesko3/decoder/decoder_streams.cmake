@@ -39,3 +39,11 @@ speech_test(vesko_decoder_stream_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_stream_test.cc
   DEPS vesko_decoder_stream decoder_score_cache
   LIBS ${FST_LIBRARY} absl::strings)
+
+# Writes the files of a two-word ("yes", "no") recognizer for the JVM test.
+if(SPEECH_BUILD_TESTS)
+  add_executable(yes_no_files_writer
+                 ${CMAKE_CURRENT_LIST_DIR}/testing/yes_no_files_main.cc)
+  speech_link_components(yes_no_files_writer acoustic_model_testing portable_fst_lattice)
+  target_link_libraries(yes_no_files_writer PRIVATE ${FST_LIBRARY})
+endif()
