@@ -319,6 +319,22 @@ class RecordingDebugger : public Debugger {
   std::vector<std::string> lines;
 };
 
+// Inspectors created by name: one whose Init fails, one whose Init works.
+class TestFailingInspector : public DecoderInspector {
+ public:
+  Res Init(const Params&, ResourceManager*) override {
+    return Res(INVALID_PARAMETER, "inspector refused");
+  }
+};
+class TestWorkingInspector : public DecoderInspector {
+ public:
+  Res Init(const Params&, ResourceManager* manager) override {
+    return manager != nullptr ? Res() : Res(INVALID_PARAMETER, "no manager");
+  }
+};
+REGISTER_CLASS(TestFailingInspector);
+REGISTER_CLASS(TestWorkingInspector);
+
 class DecoderStreamInitTest : public ::testing::Test {
  protected:
   template <class S>
@@ -409,7 +425,7 @@ TEST_F(DecoderStreamInitTest, SharedDecoderParamsAreMergedOver) {
 }
 
 TEST_F(DecoderStreamInitTest, SearchInspectors) {
-  enum Installed { kNone, kPerfWithDebugger, kPerfWithoutDebugger };
+  enum Installed { kNone, kPerfWithDebugger, kPerfWithoutDebugger, kByName };
   const struct {
     const char* name;
     bool debugger;
@@ -426,9 +442,13 @@ TEST_F(DecoderStreamInitTest, SearchInspectors) {
       {"tracing", true, "enable_tracing: true", 0, kPerfWithDebugger},
       {"debugging", true, "enable_debugging: true", 0, kPerfWithoutDebugger},
       {"neither", true, "", 0, kNone},
+      {"inspector by name", true, "tracing_inspector: 'TestWorkingInspector'", 0, kByName},
+      {"inspector by name whose Init fails: reported, none installed", true,
+       "tracing_inspector: 'TestFailingInspector' enable_tracing: true", 0, kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    debugger_->lines.clear();
     ScriptedDecoderResources resources;
     if (c.debugger) {
       resources.manager.StoreResource(
@@ -440,8 +460,14 @@ TEST_F(DecoderStreamInitTest, SearchInspectors) {
     const Res res = stream.Init(StreamParams("", c.session));
     EXPECT_EQ(res.code(), c.code) << res;
     if (res.IsError()) continue;
+    EXPECT_EQ(dynamic_cast<TestWorkingInspector*>(stream.created->inspector()) != nullptr,
+              c.installed == kByName);
+    if (std::string(c.session).find("TestFailing") != std::string::npos) {
+      EXPECT_EQ(debugger_->lines, (std::vector<std::string>{"inspector refused"}));
+    }
     auto* perf = dynamic_cast<PerfInspector*>(stream.created->inspector());
-    EXPECT_EQ(perf != nullptr, c.installed != kNone);
+    EXPECT_EQ(perf != nullptr,
+              c.installed == kPerfWithDebugger || c.installed == kPerfWithoutDebugger);
     if (perf == nullptr) continue;
     // Per-frame lines go to the debugger only with tracing; both log the
     // totals at the end of the search.
