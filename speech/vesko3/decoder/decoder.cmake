@@ -34,3 +34,8 @@ speech_test(vesko_fst_decoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fst_decoder_test.cc
   DEPS vesko_fst_decoder decoder_score_cache
   LIBS ${FST_LIBRARY})
+
+speech_test(vesko_compose_replace_state_mapper_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/std_compose_replace_state_mapper_test.cc
+  DEPS vesko_compose_replace_state_mapper fst_compose_replace_testing portable_core
+  LIBS ${FST_LIBRARY})

@@ -169,6 +169,12 @@ TEST_F(DecoderBaseTest, InitRefusesWhatItCannotRunWith) {
       {"cache of another type", true,
        [](DecoderParams* p) { p->set_score_cache_ref("words"); },
        RESOURCE_TYPE_MISMATCH, "Error retrieving resource words"},
+      {"deprecated cache with a zero lm_weight", true,
+       [](DecoderParams* p) {
+         p->clear_score_cache_ref();
+         p->set_lm_weight(0);
+       },
+       INITIALIZATION_ERROR, "scale must be finite and positive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +185,15 @@ TEST_F(DecoderBaseTest, InitRefusesWhatItCannotRunWith) {
     EXPECT_EQ(status.code(), c.code);
     EXPECT_THAT(status.Message(), HasSubstr(c.text));
   }
+}
+
+TEST_F(DecoderBaseTest, DeprecatedScoreCacheCreation) {
+  params_.clear_score_cache_ref();
+  params_.set_use_separate_scorer(true);
+  InitAndReset();
+  ASSERT_NE(decoder_.score_cache(), nullptr);
+  EXPECT_NE(decoder_.score_cache(), cache_.get());
+  EXPECT_TRUE(decoder_.score_cache()->IsPassThrough());
 }
 
 TEST_F(DecoderBaseTest, NonDisplayLabelsAndResetState) {
