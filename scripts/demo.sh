@@ -9,6 +9,6 @@ export CCACHE_BASEDIR="$ROOT"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSPEECH_BUILD_TESTS=OFF
 cmake --build "$BUILD" -j "$(nproc)"
 JAVA_HOME="${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}"
-"$JAVA_HOME/bin/java" -cp "$BUILD/java/classes" RecognizeWav \
+"$JAVA_HOME/bin/java" -cp "$BUILD/java/classes:/usr/share/java/protobuf.jar" RecognizeWav \
   "$BUILD/libspeech_engine_jni.so" "$ROOT/examples/pipeline.txt" \
   "$ROOT/examples/tone_burst.wav"
