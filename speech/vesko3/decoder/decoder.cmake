@@ -10,6 +10,11 @@ speech_component(vesko_decoder_base
        decoder_word_conf_features vesko_score_cache_factory portable_fst_lattice
   LIBS ${FST_LIBRARY} absl::strings)
 
+speech_test(vesko_decoder_base_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_base_test.cc
+  DEPS vesko_decoder_base
+  LIBS ${FST_LIBRARY})
+
 # The state mapper over compose-replace graphs (its own unit: it instantiates
 # the composition's accessors).
 speech_component(vesko_compose_replace_state_mapper
@@ -24,3 +29,13 @@ speech_component(vesko_fst_decoder
        vesko_decoder_graph_builder vesko_rescoring_lm_factory decoder2_fst_search
        decoder2_search_result decoder2_rescoring vesko_acoustic_model
   LIBS ${FST_LIBRARY} absl::strings)
+
+speech_test(vesko_fst_decoder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fst_decoder_test.cc
+  DEPS vesko_fst_decoder decoder_score_cache
+  LIBS ${FST_LIBRARY})
+
+speech_test(vesko_compose_replace_state_mapper_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/std_compose_replace_state_mapper_test.cc
+  DEPS vesko_compose_replace_state_mapper fst_compose_replace_testing portable_core
+  LIBS ${FST_LIBRARY})
