@@ -236,7 +236,8 @@ std::string RecognizerPipelineText() {
 # make_example_models. The audio enters "input" as 16-bit PCM; "mfcc" gives
 # 13 cepstral coefficients per 10 ms frame; the decoder scores them with the
 # session's GMM score cache over the example acoustic model (its costs
-# divided by the lm_weight, 10) and searches the word-loop graph;
+# divided by the lm_weight, 10) and searches the word-loop graph, whose word
+# labels sit on each word's first arc;
 # "recognition_events" passes its recognition results to the recognizer.
 resource {
   name: "acoustic_model" classname: "FloatAcousticModel"
@@ -278,6 +279,7 @@ session_resource {
         decoder_fst_ref: "decoder_graph"
         hmm_list_ref: "hmm_list"
         hmm_symbols_ref: "hmm_symbols"
+        word_label_position: WORD_INITIAL
         search_params { local_beam: 25 }
       }
     }

@@ -209,7 +209,8 @@ TEST_F(ExampleRecognizerTest, ShippedExampleWavIsRecognized) {
         static_cast<uint8_t>(wav.pcm[2 * i]) |
         static_cast<uint16_t>(static_cast<uint8_t>(wav.pcm[2 * i + 1]) << 8));
   }
-  const Hypothesis* top = FinalHypothesis(Run(samples));
+  const Session s = Run(samples);
+  const Hypothesis* top = FinalHypothesis(s);
   ASSERT_NE(top, nullptr);
   std::string expected;
   for (const std::string& w : ExampleSentence()) {
