@@ -13,7 +13,8 @@
 // "input" and "mfcc" streams, and the end of the session (decoding what is
 // buffered, finishing the search, building the final result) as the time
 // from the last audio byte read to the RECOGNITION_COMPLETED event, in
-// sessions whose last two seconds of audio arrive in real time. Run it
+// sessions whose last two seconds of audio arrive in real time, and the
+// serialization of the final event that the JNI layer adds. Run it
 // under "taskset -c 0" for one core.
 #include <algorithm>
 #include <chrono>
@@ -83,6 +84,10 @@ class CompletionClock : public RecognizerCallback {
     if (e.event_type() == RecognitionEvent::RECOGNITION_COMPLETED) {
       completed = Clock::now();
       text = e.result().hypothesis_size() > 0 ? e.result().hypothesis(0).text() : "";
+      // What the JNI layer does with every event before Java sees it.
+      const auto start = Clock::now();
+      bytes = e.SerializeAsString().size();
+      serialize_seconds = Seconds(Clock::now() - start);
     }
   }
   void handleEndpointerEvent(const EndpointerEvent&) override {}
@@ -91,6 +96,8 @@ class CompletionClock : public RecognizerCallback {
 
   Clock::time_point completed;
   std::string text;
+  size_t bytes = 0;
+  double serialize_seconds = 0;
 };
 
 // Runs sessions like the recognizer and keeps each session's logger.
@@ -195,7 +202,7 @@ int Main(int argc, char** argv) {
   params.set_sample_rate(static_cast<float>(wav.sample_rate));
   params.set_channel_count(wav.channels);
   const double bytes_per_second = 2.0 * wav.sample_rate * wav.channels;
-  std::vector<double> wall, decoder, framer, finish;
+  std::vector<double> wall, decoder, framer, finish, serialize;
   for (int i = 0; i <= sessions; ++i) {  // session 0 warms up
     PcmReader reader(wav.pcm, 0, bytes_per_second);
     recognizer.SetAudioReader(&reader);
@@ -212,13 +219,46 @@ int Main(int argc, char** argv) {
     decoder.push_back(stage(BackendRecognizerEvent::DECODER));
     framer.push_back(stage(BackendRecognizerEvent::FRAME_ARRIVED));
   }
-  // The last two seconds in real time: from the last byte read to the
-  // final result.
+  // The last two seconds in real time, through the recognizer the JNI layer
+  // uses: from the last byte read to the final result.
+  ZorbelRecognizer zr;
+  zr.AddCallback(&clock);
+  zr.Init(def, manager);
   for (int i = 0; i < sessions; ++i) {
     PcmReader reader(wav.pcm, static_cast<size_t>(2 * bytes_per_second), bytes_per_second);
-    recognizer.SetAudioReader(&reader);
-    if (recognizer.Run(params, nullptr) != STATUS_SUCCESS) return 1;
+    zr.SetAudioReader(&reader);
+    speech::logs::RecognizerLog log;
+    if (zr.Run(params, &log) != STATUS_SUCCESS) return 1;
     finish.push_back(Seconds(clock.completed - reader.last_byte()));
+    serialize.push_back(clock.serialize_seconds);
+  }
+  // Word errors against the rendered script when WAV is the benchmark audio
+  // the generator writes (an edit distance over words).
+  std::vector<int32_t> script;
+  const example_models::Utterance rendered = example_models::RenderBenchAudio(&script);
+  const bool same_audio =
+      rendered.samples.size() * 2 == wav.pcm.size() &&
+      std::memcmp(rendered.samples.data(), wav.pcm.data(), wav.pcm.size()) == 0;
+  if (same_audio) {
+    std::vector<std::string> ref, hyp;
+    for (const int32_t w : script) ref.push_back(example_models::ExampleInventory().words[w].name);
+    for (size_t at = 0; at < clock.text.size();) {
+      const size_t space = std::min(clock.text.find(' ', at), clock.text.size());
+      if (space > at) hyp.push_back(clock.text.substr(at, space - at));
+      at = space + 1;
+    }
+    std::vector<size_t> row(hyp.size() + 1), next(hyp.size() + 1);
+    for (size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= ref.size(); ++i) {
+      next[0] = i;
+      for (size_t j = 1; j <= hyp.size(); ++j) {
+        next[j] = std::min({row[j] + 1, next[j - 1] + 1,
+                            row[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      }
+      row.swap(next);
+    }
+    std::printf("rendered %zu words, recognized %zu, word errors %zu\n", ref.size(),
+                hyp.size(), row[hyp.size()]);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -235,8 +275,12 @@ int Main(int argc, char** argv) {
   line("front end alone (input + mfcc streams)", median(front_seconds));
   line("  of it the framer (timeline FRAME_ARRIVED)", median(framer));
   line("decoder per frame: scoring + search (timeline DECODER)", median(decoder));
-  std::printf("  %-52s %9.3f ms\n", "last audio byte read -> final result (paced tail)",
-              median(finish) * 1e3);
+  std::printf("  %-52s %9.3f ms (min %.3f, max %.3f)\n",
+              "last audio byte read -> final result (paced tail)", median(finish) * 1e3,
+              *std::min_element(finish.begin(), finish.end()) * 1e3,
+              *std::max_element(finish.begin(), finish.end()) * 1e3);
+  std::printf("  %-52s %9.3f ms (%zu bytes)\n", "serializing the final event (done by the JNI layer)",
+              median(serialize) * 1e3, clock.bytes);
   return 0;
 }
 

@@ -353,12 +353,13 @@ std::vector<std::pair<int64_t, int64_t>> ItemSpans(const Utterance& u) {
   return spans;
 }
 
-Utterance RenderBenchAudio() {
+Utterance RenderBenchAudio(std::vector<int32_t>* script_out) {
   const int64_t total = static_cast<int64_t>(kBenchSeconds) * kSampleRate;
   const int32_t num_words = static_cast<int32_t>(ExampleInventory().words.size());
   std::mt19937 random(60);
   std::uniform_int_distribution<int32_t> word(0, num_words - 1);
   Utterance u;
+  std::vector<int32_t> all;
   for (uint32_t sentence = 0; static_cast<int64_t>(u.samples.size()) < total;
        ++sentence) {
     std::vector<int32_t> script(5);
@@ -366,6 +367,14 @@ Utterance RenderBenchAudio() {
     RenderOptions options;
     options.seed = 5000 + sentence;
     AppendRendering(script, options, 0, &u);
+    all.insert(all.end(), script.begin(), script.end());
+  }
+  if (script_out != nullptr) {
+    const auto spans = ItemSpans(u);
+    script_out->clear();
+    for (size_t i = 0; i < spans.size() && i < all.size(); ++i) {
+      if (spans[i].first < total) script_out->push_back(all[i]);
+    }
   }
   u.samples.resize(total);
   while (!u.segments.empty() && u.segments.back().begin >= total) u.segments.pop_back();

@@ -143,8 +143,9 @@ std::vector<std::pair<int64_t, int64_t>> ItemSpans(const Utterance& u);
 // Seconds of audio in the benchmark file.
 inline constexpr int32_t kBenchSeconds = 60;
 // kBenchSeconds of rendered words (sentences of five random words), cut to
-// exactly that length.
-Utterance RenderBenchAudio();
+// exactly that length. script, when given, receives the words that start
+// before the cut.
+Utterance RenderBenchAudio(std::vector<int32_t>* script = nullptr);
 
 struct GeneratorReport {
   int64_t training_frames = 0;

@@ -41,6 +41,7 @@ public class RecognizerBench {
     boolean paced;
     long pacedStart;
     volatile long lastByteNanos;
+    volatile long endReadNanos;
     volatile long completedNanos;
     volatile String text = "";
 
@@ -50,6 +51,7 @@ public class RecognizerBench {
       paced = pacedTail;
       pacedStart = 0;
       lastByteNanos = 0;
+      endReadNanos = 0;
       completedNanos = 0;
     }
 
@@ -73,6 +75,7 @@ public class RecognizerBench {
       System.arraycopy(pcm, pos, buffer, 0, n);
       pos += n;
       if (n > 0 && pos == pcm.length) lastByteNanos = System.nanoTime();
+      if (n == 0 && endReadNanos == 0) endReadNanos = System.nanoTime();
       return n;
     }
 
@@ -164,16 +167,20 @@ public class RecognizerBench {
       cpuRtf[i] = (processCpuNanos() - cpu) / 1e9 / seconds;
     }
     double[] latencyMs = new double[sessions];
+    double[] endReadMs = new double[sessions];
     for (int i = 0; i < sessions; ++i) {
       b.reset(pcm, true);
       run(b, params);
       latencyMs[i] = (b.completedNanos - b.lastByteNanos) / 1e6;
+      endReadMs[i] = (b.endReadNanos - b.lastByteNanos) / 1e6;
     }
     System.out.printf(Locale.ROOT, "real-time factor (wall): median %.4f, min %.4f%n", median(wallRtf),
         Arrays.stream(wallRtf).min().getAsDouble());
     System.out.printf(Locale.ROOT, "real-time factor (process CPU, all threads): median %.4f%n", median(cpuRtf));
     System.out.printf(Locale.ROOT, "last audio byte read -> final result: median %.3f ms, max %.3f ms%n",
         median(latencyMs), Arrays.stream(latencyMs).max().getAsDouble());
+    System.out.printf(Locale.ROOT, "  of it: last audio byte read -> the read that ends the audio: median %.3f ms%n",
+        median(endReadMs));
     b.delete();
     rm.delete();
   }
