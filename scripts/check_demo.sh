@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Runs the main job (java/demo/RecognizeWav on the shipped example) against a
-# built library and fails unless its output holds the expected lines, in
-# order. Usage: check_demo.sh JAVA CLASSES_DIR LIBRARY
+# Runs the main job (java/demo/RecognizeWav on the example words, made at
+# build time) against a built library and fails unless its output holds the
+# expected lines, in order.
+# Usage: check_demo.sh JAVA CLASSPATH LIBRARY EXAMPLE_DIR
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-JAVA="$1" CLASSES="$2" LIB="$3"
-# What the example must print, in this order (extended regular expressions).
+JAVA="$1" CLASSPATH="$2" LIB="$3" EXAMPLE="$4"
+WORDS=(bako lesa dimu runo bako)
+# What the example must print, in this order (extended regular expressions):
+# the final event, the status, the recognized words and each word's times.
 EXPECTED=(
-  '^event endpointer: START_OF_SPEECH at [0-9]+ us, detected at [0-9]+ us$'
-  '^event endpointer: END_OF_SPEECH at [0-9]+ us, detected at [0-9]+ us$'
-  '^event endpointer: END_OF_AUDIO at [0-9]+ us$'
+  "^event recognition: RECOGNITION_COMPLETED STATUS_SUCCESS, result \"${WORDS[*]}\"\$"
   '^result: status 0 \(SUCCESS\)'
+  "^recognized: ${WORDS[*]}\$"
 )
-out="$("$JAVA" -Xcheck:jni -cp "$CLASSES" RecognizeWav "$LIB" \
-  "$ROOT/examples/pipeline.txt" "$ROOT/examples/tone_burst.wav" 2>&1)" || {
+for w in "${WORDS[@]}"; do
+  EXPECTED+=("^  word $w [0-9]+\\.[0-9]{2}-[0-9]+\\.[0-9]{2} s\$")
+done
+out="$("$JAVA" -Xcheck:jni -cp "$CLASSPATH" RecognizeWav "$LIB" \
+  "$EXAMPLE/example_recognizer.txt" "$EXAMPLE/example_words.wav" 2>&1)" || {
   echo "$out"; echo "check_demo: the demo failed"; exit 1; }
 echo "$out"
 rest="$out"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the optimized build and runs the main job
-# on the example shipped in examples/.
+# on the example words that the build generates.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 "$ROOT/scripts/install_deps.sh"
@@ -9,6 +9,8 @@ export CCACHE_BASEDIR="$ROOT"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSPEECH_BUILD_TESTS=OFF
 cmake --build "$BUILD" -j "$(nproc)"
 JAVA_HOME="${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}"
-"$JAVA_HOME/bin/java" -cp "$BUILD/java/classes" RecognizeWav \
-  "$BUILD/libspeech_engine_jni.so" "$ROOT/examples/pipeline.txt" \
-  "$ROOT/examples/tone_burst.wav"
+# The example words (synthetic sounds, not speech) are made by the build in
+# $BUILD/examples/words.
+"$JAVA_HOME/bin/java" -cp "$BUILD/java/classes:/usr/share/java/protobuf.jar" RecognizeWav \
+  "$BUILD/libspeech_engine_jni.so" "$BUILD/examples/words/example_recognizer.txt" \
+  "$BUILD/examples/words/example_words.wav"

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "google/protobuf/text_format.h"
 #include "speech/common/error_codes.h"
 #include "speech/portable/fst/nlp_fst.h"
@@ -235,7 +236,8 @@ std::string RecognizerPipelineText() {
 # make_example_models. The audio enters "input" as 16-bit PCM; "mfcc" gives
 # 13 cepstral coefficients per 10 ms frame; the decoder scores them with the
 # session's GMM score cache over the example acoustic model (its costs
-# divided by the lm_weight, 10) and searches the word-loop graph;
+# divided by the lm_weight, 10) and searches the word-loop graph, whose word
+# labels sit on each word's first arc;
 # "recognition_events" passes its recognition results to the recognizer.
 resource {
   name: "acoustic_model" classname: "FloatAcousticModel"
@@ -277,6 +279,7 @@ session_resource {
         decoder_fst_ref: "decoder_graph"
         hmm_list_ref: "hmm_list"
         hmm_symbols_ref: "hmm_symbols"
+        word_label_position: WORD_INITIAL
         search_params { local_beam: 25 }
       }
     }
@@ -290,6 +293,93 @@ connect { from: "decoder" to: "recognition_events" }
 
 std::vector<std::string> ExampleSentence() {
   return {"bako", "lesa", "dimu", "runo", "bako"};
+}
+
+std::vector<TestUtterance> TestUtterances() {
+  const struct {
+    std::vector<std::string> words;
+    uint32_t seed;
+  } sequences[] = {
+      {{"dimu"}, 11},
+      {{"lesa", "bako", "runo"}, 12},
+      {{"runo", "runo", "dimu", "lesa", "bako", "dimu"}, 13},
+  };
+  std::vector<TestUtterance> out;
+  int32_t n = 0;
+  for (const auto& sequence : sequences) {
+    ++n;
+    std::vector<int32_t> script;
+    for (const std::string& w : sequence.words) script.push_back(WordIndex(w));
+    for (const float snr : {kNoNoise, 20.0f}) {
+      TestUtterance u;
+      u.name = absl::StrCat("words_", n, std::isfinite(snr) ? "_snr20" : "_clean");
+      u.script = script;
+      u.options.seed = sequence.seed;
+      u.options.snr_db = snr;
+      out.push_back(std::move(u));
+    }
+  }
+  TestUtterance unknown;
+  unknown.name = "unknown_sound";
+  unknown.script = {WordIndex("bako"), kUnknownSound, WordIndex("lesa")};
+  unknown.options.seed = 21;
+  out.push_back(std::move(unknown));
+  return out;
+}
+
+std::string ScriptText(const std::vector<int32_t>& script) {
+  const Inventory& inv = ExampleInventory();
+  std::string text;
+  for (const int32_t item : script) {
+    absl::StrAppend(&text, text.empty() ? "" : " ",
+                    item == kUnknownSound ? "<unknown>" : inv.words.at(item).name);
+  }
+  return text;
+}
+
+std::vector<std::pair<int64_t, int64_t>> ItemSpans(const Utterance& u) {
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  bool in_item = false;
+  for (const Segment& s : u.segments) {
+    if (s.state == 0) {
+      in_item = false;
+    } else if (in_item) {
+      spans.back().second = s.end;
+    } else {
+      spans.emplace_back(s.begin, s.end);
+      in_item = true;
+    }
+  }
+  return spans;
+}
+
+Utterance RenderBenchAudio(std::vector<int32_t>* script_out) {
+  const int64_t total = static_cast<int64_t>(kBenchSeconds) * kSampleRate;
+  const int32_t num_words = static_cast<int32_t>(ExampleInventory().words.size());
+  std::mt19937 random(60);
+  std::uniform_int_distribution<int32_t> word(0, num_words - 1);
+  Utterance u;
+  std::vector<int32_t> all;
+  for (uint32_t sentence = 0; static_cast<int64_t>(u.samples.size()) < total;
+       ++sentence) {
+    std::vector<int32_t> script(5);
+    for (int32_t& w : script) w = word(random);
+    RenderOptions options;
+    options.seed = 5000 + sentence;
+    AppendRendering(script, options, 0, &u);
+    all.insert(all.end(), script.begin(), script.end());
+  }
+  if (script_out != nullptr) {
+    const auto spans = ItemSpans(u);
+    script_out->clear();
+    for (size_t i = 0; i < spans.size() && i < all.size(); ++i) {
+      if (spans[i].first < total) script_out->push_back(all[i]);
+    }
+  }
+  u.samples.resize(total);
+  while (!u.segments.empty() && u.segments.back().begin >= total) u.segments.pop_back();
+  if (!u.segments.empty()) u.segments.back().end = std::min(u.segments.back().end, total);
+  return u;
 }
 
 namespace {
@@ -522,6 +612,31 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
   const Utterance sentence = Render(script, options);
   return WriteBytes(path("example_words.wav"),
                     MakeWav(sentence.samples, 1, kSampleRate), report);
+}
+
+Res WriteTestAudio(const std::string& dir, GeneratorReport* report) {
+  std::string listing;
+  for (const TestUtterance& u : TestUtterances()) {
+    const std::string file = u.name + ".wav";
+    const Utterance audio = Render(u.script, u.options);
+    RETURN_IF_ERROR(WriteBytes(dir + "/" + file,
+                               MakeWav(audio.samples, 1, kSampleRate), report));
+    absl::StrAppend(&listing, file);
+    const std::vector<std::pair<int64_t, int64_t>> spans = ItemSpans(audio);
+    const Inventory& inv = ExampleInventory();
+    for (size_t i = 0; i < u.script.size() && i < spans.size(); ++i) {
+      absl::StrAppend(
+          &listing, " ",
+          u.script[i] == kUnknownSound ? "<unknown>" : inv.words[u.script[i]].name,
+          absl::StrFormat(" %.3f %.3f", static_cast<double>(spans[i].first) / kSampleRate,
+                          static_cast<double>(spans[i].second) / kSampleRate));
+    }
+    absl::StrAppend(&listing, "\n");
+  }
+  RETURN_IF_ERROR(WriteBytes(dir + "/test_utterances.txt", listing, report));
+  const Utterance bench = RenderBenchAudio();
+  return WriteBytes(dir + "/bench_60s.wav", MakeWav(bench.samples, 1, kSampleRate),
+                    report);
 }
 
 }  // namespace example_models

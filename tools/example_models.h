@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/common/status.h"
@@ -123,6 +124,29 @@ std::string RecognizerPipelineText();
 // The word sequence of the example WAV.
 std::vector<std::string> ExampleSentence();
 
+// The rendered test utterances: three word sequences, each clean and with
+// white noise at 20 dB SNR, and one sequence with the unknown sound between
+// two words. name is the file's base name.
+struct TestUtterance {
+  std::string name;
+  std::vector<int32_t> script;
+  RenderOptions options;
+};
+std::vector<TestUtterance> TestUtterances();
+// The script as text: the word names, kUnknownSound as "<unknown>".
+std::string ScriptText(const std::vector<int32_t>& script);
+
+// The sample range [begin, end) of every script item of u, in order: the
+// stretches between silences.
+std::vector<std::pair<int64_t, int64_t>> ItemSpans(const Utterance& u);
+
+// Seconds of audio in the benchmark file.
+inline constexpr int32_t kBenchSeconds = 60;
+// kBenchSeconds of rendered words (sentences of five random words), cut to
+// exactly that length. script, when given, receives the words that start
+// before the cut.
+Utterance RenderBenchAudio(std::vector<int32_t>* script = nullptr);
+
 struct GeneratorReport {
   int64_t training_frames = 0;
   double training_seconds = 0;
@@ -133,6 +157,12 @@ struct GeneratorReport {
 // Renders the training audio, estimates the model and writes every file
 // above into dir (which must exist). Files already there are replaced.
 Res WriteExampleModels(const std::string& dir, GeneratorReport* report);
+
+// Writes the test utterances as <name>.wav, their scripts as
+// test_utterances.txt (one line each: the file name, then per script item
+// its name as in ScriptText and its start and end in seconds) and
+// the benchmark audio as bench_60s.wav into dir (which must exist).
+Res WriteTestAudio(const std::string& dir, GeneratorReport* report);
 
 }  // namespace example_models
 }  // namespace vesko

@@ -2,11 +2,12 @@
 // "words", not speech) into a directory: the acoustic model, HMM list and
 // HMM symbols, the word-loop decoder graph and its word symbols, the
 // recognizer pipeline definition and a rendered example WAV (the list is in
-// tools/example_models.h).
+// tools/example_models.h). With --test_audio_dir it also writes the rendered
+// test utterances, their scripts and the 60 s benchmark audio there.
 //
-//   make_example_models --output_dir=DIR
+//   make_example_models [--output_dir=DIR] [--test_audio_dir=DIR]
 //
-// The directory is created when missing. Exit status: 0 on success, 1 when
+// At least one directory is required; each is created when missing. Exit status: 0 on success, 1 when
 // the generation fails, 2 for a usage error.
 #include <cstdio>
 #include <cstring>
@@ -19,10 +20,29 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: make_example_models --output_dir=DIR\n"
+    "usage: make_example_models [--output_dir=DIR] [--test_audio_dir=DIR]\n"
     "Renders training audio of the synthetic example words, estimates the\n"
     "acoustic model from the front end's features and writes the example\n"
-    "model set and an example WAV into DIR.\n";
+    "model set and an example WAV into --output_dir; writes rendered test\n"
+    "utterances and the benchmark audio into --test_audio_dir.\n";
+
+bool MakeDirectory(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    std::fprintf(stderr, "make_example_models: cannot create %s: %s\n",
+                 dir.c_str(), error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+void PrintFiles(const vesko::example_models::GeneratorReport& report) {
+  for (const auto& [path, bytes] : report.files) {
+    std::fprintf(stderr, "  %s (%lld bytes)\n", path.c_str(),
+                 static_cast<long long>(bytes));
+  }
+}
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "make_example_models: %s\n", problem.c_str());
@@ -33,7 +53,7 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
+  std::string dir, test_dir;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -44,16 +64,29 @@ int main(int argc, char** argv) {
       dir = arg + 13;
       continue;
     }
+    if (std::strncmp(arg, "--test_audio_dir=", 17) == 0) {
+      test_dir = arg + 17;
+      continue;
+    }
     return Usage(std::string("unknown argument ") + arg);
   }
-  if (dir.empty()) return Usage("--output_dir is required");
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) {
-    std::fprintf(stderr, "make_example_models: cannot create %s: %s\n",
-                 dir.c_str(), error.message().c_str());
-    return 1;
+  if (dir.empty() && test_dir.empty()) {
+    return Usage("--output_dir or --test_audio_dir is required");
   }
+  if (!test_dir.empty()) {
+    if (!MakeDirectory(test_dir)) return 1;
+    vesko::example_models::GeneratorReport report;
+    const vesko::Res status =
+        vesko::example_models::WriteTestAudio(test_dir, &report);
+    if (status.IsError()) {
+      std::fprintf(stderr, "make_example_models: %s\n", status.ToString().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "make_example_models: test audio written\n");
+    PrintFiles(report);
+  }
+  if (dir.empty()) return 0;
+  if (!MakeDirectory(dir)) return 1;
   vesko::example_models::GeneratorReport report;
   const vesko::Res status = vesko::example_models::WriteExampleModels(dir, &report);
   if (status.IsError()) {
@@ -65,9 +98,6 @@ int main(int argc, char** argv) {
                "(%.1f s of rendered audio)\n",
                static_cast<long long>(report.training_frames),
                report.training_seconds);
-  for (const auto& [path, bytes] : report.files) {
-    std::fprintf(stderr, "  %s (%lld bytes)\n", path.c_str(),
-                 static_cast<long long>(bytes));
-  }
+  PrintFiles(report);
   return 0;
 }

@@ -1,22 +1,40 @@
+import com.google.protobuf.InvalidProtocolBufferException;
+import com.zorbel.speech.proto.Alignment.AlignmentProto;
+import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
+import com.zorbel.speech.proto.vesko.Recognizer.EndpointerEvent;
+import com.zorbel.speech.proto.vesko.Recognizer.Hypothesis;
+import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
+import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
 import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
 
 /**
  * Streams the PCM samples of a WAV file through a recognizer built from a
- * pipeline definition and prints every event and the final result.
+ * pipeline definition and prints every event, the final result's status,
+ * and the recognized words with their times.
  * Arguments: the engine library, the pipeline definition, the WAV file.
  */
 public class RecognizeWav {
   static class WavRecognizer extends AbstractRecognizer {
     private final byte[] pcm;
     private int pos = 0;
+    /** The last recognition event that carried a final result. */
+    private RecognitionEvent finalEvent;
 
     WavRecognizer(byte[] pcm) {
       this.pcm = pcm;
+    }
+
+    synchronized RecognitionEvent finalEvent() {
+      return finalEvent;
     }
 
     @Override
@@ -34,13 +52,26 @@ public class RecognizeWav {
     }
 
     @Override
-    protected void handleRecognitionEvent(byte[] event) {
-      print("recognition", event);
+    protected synchronized void handleRecognitionEvent(byte[] bytes) {
+      RecognitionEvent event;
+      try {
+        event = parseRecognitionEvent(bytes);
+      } catch (InvalidProtocolBufferException e) {
+        System.out.println("event recognition: does not parse (" + e.getMessage() + ")");
+        return;
+      }
+      System.out.println("event recognition: " + describeRecognitionEvent(event));
+      if (event.hasResult()) finalEvent = event;
     }
 
     @Override
-    protected void handleEndpointerEvent(byte[] event) {
-      System.out.println("event endpointer: " + describeEndpointerEvent(event));
+    protected void handleEndpointerEvent(byte[] bytes) {
+      try {
+        System.out.println("event endpointer: "
+            + describeEndpointerEvent(EndpointerEvent.newBuilder().mergeFrom(bytes).buildPartial()));
+      } catch (InvalidProtocolBufferException e) {
+        System.out.println("event endpointer: does not parse (" + e.getMessage() + ")");
+      }
     }
 
     @Override
@@ -55,35 +86,68 @@ public class RecognizeWav {
   }
 
   /**
-   * An endpointer event (a serialized message of varint fields: 1 event
-   * type, 2 audio time in microseconds, 3 detection time) as text.
+   * A recognition event as the engine serialized it. Required fields of the
+   * alignments that are missing are kept missing rather than failing the
+   * parse, so a faulty event is still shown.
    */
-  static String describeEndpointerEvent(byte[] bytes) {
-    String[] types = {"START_OF_SPEECH", "END_OF_SPEECH", "END_OF_AUDIO", "END_OF_UTTERANCE"};
-    StringBuilder text = new StringBuilder();
-    int i = 0;
-    while (i < bytes.length) {
-      int key = bytes[i++] & 0xff;
-      if ((key & 7) != 0) return text + " (unexpected field)";
-      long value = 0;
-      int shift = 0;
-      int b;
-      do {
-        if (i >= bytes.length) return text + " (truncated)";
-        b = bytes[i++] & 0xff;
-        value |= (long) (b & 0x7f) << shift;
-        shift += 7;
-      } while ((b & 0x80) != 0 && shift < 64);
-      switch (key >>> 3) {
-        case 1:
-          text.append(value >= 0 && value < types.length ? types[(int) value] : "type " + value);
-          break;
-        case 2: text.append(" at ").append(value).append(" us"); break;
-        case 3: text.append(", detected at ").append(value).append(" us"); break;
-        default: text.append(" field ").append(key >>> 3).append('=').append(value); break;
+  static RecognitionEvent parseRecognitionEvent(byte[] bytes) throws InvalidProtocolBufferException {
+    return RecognitionEvent.newBuilder().mergeFrom(bytes).buildPartial();
+  }
+
+  static String describeEndpointerEvent(EndpointerEvent e) {
+    StringBuilder text = new StringBuilder(e.getEventType().name());
+    if (e.hasTimeUsec()) text.append(" at ").append(e.getTimeUsec()).append(" us");
+    if (e.hasDetectedTimeUsec()) text.append(", detected at ").append(e.getDetectedTimeUsec()).append(" us");
+    return text.toString();
+  }
+
+  static String describeRecognitionEvent(RecognitionEvent e) {
+    StringBuilder text = new StringBuilder(e.getEventType().name());
+    if (e.hasStatus()) text.append(' ').append(e.getStatus().name());
+    if (e.hasPartialResult()) {
+      StringBuilder partial = new StringBuilder();
+      e.getPartialResult().getPartList().forEach(p -> partial.append(p.getText()));
+      text.append(", partial \"").append(partial).append('"');
+    }
+    if (e.hasResult()) {
+      text.append(", result");
+      if (e.getResult().getHypothesisCount() > 0) {
+        text.append(" \"").append(e.getResult().getHypothesis(0).getText()).append('"');
       }
     }
     return text.toString();
+  }
+
+  /** A word of a word alignment, with its times in seconds. */
+  static final class TimedWord {
+    final String word;
+    final double start;
+    final double end;
+
+    TimedWord(String word, double start, double end) {
+      this.word = word;
+      this.start = start;
+      this.end = end;
+    }
+
+    @Override
+    public String toString() {
+      return String.format(Locale.ROOT, "%s %.2f-%.2f s", word, start, end);
+    }
+  }
+
+  /**
+   * The words of an alignment: the segments with a word label, their frame
+   * numbers turned into seconds by the alignment's frame duration.
+   */
+  static List<TimedWord> wordsOf(AlignmentProto align) {
+    List<TimedWord> words = new ArrayList<>();
+    double frame = align.getFrameDuration();
+    for (AlignmentProto.Segment s : align.getSegmentList()) {
+      if (s.getOlabel() == 0 || s.getOlabelStr().isEmpty()) continue;
+      words.add(new TimedWord(s.getOlabelStr(), s.getStart() * frame, s.getEnd() * frame));
+    }
+    return words;
   }
 
   /** The samples of the "data" chunk of a RIFF/WAVE file. */
@@ -91,8 +155,9 @@ public class RecognizeWav {
     ByteBuffer b = ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN);
     int pos = 12;
     while (pos + 8 <= wav.length) {
-      String id = new String(wav, pos, 4, java.nio.charset.StandardCharsets.US_ASCII);
+      String id = new String(wav, pos, 4, StandardCharsets.US_ASCII);
       int size = b.getInt(pos + 4);
+      if (size < 0) break;
       if (id.equals("data")) {
         int n = Math.min(size, wav.length - pos - 8);
         byte[] pcm = new byte[n];
@@ -104,12 +169,22 @@ public class RecognizeWav {
     throw new IllegalArgumentException("no data chunk");
   }
 
+  /** The sample rate of the "fmt " chunk of a canonical RIFF/WAVE file. */
+  static float sampleRateOf(byte[] wav) {
+    if (wav.length < 28) throw new IllegalArgumentException("not a WAV file");
+    return ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN).getInt(24);
+  }
+
   public static void main(String[] args) throws Exception {
+    if (args.length != 3) {
+      System.err.println("usage: RecognizeWav LIBRARY PIPELINE WAV");
+      System.exit(2);
+    }
     System.load(new File(args[0]).getAbsolutePath());
     String pipeline = args[1];
     byte[] wav = Files.readAllBytes(new File(args[2]).toPath());
     byte[] pcm = pcmOf(wav);
-    float sampleRate = ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN).getInt(24);
+    float sampleRate = sampleRateOf(wav);
     String[] dirs = {new File(pipeline).getAbsoluteFile().getParent()};
 
     ResourceManager rm = new ResourceManager();
@@ -123,14 +198,19 @@ public class RecognizeWav {
       System.exit(1);
     }
     System.out.println("streaming " + pcm.length + " bytes of 16-bit PCM at " + (int) sampleRate + " Hz");
-    // RecognizerSessionParams with sample_rate (field 2, a float) set from the file.
-    ByteBuffer params = ByteBuffer.allocate(5).order(ByteOrder.LITTLE_ENDIAN);
-    params.put((byte) 0x15).putFloat(sampleRate);
-    byte[] result = recognizer.run(params.array());
-    int status = result.length >= 2 && result[0] == 0x08 ? result[1] : 0;
-    String[] names = {"SUCCESS", "INITIALIZATION_ERROR", "RECOGNITION_ERROR", "STREAM_BROKEN", "CANCELED"};
-    System.out.println("result: status " + status + " (" + (status >= 0 && status < names.length ? names[status] : "?")
-        + "), " + result.length + " bytes");
+    RecognizerSessionParams params = RecognizerSessionParams.newBuilder().setSampleRate(sampleRate).build();
+    byte[] bytes = recognizer.run(params.toByteArray());
+    NativeRecognitionResult result = NativeRecognitionResult.newBuilder().mergeFrom(bytes).buildPartial();
+    System.out.println("result: status " + result.getStatus().getNumber() + " ("
+        + result.getStatus().name().replaceFirst("^STATUS_", "") + "), " + bytes.length + " bytes");
+    RecognitionEvent last = recognizer.finalEvent();
+    if (last != null && last.getResult().getHypothesisCount() > 0) {
+      Hypothesis top = last.getResult().getHypothesis(0);
+      System.out.println("recognized: " + top.getText());
+      for (TimedWord w : wordsOf(top.getWordAlign())) System.out.println("  word " + w);
+    } else {
+      System.out.println("recognized nothing");
+    }
     recognizer.delete();
     rm.delete();
   }
