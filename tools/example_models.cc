@@ -577,7 +577,7 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
                              testing::HmmListContainer(hmms).Serialize(), report));
 
   nlp_fst::SymbolTable hmm_symbols("example_hmms");
-  hmm_symbols.AddSymbol("<eps>", 0);
+  hmm_symbols.AddSymbol("<epsilon>", 0);
   for (size_t u = 0; u < inv.units.size(); ++u) {
     hmm_symbols.AddSymbol(inv.units[u].name, HmmOfUnit(static_cast<int32_t>(u)));
   }
@@ -587,7 +587,7 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
   RETURN_IF_ERROR(AddFileSize(path("example_hmm_symbols.txt"), report));
 
   nlp_fst::SymbolTable words("example_words");
-  words.AddSymbol("<eps>", 0);
+  words.AddSymbol("<epsilon>", 0);
   for (size_t w = 0; w < inv.words.size(); ++w) {
     words.AddSymbol(inv.words[w].name, static_cast<int64_t>(w) + 1);
   }

@@ -15,11 +15,11 @@
 //   example_am.bin          the float acoustic model (Gaussian table only)
 //   example_hmm_list.bin    the HMM list; HMM 0 has no states (input label
 //                           0 is epsilon), HMM 1 is silence, then the units
-//   example_hmm_symbols.txt the HMM names ("<eps>", "sil", the units)
+//   example_hmm_symbols.txt the HMM names ("<epsilon>", "sil", the units)
 //   example_graph.fst       the word-loop decoder graph, a "const" FST:
 //                           optional silence, then any word, any number of
 //                           times; the word label sits on a word's first arc
-//   example_words.txt       the word symbol table ("<eps>" and the words)
+//   example_words.txt       the word symbol table ("<epsilon>" and the words)
 //   example_recognizer.txt  the recognizer pipeline definition that loads
 //                           them: front end, GMM score cache, decoder stream
 //   example_words.wav       a rendered word sequence (kExampleSentence)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/decoder/interfaces/score_cache_interface.h"
@@ -44,12 +46,14 @@ WavAudio Audio(const std::vector<int16_t>& samples) {
   return audio;
 }
 
-// The model set is generated once, into a fresh directory, and its
-// pipeline's shared resources are loaded from there.
+// The model set is generated once, into a fresh directory of this process
+// (CTest runs the cases of this suite side by side), and its pipeline's
+// shared resources are loaded from there.
 class ExampleRecognitionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(::testing::TempDir() + "/example_recognition_test");
+    dir_ = new std::string(::testing::TempDir() + "/example_recognition_test." +
+                           std::to_string(getpid()));
     std::filesystem::remove_all(*dir_);
     std::filesystem::create_directories(*dir_);
     GeneratorReport report;
@@ -65,6 +69,8 @@ class ExampleRecognitionTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete shared_;
     delete def_;
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir_, ignored);
     delete dir_;
   }
 
