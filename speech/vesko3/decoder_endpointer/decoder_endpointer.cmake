@@ -1,0 +1,12 @@
+# The decoder endpointer: its decision logic, the side-input reader threads
+# and the stream that embeds the decoder stream. Included from the top level,
+# so paths are relative to this file.
+speech_component(vesko_decoder_endpointer_logic
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_endpointer.cc
+  DEPS base speech_common speech_messages vesko_resource vesko_preamble_util hotword_normalizer
+       vesko_runtime_normalizer
+  LIBS ${RE2_LIBRARY} absl::strings)
+
+speech_test(vesko_decoder_endpointer_logic_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_endpointer_test.cc
+  DEPS vesko_decoder_endpointer_logic)
