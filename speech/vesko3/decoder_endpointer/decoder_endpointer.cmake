@@ -10,3 +10,14 @@ speech_component(vesko_decoder_endpointer_logic
 speech_test(vesko_decoder_endpointer_logic_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_endpointer_test.cc
   DEPS vesko_decoder_endpointer_logic)
+
+speech_component(vesko_decoder_endpointer_readers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reader.cc
+  DEPS base speech_common speech_messages vesko_core vesko_pipeline vesko_frontend_base
+       vesko_endpointer
+  LIBS absl::strings absl::time)
+
+speech_test(vesko_decoder_endpointer_readers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reader_test.cc
+  DEPS vesko_decoder_endpointer_readers
+  LABELS threads)
