@@ -57,6 +57,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/decoder/lib/fst_search_parameter.proto
   speech/decoder2/fst_search_params.proto
   speech/vesko3/decoder/decoder_params.proto
+  speech/vesko3/decoder/perf_inspector.proto
   speech/vesko3/resource/string_map_params.proto
   speech/vesko3/resource/string_params.proto
   speech/vesko3/hotword/phone_stats.proto

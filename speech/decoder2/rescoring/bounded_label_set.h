@@ -4,6 +4,7 @@
 #ifndef SPEECH_DECODER2_RESCORING_BOUNDED_LABEL_SET_H_
 #define SPEECH_DECODER2_RESCORING_BOUNDED_LABEL_SET_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 

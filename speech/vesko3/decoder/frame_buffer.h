@@ -42,9 +42,10 @@ class FrameBuffer : public speech::FeatureInterface<float> {
   int32_t capacity() const { return ring_.capacity(); }
   int32_t size() const { return ring_.size(); }
 
- private:
   // Frame k, which must be held (a fatal check otherwise).
   const Frame& At(int32_t k) const;
+
+ private:
 
   brix::CircularBuffer<std::shared_ptr<const Frame>> ring_;
   int32_t count_ = 0;  // frames ever added

@@ -322,6 +322,7 @@ TEST(ExtensionIndexTest, MessagesOfThisLibraryAreRegistered) {
       {"vesko.PreambleEvent.log_id", 65825813},
       {"vesko.PredictedRecognitionEvent.log_id", 99882807},
       {"vesko.DecoderEvent.log_id", 85912388},
+      {"vesko.PerfInspectorDecodeStats.log_id", 115908562},
       {"vesko.PipelineDef.message_set_extension", 23078205},
       {"vesko.RecognitionResult.message_set_extension", 110722326},
       {"vesko.RescoringLmLog.log_id", 84796618},

@@ -1,0 +1,49 @@
+# Included from this directory's CMakeLists.txt; paths are relative to it.
+# The search inspector that the decoder stream installs for tracing and
+# debugging.
+speech_component(vesko_perf_inspector
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perf_inspector.cc
+  DEPS base speech_messages vesko_logs vesko_tracer decoder2_inspectors
+  LIBS absl::strings)
+
+speech_test(vesko_perf_inspector_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perf_inspector_test.cc
+  DEPS vesko_perf_inspector)
+
+# The event filter streams and the recognition-event stream.
+speech_component(vesko_event_streams
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_streams.cc
+  DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline
+       vesko_logs)
+
+speech_test(vesko_event_streams_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_streams_test.cc
+  DEPS vesko_event_streams vesko_frontend_base portable_core)
+
+# The decoder stream ("Decoder2Stream", "Decoder", "IntegerDecoder") and its
+# preliminary-result generator.
+speech_component(vesko_decoder_stream
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_stream.cc
+          ${CMAKE_CURRENT_LIST_DIR}/preliminary_result_generator.cc
+  DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline
+       vesko_logs vesko_tracer vesko_frontend_base vesko_segmenter vesko_decoder_base
+       vesko_perf_inspector
+  LIBS absl::strings)
+
+speech_test(vesko_preliminary_result_generator_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/preliminary_result_generator_test.cc
+  DEPS vesko_decoder_stream decoder_score_cache
+  LIBS ${FST_LIBRARY})
+
+speech_test(vesko_decoder_stream_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_stream_test.cc
+  DEPS vesko_decoder_stream decoder_score_cache
+  LIBS ${FST_LIBRARY} absl::strings)
+
+# Writes the files of a two-word ("yes", "no") recognizer for the JVM test.
+if(SPEECH_BUILD_TESTS)
+  add_executable(yes_no_files_writer
+                 ${CMAKE_CURRENT_LIST_DIR}/testing/yes_no_files_main.cc)
+  speech_link_components(yes_no_files_writer acoustic_model_testing portable_fst_lattice)
+  target_link_libraries(yes_no_files_writer PRIVATE ${FST_LIBRARY})
+endif()

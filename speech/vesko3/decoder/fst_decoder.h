@@ -1,0 +1,118 @@
+// vesko::FstDecoder: the decoder over the frame-synchronous FST search.
+//
+// It normalises the decoder parameters (old-style fields and messages are
+// translated into the current ones, referenced parameter resources are
+// fetched), loads the decoder graph, the HMM list, the silence label and the
+// rescoring LM, configures the search, forwards every frame to it and wraps
+// what it reports into FstDecoderResult objects. Registered in the decoder
+// registry under FST_SEARCH.
+#ifndef SPEECH_VESKO3_DECODER_FST_DECODER_H_
+#define SPEECH_VESKO3_DECODER_FST_DECODER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "speech/decoder/interfaces/hmm_list.h"
+#include "speech/decoder2/decoder_graph.h"
+#include "speech/decoder2/epsilon_words.h"
+#include "speech/decoder2/fst_search.h"
+#include "speech/decoder2/fst_search_result.h"
+#include "speech/decoder2/rescoring/rescoring_components.h"
+#include "speech/vesko3/decoder/decoder_base.h"
+#include "speech/vesko3/decoder/fst_decoder_params.pb.h"
+#include "speech/vesko3/decoder/std_compose_replace_state_mapper.h"
+
+namespace vesko {
+
+// What the FST search reported at one moment: the search's result record
+// (its traces stay the search's; see FstSearchResult) and where the word
+// labels sit in its alignments.
+class FstDecoderResult : public DecoderResult {
+ public:
+  FstDecoderResult(const nlp_fst::SymbolTable* word_symbols,
+                   int32_t frames_decoded, int32_t frame_period_ms,
+                   int32_t word_label_position,
+                   const speech_decoder::FstSearchResult& search_result);
+
+  // A "vector" lattice filled by the search's backtrace; null when the
+  // backtrace writes none.
+  std::unique_ptr<DecoderLattice> GetLattice() override;
+  // The best path's segments; null without one.
+  std::unique_ptr<speech::Alignment> BuildPhoneAlignment() override;
+  // The search keeps no state alignment: always null.
+  std::unique_ptr<speech::Alignment> BuildStateAlignment() override;
+
+  const speech_decoder::FstSearchResult& search_result() const {
+    return search_result_;
+  }
+
+ private:
+  int32_t word_label_position_;
+  speech_decoder::FstSearchResult search_result_;
+};
+
+class FstDecoder : public DecoderBase {
+ public:
+  FstDecoder();
+  // The search goes first: it borrows everything else.
+  ~FstDecoder() override;
+
+  Res FinishSearch() override;
+  Res PrepareParams(const ResourceManager& manager,
+                    DecoderParams* params) override;
+  Res InitDecoder(const ResourceManager& manager, const DecoderParams& params,
+                  speech::ScoreCacheInterface* score_cache) override;
+  void ResetSearch() override;
+  Res DecodeFrame(int32_t frame, int64_t frame_time) override;
+  std::unique_ptr<DecoderResult> GetResult(bool final) override;
+  // The silence analysis of the result's phone alignment; false without a
+  // silence label or a phone alignment.
+  bool FillSilenceInfo(DecoderResult* result, DecoderEvent* event) override;
+  // Whether the rescoring LM changed the lattice, when it can tell.
+  void AnnotateRescoring(const std::string& text, const DecoderLattice* lattice,
+                         RecognitionResult* result) override;
+  bool UseStabilityBinner() const override { return true; }
+  bool PadPartialAlignment() const override { return true; }
+  // False only for integer search scores.
+  bool UsesFloatScores(const DecoderParams& params) const override;
+
+  virtual std::unique_ptr<speech_decoder::FstSearch> CreateSearch();
+  virtual std::unique_ptr<speech_decoder::StdComposeReplaceStateMapper>
+  CreateStateMapper(const nlp_fst::StdFst& decoder_fst);
+
+  // -1 when there is none.
+  int32_t silence_label() const { return silence_label_; }
+  const speech::HmmList* hmm_list() const { return hmm_list_; }
+  const speech_decoder::EpsilonWordSet& epsilon_words() const {
+    return epsilon_words_;
+  }
+  speech_decoder::FstSearch* search() const { return search_.get(); }
+  speech_decoder::RescoringComponents* rescoring() const {
+    return rescoring_.get();
+  }
+  const speech_decoder::StdComposeReplaceStateMapper* state_mapper() const {
+    return state_mapper_.get();
+  }
+
+ private:
+  Res InitHmmList(const ResourceManager& manager, const DecoderParams& params);
+  Res InitSilenceLabel(const ResourceManager& manager,
+                       const FstDecoderParams& fst_params);
+  Res InitSearch(const FstDecoderParams& fst_params,
+                 speech::ScoreCacheInterface* score_cache);
+
+  std::unique_ptr<speech_decoder::FstSearch> search_;
+  std::unique_ptr<speech_decoder::DecoderGraph> decoder_graph_;
+  std::unique_ptr<speech_decoder::RescoringComponents> rescoring_;
+  std::unique_ptr<speech_decoder::RescoringReachability> rescoring_reachability_;
+  std::unique_ptr<speech_decoder::StdComposeReplaceStateMapper> state_mapper_;
+  const speech::HmmList* hmm_list_ = nullptr;
+  speech_decoder::EpsilonWordSet epsilon_words_;
+  int32_t silence_label_ = -1;
+  int32_t word_label_position_ = -1;
+};
+
+}  // namespace vesko
+
+#endif  // SPEECH_VESKO3_DECODER_FST_DECODER_H_
