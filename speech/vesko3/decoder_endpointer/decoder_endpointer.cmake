@@ -21,3 +21,15 @@ speech_test(vesko_decoder_endpointer_readers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/reader_test.cc
   DEPS vesko_decoder_endpointer_readers
   LABELS threads)
+
+speech_component(vesko_decoder_endpointer_stream
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_endpointer_stream.cc
+  DEPS base speech_common speech_messages vesko_core vesko_pipeline vesko_decoder_stream
+       vesko_decoder_endpointer_logic vesko_decoder_endpointer_readers
+  LIBS absl::strings)
+
+speech_test(vesko_decoder_endpointer_stream_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_endpointer_stream_test.cc
+  DEPS vesko_decoder_endpointer_stream decoder_score_cache
+  LIBS ${FST_LIBRARY} absl::strings
+  LABELS threads)
