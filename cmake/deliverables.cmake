@@ -39,6 +39,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_repl
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_union_symbol_table vesko_dynamic_decoder_graph)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_base vesko_compose_replace_state_mapper vesko_fst_decoder)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_perf_inspector vesko_event_streams vesko_decoder_stream)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decoder_endpointer_readers
+     vesko_decoder_endpointer_stream)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})

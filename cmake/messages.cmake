@@ -26,6 +26,9 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/hotword/hotword_feature.proto
   speech/common/proto/recognition_context.proto
   speech/vesko3/decoder_endpointer/decoder_endpointer_params.proto
+  speech/vesko3/decoder_endpointer/decoder_endpointer_model_feature_builder_params.proto
+  speech/vesko3/decoder_endpointer/end_to_end_mic_closer_params.proto
+  speech/vesko3/decoder_endpointer/decoder_endpointer_stream_params.proto
   speech/vesko3/frontend/endpointer_event_params.proto
   speech/vesko3/frontend/fft.proto
   speech/vesko3/frontend/window.proto
