@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "speech/decoder2/hmm_search_space.h"
 #include "speech/decoder2/onebest_backtrace.h"
+#include "speech/decoder2/testing/vector_hmm_list.h"
 #include "speech/portable/core/test_log_capture.h"
 #include "speech/portable/fst/nlp_fst.h"
 
@@ -23,28 +24,7 @@ using nlp_fst::StdArc;
 using nlp_fst::StdVectorFst;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// HMMs given as lists of acoustic-state ids; HMM 0 is never used by an arc
-// (input label 0 is epsilon).
-class VectorHmmList : public speech::HmmList {
- public:
-  explicit VectorHmmList(std::vector<std::vector<int32_t>> hmms)
-      : hmms_(std::move(hmms)) {
-    for (const auto& hmm : hmms_) {
-      entries_.push_back({hmm.data(), static_cast<int32_t>(hmm.size())});
-    }
-  }
-  int32_t NumHmms() const override {
-    return static_cast<int32_t>(entries_.size());
-  }
-  const speech::HmmEntry& GetHmm(int32_t index) const override {
-    return entries_[index];
-  }
-
- private:
-  std::vector<std::vector<int32_t>> hmms_;
-  std::vector<speech::HmmEntry> entries_;
-};
+using search_testing::VectorHmmList;
 
 // Costs per (frame, acoustic state) from a table; an integer cache rounds
 // cost × scale.
@@ -87,7 +67,8 @@ std::vector<std::vector<float>> RandomCosts(int32_t frames, int32_t states,
   return costs;
 }
 
-// HMMs of 1 to 3 states over acoustic states 0..9.
+// HMMs of 1 to 3 states over acoustic states 0..9; HMM 0 is never used by an
+// arc (input label 0 is epsilon).
 VectorHmmList ToyHmms() {
   return VectorHmmList({{0}, {1}, {2, 3}, {4, 5, 6}, {7}, {8, 9}});
 }

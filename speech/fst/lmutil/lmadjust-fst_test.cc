@@ -339,31 +339,43 @@ TEST_F(LMAdjustFstTest, BadStreamsAndModelsGiveNothing) {
   }
 }
 
+// What rounds walks over every state of fst show: each state's arc count and
+// arcs, and what one input matcher finds there for each of labels.
+template <class F>
+std::vector<std::string> WalkEveryState(const F& fst, const std::vector<int>& labels,
+                                        int rounds) {
+  std::vector<std::string> out;
+  std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(fst.InitMatcher(nlp_fst::MATCH_INPUT));
+  for (int round = 0; round < rounds; ++round) {
+    for (int s = 0; s < fst.NumStates(); ++s) {
+      out.push_back(std::to_string(fst.NumArcs(s)));
+      for (const std::string& arc : Arcs(fst, s)) out.push_back(arc);
+      for (int label : labels) {
+        for (const std::string& arc : Found(matcher.get(), s, label)) out.push_back(arc);
+      }
+    }
+  }
+  return out;
+}
+
+// Eight threads walk fst at once; each must see what one thread alone sees.
+template <class F>
+void ExpectEveryThreadWalksAlike(const F& fst, const std::vector<int>& labels, int rounds) {
+  const std::vector<std::string> reference = WalkEveryState(fst, labels, rounds);
+  std::vector<std::vector<std::string>> results(8);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = WalkEveryState(fst, labels, rounds); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, reference);
+}
+
 // Eight threads iterate and match every state of one adjusted FST; each
 // sees what one thread alone sees.
 TEST_F(LMAdjustFstTest, SharedFstAnswersEveryThreadAlike) {
   const StdLMAdjustFst fst(model_, Options());
-  auto walk = [&fst]() {
-    std::vector<std::string> out;
-    std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(
-        fst.InitMatcher(nlp_fst::MATCH_INPUT));
-    for (int round = 0; round < 50; ++round) {
-      for (int s = 0; s < fst.NumStates(); ++s) {
-        out.push_back(std::to_string(fst.NumArcs(s)));
-        for (const std::string& arc : Arcs(fst, s)) out.push_back(arc);
-        for (int label : {0, 1, 2, kStart, kFinal}) {
-          for (const std::string& arc : Found(matcher.get(), s, label)) out.push_back(arc);
-        }
-      }
-    }
-    return out;
-  };
-  const std::vector<std::string> reference = walk();
-  std::vector<std::vector<std::string>> results(8);
-  std::vector<std::thread> threads;
-  for (auto& result : results) threads.emplace_back([&] { result = walk(); });
-  for (auto& t : threads) t.join();
-  for (const auto& result : results) EXPECT_EQ(result, reference);
+  ExpectEveryThreadWalksAlike(fst, {0, 1, 2, kStart, kFinal}, 50);
 }
 
 // The short weight's constants, comparison and stream forms.
@@ -544,27 +556,7 @@ TYPED_TEST(LMAdjustStoredTypesTest, StreamRoundTrip) {
 TYPED_TEST(LMAdjustStoredTypesTest, SharedFstAnswersEveryThreadAlike) {
   const typename TestFixture::Adjusted fst(this->OverImage(loudslm_testing::SmallTrigramLm()),
                                            this->ScaledOptions());
-  auto walk = [&fst]() {
-    std::vector<std::string> out;
-    std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(
-        fst.InitMatcher(nlp_fst::MATCH_INPUT));
-    for (int round = 0; round < 20; ++round) {
-      for (int s = 0; s < fst.NumStates(); ++s) {
-        out.push_back(std::to_string(fst.NumArcs(s)));
-        for (const std::string& arc : Arcs(fst, s)) out.push_back(arc);
-        for (int label : {kNoLabel, 0, 1, 2, 3, kStart, kFinal}) {
-          for (const std::string& arc : Found(matcher.get(), s, label)) out.push_back(arc);
-        }
-      }
-    }
-    return out;
-  };
-  const std::vector<std::string> reference = walk();
-  std::vector<std::vector<std::string>> results(8);
-  std::vector<std::thread> threads;
-  for (auto& result : results) threads.emplace_back([&] { result = walk(); });
-  for (auto& t : threads) t.join();
-  for (const auto& result : results) EXPECT_EQ(result, reference);
+  ExpectEveryThreadWalksAlike(fst, {kNoLabel, 0, 1, 2, 3, kStart, kFinal}, 20);
 }
 
 // Quantized costs: the stored value times weight_scale, and 32767 (Zero)

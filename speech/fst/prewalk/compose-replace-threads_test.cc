@@ -1,36 +1,21 @@
 // Sessions on many threads update one read composition at once, each with
 // class FSTs of its own, and expand their graphs side by side over the
 // stored part they share.
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
+#include "speech/fst/prewalk/side-by-side-test-util.h"
 
 namespace compose_replace_testing {
 namespace {
 
 using nlp_fst::StdVectorFst;
+using nlp_fst::prewalk_test::RunSideBySide;
 
 constexpr int kThreads = 8;
-
-// Runs body(t) on kThreads threads that start together.
-template <class Body>
-void RunSideBySide(Body body) {
-  std::atomic<int> waiting{kThreads};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) std::this_thread::yield();
-      body(t);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-}
 
 TEST(ComposeReplaceThreadsTest, SessionsUpdateOneReadGraphAtOnce) {
   const GraphParts parts = MakeParts();
@@ -66,7 +51,7 @@ TEST(ComposeReplaceThreadsTest, SessionsUpdateOneReadGraphAtOnce) {
 
   std::vector<std::unique_ptr<StdVectorFst>> results(kThreads);
   std::vector<int> ids_seen(kThreads, 0);
-  RunSideBySide([&](int t) {
+  RunSideBySide(kThreads, [&](int t) {
     std::unique_ptr<Graph> session(shared->Update(
         {{kClassA, &class_a[t]}, {kClassB, &class_b[t]}}, true));
     results[t] = std::make_unique<StdVectorFst>(*session);

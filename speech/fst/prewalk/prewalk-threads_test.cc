@@ -1,13 +1,12 @@
 // Many compositions share one stored expansion, each on its own thread.
-#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "speech/fst/prewalk/prewalk-test-util.h"
+#include "speech/fst/prewalk/side-by-side-test-util.h"
 
 namespace nlp_fst {
 namespace prewalk_test {
@@ -19,22 +18,6 @@ template <class T>
 std::unique_ptr<T> ReadFrom(const std::string& image) {
   std::istringstream strm(image);
   return std::unique_ptr<T>(T::Read(strm));
-}
-
-// Runs body(t) on kThreads threads that start together, so that they work
-// side by side instead of being ordered by the shared pointers' counts.
-template <class Body>
-void RunSideBySide(Body body) {
-  std::atomic<int> waiting{kThreads};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) std::this_thread::yield();
-      body(t);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
 }
 
 TEST(PrewalkThreadsTest, CopiesFreezeAndExpandOverOneSharedPart) {
@@ -59,7 +42,7 @@ TEST(PrewalkThreadsTest, CopiesFreezeAndExpandOverOneSharedPart) {
 
   std::vector<std::unique_ptr<VectorFst<Arc>>> results(kThreads);
   std::vector<int> ids_seen(kThreads, 0);
-  RunSideBySide([&](int t) {
+  RunSideBySide(kThreads, [&](int t) {
     // Copying freezes the shared parts, on every thread at once.
     std::unique_ptr<PrewalkCompose> fst = MakeCompose(
         left, right, new Store(*store), new ComposeTable(*table));
@@ -100,7 +83,7 @@ TEST(PrewalkThreadsTest, SessionCopiesCompleteAPartlyExpandedStateApart) {
   ASSERT_GT(partial, 0);
 
   std::vector<std::unique_ptr<VectorFst<Arc>>> results(kThreads);
-  RunSideBySide([&](int t) {
+  RunSideBySide(kThreads, [&](int t) {
     PrewalkCompose session(*graph, /*safe=*/true);
     results[t] = std::make_unique<VectorFst<Arc>>(session);
   });

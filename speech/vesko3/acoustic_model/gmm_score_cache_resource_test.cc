@@ -2,7 +2,6 @@
 
 #include <any>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,10 +12,10 @@
 #include "gtest/gtest.h"
 #include "speech/vesko3/acoustic_model/gmm_score_cache_resource_params.pb.h"
 #include "speech/vesko3/acoustic_model/mmap_gauss_selection.h"
+#include "speech/vesko3/acoustic_model/testing/small_model_resources.h"
 #include "speech/vesko3/acoustic_model/testing/small_models.h"
 #include "speech/vesko3/acoustic_model/testing/vector_frame_source.h"
 #include "speech/vesko3/api/resource_manager.h"
-#include "speech/vesko3/resource/acoustic_model_params.pb.h"
 #include "speech/vesko3/resource/resource.pb.h"
 
 namespace vesko {
@@ -42,29 +41,13 @@ VectorFrameSource Frames(int n) {
 class GmmScoreCacheResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/gmm_score_cache_resource_test_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    testing::WriteFile(dir_ + "/float.bin", testing::SmallFloatModel(3));
-    testing::WriteFile(dir_ + "/selected.bin", testing::SmallFloatModel(3, 20));
-    testing::WriteFile(dir_ + "/quantized.bin", testing::SmallQuantizedModel(3, 8));
-    BuildModel("float", "FloatAcousticModel", "float.bin");
-    BuildModel("selected", "FloatAcousticModel", "selected.bin");
-    BuildModel("hybrid", "HybridIntegerAcousticModel", "quantized.bin");
-    BuildModel("integer", "IntegerAcousticModel", "quantized.bin");
+    testing::BuildModelResources({{"float", "FloatAcousticModel", "float.bin"},
+                                  {"selected", "FloatAcousticModel", "selected.bin"},
+                                  {"hybrid", "HybridIntegerAcousticModel", "quantized.bin"},
+                                  {"integer", "IntegerAcousticModel", "quantized.bin"}},
+                                 testing::SmallModelDir("gmm_score_cache_resource_test"),
+                                 &shared_);
     session_.set_parent(&shared_);
-  }
-
-  void BuildModel(const std::string& name, const std::string& classname,
-                  const std::string& file) {
-    ResourceDef def;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-        "name: '" + name + "' classname: '" + classname +
-            "' params { [vesko.AcousticModelParams.id] { filename: '" + file +
-            "' } }",
-        &def));
-    ASSERT_TRUE(ResourceManager::BuildResource(def, {dir_}, &shared_).ok());
   }
 
   // Builds the session resource name with the builder from the extension's
@@ -100,7 +83,6 @@ class GmmScoreCacheResourceTest : public ::testing::Test {
     return value;
   }
 
-  std::string dir_;
   ResourceManager shared_;
   ResourceManager session_;
 };

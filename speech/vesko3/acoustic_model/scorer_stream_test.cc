@@ -2,7 +2,6 @@
 
 #include <any>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -16,12 +15,12 @@
 #include "speech/common/error_codes.h"
 #include "speech/portable/core/test_log_capture.h"
 #include "speech/vesko3/acoustic_model/posterior_stream.h"
+#include "speech/vesko3/acoustic_model/testing/small_model_resources.h"
 #include "speech/vesko3/acoustic_model/testing/small_models.h"
 #include "speech/vesko3/acoustic_model/testing/vector_frame_source.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/base/stream_test_util.h"
-#include "speech/vesko3/resource/acoustic_model_params.pb.h"
 #include "speech/vesko3/resource/resource.pb.h"
 
 namespace vesko {
@@ -66,29 +65,11 @@ std::vector<ObjectPtr> Utterance(int n, bool with_end = true) {
 class ScorerStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/scorer_stream_test_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    testing::WriteFile(dir_ + "/float.bin", testing::SmallFloatModel(3));
-    testing::WriteFile(dir_ + "/six.bin", testing::SmallFloatModel(6));
-    testing::WriteFile(dir_ + "/selected.bin", testing::SmallFloatModel(3, 20));
-    testing::WriteFile(dir_ + "/quantized.bin", testing::SmallQuantizedModel(3));
-    BuildModel("float", "FloatAcousticModel", "float.bin");
-    BuildModel("six", "FloatAcousticModel", "six.bin");
-    BuildModel("selected", "FloatAcousticModel", "selected.bin");
-    BuildModel("hybrid", "HybridIntegerAcousticModel", "quantized.bin");
-  }
-
-  void BuildModel(const std::string& name, const std::string& classname,
-                  const std::string& file) {
-    ResourceDef def;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-        "name: '" + name + "' classname: '" + classname +
-            "' params { [vesko.AcousticModelParams.id] { filename: '" + file +
-            "' } }",
-        &def));
-    ASSERT_TRUE(ResourceManager::BuildResource(def, {dir_}, &manager_).ok());
+    testing::BuildModelResources({{"float", "FloatAcousticModel", "float.bin"},
+                                  {"six", "FloatAcousticModel", "six.bin"},
+                                  {"selected", "FloatAcousticModel", "selected.bin"},
+                                  {"hybrid", "HybridIntegerAcousticModel", "quantized.bin"}},
+                                 testing::SmallModelDir("scorer_stream_test"), &manager_);
   }
 
   const Model& GetModel(const std::string& name) {
@@ -143,7 +124,6 @@ class ScorerStreamTest : public ::testing::Test {
     return costs;
   }
 
-  std::string dir_;
   ResourceManager manager_;
 };
 

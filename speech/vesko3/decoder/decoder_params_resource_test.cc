@@ -1,27 +1,19 @@
 #include "speech/vesko3/decoder/decoder_params_resource.h"
 
-#include <string>
-
-#include "base/logging.h"
-#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
-#include "speech/portable/core/test_log_capture.h"
 #include "speech/vesko3/api/resource_manager.h"
-#include "speech/vesko3/resource/resource.pb.h"
+#include "speech/vesko3/decoder/testing/params_resource_checks.h"
 
 namespace vesko {
 namespace {
 
-ResourceDef Def(const std::string& text) {
-  ResourceDef def;
-  CHECK(google::protobuf::TextFormat::ParseFromString(text, &def)) << text;
-  return def;
-}
+using testing::ParseResourceDef;
 
 TEST(DecoderParamsResourceTest, KeepsExplicitDefaultsForTheMerge) {
   ResourceManager manager;
   ASSERT_FALSE(ResourceManager::BuildResource(
-                   Def("name: 'dp' classname: 'DecoderParams' params { [vesko.DecoderParams.id] {"
+                   ParseResourceDef(
+                       "name: 'dp' classname: 'DecoderParams' params { [vesko.DecoderParams.id] {"
                        " partial_interval_ms: 50 output_alignments: true symbol_table_ref: 'w'"
                        " stabilizer_config { stabilizer_type: MAXENT } } }"),
                    {}, &manager)
@@ -46,24 +38,7 @@ TEST(DecoderParamsResourceTest, KeepsExplicitDefaultsForTheMerge) {
 }
 
 TEST(DecoderParamsResourceTest, MissingExtension) {
-  speech::TestLogCapture log;
-  ResourceManager manager;
-  Res status = ResourceManager::BuildResource(
-      Def("name: 'dp' classname: 'DecoderParams' params { [vesko.PrefetchParams.id] {} }"), {},
-      &manager);
-  EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
-  EXPECT_STREQ(status.Message(), "");
-  bool logged = false;
-  for (const speech::TestLogCapture::Entry& e : log.entries()) {
-    if (e.text.find("Invalid paramter: does not contain proto specific extension") !=
-        std::string::npos) {
-      EXPECT_EQ(e.priority, ANDROID_LOG_ERROR);
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
-  const DecoderParams* stored = nullptr;
-  EXPECT_TRUE(manager.GetResource("dp", &stored).IsError());
+  testing::ExpectRefusesParamsWithoutExtension<DecoderParams>("dp", "DecoderParams");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "speech/decoder/lib/fst_search_parameter.pb.h"
 #include "speech/decoder/score_cache/pass_through_score_cache.h"
+#include "speech/decoder2/testing/vector_hmm_list.h"
 #include "speech/vesko3/acoustic_model/acoustic_model_interface.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/decoder/rescoring_params.pb.h"
@@ -22,25 +23,7 @@ namespace {
 using nlp_fst::StdArc;
 using nlp_fst::StdVectorFst;
 using ::testing::HasSubstr;
-
-// HMMs as lists of acoustic-state ids; HMM k is input label k of the graph.
-class VectorHmmList : public speech::HmmList {
- public:
-  explicit VectorHmmList(std::vector<std::vector<int32_t>> hmms)
-      : hmms_(std::move(hmms)) {
-    for (const auto& hmm : hmms_) {
-      entries_.push_back({hmm.data(), static_cast<int32_t>(hmm.size())});
-    }
-  }
-  int32_t NumHmms() const override { return static_cast<int32_t>(entries_.size()); }
-  const speech::HmmEntry& GetHmm(int32_t index) const override {
-    return entries_[index];
-  }
-
- private:
-  std::vector<std::vector<int32_t>> hmms_;
-  std::vector<speech::HmmEntry> entries_;
-};
+using search_testing::VectorHmmList;
 
 // A float acoustic model that has no HMM list.
 class ModelWithoutHmms : public speech::AcousticModelInterface<float, float> {
@@ -102,6 +85,7 @@ class FstDecoderTest : public ::testing::Test {
     Store<nlp_fst::SymbolTable>(
         &manager_, "hmm_syms",
         Symbols({{"<eps>", 0}, {"sil", kSil}, {"h", kHello}, {"w", kWorld}}));
+    // HMM k is input label k of the graph.
     Store<speech::HmmList>(&manager_, "hmms",
                            std::make_shared<VectorHmmList>(
                                std::vector<std::vector<int32_t>>{{0}, {0}, {1}, {2}}));

@@ -587,33 +587,45 @@ TEST_F(RescoringLmFactoryTest, ErrorsLeaveAnOldBundleAlone) {
   EXPECT_TRUE(bundle_->IsValid());
 }
 
+// The resources of a text pipeline definition, read from files on a
+// directory, with a logger stored among them and the parameters of their
+// "rescoring" resource.
+class RescoringLmFromPipelineTest : public ::testing::Test {
+ protected:
+  void Load(const std::string& pipeline_text, const std::string& dir) {
+    PipelineDef pipeline;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(pipeline_text, &pipeline));
+    ResourceManager* raw = nullptr;
+    ASSERT_TRUE(PipelineBuilder::LoadResources(pipeline, {dir}, &raw).ok());
+    manager_.reset(raw);
+    StoreLogger(manager_.get(), logger_);
+    ASSERT_TRUE(manager_->GetResource("rescoring", &params_).ok());
+  }
+
+  std::shared_ptr<Logger> logger_ = std::make_shared<Logger>(-1);
+  std::unique_ptr<ResourceManager> manager_;
+  const RescoringParams* params_ = nullptr;
+};
+
 // The whole path from a text pipeline definition: an FST file read by a
 // "StdFst" resource, a "RescoringParams" resource naming it, and the bundle
 // scoring a sentence to the costs of the FST.
-TEST(RescoringLmFromPipelineTest, StdFstLmScoresAKnownSentence) {
+TEST_F(RescoringLmFromPipelineTest, StdFstLmScoresAKnownSentence) {
   const std::string dir = fst_testing::MakeTempDir("rescoring_lm");
   ASSERT_TRUE(TestFst()->Write(dir + "/lm.fst"));
-  PipelineDef pipeline;
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      "resource { name: 'lm' classname: 'StdFst' params { "
-      "  [vesko.FstParams.id] { filename: 'lm.fst' } } }"
-      "resource { name: 'rescoring' classname: 'RescoringParams' params { "
-      "  [vesko.RescoringParams.id] { type: STD_FST_LM model_ref: 'lm' "
-      "    lm_params { model_name: 'static' sentence_end_symbol: '</s>' "
-      "                lm_cache: 4 } } } }",
-      &pipeline));
-  ResourceManager* raw = nullptr;
-  ASSERT_TRUE(PipelineBuilder::LoadResources(pipeline, {dir}, &raw).ok());
-  std::unique_ptr<ResourceManager> manager(raw);
-  auto logger = std::make_shared<Logger>(-1);
-  StoreLogger(manager.get(), logger);
+  ASSERT_NO_FATAL_FAILURE(
+      Load("resource { name: 'lm' classname: 'StdFst' params { "
+           "  [vesko.FstParams.id] { filename: 'lm.fst' } } }"
+           "resource { name: 'rescoring' classname: 'RescoringParams' params { "
+           "  [vesko.RescoringParams.id] { type: STD_FST_LM model_ref: 'lm' "
+           "    lm_params { model_name: 'static' sentence_end_symbol: '</s>' "
+           "                lm_cache: 4 } } } }",
+           dir));
   nlp_fst::SymbolTable words;
   for (const char* w : {"<eps>", "a", "b", "</s>"}) words.AddSymbol(w);
 
-  const RescoringParams* params = nullptr;
-  ASSERT_TRUE(manager->GetResource("rescoring", &params).ok());
   std::unique_ptr<RescoringComponents> bundle;
-  ASSERT_TRUE(RescoringLmFactory::Create(*manager, *params, &words, false, &bundle)
+  ASSERT_TRUE(RescoringLmFactory::Create(*manager_, *params_, &words, false, &bundle)
                   .ok());
   ASSERT_NE(bundle, nullptr);
   // a from <s>: 1; b after a: 0.25; </s> after b: its final cost 0.2.
@@ -627,8 +639,8 @@ TEST(RescoringLmFromPipelineTest, StdFstLmScoresAKnownSentence) {
   ASSERT_TRUE(bundle->Transition(bundle->rescoring_lm()->InitialHistory(), kA,
                                  &cost, &next));
   EXPECT_FLOAT_EQ(cost, 1.0f);
-  ASSERT_EQ(logger->Snapshot().size(), 1u);
-  EXPECT_EQ(logger->Snapshot()[0].GetExtension(RescoringLmLog::log_id).model_name(),
+  ASSERT_EQ(logger_->Snapshot().size(), 1u);
+  EXPECT_EQ(logger_->Snapshot()[0].GetExtension(RescoringLmLog::log_id).model_name(),
             "static");
   std::filesystem::remove_all(dir);
 }
@@ -636,7 +648,7 @@ TEST(RescoringLmFromPipelineTest, StdFstLmScoresAKnownSentence) {
 // A LOUDS LM file from the test writer, read by an "MMapLoudsLm32" resource,
 // and an MMAP_LOUDS_LM bundle over it scoring a sentence to the costs of the
 // model it stores. The model's boundaries are labels of its own.
-TEST(RescoringLmFromPipelineTest, MMapLoudsLmScoresAKnownSentence) {
+TEST_F(RescoringLmFromPipelineTest, MMapLoudsLmScoresAKnownSentence) {
   constexpr int kStart = 10, kFinal = 11;
   const std::string dir = fst_testing::MakeTempDir("rescoring_louds");
   const nlp_fst::StdVectorFst model = loudslm_testing::SmallTrigramLm();
@@ -647,25 +659,17 @@ TEST(RescoringLmFromPipelineTest, MMapLoudsLmScoresAKnownSentence) {
       loudslm_testing::NGramImage(nlp_fst::NGramFst<nlp_fst::StdArc>(model));
   ASSERT_TRUE(fst_testing::WriteFile(dir + "/lm.louds",
                                      loudslm_testing::LoudsLmFile(fields)));
-  PipelineDef pipeline;
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      "resource { name: 'lm' classname: 'MMapLoudsLm32' params { "
-      "  [vesko.MMapLoudsLmParams.id] { filename: 'lm.louds' } } }"
-      "resource { name: 'rescoring' classname: 'RescoringParams' params { "
-      "  [vesko.RescoringParams.id] { type: MMAP_LOUDS_LM model_ref: 'lm' "
-      "    lm_params { model_name: 'louds' lm_cache: 4 } } } }",
-      &pipeline));
-  ResourceManager* raw = nullptr;
-  ASSERT_TRUE(PipelineBuilder::LoadResources(pipeline, {dir}, &raw).ok());
-  std::unique_ptr<ResourceManager> manager(raw);
-  auto logger = std::make_shared<Logger>(-1);
-  StoreLogger(manager.get(), logger);
+  ASSERT_NO_FATAL_FAILURE(
+      Load("resource { name: 'lm' classname: 'MMapLoudsLm32' params { "
+           "  [vesko.MMapLoudsLmParams.id] { filename: 'lm.louds' } } }"
+           "resource { name: 'rescoring' classname: 'RescoringParams' params { "
+           "  [vesko.RescoringParams.id] { type: MMAP_LOUDS_LM model_ref: 'lm' "
+           "    lm_params { model_name: 'louds' lm_cache: 4 } } } }",
+           dir));
 
-  const RescoringParams* params = nullptr;
-  ASSERT_TRUE(manager->GetResource("rescoring", &params).ok());
   std::unique_ptr<RescoringComponents> bundle;
   ASSERT_TRUE(
-      RescoringLmFactory::Create(*manager, *params, nullptr, false, &bundle).ok());
+      RescoringLmFactory::Create(*manager_, *params_, nullptr, false, &bundle).ok());
   ASSERT_NE(bundle, nullptr);
   auto* lm = dynamic_cast<NgramFstRescoringLm*>(bundle->rescoring_lm());
   ASSERT_NE(lm, nullptr);
@@ -686,14 +690,14 @@ TEST(RescoringLmFromPipelineTest, MMapLoudsLmScoresAKnownSentence) {
     for (float cost : Score(lm, labels)) total += cost;
     EXPECT_NEAR(total, loudslm_testing::SentenceCost(model, words), 1e-4);
   }
-  ASSERT_EQ(logger->Snapshot().size(), 1u);
-  EXPECT_EQ(logger->Snapshot()[0].GetExtension(RescoringLmLog::log_id).model_name(),
+  ASSERT_EQ(logger_->Snapshot().size(), 1u);
+  EXPECT_EQ(logger_->Snapshot()[0].GetExtension(RescoringLmLog::log_id).model_name(),
             "louds");
   // A resource of another type under model_ref is a type mismatch.
-  RescoringParams wrong = *params;
+  RescoringParams wrong = *params_;
   wrong.set_model_ref("rescoring");
   bundle.reset();
-  EXPECT_EQ(RescoringLmFactory::Create(*manager, wrong, nullptr, false, &bundle).code(),
+  EXPECT_EQ(RescoringLmFactory::Create(*manager_, wrong, nullptr, false, &bundle).code(),
             RESOURCE_TYPE_MISMATCH);
   EXPECT_EQ(bundle, nullptr);
   std::filesystem::remove_all(dir);

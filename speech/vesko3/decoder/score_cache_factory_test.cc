@@ -1,21 +1,18 @@
 #include "speech/vesko3/decoder/score_cache_factory.h"
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "google/protobuf/text_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/decoder/score_cache/ondemand_score_cache.h"
 #include "speech/decoder/score_cache/pass_through_score_cache.h"
+#include "speech/vesko3/acoustic_model/testing/small_model_resources.h"
 #include "speech/vesko3/acoustic_model/testing/small_models.h"
 #include "speech/vesko3/acoustic_model/testing/vector_frame_source.h"
-#include "speech/vesko3/resource/acoustic_model_params.pb.h"
-#include "speech/vesko3/resource/resource.pb.h"
 
 namespace vesko {
 namespace {
@@ -25,29 +22,12 @@ using ::testing::HasSubstr;
 class ScoreCacheFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/score_cache_factory_test_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    testing::WriteFile(dir_ + "/float.bin", testing::SmallFloatModel(3));
-    testing::WriteFile(dir_ + "/selected.bin", testing::SmallFloatModel(3, 20));
-    testing::WriteFile(dir_ + "/quantized.bin", testing::SmallQuantizedModel(3, 8));
-    for (const auto& [name, classname, file] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"float", "FloatAcousticModel", "float.bin"},
-             {"selected", "FloatAcousticModel", "selected.bin"},
-             {"integer", "IntegerAcousticModel", "quantized.bin"}}) {
-      ResourceDef def;
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-          "name: '" + name + "' classname: '" + classname +
-              "' params { [vesko.AcousticModelParams.id] { filename: '" + file +
-              "' } }",
-          &def));
-      ASSERT_TRUE(ResourceManager::BuildResource(def, {dir_}, &manager_).ok());
-    }
+    testing::BuildModelResources({{"float", "FloatAcousticModel", "float.bin"},
+                                  {"selected", "FloatAcousticModel", "selected.bin"},
+                                  {"integer", "IntegerAcousticModel", "quantized.bin"}},
+                                 testing::SmallModelDir("score_cache_factory_test"), &manager_);
   }
 
-  std::string dir_;
   ResourceManager manager_;
 };
 

@@ -9,7 +9,7 @@ speech_component(vesko_loudslm_resources
 
 speech_component(vesko_loudslm_testing
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/loudslm_test_files.cc
-  DEPS vesko_fst_testing fst_lmutil)
+  DEPS vesko_fst_testing mirrordata_testing fst_lmutil)
 
 speech_test(vesko_loudslm_resources_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mmap_loudslm_test.cc

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "speech/portable/mirrordata/data_map.h"
-#include "speech/portable/mirrordata/string.h"
+#include "speech/portable/mirrordata/testing/payload_writers.h"
 #include "speech/portable/mirrordata/writer.h"
 #include "speech/vesko3/fst/mmap_fst.h"
 
@@ -40,15 +40,15 @@ std::vector<Chunk> SplitContainer(const std::string& container) {
 }
 
 std::string Int32Payload(int32_t value) {
-  return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+  return mirrordata::testing::ScalarPayload(value);
 }
 
 std::string Uint64Payload(uint64_t value) {
-  return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+  return mirrordata::testing::ScalarPayload(value);
 }
 
 std::string StringPayload(const std::string& text) {
-  return mirrordata::SerializeString(text);
+  return mirrordata::testing::StringPayload(text);
 }
 
 std::string FstSet(const std::vector<std::pair<std::string, std::string>>& images,

@@ -1,10 +1,11 @@
 #include "speech/vesko3/resource/testing/loudslm_test_files.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
+
+#include "speech/portable/mirrordata/testing/payload_writers.h"
 
 namespace loudslm_testing {
 
@@ -166,31 +167,22 @@ template nlp_fst::VectorFst<speech::ShortArc> ConvertModel<speech::ShortArc>(
 template nlp_fst::VectorFst<speech::ShortQuantizedArc> ConvertModel<speech::ShortQuantizedArc>(
     const StdVectorFst&, float);
 
-namespace {
-
-template <typename T>
-std::string Scalar(T value) {
-  return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
-}
-
-}  // namespace
-
 std::string ByteArrayPayload(const std::string& bytes) {
-  std::string payload(16, '\0');
-  const int32_t count = static_cast<int32_t>(bytes.size());
-  std::memcpy(&payload[0], &count, sizeof(count));
-  return payload + bytes;
+  return mirrordata::testing::ArrayPayload(std::vector<char>(bytes.begin(), bytes.end()));
 }
 
 std::vector<fst_testing::Chunk> LoudsLmChunks(const LoudsLmFields& fields) {
+  using mirrordata::testing::ScalarPayload;
   std::vector<fst_testing::Chunk> chunks = {
-      {"mllv_", Scalar(fields.version)},
-      {"os_", Scalar(fields.start_label)},
-      {"of_", Scalar(fields.final_label)},
-      {"oc_", Scalar(fields.closure)},
-      {"oo_", Scalar(fields.optional_start)},
+      {"mllv_", ScalarPayload(fields.version)},
+      {"os_", ScalarPayload(fields.start_label)},
+      {"of_", ScalarPayload(fields.final_label)},
+      {"oc_", ScalarPayload(fields.closure)},
+      {"oo_", ScalarPayload(fields.optional_start)},
   };
-  if (fields.weight_scale.has_value()) chunks.emplace_back("sw_", Scalar(*fields.weight_scale));
+  if (fields.weight_scale.has_value()) {
+    chunks.emplace_back("sw_", ScalarPayload(*fields.weight_scale));
+  }
   chunks.emplace_back("d_", ByteArrayPayload(fields.image));
   return chunks;
 }
