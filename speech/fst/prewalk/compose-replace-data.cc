@@ -1,5 +1,6 @@
 #include "speech/fst/prewalk/compose-replace-data.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/logging.h"
@@ -66,7 +67,10 @@ bool ReadComposeReplaceLabels(std::istream& strm, int32* root,
     if (!strm) return false;
     labels->push_back(label);
   }
-  return true;
+  // Each label names one FST of the replace FST.
+  std::vector<int32> sorted(*labels);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
 ComposeReplaceData* ReadComposeReplaceData(std::istream& strm,
@@ -156,6 +160,111 @@ ComposeReplaceData* ReadComposeReplaceDataBody(std::istream& strm,
     }
   }
   return data.release();
+}
+
+std::vector<int64> StoredStateBounds(
+    const ComposeReplaceReplaceTable& replace_state_table, size_t num_fsts) {
+  std::vector<int64> bounds(num_fsts + 1, 0);
+  const auto note = [&](int64 fst_id, int64 state) {
+    if (fst_id >= 1 && fst_id <= static_cast<int64>(num_fsts) && state >= 0) {
+      bounds[fst_id] = std::max(bounds[fst_id], state + 1);
+    }
+  };
+  const auto& tuples = replace_state_table.tuples();
+  for (int32 k = 0; k < tuples.Size(); ++k) {
+    note(tuples.Entry(k).fst_id, tuples.Entry(k).fst_state);
+  }
+  const auto& prefixes = replace_state_table.prefixes();
+  for (int64 k = 0; k < prefixes.Size(); ++k) {
+    for (const auto& entry : prefixes.Entry(k).prefix_) {
+      note(entry.fst_id, entry.nextstate);
+    }
+  }
+  return bounds;
+}
+
+bool StoredPartsFit(const ComposeReplaceCacheStore& cache_store,
+                    const ComposeReplaceStateTable& compose_state_table,
+                    const ComposeReplaceReplaceTable& replace_state_table,
+                    const FastLogAccumulator<StdArc>* root_accumulator,
+                    int64 left_states, const ComposeReplaceFstList& fsts) {
+  const auto fail = [](const char* what) {
+    LOG(ERROR) << "ComposeReplaceFst::Read: stored " << what
+               << " out of range";
+    return false;
+  };
+  const int64 num_fsts = static_cast<int64>(fsts.size());
+  std::vector<int64> num_states(num_fsts + 1, 0);
+  for (int64 i = 0; i < num_fsts; ++i) {
+    num_states[i + 1] = CountStates(*fsts[i].second);
+  }
+  const auto valid_state = [&](int64 fst_id, int64 state) {
+    return fst_id >= 1 && fst_id <= num_fsts && state >= 0 &&
+           state < num_states[fst_id];
+  };
+  const int64 root_id = replace_state_table.RootFstId();
+  if (root_id < 1 || root_id > num_fsts ||
+      replace_state_table.RootStateCount() != num_states[root_id]) {
+    return fail("root FST");
+  }
+  const auto& tuples = replace_state_table.tuples();
+  const auto& prefixes = replace_state_table.prefixes();
+  for (int32 k = 0; k < tuples.Size(); ++k) {
+    const auto& tuple = tuples.Entry(k);
+    if (tuple.prefix_id < 0 || tuple.prefix_id >= prefixes.Size() ||
+        !valid_state(tuple.fst_id, tuple.fst_state)) {
+      return fail("replace state");
+    }
+  }
+  // Prefix 0 is the empty call stack of the root's own states; every other
+  // prefix has a call to return from.
+  for (int64 k = 0; k < prefixes.Size(); ++k) {
+    if (prefixes.Entry(k).Depth() == 0 ? k != 0 : k == 0) {
+      return fail("call stack");
+    }
+    for (const auto& entry : prefixes.Entry(k).prefix_) {
+      if (!valid_state(entry.fst_id, entry.nextstate)) {
+        return fail("call stack");
+      }
+    }
+  }
+  const int64 replace_states =
+      static_cast<int64>(replace_state_table.RootStateCount()) + tuples.Size();
+  const int64 composed_states = compose_state_table.Size();
+  for (int32 k = 0; k < composed_states; ++k) {
+    const auto& tuple = compose_state_table.Tuple(k);
+    if (tuple.StateId1() < 0 || tuple.StateId1() >= left_states ||
+        tuple.StateId2() < 0 || tuple.StateId2() >= replace_states) {
+      return fail("composed state");
+    }
+  }
+  const auto& shared = *cache_store.shared();
+  for (int32 s = 0; s < shared.VectorSize(); ++s) {
+    const auto* state = shared.GetState(s);
+    if (state == nullptr) continue;
+    if (s >= composed_states) return fail("cached state");
+    for (size_t a = 0; a < state->NumArcs(); ++a) {
+      const StdArc::StateId next = state->GetArc(a).nextstate;
+      if (next < 0 || next >= composed_states) return fail("cached arc");
+    }
+  }
+  if (root_accumulator != nullptr) {
+    // A state's run of cumulative weights has NumArcs / period + 1 entries.
+    const FastLogAccumulatorData& data = *root_accumulator->GetData();
+    const Fst<StdArc>& root = *fsts[root_id - 1].second;
+    const int64 positions =
+        std::min<int64>(data.NumPositions(), num_states[root_id]);
+    for (int64 s = 0; s < positions; ++s) {
+      const int64 pos = data.WeightPositions()[s];
+      if (pos < 0) continue;
+      if (data.ArcPeriod() < 1 ||
+          pos + static_cast<int64>(root.NumArcs(s)) / data.ArcPeriod() >=
+              data.NumWeights()) {
+        return fail("accumulator run");
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace nlp_fst

@@ -79,7 +79,8 @@ inline constexpr char kComposeReplaceDataType[] = "compose_replace_data";
 bool WriteComposeReplaceData(std::ostream& strm, const FstWriteOptions& opts,
                              const ComposeReplaceParts& parts);
 
-// Reads the root label and the label list; false on a short or damaged list.
+// Reads the root label and the label list; false on a short or damaged list
+// (one that names a label twice).
 bool ReadComposeReplaceLabels(std::istream& strm, int32* root,
                               std::vector<int32>* labels);
 
@@ -95,6 +96,26 @@ ComposeReplaceData* ReadComposeReplaceDataBody(std::istream& strm,
                                                const FstReadOptions& opts,
                                                int32 root,
                                                std::vector<int32> labels);
+
+// The FSTs of a replace FST: (label, FST) in the order of their ids (1, 2, …).
+using ComposeReplaceFstList = std::vector<std::pair<int32, const Fst<StdArc>*>>;
+
+// For every FST id of a graph of `num_fsts` FSTs, one more than the largest
+// state of that FST the replace state table refers to (0: none). Index 0 is
+// unused; ids outside 1..num_fsts are left out.
+std::vector<int64> StoredStateBounds(
+    const ComposeReplaceReplaceTable& replace_state_table, size_t num_fsts);
+
+// Whether the stored parts of a read graph refer only to what the graph holds:
+// left states below `left_states`, FST ids and states of `fsts`, composed
+// states of the compose table, replace states of the replace table, and root
+// accumulator runs within its weights. A stored part that refers past them
+// would be read out of range once expanded. Logs the first mismatch.
+bool StoredPartsFit(const ComposeReplaceCacheStore& cache_store,
+                    const ComposeReplaceStateTable& compose_state_table,
+                    const ComposeReplaceReplaceTable& replace_state_table,
+                    const FastLogAccumulator<StdArc>* root_accumulator,
+                    int64 left_states, const ComposeReplaceFstList& fsts);
 
 }  // namespace nlp_fst
 

@@ -16,6 +16,7 @@
 #ifndef SPEECH_FST_PREWALK_COMPOSE_REPLACE_H_
 #define SPEECH_FST_PREWALK_COMPOSE_REPLACE_H_
 
+#include <algorithm>
 #include <fstream>
 #include <istream>
 #include <memory>
@@ -415,31 +416,60 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Create(
   root_accumulator = nullptr;
   if (left.Type() != ComposeReplaceTypeNames<F>::LeftType()) return nullptr;
 
-  FstPairs pairs = {{data.root, &root_fst}};
+  // The replace FST numbers its FSTs in list order; the root keeps the place
+  // (and so the id) the stored replace states give it.
+  const int64 root_index = static_cast<int64>(replace_table->RootFstId()) - 1;
+  if (root_index < 0 || root_index > static_cast<int64>(data.fsts.size())) {
+    LOG(ERROR) << "ComposeReplaceFst::Read: stored root FST out of range";
+    return nullptr;
+  }
+  const std::vector<int64> bounds =
+      StoredStateBounds(*replace_table, data.fsts.size() + 1);
+  // Every class FST the file does not store is an FST that accepts nothing:
+  // its start state and no arcs, with as many (unreachable) states as the
+  // stored replace states refer to, so that those stay in range.
+  std::vector<std::unique_ptr<const Fst<Arc>>> placeholders;
+  FstPairs pairs;
+  for (const auto& [label, fst] : data.fsts) {
+    if (static_cast<int64>(pairs.size()) == root_index) {
+      pairs.emplace_back(data.root, &root_fst);
+    }
+    if (fst == nullptr) {
+      const int64 num_states = std::max<int64>(1, bounds[pairs.size() + 1]);
+      if (num_states > prewalk_internal::kMaxReserve) {
+        LOG(ERROR) << "ComposeReplaceFst::Read: stored class state out of "
+                      "range";
+        return nullptr;
+      }
+      auto* placeholder = new VectorFst<Arc>();
+      placeholder->AddStates(num_states);
+      placeholder->SetStart(0);
+      placeholders.emplace_back(placeholder);
+      pairs.emplace_back(label, placeholder);
+    } else {
+      pairs.emplace_back(label, fst.get());
+    }
+  }
+  if (static_cast<int64>(pairs.size()) == root_index) {
+    pairs.emplace_back(data.root, &root_fst);
+  }
+  if (!StoredPartsFit(*store, *compose_table, *replace_table, root_acc.get(),
+                      CountStates(left.GetFst()), pairs)) {
+    return nullptr;
+  }
   if (!root_acc) {
     root_acc.reset(new Accumulator(20, 10));
     root_acc->Init(root_fst);
   }
   AccumulatorPairs accumulators = {{data.root, root_acc.release()}};
-  // Every class FST the file does not store is a copy of an FST that accepts
-  // nothing.
-  VectorFst<Arc> placeholder;
-  placeholder.SetStart(placeholder.AddState());
-  Accumulator placeholder_accumulator(20, 10);
-  placeholder_accumulator.Init(placeholder);
-  std::vector<std::unique_ptr<const Fst<Arc>>> placeholders;
-  for (const auto& [label, fst] : data.fsts) {
-    Accumulator* accumulator;
-    if (fst == nullptr) {
-      placeholders.emplace_back(new VectorFst<Arc>(placeholder));
-      accumulator = new Accumulator(placeholder_accumulator);
-      accumulator->Init(*placeholders.back());
-      pairs.emplace_back(label, placeholders.back().get());
-    } else {
-      accumulator = new Accumulator(10, 1);
-      accumulator->Init(*fst);
-      pairs.emplace_back(label, fst.get());
-    }
+  for (const auto& [label, fst] : pairs) {
+    if (fst == &root_fst) continue;
+    const bool placeholder =
+        std::any_of(placeholders.begin(), placeholders.end(),
+                    [fst = fst](const auto& p) { return p.get() == fst; });
+    auto* accumulator = placeholder ? new Accumulator(20, 10)
+                                    : new Accumulator(10, 1);
+    accumulator->Init(*fst);
     accumulators.emplace_back(label, accumulator);
   }
   return new ComposeReplaceFst(left, pairs, data.opts, store.release(),

@@ -8,6 +8,8 @@
 
 #include "gtest/gtest.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
+#include "speech/fst/prewalk/prewalk-test-util.h"
+#include "speech/portable/core/test_log_capture.h"
 
 namespace compose_replace_testing {
 namespace {
@@ -131,6 +133,18 @@ TEST(ComposeReplaceFstTest, OldVersionsAndNullPairs) {
   EXPECT_TRUE(Equivalent(*v2, file_reference));
   std::unique_ptr<Graph> v1 = ReadImage(OldImage(*graph, 1));
   ASSERT_NE(v1, nullptr);
+  // A stored part that reached into the class FSTs still refers to their
+  // states: the placeholders have those states, and accept nothing.
+  {
+    std::unique_ptr<Graph> expanded = BuildGraph(parts);
+    ExpandStates(*expanded, 6);
+    std::unique_ptr<Graph> read = ReadImage(OldImage(*expanded, 1));
+    ASSERT_NE(read, nullptr);
+    EXPECT_GT(ExpandStates(*read, 1000).states, 6);
+    std::unique_ptr<Graph> kept(
+        read->Update({{kClassA, nullptr}, {kClassB, nullptr}}, true));
+    ExpandStates(*kept, 1000);
+  }
   StdVectorFst placeholder;
   placeholder.SetStart(placeholder.AddState());
   const StdVectorFst no_class = EagerReference(
@@ -174,6 +188,117 @@ TEST(ComposeReplaceFstTest, DamagedFilesFail) {
                            image.size() - 40}) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(ReadImage(image.substr(0, cut)), nullptr);
+  }
+}
+
+// A graph image cut into the parts its stored tables are spliced from.
+struct ImageParts {
+  explicit ImageParts(const Graph& graph) {
+    const std::string image = Image(graph);
+    std::ostringstream fsts;
+    graph.GetLeftFst().Write(fsts, nlp_fst::FstWriteOptions());
+    graph.GetRootFst().Write(fsts, nlp_fst::FstWriteOptions());
+    nlp_fst::FstHeader hdr;
+    std::istringstream strm(image);
+    hdr.Read(strm, "");
+    const size_t labels_begin =
+        static_cast<size_t>(strm.tellg()) + fsts.str().size();
+    store = nlp_fst::prewalk_test::Image(graph.GetCacheStore());
+    compose = nlp_fst::prewalk_test::Image(graph.GetComposeStateTable());
+    replace = nlp_fst::prewalk_test::Image(graph.GetReplaceStateTable());
+    const size_t labels_size = 4 + 8 + 4 * graph.NonTerminals().size();
+    head = image.substr(0, labels_begin);
+    labels = image.substr(labels_begin, labels_size);
+    tail = image.substr(labels_begin + labels_size + store.size() +
+                        compose.size() + replace.size());
+  }
+  std::string Join() const {
+    return head + labels + store + compose + replace + tail;
+  }
+  std::string head, labels, store, compose, replace, tail;
+};
+
+TEST(ComposeReplaceFstTest, StoredPartsOutsideTheGraphFail) {
+  using nlp_fst::prewalk_test::Bytes;
+  const GraphParts parts = MakeParts();
+  std::unique_ptr<Graph> graph = BuildGraph(parts);
+  ExpandStates(*graph, 3);
+  const ImageParts good(*graph);
+  ASSERT_NE(ReadImage(good.Join()), nullptr);
+  const int32_t root_states = parts.root.NumStates();
+  // Image parts (see prewalk-cache.h, prewalk-state-table.h).
+  const auto store = [](int32_t nextstate) {
+    return Bytes().Add<uint8_t>(0).Add<int64_t>(1).Add<int32_t>(1)
+        .Add<int32_t>(0).Add<float>(0.0f).Add<int64_t>(1)
+        .Add<int32_t>(1).Add<int32_t>(1).Add<float>(0.0f).Add<int32_t>(nextstate)
+        .Add<int32_t>(1).str();
+  };
+  const auto compose = [](int32_t left, int32_t right) {
+    return Bytes().Add<int64_t>(1).Add<int32_t>(left).Add<int32_t>(right)
+        .Add<int8_t>(0).Add<float>(0.0f).Add<int32_t>(-1).Add<int32_t>(1).str();
+  };
+  const auto replace = [](int64_t prefix, int32_t fst_id, int32_t state,
+                          const std::string& prefixes, int32_t root_states) {
+    return Bytes().Add<int64_t>(1).Add<int64_t>(prefix).Add<int32_t>(fst_id)
+               .Add<int32_t>(state).Add<int32_t>(1).str() +
+           prefixes + Bytes().Add<int32_t>(1).Add<int32_t>(root_states).str();
+  };
+  const std::string root_prefix =
+      Bytes().Add<int64_t>(1).Add<int64_t>(0).Add<int64_t>(1).str();
+  const std::string two_empty_prefixes = Bytes().Add<int64_t>(2)
+      .Add<int64_t>(0).Add<int64_t>(1).Add<int64_t>(0).Add<int64_t>(2).str();
+  const std::string bad_call = Bytes().Add<int64_t>(2)
+      .Add<int64_t>(0).Add<int64_t>(1)
+      .Add<int64_t>(1).Add<int32_t>(1).Add<int32_t>(99).Add<int64_t>(2).str();
+  const struct {
+    const char* name;
+    std::string ImageParts::*part;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"label named twice", &ImageParts::labels,
+       Bytes().Add<int32_t>(kRootLabel).Add<int64_t>(3).Add<int32_t>(kRootLabel)
+           .Add<int32_t>(kClassA).Add<int32_t>(kClassA).str(),
+       "read failed"},
+      {"cached arc past the composed states", &ImageParts::store, store(100000),
+       "stored cached arc out of range"},
+      {"left state past the left FST", &ImageParts::compose, compose(500, 0),
+       "stored composed state out of range"},
+      {"replace state past the replace table", &ImageParts::compose,
+       compose(0, 1000), "stored composed state out of range"},
+      {"root state count", &ImageParts::replace,
+       replace(1, 2, 0, root_prefix, root_states + 1),
+       "stored root FST out of range"},
+      {"root FST id", &ImageParts::replace,
+       Bytes().Add<int64_t>(0).str() + root_prefix +
+           Bytes().Add<int32_t>(9).Add<int32_t>(root_states).str(),
+       "stored root FST out of range"},
+      {"FST id", &ImageParts::replace, replace(0, 4, 0, root_prefix, root_states),
+       "stored replace state out of range"},
+      {"class state", &ImageParts::replace,
+       replace(0, 2, 50, root_prefix, root_states),
+       "stored replace state out of range"},
+      {"prefix id", &ImageParts::replace, replace(3, 2, 0, root_prefix, root_states),
+       "stored replace state out of range"},
+      {"second empty call stack", &ImageParts::replace,
+       replace(1, 2, 0, two_empty_prefixes, root_states),
+       "stored call stack out of range"},
+      {"return state", &ImageParts::replace, replace(1, 2, 0, bad_call, root_states),
+       "stored call stack out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageParts damaged = good;
+    damaged.*c.part = c.bytes;
+    // The composed and cached states keep to the tables they are spliced
+    // with.
+    if (c.part != &ImageParts::store) {
+      damaged.store = Bytes().Add<uint8_t>(0).Add<int64_t>(1).Add<int32_t>(0)
+                          .Add<int32_t>(0).str();
+    }
+    speech::TestLogCapture log;
+    EXPECT_EQ(ReadImage(damaged.Join()), nullptr);
+    EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
   }
 }
 

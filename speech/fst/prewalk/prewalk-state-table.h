@@ -230,7 +230,8 @@ struct EntryIo<ReplaceStackPrefix<L, S>, I> {
 
 // The shared part of a PrewalkBiTable: a map from entry to 1-based id and the
 // entries by id (position id - 1). Ids stored with gaps leave default entries
-// at the missing positions, which the map does not know.
+// at the missing positions, which the map does not know; the k-th record read
+// (from 0) may carry an id up to k + 1 + kMaxReserve.
 template <class I, class T, class H>
 class PrewalkSharedBiTable {
  public:
@@ -302,7 +303,10 @@ class PrewalkSharedBiTable {
         bad = true;
         break;
       }
-      if (id < 1 || static_cast<int64>(id) > prewalk_internal::kMaxStoredId) {
+      // A gap is at most kMaxReserve ids wide, so that the entries allocated
+      // stay in proportion to the records actually read.
+      if (id < 1 || static_cast<int64>(id) > prewalk_internal::kMaxStoredId ||
+          static_cast<int64>(id) > k + 1 + prewalk_internal::kMaxReserve) {
         bad = true;
         break;
       }

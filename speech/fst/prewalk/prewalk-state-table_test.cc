@@ -222,12 +222,16 @@ TEST(PrewalkStateTableTest, HostileSizesFail) {
   record(negative_id.Add<int64>(1), -4);
   Bytes count_beyond_data;
   record(count_beyond_data.Add<int64>(int64{1} << 62), 1);
+  // A gap wider than kMaxReserve ids past the records read.
+  Bytes far_id;
+  record(far_id.Add<int64>(1), (1 << 20) + 2);
   for (const auto& [name, image] :
        std::vector<std::pair<const char*, std::string>>{
            {"negative count", negative_count.str()},
            {"id 0", zero_id.str()},
            {"negative id", negative_id.str()},
-           {"count beyond the data", count_beyond_data.str()}}) {
+           {"count beyond the data", count_beyond_data.str()},
+           {"id far beyond the records", far_id.str()}}) {
     speech::TestLogCapture log;
     EXPECT_EQ(ReadFrom<LookAheadTable>(image), nullptr) << name;
     EXPECT_NE(log.Text().find(kTableError), std::string::npos) << name;

@@ -113,8 +113,9 @@ ConstFastLogAccumulatorData* ConstFastLogAccumulatorData::Read(
     return nullptr;
   }
   // A damaged block: negative counts, or a payload the stream cannot hold,
-  // would give a region shorter than the table it describes.
-  bool ok = strm && num_weights >= 0 && num_positions >= 0;
+  // would give a region shorter than the table it describes; sums divide by
+  // the arc period.
+  bool ok = strm && num_weights >= 0 && num_positions >= 0 && arc_period > 0;
   const int64_t bytes = PayloadBytes(num_weights, num_positions);
   if (ok) {
     const int64_t remaining = RemainingBytes(strm);

@@ -98,9 +98,10 @@ TEST(ConstFastLogAccumulatorDataTest, RoundTripsAlignedAndUnaligned) {
 }
 
 // Builds a block header value by value.
-std::string Header(int32_t version, int32_t weights, int32_t positions) {
+std::string Header(int32_t version, int32_t weights, int32_t positions,
+                   int32_t period = 2) {
   std::ostringstream strm;
-  for (const int32_t v : {version, 4, 2, weights, positions}) {
+  for (const int32_t v : {version, 4, period, weights, positions}) {
     nlp_fst::WriteType(strm, v);
   }
   nlp_fst::WriteType(strm, static_cast<uint8_t>(0));
@@ -119,6 +120,7 @@ TEST(ConstFastLogAccumulatorDataTest, DamagedBlocksFailWithTheirMessage) {
       {Header(2, 0, 0), "invalid file version: 2 blk"},
       {Header(1, -1, 0), "read failed: blk"},
       {Header(1, 0, -4), "read failed: blk"},
+      {Header(1, 0, 0, /*period=*/0), "read failed: blk"},
       // 2^29 weights: 4 GiB in 64 bits, 0 in 32.
       {Header(1, 1 << 29, 0), "read failed: blk"},
       {Header(1, 0x7fffffff, 0x7fffffff), "read failed: blk"},
