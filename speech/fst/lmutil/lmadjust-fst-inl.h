@@ -96,21 +96,21 @@ inline bool HeaderFits(std::istream& strm) {
     strm.read(reinterpret_cast<char*>(value), sizeof(*value));
     return strm && skip(sizeof(*value));
   };
-  auto string = [&]() {
+  auto text = [&]() {
     int32_t length = 0;
     return read(&length) && skip(length);
   };
   int32_t magic = 0;
   int32_t version = 0;
   int32_t flags = 0;
-  bool fits = read(&magic) && string() && string() && read(&version) && read(&flags) &&
+  bool fits = read(&magic) && text() && text() && read(&version) && read(&flags) &&
               skip(4 * sizeof(int64_t));  // properties, start, states, arcs
   for (int flag : {nlp_fst::FstHeader::HAS_ISYMBOLS, nlp_fst::FstHeader::HAS_OSYMBOLS}) {
     if (!fits || !(flags & flag)) continue;
     int64_t available_key = 0;
     int64_t size = 0;
-    fits = read(&magic) && string() && read(&available_key) && read(&size) && size >= 0;
-    for (int64_t i = 0; fits && i < size; ++i) fits = string() && skip(sizeof(int64_t));
+    fits = read(&magic) && text() && read(&available_key) && read(&size) && size >= 0;
+    for (int64_t i = 0; fits && i < size; ++i) fits = text() && skip(sizeof(int64_t));
   }
   strm.clear();
   strm.seekg(start);
