@@ -57,6 +57,122 @@ class LMAdjustFst;
 
 namespace internal {
 
+// The ones among the first num_bits bits of words; false when a bit past
+// num_bits is set in the last word.
+inline bool CountOnes(const uint64_t* words, uint64_t num_bits, uint64_t* ones) {
+  const uint64_t full = num_bits / 64;
+  const uint64_t rest = num_bits % 64;
+  uint64_t count = 0;
+  for (uint64_t i = 0; i < full; ++i) count += __builtin_popcountll(words[i]);
+  if (rest != 0) {
+    if ((words[full] >> rest) != 0) return false;
+    count += __builtin_popcountll(words[full]);
+  }
+  *ones = count;
+  return true;
+}
+
+// OpenFst's header and symbol-table readers take each string a byte at a
+// time for as many bytes as its length field says, on past the end of the
+// stream (a wrong length costs gigabytes and seconds). True when every
+// string of the FST header at the position of strm, and of the symbol
+// tables that its flags announce, lies within the stream, or when strm
+// cannot seek; the stream is back at its position then.
+inline bool HeaderFits(std::istream& strm) {
+  const std::streamoff start = strm.tellg();
+  if (start < 0) return true;
+  strm.seekg(0, std::ios::end);
+  const std::streamoff end = strm.tellg();
+  strm.seekg(start);
+  if (!strm || end < start) return false;
+  std::streamoff at = start;
+  auto skip = [&](std::streamoff n) {
+    if (n < 0 || n > end - at) return false;
+    at += n;
+    return true;
+  };
+  auto read = [&](auto* value) {
+    strm.seekg(at);
+    strm.read(reinterpret_cast<char*>(value), sizeof(*value));
+    return strm && skip(sizeof(*value));
+  };
+  auto text = [&]() {
+    int32_t length = 0;
+    return read(&length) && skip(length);
+  };
+  int32_t magic = 0;
+  int32_t version = 0;
+  int32_t flags = 0;
+  bool fits = read(&magic) && text() && text() && read(&version) && read(&flags) &&
+              skip(4 * sizeof(int64_t));  // properties, start, states, arcs
+  for (int flag : {nlp_fst::FstHeader::HAS_ISYMBOLS, nlp_fst::FstHeader::HAS_OSYMBOLS}) {
+    if (!fits || !(flags & flag)) continue;
+    int64_t available_key = 0;
+    int64_t size = 0;
+    fits = read(&magic) && text() && read(&available_key) && read(&size) && size >= 0;
+    for (int64_t i = 0; fits && i < size; ++i) fits = text() && skip(sizeof(int64_t));
+  }
+  strm.clear();
+  strm.seekg(start);
+  return fits && static_cast<bool>(strm);
+}
+
+}  // namespace internal
+
+// True when the three bitmaps of an n-gram image (the words after its
+// counts: context tree, futures, final states) let OpenFst's NGramFst walk
+// every state without reading outside its arrays or asserting: the context
+// tree has one 1 per state and is a level-order tree (the root first, then
+// the end of the super-root's list, then the root's first child; each other
+// node's parent precedes it), the futures bitmap has one 1 per future and
+// the final bitmap one per final state, and no bit is set past a bitmap's
+// end. NGramFst checks none of this and its rank and select index takes
+// bitmaps below 2^32 bits only. The bitmaps span
+// NGramBitmapWords(num_states, num_futures) words.
+inline uint64_t NGramBitmapWords(uint64_t num_states, uint64_t num_futures) {
+  using nlp_fst::BitmapIndex;
+  return BitmapIndex::StorageSize(2 * num_states + 1) +
+         BitmapIndex::StorageSize(num_futures + num_states + 1) +
+         BitmapIndex::StorageSize(num_states);
+}
+inline bool NGramBitmapsSound(uint64_t num_states, uint64_t num_futures, uint64_t num_final,
+                              const uint64_t* bits) {
+  using nlp_fst::BitmapIndex;
+  constexpr uint64_t kMaxBits = uint64_t{1} << 32;
+  const uint64_t context_bits = 2 * num_states + 1;
+  const uint64_t future_bits = num_futures + num_states + 1;
+  if (num_states >= kMaxBits || num_futures >= kMaxBits || context_bits >= kMaxBits ||
+      future_bits >= kMaxBits) {
+    return false;
+  }
+  const uint64_t* context = bits;
+  const uint64_t* future = context + BitmapIndex::StorageSize(context_bits);
+  const uint64_t* final = future + BitmapIndex::StorageSize(future_bits);
+  uint64_t ones = 0;
+  if (!internal::CountOnes(context, context_bits, &ones) || ones != num_states ||
+      !internal::CountOnes(future, future_bits, &ones) || ones != num_futures ||
+      !internal::CountOnes(final, num_states, &ones) || ones != num_final) {
+    return false;
+  }
+  if (!BitmapIndex::Get(context, 0) || BitmapIndex::Get(context, 1) ||
+      !BitmapIndex::Get(context, 2)) {
+    return false;
+  }
+  // The node at position p with o ones before it is state o; its parent is
+  // state (p - o) - 1, the number of zeros before it less one.
+  uint64_t before = 0;
+  for (uint64_t w = 0; w < BitmapIndex::StorageSize(context_bits); ++w) {
+    for (uint64_t word = context[w]; word != 0; word &= word - 1) {
+      const uint64_t p = w * 64 + __builtin_ctzll(word);
+      if (p > 2 * before) return false;
+      ++before;
+    }
+  }
+  return true;
+}
+
+namespace internal {
+
 template <class A, class F>
 class LMAdjustFstImpl : public nlp_fst::internal::FstImpl<A> {
  public:
@@ -113,10 +229,11 @@ class LMAdjustFstImpl : public nlp_fst::internal::FstImpl<A> {
                                const nlp_fst::FstReadOptions& opts);
   bool Write(std::ostream& strm, const nlp_fst::FstWriteOptions& opts) const;
   // OpenFst's n-gram reader allocates what the counts in the stream ask for
-  // (and keeps it when the stream then ends early), so on a seekable stream
-  // the counts are checked against the bytes left first. False when the
-  // model cannot fit; the stream is back at its position otherwise.
-  static bool WrappedFits(std::istream& strm);
+  // (and keeps it when the stream then ends early), and trusts the bitmaps
+  // it reads, so on a seekable stream the counts are checked against the
+  // bytes left and the bitmaps with NGramBitmapsSound first. The problem
+  // found, or empty; the stream is back at its position when empty.
+  static std::string WrappedProblem(std::istream& strm);
 
   StateId Start() const { return num_states_ > 0 ? c_ : nlp_fst::kNoStateId; }
   StateId NumStates() const { return num_states_; }
@@ -289,6 +406,10 @@ LMAdjustFstImpl<A, F>* LMAdjustFstImpl<A, F>::Read(
     std::istream& strm, const nlp_fst::FstReadOptions& opts) {
   auto reader = std::make_unique<LMAdjustFstImpl>();
   nlp_fst::FstHeader hdr;
+  if (opts.header == nullptr && !HeaderFits(strm)) {
+    LOG(ERROR) << "LMAdjustFst::Read: the header is cut short: " << opts.source;
+    return nullptr;
+  }
   if (!reader->ReadHeader(strm, opts, kMinFileVersion, &hdr)) return nullptr;
   LMAdjustFstOptions options;
   uint8_t closure = 0;
@@ -315,8 +436,9 @@ LMAdjustFstImpl<A, F>* LMAdjustFstImpl<A, F>::Read(
   }
   options.closure = closure == 1;
   options.optional_start = optional_start == 1;
-  if (!WrappedFits(strm)) {
-    LOG(ERROR) << "LMAdjustFst::Read: the n-gram model is cut short: " << opts.source;
+  const std::string problem = WrappedProblem(strm);
+  if (!problem.empty()) {
+    LOG(ERROR) << "LMAdjustFst::Read: the n-gram model is " << problem << ": " << opts.source;
     return nullptr;
   }
   std::unique_ptr<F> wrapped(F::Read(strm, nlp_fst::FstReadOptions("<unspecified>")));
@@ -329,32 +451,41 @@ LMAdjustFstImpl<A, F>* LMAdjustFstImpl<A, F>::Read(
 }
 
 template <class A, class F>
-bool LMAdjustFstImpl<A, F>::WrappedFits(std::istream& strm) {
+std::string LMAdjustFstImpl<A, F>::WrappedProblem(std::istream& strm) {
+  const std::string cut = "cut short";
   const std::streamoff start = strm.tellg();
-  if (start < 0) return true;
+  if (start < 0) return "";
   strm.seekg(0, std::ios::end);
   const std::streamoff end = strm.tellg();
   strm.seekg(start);
-  if (end < start || !strm) return false;
+  if (end < start || !strm) return cut;
   nlp_fst::FstHeader hdr;
-  if (!hdr.Read(strm, "<unspecified>")) return false;
-  if (hdr.GetFlags() & (nlp_fst::FstHeader::HAS_ISYMBOLS | nlp_fst::FstHeader::HAS_OSYMBOLS)) {
-    strm.seekg(start);
-    return true;  // the counts follow the symbol tables
+  if (!HeaderFits(strm) || !hdr.Read(strm, "<unspecified>")) return cut;
+  // The counts follow the symbol tables, if any.
+  for (int flag : {nlp_fst::FstHeader::HAS_ISYMBOLS, nlp_fst::FstHeader::HAS_OSYMBOLS}) {
+    if (hdr.GetFlags() & flag) {
+      std::unique_ptr<nlp_fst::SymbolTable> symbols(
+          nlp_fst::SymbolTable::Read(strm, "<unspecified>"));
+      if (symbols == nullptr) return "unreadable";
+    }
   }
   uint64_t counts[3];
   strm.read(reinterpret_cast<char*>(counts), sizeof(counts));
   const std::streamoff data = strm.tellg();
-  if (!strm || data < 0) return false;
+  if (!strm || data < 0 || data > end) return cut;
   const uint64_t left = static_cast<uint64_t>(end - data) + sizeof(counts);
   for (uint64_t count : counts) {
-    if (count > left) return false;
+    if (count > left) return cut;
   }
   const uint64_t needed =
       nlp_fst::internal::NGramFstImpl<WrappedArc>::Storage(counts[0], counts[1], counts[2]);
-  if (needed > left) return false;
+  if (needed > left) return cut;
+  std::vector<uint64_t> bits(NGramBitmapWords(counts[0], counts[1]));
+  strm.read(reinterpret_cast<char*>(bits.data()), bits.size() * sizeof(uint64_t));
+  if (!strm) return cut;
+  if (!NGramBitmapsSound(counts[0], counts[1], counts[2], bits.data())) return "malformed";
   strm.seekg(start);
-  return static_cast<bool>(strm);
+  return strm ? "" : cut;
 }
 
 template <class A, class F>

@@ -327,6 +327,36 @@ TEST_F(LMAdjustFstTest, BadStreamsAndModelsGiveNothing) {
   wrong_type.replace(wrong_type.find("lmadjust"), 8, "lmadjusX");
   EXPECT_EQ(ReadStream(wrong_type), nullptr);
 
+  // Bitmaps that NGramFst would walk out of its arrays or round in circles:
+  // each row flips bits of one word of the model's image (words 3, 4 and 5
+  // are the context tree, the futures and the final states).
+  const size_t image = good.find(loudslm_testing::NGramImage(model_));
+  ASSERT_NE(image, std::string::npos);
+  auto word = [&](int i) {
+    uint64_t w;
+    std::memcpy(&w, &good[image + 8 * i], 8);
+    return w;
+  };
+  // Root, end of its list, the root's three children, their empty lists.
+  ASSERT_EQ(word(3), 0b000011101u);
+  const uint64_t final_bits = word(5);
+  struct BitCase {
+    const char* name;
+    int word;
+    uint64_t flip;
+  };
+  for (const BitCase& c : {BitCase{"context_one_more", 3, 1u << 8},
+                           BitCase{"context_past_end", 3, 1u << 9},
+                           BitCase{"own_parent", 3, 0b010010000u},  // 101100010: 3 lists 3
+                           BitCase{"future_one_more", 4, 1u},
+                           BitCase{"final_one_more", 5, ~final_bits & (final_bits + 1)}}) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    const uint64_t w = word(c.word) ^ c.flip;
+    std::memcpy(&bytes[image + 8 * c.word], &w, 8);
+    EXPECT_EQ(ReadStream(bytes), nullptr);
+  }
+
   // Without boundary labels, or over a model without a start state, there
   // is nothing to use: error property, no start, no states.
   const StdLMAdjustFst unlabelled(model_, LMAdjustFstOptions());
@@ -336,6 +366,38 @@ TEST_F(LMAdjustFstTest, BadStreamsAndModelsGiveNothing) {
     EXPECT_EQ(fst->Start(), nlp_fst::kNoStateId);
     EXPECT_EQ(fst->NumStates(), 0);
     EXPECT_EQ(fst->NumArcs(0), 0u);
+  }
+}
+
+// OpenFst's header and symbol-table readers take as many bytes as a length
+// field says, past the end of the stream too: a string that cannot fit in
+// the stream fails the read first. Rows: the header's type name, the
+// table's name, a symbol, and the wrapped model's type name.
+TEST_F(LMAdjustFstTest, HeaderStringsMustFitTheStream) {
+  StdVectorFst lm = fst_testing::SmallBigramLm();
+  nlp_fst::SymbolTable words("words");
+  words.AddSymbol("<eps>");
+  words.AddSymbol("one");
+  words.AddSymbol("two");
+  lm.SetInputSymbols(&words);
+  LMAdjustFstOptions options = Options();
+  options.keep_symbols = true;
+  const StdLMAdjustFst fst(NGram(lm), options);
+  std::ostringstream out;
+  ASSERT_TRUE(fst.Write(out, nlp_fst::FstWriteOptions("test")));
+  const std::string good = out.str();
+  auto back = ReadStream(good);
+  ASSERT_NE(back, nullptr);
+  ASSERT_NE(back->InputSymbols(), nullptr);
+  EXPECT_EQ(back->InputSymbols()->Find(2), "two");
+  for (const char* text : {"lmadjust", "words", "two", "ngram"}) {
+    SCOPED_TRACE(text);
+    const size_t at = good.find(text);
+    ASSERT_NE(at, std::string::npos);
+    std::string bytes = good;
+    const int32_t huge = INT32_MAX;
+    std::memcpy(&bytes[at - 4], &huge, 4);
+    EXPECT_EQ(ReadStream(bytes), nullptr);
   }
 }
 

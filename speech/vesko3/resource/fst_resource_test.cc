@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,17 @@ class FstResourceTest : public ::testing::Test {
     speech::StdLMAdjustFst(nlp_fst::NGramFst<nlp_fst::StdArc>(fst_testing::SmallBigramLm()),
                            adjust)
         .Write(other_ + "/lm.lmadjust");
-    speech::ShortLMAdjustFst(
-        loudslm_testing::ConvertToNGram<speech::ShortArc>(fst_testing::SmallBigramLm(), 1.0f),
-        adjust)
-        .Write(other_ + "/short.lmadjust");
+    const auto short_model =
+        loudslm_testing::ConvertToNGram<speech::ShortArc>(fst_testing::SmallBigramLm(), 1.0f);
+    const speech::ShortLMAdjustFst short_fst(short_model, adjust);
+    short_fst.Write(other_ + "/short.lmadjust");
+    // The same stream with one future too many in the model's futures
+    // bitmap (image word 4).
+    std::ostringstream stream;
+    short_fst.Write(stream, nlp_fst::FstWriteOptions("short"));
+    std::string bad_short = stream.str();
+    bad_short[bad_short.find(loudslm_testing::NGramImage(short_model)) + 32] ^= 1;
+    fst_testing::WriteFile(other_ + "/bad_short.lmadjust", bad_short);
     dirs_ = {dir_, other_};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -196,6 +204,8 @@ TEST_F(FstResourceTest, FailuresNameTheResolvedFile) {
        "Invalid parameter - does not contain FstParams"},
       {Def("ShortAdjustNGramFst", "garbage"), INITIALIZATION_ERROR,
        "unable to read fst from file " + o + "garbage"},
+      {Def("ShortAdjustNGramFst", "bad_short.lmadjust"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "bad_short.lmadjust"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.def);

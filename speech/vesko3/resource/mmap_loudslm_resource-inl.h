@@ -45,6 +45,11 @@ Res MMapLoudsLm<A>::Init(const std::string& filename) {
       Model::Impl::Storage(counts[0], counts[1], counts[2]) > file.image_size) {
     return loudslm_internal::InitError("the n-gram image is cut short", filename);
   }
+  // Nor does it check the bitmaps it walks.
+  if (!speech::NGramBitmapsSound(counts[0], counts[1], counts[2],
+                                 reinterpret_cast<const uint64_t*>(file.image) + 3)) {
+    return loudslm_internal::InitError("the n-gram image is malformed", filename);
+  }
   const Model model(file.image, /*owned=*/false);
   if (model.Properties(nlp_fst::kError, false)) {
     return loudslm_internal::InitError("the n-gram image is malformed", filename);

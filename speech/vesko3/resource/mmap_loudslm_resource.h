@@ -37,8 +37,9 @@ class MMapLoudsLm : public MMapLoudsLmBase {
   // is INITIALIZATION_ERROR and leaves the object as it was: a file that
   // cannot be mapped, a bad chunk directory, a missing or bad version, a
   // missing required chunk, start or final label -1, closure or optional
-  // start other than 0 and 1, an image shorter than its counts ask for or
-  // rejected by NGramFst, or a model whose back-off chain cannot be walked.
+  // start other than 0 and 1, an image shorter than its counts ask for,
+  // with bitmaps NGramFst cannot walk or rejected by NGramFst, or a model
+  // whose back-off chain cannot be walked.
   Res Init(const std::string& filename);
 };
 

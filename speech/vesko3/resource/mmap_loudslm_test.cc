@@ -198,6 +198,22 @@ TEST_F(MMapLoudsLmTest, BadFilesFailInit) {
     };
     std::string malformed = good.image;
     std::memset(&malformed[24], 0, 8);  // the context bits: no root
+    // Bitmaps NGramFst would walk out of its arrays or round in circles:
+    // bits of image word 3 (the context tree: root, end of its list, the
+    // root's three children, their empty lists), 4 (futures) or 5 (final
+    // states) flipped.
+    auto flipped = [&](int word, uint64_t flip) {
+      std::string image = good.image;
+      uint64_t w;
+      std::memcpy(&w, &image[8 * word], 8);
+      w ^= flip;
+      std::memcpy(&image[8 * word], &w, 8);
+      return with([&](LoudsLmFields* f) { f->image = image; });
+    };
+    uint64_t context_bits, final_bits;
+    std::memcpy(&context_bits, &good.image[24], 8);
+    std::memcpy(&final_bits, &good.image[40], 8);
+    ASSERT_EQ(context_bits, 0b000011101u);
     struct Case {
       std::string name;
       std::string bytes;  // empty: no file at all
@@ -232,6 +248,13 @@ TEST_F(MMapLoudsLmTest, BadFilesFailInit) {
          init + "the n-gram image is malformed"},
         {"no_words", with([&](LoudsLmFields* f) { f->image = v.image(no_words); }),
          init + "the n-gram model cannot be adjusted"},
+        {"context_one_more", flipped(3, 1u << 8), init + "the n-gram image is malformed"},
+        {"context_past_end", flipped(3, 1u << 9), init + "the n-gram image is malformed"},
+        // 101100010: state 3 lists itself as its child.
+        {"own_parent", flipped(3, 0b010010000u), init + "the n-gram image is malformed"},
+        {"future_one_more", flipped(4, 1u), init + "the n-gram image is malformed"},
+        {"final_one_more", flipped(5, ~final_bits & (final_bits + 1)),
+         init + "the n-gram image is malformed"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
