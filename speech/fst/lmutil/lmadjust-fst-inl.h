@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "speech/portable/fst/fst_image_check.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech {
@@ -70,51 +71,6 @@ inline bool CountOnes(const uint64_t* words, uint64_t num_bits, uint64_t* ones) 
   }
   *ones = count;
   return true;
-}
-
-// OpenFst's header and symbol-table readers take each string a byte at a
-// time for as many bytes as its length field says, on past the end of the
-// stream (a wrong length costs gigabytes and seconds). True when every
-// string of the FST header at the position of strm, and of the symbol
-// tables that its flags announce, lies within the stream, or when strm
-// cannot seek; the stream is back at its position then.
-inline bool HeaderFits(std::istream& strm) {
-  const std::streamoff start = strm.tellg();
-  if (start < 0) return true;
-  strm.seekg(0, std::ios::end);
-  const std::streamoff end = strm.tellg();
-  strm.seekg(start);
-  if (!strm || end < start) return false;
-  std::streamoff at = start;
-  auto skip = [&](std::streamoff n) {
-    if (n < 0 || n > end - at) return false;
-    at += n;
-    return true;
-  };
-  auto read = [&](auto* value) {
-    strm.seekg(at);
-    strm.read(reinterpret_cast<char*>(value), sizeof(*value));
-    return strm && skip(sizeof(*value));
-  };
-  auto text = [&]() {
-    int32_t length = 0;
-    return read(&length) && skip(length);
-  };
-  int32_t magic = 0;
-  int32_t version = 0;
-  int32_t flags = 0;
-  bool fits = read(&magic) && text() && text() && read(&version) && read(&flags) &&
-              skip(4 * sizeof(int64_t));  // properties, start, states, arcs
-  for (int flag : {nlp_fst::FstHeader::HAS_ISYMBOLS, nlp_fst::FstHeader::HAS_OSYMBOLS}) {
-    if (!fits || !(flags & flag)) continue;
-    int64_t available_key = 0;
-    int64_t size = 0;
-    fits = read(&magic) && text() && read(&available_key) && read(&size) && size >= 0;
-    for (int64_t i = 0; fits && i < size; ++i) fits = text() && skip(sizeof(int64_t));
-  }
-  strm.clear();
-  strm.seekg(start);
-  return fits && static_cast<bool>(strm);
 }
 
 }  // namespace internal

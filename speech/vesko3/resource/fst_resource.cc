@@ -5,6 +5,7 @@
 #include <string>
 
 #include "speech/portable/core/path.h"
+#include "speech/portable/fst/fst_image_check.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/resource/fst_params.pb.h"
 
@@ -70,7 +71,7 @@ Res LoadStdFst(const Params& params, const Dirs& dirs, nlp_fst::StdFst** out) {
   RETURN_IF_ERROR(PrepareRead(params, dirs, &path, &options));
   nlp_fst::StdFst* fst = nullptr;
   std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (in) fst = nlp_fst::StdFst::Read(in, options);
+  if (in && speech::internal::FstCountsFit(in)) fst = nlp_fst::StdFst::Read(in, options);
   return FinishRead(path, fst, out);
 }
 
@@ -103,7 +104,9 @@ Res LoadStdConstFst(const Params& params, const Dirs& dirs,
   RETURN_IF_ERROR(PrepareRead(params, dirs, &path, &options));
   nlp_fst::StdConstFst* fst = nullptr;
   std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (in) fst = nlp_fst::StdConstFst::Read(in, options);
+  if (in && speech::internal::FstCountsFit(in)) {
+    fst = nlp_fst::StdConstFst::Read(in, options);
+  }
   return FinishRead(path, fst, out);
 }
 

@@ -62,7 +62,33 @@ class FstResourceTest : public ::testing::Test {
     std::string bad_short = stream.str();
     bad_short[bad_short.find(loudslm_testing::NGramImage(short_model)) + 32] ^= 1;
     fst_testing::WriteFile(other_ + "/bad_short.lmadjust", bad_short);
+    // Headers that promise more than the file holds: 2^40 states, and an
+    // FST type name of 2^31 - 1 bytes.
+    WriteWithHeaderField(small, false, kNumStatesOffset, int64_t{1} << 40,
+                         other_ + "/huge_states.vector");
+    WriteWithHeaderField(nlp_fst::StdConstFst(small), false, kNumStatesOffset,
+                         int64_t{1} << 40, other_ + "/huge_states.const");
+    WriteWithHeaderField(nlp_fst::StdConstFst(small), true, 4, int32_t{0x7fffffff},
+                         other_ + "/long_type.const");
     dirs_ = {dir_, other_};
+  }
+
+  // The state count of a "vector" header of standard arcs follows the magic
+  // number, the type and arc type names, version, flags, properties and
+  // start; in a "const" header (a name one byte shorter) one byte earlier.
+  static constexpr size_t kNumStatesOffset = 4 + 4 + 6 + 4 + 8 + 4 + 4 + 8 + 8;
+  // Writes fst with the header field at offset replaced by value; a
+  // relative offset is that of a "vector" header.
+  template <class F, class T>
+  static void WriteWithHeaderField(const F& fst, bool absolute, size_t offset, T value,
+                                   const std::string& path) {
+    std::ostringstream stream;
+    fst.Write(stream, nlp_fst::FstWriteOptions(path));
+    std::string image = stream.str();
+    if (!absolute && fst.Type() == "const") offset -= 1;
+    image.replace(offset, sizeof(value), reinterpret_cast<const char*>(&value),
+                  sizeof(value));
+    fst_testing::WriteFile(path, image);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -206,6 +232,14 @@ TEST_F(FstResourceTest, FailuresNameTheResolvedFile) {
        "unable to read fst from file " + o + "garbage"},
       {Def("ShortAdjustNGramFst", "bad_short.lmadjust"), INITIALIZATION_ERROR,
        "unable to read fst from file " + o + "bad_short.lmadjust"},
+      {Def("StdFst", "huge_states.vector"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "huge_states.vector"},
+      {Def("StdFst", "huge_states.const"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "huge_states.const"},
+      {Def("StdConstFst", "huge_states.const"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "huge_states.const"},
+      {Def("StdConstFst", "long_type.const"), INITIALIZATION_ERROR,
+       "unable to read fst from file " + o + "long_type.const"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.def);
