@@ -103,22 +103,6 @@ public class RecognizerBench {
     protected void handleHotwordEvent(byte[] event) {}
   }
 
-  static byte[] pcmOf(byte[] wav) {
-    ByteBuffer b = ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN);
-    int pos = 12;
-    while (pos + 8 <= wav.length) {
-      String id = new String(wav, pos, 4, StandardCharsets.US_ASCII);
-      int size = b.getInt(pos + 4);
-      if (id.equals("data")) {
-        byte[] pcm = new byte[Math.min(size, wav.length - pos - 8)];
-        System.arraycopy(wav, pos + 8, pcm, 0, pcm.length);
-        return pcm;
-      }
-      pos += 8 + size + (size & 1);
-    }
-    throw new IllegalArgumentException("no data chunk");
-  }
-
   static long processCpuNanos() {
     return ((com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean())
         .getProcessCpuTime();
@@ -140,7 +124,7 @@ public class RecognizerBench {
   public static void main(String[] args) throws Exception {
     System.load(new File(args[0]).getAbsolutePath());
     Path models = Path.of(args[1]);
-    byte[] pcm = pcmOf(Files.readAllBytes(Path.of(args[2])));
+    byte[] pcm = RecognizeWav.pcmOf(Files.readAllBytes(Path.of(args[2])));
     int sessions = args.length > 3 ? Integer.parseInt(args[3]) : 5;
     double seconds = pcm.length / 2.0 / RATE;
     String pipeline = models.resolve("example_recognizer.txt").toString();

@@ -115,22 +115,6 @@ public class WordRecognitionJniTest {
     protected void handleHotwordEvent(byte[] event) {}
   }
 
-  static byte[] pcmOf(byte[] wav) {
-    ByteBuffer b = ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN);
-    int pos = 12;
-    while (pos + 8 <= wav.length) {
-      String id = new String(wav, pos, 4, StandardCharsets.US_ASCII);
-      int size = b.getInt(pos + 4);
-      if (id.equals("data")) {
-        byte[] pcm = new byte[Math.min(size, wav.length - pos - 8)];
-        System.arraycopy(wav, pos + 8, pcm, 0, pcm.length);
-        return pcm;
-      }
-      pos += 8 + size + (size & 1);
-    }
-    throw new IllegalArgumentException("no data chunk");
-  }
-
   /** The word symbol table: label of each word. */
   static Map<String, Long> readSymbols(Path file) throws Exception {
     Map<String, Long> labels = new HashMap<>();
@@ -171,7 +155,7 @@ public class WordRecognitionJniTest {
   static void recognize(PcmRecognizer r, Path audioDir, Utterance u, Map<String, Long> labels)
       throws Exception {
     String what = u.file;
-    r.reset(pcmOf(Files.readAllBytes(audioDir.resolve(u.file))));
+    r.reset(RecognizeWav.pcmOf(Files.readAllBytes(audioDir.resolve(u.file))));
     byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
     NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
     check(result.getStatus() == StatusCode.STATUS_SUCCESS, what + ": run status " + result.getStatus());
