@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/word_loop.h"
 #include "google/protobuf/text_format.h"
 #include "speech/decoder/interfaces/hmm_list.h"
 #include "speech/decoder/score_cache/pass_through_score_cache.h"
@@ -42,49 +43,6 @@ constexpr int32_t kPhones = 40;
 constexpr int32_t kStates = 3 * (kPhones + 1);
 constexpr int32_t kWords = 1000;
 constexpr int32_t kFrames = 6000;  // 60 s
-
-class PhoneHmms : public speech::HmmList {
- public:
-  PhoneHmms() {
-    states_.resize(kStates);
-    for (int32_t i = 0; i < kStates; ++i) states_[i] = i;
-    for (int32_t p = 0; p <= kPhones; ++p) entries_.push_back({states_.data() + 3 * p, 3});
-  }
-  int32_t NumHmms() const override { return kPhones + 1; }
-  const speech::HmmEntry& GetHmm(int32_t index) const override { return entries_[index]; }
-
- private:
-  std::vector<int32_t> states_;
-  std::vector<speech::HmmEntry> entries_;
-};
-
-std::shared_ptr<StdVectorFst> WordLoop() {
-  auto g = std::make_shared<StdVectorFst>();
-  g->AddState();
-  g->SetStart(0);
-  g->SetFinal(0, StdArc::Weight::One());
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int32_t> phone(1, kPhones);
-  std::uniform_int_distribution<int32_t> length(3, 8);
-  std::uniform_real_distribution<float> unigram(4.0f, 12.0f);
-  std::map<std::pair<int32_t, int32_t>, int32_t> children;
-  for (int32_t word = 1; word <= kWords; ++word) {
-    const int32_t n = length(random);
-    int32_t node = 0;
-    for (int32_t i = 0; i + 1 < n; ++i) {
-      const int32_t p = phone(random);
-      auto [it, added] = children.try_emplace({node, p}, -1);
-      if (added) {
-        it->second = g->AddState();
-        g->AddArc(node, StdArc(p, 0, 0, it->second));
-      }
-      node = it->second;
-    }
-    g->AddArc(node, StdArc(phone(random), word, unigram(random), 0));
-  }
-  fst::ArcSort(g.get(), fst::ILabelCompare<StdArc>());
-  return g;
-}
 
 std::vector<std::shared_ptr<const vesko::Frame>> Frames() {
   std::mt19937 random(11);
@@ -128,10 +86,11 @@ struct Resources {
         std::make_shared<speech::PassThroughScoreCache>(1.0f);
     manager.StoreResource("score_cache", std::any(cache));
     manager.StoreResource("graph",
-                          std::any(std::shared_ptr<const nlp_fst::StdFst>(WordLoop())));
+                          std::any(std::shared_ptr<const nlp_fst::StdFst>(
+                              bench::WordLoop(kPhones, kWords))));
     manager.StoreResource("hmms",
                           std::any(std::shared_ptr<const speech::HmmList>(
-                              std::make_shared<PhoneHmms>())));
+                              std::make_shared<bench::PhoneHmms>(kPhones))));
     auto words = std::make_shared<nlp_fst::SymbolTable>("words");
     words->AddSymbol("<epsilon>", 0);
     for (int32_t w = 1; w <= kWords; ++w) words->AddSymbol("w" + std::to_string(w), w);

@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/word_loop.h"
 #include "speech/decoder2/fst_search.h"
 #include "speech/decoder2/search_space.h"
 #include "speech/portable/fst/nlp_fst.h"
@@ -29,25 +31,6 @@ using speech_decoder::StdFstDecoderGraph;
 
 constexpr int32_t kPhones = 40;
 constexpr int32_t kFrames = 200;
-
-class PhoneHmms : public speech::HmmList {
- public:
-  PhoneHmms() {
-    states_.resize(3 * (kPhones + 1));
-    for (size_t i = 0; i < states_.size(); ++i) states_[i] = i;
-    for (int32_t p = 0; p <= kPhones; ++p) {
-      entries_.push_back({states_.data() + 3 * p, 3});
-    }
-  }
-  int32_t NumHmms() const override { return kPhones + 1; }
-  const speech::HmmEntry& GetHmm(int32_t index) const override {
-    return entries_[index];
-  }
-
- private:
-  std::vector<int32_t> states_;
-  std::vector<speech::HmmEntry> entries_;
-};
 
 class TableCache : public speech::ScoreCacheInterface {
  public:
@@ -82,46 +65,12 @@ class TableCache : public speech::ScoreCacheInterface {
   std::vector<int32_t> ints_;
 };
 
-// Random pronunciations of 3 to 8 phones in a prefix tree hanging off the
-// loop state 0; each word's last phone arc carries the word and a unigram
-// cost back to the loop state. Arcs are added until `arcs` exist.
-std::unique_ptr<StdVectorFst> WordLoop(int64_t arcs, float weight_scale) {
-  auto g = std::make_unique<StdVectorFst>();
-  g->AddState();
-  g->SetStart(0);
-  g->SetFinal(0, StdArc::Weight::One());
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int32_t> phone(1, kPhones);
-  std::uniform_int_distribution<int32_t> length(3, 8);
-  std::uniform_real_distribution<float> unigram(4.0f, 12.0f);
-  std::map<std::pair<int32_t, int32_t>, int32_t> children;
-  int64_t num_arcs = 0;
-  for (int32_t word = 1; num_arcs < arcs; ++word) {
-    const int32_t n = length(random);
-    int32_t node = 0;
-    for (int32_t i = 0; i + 1 < n; ++i) {
-      const int32_t p = phone(random);
-      auto [it, added] = children.try_emplace({node, p}, -1);
-      if (added) {
-        it->second = g->AddState();
-        g->AddArc(node, StdArc(p, 0, 0, it->second));
-        ++num_arcs;
-      }
-      node = it->second;
-    }
-    g->AddArc(node, StdArc(phone(random), word,
-                           unigram(random) * weight_scale, 0));
-    ++num_arcs;
-  }
-  fst::ArcSort(g.get(), fst::ILabelCompare<StdArc>());
-  return g;
-}
-
 const StdVectorFst& Graph(int64_t arcs, bool int_scores) {
   static std::map<std::pair<int64_t, bool>, std::unique_ptr<StdVectorFst>>
       graphs;
   auto& g = graphs[{arcs, int_scores}];
-  if (g == nullptr) g = WordLoop(arcs, int_scores ? 1000.0f : 1.0f);
+  if (g == nullptr) g = bench::WordLoop(kPhones, std::numeric_limits<int64_t>::max(), arcs,
+                                     int_scores ? 1000.0f : 1.0f);
   return *g;
 }
 
@@ -131,7 +80,7 @@ void RunSearch(benchmark::State& state, bool int_scores) {
   const float beam = static_cast<float>(state.range(1));
   StdFstDecoderGraph graph(&Graph(arcs, int_scores));
   TableCache cache(int_scores ? 1000 : 1, 11);
-  PhoneHmms hmms;
+  bench::PhoneHmms hmms(kPhones);
   speech_decoder::EpsilonWordSet epsilon_words;
   FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
   FstSearchParams params;
