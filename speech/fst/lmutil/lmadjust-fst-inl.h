@@ -418,13 +418,7 @@ std::string LMAdjustFstImpl<A, F>::WrappedProblem(std::istream& strm) {
   nlp_fst::FstHeader hdr;
   if (!HeaderFits(strm) || !hdr.Read(strm, "<unspecified>")) return cut;
   // The counts follow the symbol tables, if any.
-  for (int flag : {nlp_fst::FstHeader::HAS_ISYMBOLS, nlp_fst::FstHeader::HAS_OSYMBOLS}) {
-    if (hdr.GetFlags() & flag) {
-      std::unique_ptr<nlp_fst::SymbolTable> symbols(
-          nlp_fst::SymbolTable::Read(strm, "<unspecified>"));
-      if (symbols == nullptr) return "unreadable";
-    }
-  }
+  if (!SkipSymbolTables(strm, hdr)) return "unreadable";
   uint64_t counts[3];
   strm.read(reinterpret_cast<char*>(counts), sizeof(counts));
   const std::streamoff data = strm.tellg();

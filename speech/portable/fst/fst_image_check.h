@@ -60,6 +60,18 @@ inline bool HeaderFits(std::istream& strm) {
   return fits && static_cast<bool>(strm);
 }
 
+// Reads past the symbol tables that hdr, just read from strm, announces;
+// false when one cannot be read.
+inline bool SkipSymbolTables(std::istream& strm, const nlp_fst::FstHeader& hdr) {
+  for (int flag : {nlp_fst::FstHeader::HAS_ISYMBOLS, nlp_fst::FstHeader::HAS_OSYMBOLS}) {
+    if (!(hdr.GetFlags() & flag)) continue;
+    std::unique_ptr<nlp_fst::SymbolTable> symbols(
+        nlp_fst::SymbolTable::Read(strm, "<unspecified>"));
+    if (symbols == nullptr) return false;
+  }
+  return true;
+}
+
 // True when the header at the position of strm fits the stream (HeaderFits)
 // and, for the "vector" and "const" FSTs of standard arcs, its state and arc
 // counts fit the bytes after it: each state and arc of these types takes a
@@ -71,13 +83,7 @@ inline bool FstCountsFit(std::istream& strm) {
   if (start < 0) return true;
   if (!HeaderFits(strm)) return false;
   nlp_fst::FstHeader hdr;
-  bool fits = hdr.Read(strm, "<unspecified>");
-  for (int flag : {nlp_fst::FstHeader::HAS_ISYMBOLS, nlp_fst::FstHeader::HAS_OSYMBOLS}) {
-    if (!fits || !(hdr.GetFlags() & flag)) continue;
-    std::unique_ptr<nlp_fst::SymbolTable> symbols(
-        nlp_fst::SymbolTable::Read(strm, "<unspecified>"));
-    fits = symbols != nullptr;
-  }
+  bool fits = hdr.Read(strm, "<unspecified>") && SkipSymbolTables(strm, hdr);
   if (fits && hdr.ArcType() == nlp_fst::StdArc::Type()) {
     const std::streamoff body = strm.tellg();
     strm.seekg(0, std::ios::end);
