@@ -38,12 +38,16 @@ trap print_phases EXIT
 
 phase "install packages" "$ROOT/scripts/install_deps.sh"
 
-# Test trees keep line tables only (-g1): sanitizer reports still name files
-# and lines, and compiling and linking is much cheaper than with full debug
-# information.
+# Test trees are built with clang, which compiles the template-heavy units
+# (OpenFst above all) in less than half the time GCC takes, and keep line
+# tables only: sanitizer reports still name files and lines, and compiling and
+# linking is much cheaper than with full debug information.
+TEST_CC="${TEST_CC:-clang}"
+TEST_CXX="${TEST_CXX:-clang++}"
 phase "configure asan+ubsan" \
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSPEECH_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+    -DCMAKE_C_COMPILER="$TEST_CC" -DCMAKE_CXX_COMPILER="$TEST_CXX" \
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
 phase "build asan+ubsan" cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -54,8 +58,9 @@ phase "test asan+ubsan" \
 phase "configure tsan" \
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSPEECH_TSAN=ON -DSPEECH_BUILD_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+    -DCMAKE_C_COMPILER="$TEST_CC" -DCMAKE_CXX_COMPILER="$TEST_CXX" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
 phase "build tsan" cmake --build "$TSAN_BUILD" -j "$JOBS" --target threads_tests
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 phase "test tsan" \
