@@ -9,8 +9,16 @@
 #include "absl/synchronization/mutex.h"
 
 // Abseil comes prebuilt without ThreadSanitizer instrumentation, so under
-// TSan the wrapper reports each lock hand-over itself.
+// TSan the wrapper reports each lock hand-over itself. GCC says TSan with
+// __SANITIZE_THREAD__, clang with __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define BASE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BASE_TSAN 1
+#endif
+#endif
+#if defined(BASE_TSAN)
 #include <sanitizer/tsan_interface.h>
 #define BASE_TSAN_ACQUIRE(p) __tsan_acquire(const_cast<void*>(static_cast<const void*>(p)))
 #define BASE_TSAN_RELEASE(p) __tsan_release(const_cast<void*>(static_cast<const void*>(p)))
@@ -74,7 +82,7 @@ class ABSL_LOCKABLE Mutex {
   // while waiting and held again, in the same mode, on return.
   template <typename T>
   void Await(bool (*func)(T*), T* arg) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(BASE_TSAN)
     // The condition runs under the lock on whichever thread Abseil picks.
     struct Annotated {
       Mutex* mu;
