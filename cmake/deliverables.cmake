@@ -1,18 +1,24 @@
+# The audio front end: the audio input, every front-end stream a pipeline
+# definition can name, and the resources those streams look up (parameter
+# resources, linear transforms, label sets). The engine library links all of
+# it, and frontend_features (tools/) links exactly this list, so that it runs
+# any front end a recognizer runs; a new front-end component goes here.
+set(SPEECH_FRONTEND_COMPONENTS vesko_frontend_base vesko_pipeline_streams vesko_codecs
+    vesko_pipeline)
+list(APPEND SPEECH_FRONTEND_COMPONENTS portable_fft vesko_frontend vesko_mfcc vesko_plp)
+list(APPEND SPEECH_FRONTEND_COMPONENTS vesko_feature_norm vesko_endpointer vesko_segmenter)
+list(APPEND SPEECH_FRONTEND_COMPONENTS vesko_frontend_routing vesko_decision_streams)
+list(APPEND SPEECH_FRONTEND_COMPONENTS vesko_resource vesko_resources_extra vesko_label_set
+     vesko_model_resources)
+
 # libspeech_engine_jni: the speech engine, loaded by Java.
 set(SPEECH_ENGINE_COMPONENTS base speech_common file_helpers vesko_core portable_core mirrordata speech_messages)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frontend_base)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_pipeline_streams vesko_codecs)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_logs vesko_pipeline vesko_tracer)
+list(APPEND SPEECH_ENGINE_COMPONENTS ${SPEECH_FRONTEND_COMPONENTS})
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_logs vesko_tracer)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder_alignment vesko_result_checks vesko_result_merger vesko_log_creation)
 
-list(APPEND SPEECH_ENGINE_COMPONENTS portable_fft vesko_frontend decoder_score_cache)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_endpointer)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_segmenter)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_mfcc)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frontend_routing vesko_label_set)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decision_streams)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_plp)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_resources_extra vesko_audio_event_stream vesko_eavesdropper)
+list(APPEND SPEECH_ENGINE_COMPONENTS decoder_score_cache)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_audio_event_stream vesko_eavesdropper)
 
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_frame_buffer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_api)
@@ -24,8 +30,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_symbol_table_resources)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_lattice decoder2_search_structures decoder2_backtrace)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_inspectors decoder2_search_result)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_mmap_fst vesko_fst_resources fst_lmutil)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_model_resources vesko_acoustic_model portable_math)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_feature_norm)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_acoustic_model portable_math)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_class_tags vesko_text_normalizers)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_rescoring vesko_rescoring_lms)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_fst_search vesko_decoder_graph_builder)

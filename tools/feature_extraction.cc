@@ -13,6 +13,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/params.pb.h"
+#include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/base/signal.h"
 #include "speech/vesko3/frontend/base/signal_wrap_stream.h"
 #include "speech/vesko3/logs/logger.h"
@@ -154,6 +155,24 @@ std::string DefaultOutputStream(const PipelineDef& def) {
 
 namespace {
 
+// The first stream whose class this program does not have: a decoder or
+// another recognizer-only stream (only the front end is linked), or a
+// misspelt class. Checked before any resource is loaded, so that the
+// message names the stream rather than a model the stream would use.
+Res CheckStreamsCanRun(const PipelineDef& def) {
+  const ObjectRegistry* registry = ObjectRegistry::Instance::get();
+  for (const StreamDef& stream : def.stream()) {
+    if (registry->Contains(stream.classname())) continue;
+    return Res(UNREGISTERED_CLASS,
+               absl::StrCat("stream '", stream.name(), "' cannot run here: its class '",
+                            stream.classname(),
+                            "' is not a front-end stream of the engine; only the "
+                            "front end (the streams before the decoder) runs "
+                            "outside a recognizer"));
+  }
+  return Res();
+}
+
 Res RunOnSource(const FrontendRun& run, int32_t channels, int32_t sample_rate,
                 const PcmSource::Reader& reader, const FrameSink& sink) {
   if (run.def == nullptr) return Res(INVALID_PARAMETER, "no pipeline definition");
@@ -171,6 +190,7 @@ Res RunOnSource(const FrontendRun& run, int32_t channels, int32_t sample_rate,
   session->set_sample_rate(static_cast<float>(sample_rate));
   session->set_channel_count(channels);
 
+  RETURN_IF_ERROR(CheckStreamsCanRun(def));
   ResourceManager* raw_manager = nullptr;
   RETURN_IF_ERROR(
       PipelineBuilder::LoadResources(def, run.resource_dirs, &raw_manager));

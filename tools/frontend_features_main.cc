@@ -1,6 +1,7 @@
 // frontend_features: runs a front-end pipeline definition over a 16-bit PCM
 // WAV file and writes the feature frames of one stream as text or binary
-// (layouts in tools/feature_extraction.h).
+// (layouts in tools/feature_extraction.h). It links the engine's whole
+// front end, so the front end of any recognizer pipeline runs unchanged.
 //
 //   frontend_features --pipeline=FILE [--output_stream=NAME]
 //                     [--format=text|binary] [--output=FILE] INPUT.wav
@@ -26,7 +27,10 @@ constexpr char kUsage[] =
     "INPUT.wav\n"
     "Runs the pipeline definition (text format) over the WAV file (16-bit "
     "PCM)\nand writes the frames of the output stream (default: the last "
-    "stream that\nfeeds no other) to FILE or to standard output.\n";
+    "stream that\nfeeds no other) to FILE or to standard output. Every "
+    "front-end stream of the\nengine runs; a definition with a decoder or "
+    "another recognizer stream fails,\nnaming it. Resource files resolve "
+    "against the definition's folder.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "frontend_features: %s\n", problem.c_str());

@@ -7,12 +7,19 @@
 // (integer caches) reads of frame t. A cost at or above the impossible
 // threshold is returned as exactly kImpossibleScore / kImpossibleIntegerScore.
 // A cache is used by one thread; even reads may fill buffers.
+//
+// A frame that the cache cannot score (narrower than its model or slice
+// needs: a property of the pipeline definition and the model files, not of
+// this code) is not fatal: its reads return the impossible cost and
+// FrameStatus reports it until the next SetFeatureSource. The decoder checks
+// FrameStatus after every frame and ends the utterance with it.
 #ifndef SPEECH_DECODER_INTERFACES_SCORE_CACHE_INTERFACE_H_
 #define SPEECH_DECODER_INTERFACES_SCORE_CACHE_INTERFACE_H_
 
 #include <cstdint>
 
 #include "base/logging.h"
+#include "speech/common/status.h"
 #include "speech/decoder/interfaces/feature_interface.h"
 
 namespace speech {
@@ -50,6 +57,10 @@ class ScoreCacheInterface {
   virtual bool UsesIntegerScores() const = 0;
   // True only for caches that read their costs straight out of the frames.
   virtual bool IsPassThrough() const { return false; }
+  // OK, or why a frame read since the last SetFeatureSource could not be
+  // scored (STREAM_INVALID_FRAME_DIMENSION, naming the frame, both sizes and
+  // the model or slice).
+  virtual Res FrameStatus() const { return Res(); }
 };
 
 }  // namespace speech

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "absl/strings/str_cat.h"
+
 namespace speech {
 
 OndemandScoreCacheBase::~OndemandScoreCacheBase() {
@@ -61,6 +63,15 @@ void OndemandScoreCacheBase::SetCurrentFrame(int32_t frame) {
                                   num_frames);
   }
   last_frame_ = frame;
+}
+
+Res OndemandScoreCacheBase::FrameStatus() const {
+  Res status = ScorerFrameStatus();
+  if (status.ok()) return status;
+  const std::string model =
+      model_name_.empty() ? "" : absl::StrCat(" '", model_name_, "'");
+  return Res(status.code(), absl::StrCat("score cache over acoustic model",
+                                         model, ": ", status.Message()));
 }
 
 void OndemandScoreCacheBase::SetFeatureSource(FeatureInterface<float>* source) {

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -49,6 +51,12 @@ class OndemandScoreCacheBase : public ScoreCacheInterface {
   void SetFeatureSource(FeatureInterface<float>* source) override;
   bool IsPassThrough() const override { return false; }
 
+  // The scorer's frame status, naming the model.
+  Res FrameStatus() const override;
+  // The name reported with a frame that does not fit (the model resource).
+  void set_model_name(std::string name) { model_name_ = std::move(name); }
+  const std::string& model_name() const { return model_name_; }
+
   int32_t batch_compute() const { return batch_compute_; }
   int32_t look_ahead() const { return look_ahead_; }
   int32_t buf_size() const { return buf_size_; }
@@ -71,6 +79,11 @@ class OndemandScoreCacheBase : public ScoreCacheInterface {
   // frame_bits_[r][s] is 1 when the score of state s in ring row r is valid.
   std::vector<std::vector<uint8_t>> frame_bits_;
   int32_t last_frame_ = -1;
+  std::string model_name_;
+
+ private:
+  // The scorer's own FrameStatus.
+  virtual Res ScorerFrameStatus() const = 0;
 };
 
 template <typename T, typename Scale>
@@ -132,6 +145,8 @@ class OndemandScoreCacheTpl : public ScoreCacheAdapter<T, OndemandScoreCacheBase
   const Scorer* scorer() const { return scorer_; }
 
  private:
+  Res ScorerFrameStatus() const override { return scorer_->FrameStatus(); }
+
   Scorer* scorer_;
   T scale_;
   std::vector<std::vector<T>> scores_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "speech/common/status.h"
 #include "speech/decoder/common/scoring_stats.pb.h"
 #include "speech/decoder/interfaces/feature_interface.h"
 
@@ -61,6 +62,11 @@ class AcousticScorerInterface {
   }
   // Called when a frame's scoring is done; these scorers keep nothing.
   virtual void FrameDone() {}
+  // OK, or why a frame of the frame source could not be scored since the
+  // last SetFeatureSource (a frame narrower than the model, or without the
+  // regression class a state reads). Such a frame's costs are the cost that
+  // means no score; the caller reports this status.
+  virtual Res FrameStatus() const { return Res(); }
 
   // Forgets the current frame's class copies and log-determinants.
   virtual void ClearFrames() = 0;

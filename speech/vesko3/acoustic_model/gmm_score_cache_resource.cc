@@ -84,9 +84,11 @@ Res CreateGmmScoreCache(const Params& params, const ResourceManager& manager,
   RETURN_IF_ERROR(CloneGmmComponents(*model, p->gauss_selection_centroids(),
                                      p->num_batch_frames(), kFloatName,
                                      &scorer, &selection));
-  *out = new speech::OndemandScoreCache(
+  auto* cache = new speech::OndemandScoreCache(
       nullptr, scorer.release(), selection.release(), p->num_batch_frames(),
       /*look_ahead=*/0, /*owns_components=*/true, scale);
+  cache->set_model_name(p->gauss_model_ref());
+  *out = cache;
   return Res();
 }
 
@@ -109,6 +111,7 @@ Res CreateGmmIntegerScoreCache(const Params& params,
       nullptr, scorer.release(), selection.release(), scale,
       p->num_batch_frames(), /*look_ahead=*/0, /*owns_components=*/true);
   cache->set_score_scale(1 << model->quantization_params().mahal_frac_bits);
+  cache->set_model_name(p->gauss_model_ref());
   *out = cache;
   return Res();
 }

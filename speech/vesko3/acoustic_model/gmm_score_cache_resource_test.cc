@@ -267,5 +267,55 @@ TEST_F(GmmScoreCacheResourceTest, SessionsGetIndependentCaches) {
   EXPECT_EQ(first->GetScore(0, 0), a0);
 }
 
+// Frames narrower than the model, empty, exact and wider, through the float
+// cache (with and without selection) and the integer cache in the decoder's
+// calling order: a frame that does not fit gives no score and a status that
+// names the model and both sizes; the next source starts clean.
+TEST_F(GmmScoreCacheResourceTest, FramesThatDoNotFitTheModelAreAStatus) {
+  const struct {
+    const char* builder;
+    std::string fields;
+  } caches[] = {
+      {kFloatBuilder, "gauss_model_ref: 'float'"},
+      {kFloatBuilder,
+       "gauss_model_ref: 'selected' gauss_selection_centroids: 5 num_batch_frames: 16"},
+      {kIntegerBuilder, "gauss_model_ref: 'integer'"},
+  };
+  int n = 0;
+  for (const auto& c : caches) {
+    speech::ScoreCacheInterface* cache = nullptr;
+    ASSERT_TRUE(Build(c.builder, c.fields, &cache, nullptr,
+                      "cache" + std::to_string(n++))
+                    .ok());
+    for (const int width : {testing::kSmallDim - 1, 0, testing::kSmallDim,
+                            testing::kSmallDim + 5}) {
+      SCOPED_TRACE(c.fields + " width " + std::to_string(width));
+      std::vector<std::vector<std::vector<float>>> frames(
+          16, {std::vector<float>(width, 0.5f)});
+      VectorFrameSource source(frames);
+      cache->SetFeatureSource(&source);
+      cache->Reset();
+      ASSERT_EQ(cache->NumFramesReady(true, 16), 16);
+      cache->SetCurrentFrame(0);
+      const bool fits = width >= testing::kSmallDim;
+      const bool impossible = cache->UsesIntegerScores()
+                                  ? cache->GetIntegerScore(0, 1) == 10000000
+                                  : cache->GetScore(0, 1) == 1e20f;
+      EXPECT_EQ(impossible, !fits);
+      const Res status = cache->FrameStatus();
+      if (fits) {
+        EXPECT_TRUE(status.ok()) << status;
+      } else {
+        EXPECT_EQ(status.code(), STREAM_INVALID_FRAME_DIMENSION);
+        const std::string model = c.fields.substr(c.fields.find('\'') + 1);
+        EXPECT_EQ(status.Message(),
+                  "score cache over acoustic model '" +
+                      model.substr(0, model.find('\'')) + "': frame 0 holds " +
+                      std::to_string(width) + " values in class 0, the model needs 8");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesko

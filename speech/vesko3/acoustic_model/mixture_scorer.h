@@ -78,6 +78,11 @@ class MixtureScorer
     CHECK(buffer_ != nullptr) << "no frame source";
     const int k = RegressionClass(state);
     const Element* x = buffer_->GetFrame(frame, k);
+    if (x == nullptr) {
+      // The frame does not fit the model: no score, and FrameStatus says why.
+      if (costs != nullptr) traits_.PrepareCosts(model_->mixsize(state), costs);
+      return traits_.Result(Traits::kStart);
+    }
     return ScoreMixture(x, state, mask, costs,
                         traits_.SourceLogDet(source_->GetChannelValue(frame, k)));
   }
@@ -104,6 +109,9 @@ class MixtureScorer
   }
 
   int NumStates() const override { return model_->num_states(); }
+  speech::Res FrameStatus() const override {
+    return buffer_ != nullptr ? buffer_->status() : speech::Res();
+  }
 
   void ClearFrames() override {
     frames_.clear();
@@ -173,6 +181,12 @@ class MixtureScorer
     dist_.resize(frames);
     for (int i = 0; i < frames; ++i) {
       x_[i] = buffer_->GetFrame(first + i, k);
+      if (x_[i] == nullptr) {
+        // A frame that does not fit the model: the batch gets no scores, and
+        // FrameStatus says why.
+        for (int j = 0; j < frames; ++j) values[j] = traits_.Result(Traits::kStart);
+        return;
+      }
       log_det_[i] = traits_.SourceLogDet(source_->GetChannelValue(first + i, k));
     }
     const int n = model_->mixsize(state);

@@ -19,6 +19,7 @@
 #include "speech/vesko3/acoustic_model/testing/loaded_model.h"
 #include "speech/vesko3/acoustic_model/testing/model_writers.h"
 #include "speech/vesko3/acoustic_model/testing/vector_frame_source.h"
+#include "speech/vesko3/acoustic_model/typed_frame_buffer.h"
 
 namespace vesko {
 namespace {
@@ -207,13 +208,53 @@ TEST(FloatScorerTest, FrameBufferFollowsTheSourceWindow) {
   EXPECT_EQ(source.reads(), 4);  // 2 and 3 are skipped: no longer held
 }
 
-TEST(FloatScorerDeathTest, NarrowSourceIsFatal) {
+// Frames of every width against a model of dimension 4: a narrower or
+// empty frame is no score and a status, an exact or wider frame is scored
+// on its first 4 values; a class the frame lacks is a status too.
+TEST(TypedFrameBufferTest, FramesThatDoNotFitTheModelAreAStatus) {
+  const struct {
+    int width;
+    bool fits;
+  } cases[] = {{2, false}, {0, false}, {4, true}, {6, true}};
   auto m = MakeFloatModel({{Comp(kZero4)}});
-  VectorFrameSource source({{{0, 0}}});
-  auto scorer = Clone(*m->model);
-  scorer->SetFeatureSource(&source);
-  EXPECT_DEATH(scorer->ScoreStateAtFrame(0, 0),
-               "frame source of dimension 2 for a model of dimension 4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::vector<float> frame(c.width, 1.0f);
+    VectorFrameSource source({{frame}, {frame}});
+    TypedFrameBuffer<int8_t> buffer(&source, 4);
+    const int8_t* x = buffer.GetFrame(1, 0);
+    EXPECT_EQ(x != nullptr, c.fits);
+    auto scorer = Clone(*m->model);
+    scorer->SetFeatureSource(&source);
+    float batch[2] = {0, 0};
+    scorer->ScoreFrames(0, 0, 2, nullptr, 0, batch);
+    std::vector<float> costs;
+    const float one = scorer->ScoreStateAtFrame(0, 1, &costs);
+    if (c.fits) {
+      EXPECT_EQ(x[3], 1);
+      EXPECT_TRUE(buffer.status().ok());
+      EXPECT_TRUE(scorer->FrameStatus().ok());
+      EXPECT_EQ(batch[0], 2.0f);  // 0.5 * 4, the wider values unread
+      EXPECT_EQ(one, 2.0f);
+    } else {
+      EXPECT_EQ(buffer.status().code(), STREAM_INVALID_FRAME_DIMENSION);
+      EXPECT_EQ(buffer.status().Message(),
+                "frame 0 holds " + std::to_string(c.width) +
+                    " values in class 0, the model needs 4");
+      EXPECT_EQ(scorer->FrameStatus().Message(),
+                std::string(buffer.status().Message()));
+      EXPECT_EQ(batch[0], 1e20f);
+      EXPECT_EQ(batch[1], 1e20f);
+      EXPECT_EQ(one, 1e20f);
+      EXPECT_THAT(costs, ElementsAre(1e20f));
+    }
+  }
+  VectorFrameSource one_class({{kZero4}});
+  TypedFrameBuffer<float> buffer(&one_class, 4);
+  EXPECT_NE(buffer.GetFrame(0, 0), nullptr);
+  EXPECT_EQ(buffer.GetFrame(0, 2), nullptr);
+  EXPECT_EQ(buffer.status().Message(),
+            std::string("frame 0 has 1 regression classes, the model reads class 2"));
 }
 
 TEST(SharedScorerTest, CreatedOnceWithTheRequestedType) {
@@ -384,6 +425,29 @@ TEST(QuantizedScorerTest, ScoreFramesMatchesPerFrameScoring) {
   const std::vector<int> reference = run();
   if (GaussDistanceKernels::UseWideKernelsForTesting(true)) EXPECT_EQ(run(), reference);
   GaussDistanceKernels::UseWideKernelsForTesting(wide);
+}
+
+// The quantised scorers give their own "no score" for a frame that does not
+// fit, and score the first values of a wider one.
+TEST(QuantizedScorerTest, FramesThatDoNotFitTheModelAreAStatus) {
+  auto hybrid = MakeQuantized<HybridIntegerAcousticModel>({{IntComp(1000)}}, 0);
+  auto integer = MakeQuantized<IntegerAcousticModel>({{IntComp(1000)}}, 0);
+  for (const int width : {kIntDim - 1, 0, kIntDim, kIntDim + 3}) {
+    SCOPED_TRACE(width);
+    VectorFrameSource source({{std::vector<float>(width, 0.0f)}});
+    std::unique_ptr<Scorer> h(hybrid->model->GetScorer()->Clone());
+    std::unique_ptr<IntScorer> i(integer->model->GetScorer()->Clone());
+    h->SetFeatureSource(&source);
+    i->SetFeatureSource(&source);
+    const bool fits = width >= kIntDim;
+    EXPECT_EQ(h->ScoreStateAtFrame(0, 0), fits ? 1000.0f : 1e20f);
+    EXPECT_EQ(i->ScoreStateAtFrame(0, 0), fits ? 1000 : 10000000);
+    EXPECT_EQ(h->FrameStatus().ok(), fits);
+    EXPECT_EQ(i->FrameStatus().ok(), fits);
+    if (!fits) {
+      EXPECT_THAT(i->FrameStatus().Message(), HasSubstr("the model needs 8"));
+    }
+  }
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // vesko::TypedFrameBuffer: the frames of a frame source converted once per
 // frame and regression class into the element type a scorer reads (float
-// unchanged, or 8-bit values), held while the source holds them.
+// unchanged, or 8-bit values), held while the source holds them. A frame
+// that does not fit the model is reported through status(), never fatal.
 #ifndef SPEECH_VESKO3_ACOUSTIC_MODEL_TYPED_FRAME_BUFFER_H_
 #define SPEECH_VESKO3_ACOUSTIC_MODEL_TYPED_FRAME_BUFFER_H_
 
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
+#include "speech/common/status.h"
 #include "speech/decoder/interfaces/feature_interface.h"
 
 namespace vesko {
@@ -40,9 +45,13 @@ class TypedFrameBuffer {
   TypedFrameBuffer(speech::FeatureInterface<float>* in, int32_t dim)
       : in_(in), dim_(dim) {}
 
-  // The class-k values of frame t, which the source must still hold. A
-  // source narrower than the model's dimension, or one that does not deliver
-  // a held frame, is a fatal check failure.
+  // The class-k values of frame t, which the source must still hold when it
+  // is first read (the caches and the scorer stream read only held frames;
+  // a fatal check otherwise). Null when frame t cannot give them: it holds
+  // fewer values in class k than the model's dimension (a wider frame gives
+  // its first dim values), it has no class k, or the source does not deliver
+  // it. status() then says why; the frame's shape comes from the pipeline
+  // definition, so this is the caller's error to report, not ours.
   const T* GetFrame(int32_t t, int32_t k) {
     while (discarded_ < in_->StartFrame() && !frames_.empty()) {
       frames_.pop_front();
@@ -52,34 +61,66 @@ class TypedFrameBuffer {
       ++current_index_;
       frames_.emplace_back();
       if (current_index_ < in_->StartFrame()) continue;
+      Entry& entry = frames_.back();
+      entry.held = true;
       const int32_t channels = in_->NumChannels();
-      CHECK(in_->Dimension() >= dim_)
-          << "frame source of dimension " << in_->Dimension()
-          << " for a model of dimension " << dim_;
-      std::vector<std::vector<T>>& classes = frames_.back();
-      classes.resize(channels);
+      entry.classes.reserve(channels);
       for (int32_t rc = 0; rc < channels; ++rc) {
-        const float* ptr = nullptr;
-        CHECK(in_->GetFrameWithRegressionClass(current_index_, rc, &ptr) == 0);
-        classes[rc].resize(dim_);
+        // The copying read, since only it tells this frame's own size.
+        if (in_->GetFrame(current_index_, rc, &scratch_) != 0) {
+          Fail(absl::StrCat("the frame source does not deliver frame ",
+                            current_index_, " in class ", rc));
+          break;
+        }
+        if (static_cast<int64_t>(scratch_.size()) < dim_) {
+          Fail(absl::StrCat("frame ", current_index_, " holds ",
+                            scratch_.size(), " values in class ", rc,
+                            ", the model needs ", dim_));
+          break;
+        }
+        std::vector<T>& values = entry.classes.emplace_back(dim_);
         for (int32_t d = 0; d < dim_; ++d) {
-          classes[rc][d] = ConvertFeature<T>(ptr[d]);
+          values[d] = ConvertFeature<T>(scratch_[d]);
         }
       }
     }
     CHECK(t >= discarded_) << "frame " << t << " is no longer held";
-    const std::vector<std::vector<T>>& entry = frames_[t - discarded_];
-    CHECK(k >= 0 && k < static_cast<int32_t>(entry.size()))
-        << "frame " << t << " has no class " << k;
-    return entry[k].data();
+    const Entry& entry = frames_[t - discarded_];
+    CHECK(entry.held) << "frame " << t << " was not held when first read";
+    if (k < 0 || k >= static_cast<int32_t>(entry.classes.size())) {
+      // A frame that failed above has fewer classes than it should.
+      if (status_.ok()) {
+        Fail(absl::StrCat("frame ", t, " has ", entry.classes.size(),
+                          " regression classes, the model reads class ", k));
+      }
+      return nullptr;
+    }
+    return entry.classes[k].data();
   }
 
+  // OK, or why the first frame that could not be read failed
+  // (STREAM_INVALID_FRAME_DIMENSION).
+  const speech::Res& status() const { return status_; }
+
  private:
+  struct Entry {
+    bool held = false;
+    std::vector<std::vector<T>> classes;
+  };
+
+  void Fail(const std::string& message) {
+    if (status_.ok()) {
+      status_ = speech::Res(vesko::STREAM_INVALID_FRAME_DIMENSION, message);
+    }
+  }
+
   speech::FeatureInterface<float>* in_;
   int32_t dim_;
   int32_t current_index_ = -1;
   int32_t discarded_ = 0;
-  std::deque<std::vector<std::vector<T>>> frames_;
+  std::deque<Entry> frames_;
+  std::vector<float> scratch_;
+  speech::Res status_;
 };
 
 }  // namespace vesko

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -111,6 +112,25 @@ class MultiStreamScoreCache
 
   int32_t ScoreScale() const override {
     return components_[0]->ScoreScale();
+  }
+
+  // The first component whose frames did not fit, named by its position
+  // and slice.
+  Res FrameStatus() const override {
+    for (size_t i = 0; i < components_.size(); ++i) {
+      const Res status = components_[i]->FrameStatus();
+      if (status.ok()) continue;
+      const SubStreamScoreCache<P>& c = *components_[i];
+      const std::string slice =
+          c.feature_length() > 0
+              ? absl::StrCat("values ", c.feature_offset(), " to ",
+                             c.feature_offset() + c.feature_length() - 1)
+              : absl::StrCat("values from ", c.feature_offset());
+      return Res(status.code(),
+                 absl::StrCat("multi-stream score cache component ", i, " (",
+                              slice, "): ", status.Message()));
+    }
+    return Res();
   }
 
   size_t num_components() const { return components_.size(); }

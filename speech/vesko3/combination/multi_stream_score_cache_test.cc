@@ -36,11 +36,11 @@ class FakeCache : public speech::ScoreCacheAdapter<T, speech::ScoreCacheInterfac
 
   T GetTypedScore(int32_t frame, int32_t state) override {
     ++reads;
-    if (source != nullptr && source->Dimension() > 0) {
-      source->GetFrame(frame, &copied);
+    if (source != nullptr && source->GetFrame(frame, &copied) == 0) {
       const float* p = nullptr;
-      source->GetFramePointer(frame, &p);
-      pointed.assign(p, p + source->Dimension());
+      if (source->GetFramePointer(frame, &p) == 0) {
+        pointed.assign(p, p + source->Dimension());
+      }
     }
     return score_(frame, state);
   }
@@ -54,11 +54,13 @@ class FakeCache : public speech::ScoreCacheAdapter<T, speech::ScoreCacheInterfac
   void SetFeatureSource(speech::FeatureInterface<float>* s) override {
     source = s;
   }
+  Res FrameStatus() const override { return frame_status; }
 
   int reads = 0, resets = 0;
   int32_t current = -1, ready = -1;
   speech::FeatureInterface<float>* source = nullptr;
   std::vector<float> copied, pointed;
+  Res frame_status;
 
  private:
   int32_t states_;
@@ -324,21 +326,82 @@ TEST_F(MultiStreamResourceTest, IntegerBuilderMakesAnIntegerCache) {
   EXPECT_EQ(multi->GetIntegerScore(0, 1), 7);
 }
 
-TEST(MultiStreamScoreCacheDeathTest, EmptySliceIsFatal) {
-  FakeCache<float> a(1, Constant(0));
+// Components over values 0 to 12 and 13 to the end, fed frames of every
+// width in the decoder's calling order (the buffer empty at
+// SetFeatureSource): a frame that does not hold a slice, or leaves it empty,
+// is a status naming the component, its slice and both sizes.
+TEST(MultiStreamScoreCacheTest, FramesThatDoNotHoldASliceAreAStatus) {
+  const struct {
+    int32_t width;
+    std::string message;  // empty: the frame fits
+    int64_t rest;         // the second slice's length once known
+  } cases[] = {
+      {1,
+       "multi-stream score cache component 0 (values 0 to 12): frame 0 holds 1 "
+       "values, the slice of values 0 to 12 needs 13",
+       0},
+      {0,
+       "multi-stream score cache component 0 (values 0 to 12): frame 0 holds 0 "
+       "values, the slice of values 0 to 12 needs 13",
+       0},
+      {13,
+       "multi-stream score cache component 1 (values from 13): frame 0 holds 13 "
+       "values, the slice from value 13 is empty",
+       0},
+      {26, "", 13},
+      {39, "", 26},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    FakeCache<float> a(2, Constant(1)), b(2, Constant(2));
+    FloatMulti cache;
+    ASSERT_TRUE(cache.AddComponent(0, 13, &a, 1).ok());
+    ASSERT_TRUE(cache.AddComponent(13, 0, &b, 1).ok());
+    FrameBuffer buffer(4);
+    cache.SetFeatureSource(&buffer);
+    cache.Reset();
+    buffer.AddFrame(Ramp(c.width));
+    cache.SetCurrentFrame(0);
+    EXPECT_EQ(cache.GetScore(0, 1), 3.0f);
+    const Res status = cache.FrameStatus();
+    if (c.message.empty()) {
+      EXPECT_TRUE(status.ok()) << status;
+      EXPECT_EQ(b.copied.size(), static_cast<size_t>(c.rest));
+      EXPECT_EQ(b.pointed, b.copied);
+      EXPECT_EQ(b.copied[0], 13.0f);
+    } else {
+      EXPECT_EQ(status.code(), STREAM_INVALID_FRAME_DIMENSION);
+      EXPECT_EQ(status.Message(), c.message);
+    }
+    EXPECT_EQ(cache.component(1).feature_length(), c.rest);
+  }
+  // A component's own failure (its model does not fit the slice) is named
+  // by its position; a new source starts with a clean slice view.
+  FakeCache<float> a(2, Constant(1)), b(2, Constant(2));
   FloatMulti cache;
-  ASSERT_TRUE(cache.AddComponent(4, 0, &a, 1).ok());
-  FrameBuffer buffer(4);
-  buffer.AddFrame(Ramp(4));
-  EXPECT_DEATH(cache.SetFeatureSource(&buffer), "feature_length_ > 0");
-  // Left to the first frame of an empty buffer, the same check fires there.
-  FloatMulti later;
-  ASSERT_TRUE(later.AddComponent(4, 0, &a, 1).ok());
-  FrameBuffer empty(4);
-  later.SetFeatureSource(&empty);
-  empty.AddFrame(Ramp(4));
-  EXPECT_DEATH(a.source->Dimension(), "feature_length_ > 0");
-  EXPECT_DEATH(cache.AddComponent(0, 1, nullptr, 1), "'cache' Must be non NULL");
+  ASSERT_TRUE(cache.AddComponent(0, 13, &a, 1).ok());
+  ASSERT_TRUE(cache.AddComponent(13, 13, &b, 1).ok());
+  b.frame_status = Res(STREAM_INVALID_FRAME_DIMENSION, "its model needs 20");
+  EXPECT_EQ(cache.FrameStatus().Message(),
+            std::string("multi-stream score cache component 1 (values 13 to 25): "
+                        "its model needs 20"));
+  b.frame_status = Res();
+  FrameBuffer narrow(4);
+  narrow.AddFrame(Ramp(5));
+  cache.SetFeatureSource(&narrow);
+  cache.GetScore(0, 0);
+  EXPECT_FALSE(cache.FrameStatus().ok());
+  FrameBuffer wide(4);
+  wide.AddFrame(Ramp(26));
+  cache.SetFeatureSource(&wide);
+  EXPECT_TRUE(cache.FrameStatus().ok());
+  cache.GetScore(0, 0);
+  EXPECT_TRUE(cache.FrameStatus().ok());
+}
+
+TEST(MultiStreamScoreCacheDeathTest, NullComponentIsFatal) {
+  EXPECT_DEATH(FloatMulti().AddComponent(0, 1, nullptr, 1),
+               "'cache' Must be non NULL");
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 // holds no frame yet with an unknown length (0) takes the rest of the frame
 // (the source's dimension minus the offset) once the source holds a frame,
 // and writes it to the shared length, which stays fixed from then on. An
-// empty slice, and a slice that reaches beyond the frame, are broken
-// configurations and fatal.
+// empty slice, and a slice that reaches beyond a frame, come from the
+// pipeline definition: the read fails with STREAM_INVALID_FRAME_DIMENSION,
+// and status() keeps the first such failure for the score cache to report.
 #ifndef SPEECH_VESKO3_COMBINATION_SUBSTREAM_FRAME_DATA_H_
 #define SPEECH_VESKO3_COMBINATION_SUBSTREAM_FRAME_DATA_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "speech/common/status.h"
 #include "speech/decoder/interfaces/feature_interface.h"
 
 namespace vesko {
@@ -45,14 +48,24 @@ class SubStreamFrameData : public speech::FeatureInterface<float> {
   float GetChannelValue(int32_t k, int32_t channel) const override { return 0.0f; }
   int32_t NumChannels() const override { return 1; }
 
+  // OK, or the first read that failed because the frame did not hold the
+  // slice.
+  const Res& status() const { return status_; }
+
  private:
-  // Takes the length from the source once it holds a frame.
+  // Takes the length from the source once it holds a frame that leaves a
+  // non-empty slice.
   int64_t Length() const;
+  std::string SliceName(int64_t length) const;
+  // Records why frame k (of values values) does not hold the slice; returns
+  // the failure code of the read.
+  int32_t Fail(int32_t k, int64_t values, int64_t length) const;
 
   speech::FeatureInterface<float>* source_;
   int64_t offset_;
   int64_t* length_;
   mutable std::vector<float> temporary_;
+  mutable Res status_;
 };
 
 }  // namespace vesko

@@ -47,16 +47,23 @@ class SubStreamScoreCache
   int32_t ScoreScale() const override { return cache_->IntegerScoreScale(); }
 
   void SetFeatureSource(speech::FeatureInterface<float>* source) override {
-    if (feature_length_ == 0 && source->Dimension() > 0) {
+    if (feature_length_ == 0 && source->Dimension() - feature_offset_ > 0) {
       feature_length_ = source->Dimension() - feature_offset_;
-      CHECK(feature_length_ > 0);
     }
     // An empty source (the decoder's new frame buffer) leaves an unknown
-    // length to the view, which takes it from the first frame.
+    // length to the view, which takes it from the first frame; a slice that
+    // would be empty stays unknown and fails the view's reads.
     auto view = std::make_unique<SubStreamFrameData>(source, feature_offset_,
                                                      &feature_length_);
     view_ = std::move(view);
     cache_->SetFeatureSource(view_.get());
+  }
+
+  // The view's failure (the frame does not hold the slice) before the
+  // component's own (the slice does not fit the component's model).
+  Res FrameStatus() const override {
+    if (view_ != nullptr && !view_->status().ok()) return view_->status();
+    return cache_->FrameStatus();
   }
 
   speech::ScoreCacheInterface* cache() const { return cache_; }

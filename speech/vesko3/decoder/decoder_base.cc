@@ -209,6 +209,8 @@ Res DecoderBase::DecodeAvailable(bool flush) {
     current_frame_time_ = t;
     score_cache_->SetCurrentFrame(frames_decoded_);
     RETURN_IF_ERROR(DecodeFrame(frames_decoded_, t));
+    // A frame that does not fit the acoustic model ends the utterance.
+    RETURN_IF_ERROR(score_cache_->FrameStatus());
     ++frames_decoded_;
   }
   return Res::OK();

@@ -31,8 +31,16 @@ class BatchScoreCache : public speech::ScoreCacheInterface {
   void SetFeatureSource(speech::FeatureInterface<float>* s) override { source = s; }
   int32_t IntegerScoreScale() const override { return 1; }
   bool UsesIntegerScores() const override { return false; }
+  // Fails from frame fail_from on.
+  Res FrameStatus() const override {
+    if (fail_from >= 0 && !current_frames.empty() && current_frames.back() >= fail_from) {
+      return Res(STREAM_INVALID_FRAME_DIMENSION, "frame does not fit");
+    }
+    return Res();
+  }
 
   int resets = 0;
+  int32_t fail_from = -1;
   std::vector<int32_t> current_frames;
   speech::FeatureInterface<float>* source = nullptr;
 };
@@ -235,6 +243,18 @@ TEST_F(DecoderBaseTest, DecodesInBatchesAndRetriesAFailedFrame) {
   EXPECT_EQ(decoder_.frames_decoded(), 0);
   EXPECT_EQ(decoder_.current_frame_time(), 0);
   EXPECT_EQ(decoder_.frame_buffer()->NumFrames(), 0);
+}
+
+TEST_F(DecoderBaseTest, AFrameTheCacheCannotScoreStopsDecoding) {
+  InitAndReset();
+  cache_->fail_from = 1;
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE(decoder_.AddFrame(FrameAt(k)).ok());
+  const Res status = decoder_.AddFrame(FrameAt(2));
+  EXPECT_EQ(status.code(), STREAM_INVALID_FRAME_DIMENSION);
+  EXPECT_STREQ(status.Message(), "frame does not fit");
+  // Frame 0 was decoded; frame 1 was searched but does not count.
+  EXPECT_EQ(decoder_.frames_decoded(), 1);
+  EXPECT_TRUE(decoder_.DecodeAll().Is(STREAM_INVALID_FRAME_DIMENSION));
 }
 
 TEST_F(DecoderBaseTest, FramePeriodAndMillisecondFields) {

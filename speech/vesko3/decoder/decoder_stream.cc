@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/resource_manager.h"
@@ -25,6 +26,14 @@ namespace {
 // division of the difference.
 int64_t ElapsedMs(int64_t now, int64_t since) {
   return static_cast<int64_t>(static_cast<uint64_t>(now - since) / 1000000u);
+}
+
+// A frame that does not fit the acoustic model, with the stream's name: the
+// user has to find it in the pipeline definition.
+Res NameFrameFailure(const std::string& stream, Res status) {
+  if (!status.Is(STREAM_INVALID_FRAME_DIMENSION)) return status;
+  return Res(status.code(),
+             absl::StrCat("stream '", stream, "': ", status.Message()));
 }
 
 }  // namespace
@@ -224,7 +233,7 @@ Res Decoder2Stream::ProcessFrame(const std::shared_ptr<const Frame>& frame) {
   TimelineBackendEvent timeline;
   timeline.Start(speech::logs::timeline::BackendRecognizerEvent::DECODER,
                  *frame, GetResourceManager());
-  RETURN_IF_ERROR(decoder_->AddFrame(frame));
+  RETURN_IF_ERROR(NameFrameFailure(name(), decoder_->AddFrame(frame)));
 
   const int64_t now = decoder_->current_frame_time();
   const bool partial_due =
@@ -340,7 +349,7 @@ Res Decoder2Stream::EmptyFrame(int64_t time_ns) {
 }
 
 Res Decoder2Stream::Flush(bool end_of_segment) {
-  RETURN_IF_ERROR(decoder_->DecodeAll());
+  RETURN_IF_ERROR(NameFrameFailure(name(), decoder_->DecodeAll()));
   RecognitionEvent event;
   if (end_of_segment) {
     RETURN_IF_ERROR(FinalResultOfSegment(&event));
@@ -372,7 +381,7 @@ Res Decoder2Stream::FinalResultOfSegment(RecognitionEvent* event) {
 
 Res Decoder2Stream::FinishUtterance() {
   finished_ = true;
-  RETURN_IF_ERROR(decoder_->DecodeAll());
+  RETURN_IF_ERROR(NameFrameFailure(name(), decoder_->DecodeAll()));
   RETURN_IF_ERROR(decoder_->FinishSearch());
   std::unique_ptr<DecoderResult> result;
   if (decoder_->frames_decoded() > 0) result = decoder_->GetResult(/*final=*/true);

@@ -1,6 +1,7 @@
 #include "speech/vesko3/decoder/frame_buffer.h"
 
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 
 namespace vesko {
 
@@ -46,7 +47,12 @@ int32_t FrameBuffer::GetFrame(int32_t k, std::vector<float>* out) const {
 int32_t FrameBuffer::GetFrame(int32_t k, int32_t channel,
                               std::vector<float>* out) const {
   const Frame& f = At(k);
-  CHECK(channel >= 0 && channel < static_cast<int32_t>(f.channels.size()));
+  // Frames of fewer channels than the model's classes come from the
+  // pipeline definition; the reader reports the failed read.
+  if (channel < 0 || channel >= static_cast<int32_t>(f.channels.size())) {
+    out->clear();
+    return STREAM_INVALID_FRAME_DIMENSION;
+  }
   *out = f.channels[channel];
   return 0;
 }
@@ -58,7 +64,10 @@ int32_t FrameBuffer::GetFramePointer(int32_t k, const float** out) const {
 int32_t FrameBuffer::GetFrameWithRegressionClass(int32_t k, int32_t channel,
                                                  const float** out) const {
   const Frame& f = At(k);
-  CHECK(channel >= 0 && channel < static_cast<int32_t>(f.channels.size()));
+  if (channel < 0 || channel >= static_cast<int32_t>(f.channels.size())) {
+    *out = nullptr;
+    return STREAM_INVALID_FRAME_DIMENSION;
+  }
   *out = f.channels[channel].data();
   return 0;
 }

@@ -40,11 +40,20 @@ TEST(FrameBufferTest, RingKeepsTheNewestFramesByGlobalNumber) {
   EXPECT_EQ(p[1], 4.0f);
   EXPECT_EQ(buffer.GetChannelValue(3, 1), 31.0f);
 
+  // A class the frame does not have (a pipeline without the transform the
+  // model needs) is a failed read, for the reader to report.
+  buffer.AddFrame(MakeFrame(5, 1));
+  EXPECT_EQ(buffer.NumChannels(), 2);  // of the oldest held frame
+  EXPECT_NE(buffer.GetFrame(5, 1, &out), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_NE(buffer.GetFrameWithRegressionClass(5, 1, &p), 0);
+  EXPECT_EQ(p, nullptr);
+
   buffer.Clear();
-  EXPECT_EQ(buffer.NumFrames(), 5);  // the count stays
-  EXPECT_EQ(buffer.StartFrame(), 5);
+  EXPECT_EQ(buffer.NumFrames(), 6);  // the count stays
+  EXPECT_EQ(buffer.StartFrame(), 6);
   buffer.AddFrame(MakeFrame(9));
-  buffer.GetFrame(5, &out);
+  buffer.GetFrame(6, &out);
   EXPECT_EQ(out, (std::vector<float>{9, 9}));
 }
 

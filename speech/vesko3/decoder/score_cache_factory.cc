@@ -54,16 +54,18 @@ class ScoreCacheFactory::CostDependentImpl : public ScoreCacheFactory::Impl {
     scorer->SetFeatureSource(source);
     if (selection != nullptr) selection->SetFeatureSource(source);
     if constexpr (std::is_same<C, float>::value) {
-      return new speech::OndemandScoreCache(source, scorer.release(),
-                                            selection.release(), batch_frames_,
-                                            /*look_ahead=*/0,
-                                            /*owns_components=*/true, scale_);
+      auto* cache = new speech::OndemandScoreCache(
+          source, scorer.release(), selection.release(), batch_frames_,
+          /*look_ahead=*/0, /*owns_components=*/true, scale_);
+      cache->set_model_name(acoustic_model_name_);
+      return cache;
     } else {
       auto* cache = new OndemandIntegerScoreCache(
           source, scorer.release(), selection.release(), scale_, batch_frames_,
           /*look_ahead=*/0, /*owns_components=*/true);
       cache->set_score_scale(
           1 << acoustic_model_->quantization_params().mahal_frac_bits);
+      cache->set_model_name(acoustic_model_name_);
       return cache;
     }
   }
@@ -90,6 +92,7 @@ class ScoreCacheFactory::CostDependentImpl : public ScoreCacheFactory::Impl {
           CheckSelectionWindow(batch_frames_, model->GetGaussSelection(), kWho));
     }
     acoustic_model_ = model;
+    acoustic_model_name_ = acoustic_model_name;
     return Res();
   }
 
@@ -104,6 +107,7 @@ class ScoreCacheFactory::CostDependentImpl : public ScoreCacheFactory::Impl {
   int32_t centroids_ = 0;
   int32_t batch_frames_ = 0;
   const Model* acoustic_model_ = nullptr;
+  std::string acoustic_model_name_;
   C scale_ = 0;
 };
 

@@ -40,6 +40,8 @@ class VectorFrameSource : public speech::FeatureInterface<float> {
   }
   int32_t GetFrame(int32_t k, int32_t channel,
                    std::vector<float>* out) const override {
+    CHECK(k >= start_ && k < NumFrames()) << "frame " << k << " not held";
+    ++reads_;
     *out = frames_[k][channel];
     return 0;
   }
