@@ -50,6 +50,10 @@ struct Tables {
   // Per length (log2): float offset of bin k in the work array, negated when
   // the bin is read conjugated; entry 0 is unused.
   std::vector<int32_t> reorder[kMaxLog2 + 1];
+  // The same split for a gather without branches: the offset, and the
+  // factor (1 or -1) of the imaginary part.
+  std::vector<int32_t> offsets[kMaxLog2 + 1];
+  std::vector<float> signs[kMaxLog2 + 1];
   // Twiddle pairs (cos, sin) of 2 pi k / M, from k = 1, per log2 of M.
   const float* twiddles[kMaxLog2 + 1] = {};
 
@@ -67,6 +71,12 @@ struct Tables {
         BinPosition(n, k, &index, &conjugated);
         table[k] = conjugated ? -2 * index : 2 * index;
       }
+      offsets[log].assign(n / 2, 0);
+      signs[log].assign(n / 2, 1.0f);
+      for (int32_t k = 1; k < n / 2; ++k) {
+        offsets[log][k] = table[k] < 0 ? -table[k] : table[k];
+        signs[log][k] = table[k] < 0 ? -1.0f : 1.0f;
+      }
     }
   }
 };
@@ -79,51 +89,47 @@ const Tables& GetTables() {
 // Built at start-up, so the first frame does not pay for the tables.
 [[maybe_unused]] const Tables& g_tables_at_load = GetTables();
 
-// Twiddle t_k = (cos 2 pi k/M, sin 2 pi k/M) for 0 < k < M/4. Tables of M up
-// to 512 hold every such k; from 1024 on they hold k < M/8 and the rest
-// follows from the mirror cos(2 pi (M/4 - j)/M) = sin(2 pi j/M).
-template <int M>
-inline void Twiddle(const float* table, int k, float* c, float* s) {
-  if constexpr (M < 1024) {
-    *c = table[2 * (k - 1)];
-    *s = table[2 * (k - 1) + 1];
-  } else {
-    if (k < M / 8) {
-      *c = table[2 * (k - 1)];
-      *s = table[2 * (k - 1) + 1];
-    } else if (k == M / 8) {
-      *c = kSqrtHalf;
-      *s = kSqrtHalf;
-    } else {
-      const int j = M / 4 - k;
-      *c = table[2 * (j - 1) + 1];
-      *s = table[2 * (j - 1)];
-    }
-  }
+// The butterfly of one spine pass: p = (a, b), q = (c, d) become
+// p' = (a + b, c + d) and q' = ((a - b) + i (c - d)) (tc + i ts).
+inline void SpineButterfly(float* p, float* q, float tc, float ts) {
+  const float re = p[0] - p[1];
+  const float im = q[0] - q[1];
+  p[0] = p[0] + p[1];
+  p[1] = q[0] + q[1];
+  q[0] = re * tc - im * ts;
+  q[1] = re * ts + im * tc;
 }
 
 // One real spine pass over a length-M real transform held as M/2 packed
-// values: p = z[k], q = z[k + M/4] become p' = (p.re + p.im, q.re + q.im)
-// and q' = ((p.re - p.im) + i (q.re - q.im)) t_k.
+// values: p = z[k], q = z[k + M/4] for k < M/4, with t_k = (cos 2 pi k/M,
+// sin 2 pi k/M), t_0 = 1. Tables of M up to 512 hold t_1 … t_{M/4-1}.
 template <int M>
 inline void SpinePass(float* z, const float* table) {
   constexpr int kQuarter = M / 4;
-  for (int k = 0; k < kQuarter; ++k) {
-    float* p = z + 2 * k;
-    float* q = z + 2 * (k + kQuarter);
-    const float a = p[0] - p[1];
-    const float b = q[0] - q[1];
-    p[0] = p[0] + p[1];
-    p[1] = q[0] + q[1];
-    if (k == 0) {
-      q[0] = a;
-      q[1] = b;
-    } else {
-      float c, s;
-      Twiddle<M>(table, k, &c, &s);
-      q[0] = a * c - b * s;
-      q[1] = a * s + b * c;
-    }
+  float* q = z + 2 * kQuarter;
+  SpineButterfly(z, q, 1.0f, 0.0f);
+  for (int k = 1; k < kQuarter; ++k) {
+    SpineButterfly(z + 2 * k, q + 2 * k, table[2 * (k - 1)], table[2 * (k - 1) + 1]);
+  }
+}
+
+// The same pass for M = 1024 and 2048, whose tables hold only t_1 …
+// t_{M/8-1}: forwards below M/8, (sqrt 1/2, sqrt 1/2) at M/8, and
+// backwards with cosine and sine exchanged above it, since t_{M/4-j} =
+// (sin, cos) of t_j.
+template <int M>
+inline void SpinePassMirrored(float* z, const float* table) {
+  constexpr int kQuarter = M / 4;
+  constexpr int kEighth = M / 8;
+  float* q = z + 2 * kQuarter;
+  SpineButterfly(z, q, 1.0f, 0.0f);
+  for (int k = 1; k < kEighth; ++k) {
+    SpineButterfly(z + 2 * k, q + 2 * k, table[2 * (k - 1)], table[2 * (k - 1) + 1]);
+  }
+  SpineButterfly(z + 2 * kEighth, q + 2 * kEighth, kSqrtHalf, kSqrtHalf);
+  for (int k = kEighth + 1; k < kQuarter; ++k) {
+    const int j = kQuarter - k;
+    SpineButterfly(z + 2 * k, q + 2 * k, table[2 * (j - 1) + 1], table[2 * (j - 1)]);
   }
 }
 
@@ -135,7 +141,11 @@ inline void ComplexBlock(float* z) {
 template <int M>
 struct RealSpine {
   static void Run(float* z, const Tables& tables) {
-    SpinePass<M>(z, tables.twiddles[__builtin_ctz(M)]);
+    if constexpr (M >= 1024) {
+      SpinePassMirrored<M>(z, tables.twiddles[__builtin_ctz(M)]);
+    } else {
+      SpinePass<M>(z, tables.twiddles[__builtin_ctz(M)]);
+    }
     RealSpine<M / 2>::Run(z, tables);
     ComplexBlock<M / 4>(z + 2 * (M / 4));
   }
@@ -152,26 +162,64 @@ struct RealSpine<2> {
   }
 };
 
+// The first spine pass of length N reads the inputs in place of their
+// packed form z[c] = (v[c], v[c + N/2]): p = z[k] and q = z[k + N/4] are
+// (v[k], v[k + N/2]) and (v[k + N/4], v[k + 3N/4]).
+inline void FirstSpineButterfly(const float* __restrict v, float* __restrict z,
+                                int n, int k, float tc, float ts) {
+  const int quarter = n / 4;
+  const float a = v[k];
+  const float b = v[k + 2 * quarter];
+  const float c = v[k + quarter];
+  const float d = v[k + 3 * quarter];
+  const float re = a - b;
+  const float im = c - d;
+  z[2 * k] = a + b;
+  z[2 * k + 1] = c + d;
+  z[2 * (k + quarter)] = re * tc - im * ts;
+  z[2 * (k + quarter) + 1] = re * ts + im * tc;
+}
+
+template <int N>
+inline void FirstSpinePass(const float* __restrict v, float* __restrict z,
+                           const float* table) {
+  constexpr int kQuarter = N / 4;
+  FirstSpineButterfly(v, z, N, 0, 1.0f, 0.0f);
+  if constexpr (N < 1024) {
+    for (int k = 1; k < kQuarter; ++k) {
+      FirstSpineButterfly(v, z, N, k, table[2 * (k - 1)], table[2 * (k - 1) + 1]);
+    }
+  } else {
+    // The mirrored table: see SpinePassMirrored.
+    constexpr int kEighth = N / 8;
+    for (int k = 1; k < kEighth; ++k) {
+      FirstSpineButterfly(v, z, N, k, table[2 * (k - 1)], table[2 * (k - 1) + 1]);
+    }
+    FirstSpineButterfly(v, z, N, kEighth, kSqrtHalf, kSqrtHalf);
+    for (int k = kEighth + 1; k < kQuarter; ++k) {
+      const int j = kQuarter - k;
+      FirstSpineButterfly(v, z, N, k, table[2 * (j - 1) + 1], table[2 * (j - 1)]);
+    }
+  }
+}
+
 template <int N>
 void RealFftOfLength(const float* in, float* work, float* out) {
   const Tables& tables = GetTables();
-  for (int c = 0; c < N / 2; ++c) {
-    work[2 * c] = in[c];
-    work[2 * c + 1] = in[c + N / 2];
-  }
-  RealSpine<N>::Run(work, tables);
-  const int32_t* reorder = tables.reorder[__builtin_ctz(N)].data();
-  out[0] = work[0];
-  out[1] = work[1];
+  FirstSpinePass<N>(in, work, tables.twiddles[__builtin_ctz(N)]);
+  RealSpine<N / 2>::Run(work, tables);
+  ComplexBlock<N / 4>(work + 2 * (N / 4));
+  const int32_t* __restrict offsets = tables.offsets[__builtin_ctz(N)].data();
+  const float* __restrict signs = tables.signs[__builtin_ctz(N)].data();
+  const float* __restrict from = work;
+  float* __restrict to = out;
+  to[0] = from[0];
+  to[1] = from[1];
   for (int k = 1; k < N / 2; ++k) {
-    const int32_t offset = reorder[k];
-    if (offset < 0) {
-      out[2 * k] = work[-offset];
-      out[2 * k + 1] = -work[-offset + 1];
-    } else {
-      out[2 * k] = work[offset];
-      out[2 * k + 1] = work[offset + 1];
-    }
+    const float re = from[offsets[k]];
+    const float im = from[offsets[k] + 1];
+    to[2 * k] = re;
+    to[2 * k + 1] = signs[k] * im;
   }
 }
 

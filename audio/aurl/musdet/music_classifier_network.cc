@@ -2,7 +2,6 @@
 
 #include <Eigen/Core>
 #include <cmath>
-#include <cstring>
 
 namespace audio_aurl {
 namespace {
@@ -43,20 +42,34 @@ void Convolve(const ConvShape& s, const float* input, const float* filter,
   const int depth = s.kh * s.kw * s.cin;
   const int top = (s.kh - 1) / 2;
   const int left = (s.kw - 1) / 2;
-  float* row = patches;
+  // For one output position and filter row dy, the kw * cin inputs are
+  // contiguous unless the filter crosses a border.
+  const int run = s.kw * s.cin;
   for (int i = 0; i < s.height; ++i) {
     for (int j = 0; j < s.width; ++j) {
-      for (int dy = 0; dy < s.kh; ++dy) {
+      float* row = patches + (static_cast<size_t>(i) * s.width + j) * depth;
+      const int x0 = j - left;
+      for (int dy = 0; dy < s.kh; ++dy, row += run) {
         const int y = i - top + dy;
+        if (y < 0 || y >= s.height) {
+          for (int k = 0; k < run; ++k) row[k] = 0.0f;
+          continue;
+        }
+        const float* src = input + static_cast<size_t>(y) * s.width * s.cin;
+        if (x0 >= 0 && x0 + s.kw <= s.width) {
+          const float* from = src + static_cast<size_t>(x0) * s.cin;
+          for (int k = 0; k < run; ++k) row[k] = from[k];
+          continue;
+        }
         for (int dx = 0; dx < s.kw; ++dx) {
-          const int x = j - left + dx;
-          if (y < 0 || y >= s.height || x < 0 || x >= s.width) {
-            std::memset(row, 0, sizeof(float) * s.cin);
+          const int x = x0 + dx;
+          float* to = row + dx * s.cin;
+          if (x < 0 || x >= s.width) {
+            for (int c = 0; c < s.cin; ++c) to[c] = 0.0f;
           } else {
-            std::memcpy(row, input + (static_cast<size_t>(y) * s.width + x) * s.cin,
-                        sizeof(float) * s.cin);
+            const float* from = src + static_cast<size_t>(x) * s.cin;
+            for (int c = 0; c < s.cin; ++c) to[c] = from[c];
           }
-          row += s.cin;
         }
       }
     }
