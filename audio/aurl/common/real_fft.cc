@@ -47,11 +47,9 @@ void BinPosition(int32_t m, int32_t k, int32_t* index, bool* conjugated) {
 }
 
 struct Tables {
-  // Per length (log2): float offset of bin k in the work array, negated when
-  // the bin is read conjugated; entry 0 is unused.
-  std::vector<int32_t> reorder[kMaxLog2 + 1];
-  // The same split for a gather without branches: the offset, and the
-  // factor (1 or -1) of the imaginary part.
+  // Per length (log2), for bin k > 0: its float offset in the work array
+  // and the factor (1, or -1 where it is read conjugated) of its imaginary
+  // part. For N = 32 the signed offsets begin -16, -8, 28, -4, -24, 14.
   std::vector<int32_t> offsets[kMaxLog2 + 1];
   std::vector<float> signs[kMaxLog2 + 1];
   // Twiddle pairs (cos, sin) of 2 pi k / M, from k = 1, per log2 of M.
@@ -63,19 +61,14 @@ struct Tables {
     }
     for (int log = kMinLog2; log <= kMaxLog2; ++log) {
       const int32_t n = 1 << log;
-      std::vector<int32_t>& table = reorder[log];
-      table.assign(n / 2, 0);
+      offsets[log].assign(n / 2, 0);
+      signs[log].assign(n / 2, 1.0f);
       for (int32_t k = 1; k < n / 2; ++k) {
         int32_t index = 0;
         bool conjugated = false;
         BinPosition(n, k, &index, &conjugated);
-        table[k] = conjugated ? -2 * index : 2 * index;
-      }
-      offsets[log].assign(n / 2, 0);
-      signs[log].assign(n / 2, 1.0f);
-      for (int32_t k = 1; k < n / 2; ++k) {
-        offsets[log][k] = table[k] < 0 ? -table[k] : table[k];
-        signs[log][k] = table[k] < 0 ? -1.0f : 1.0f;
+        offsets[log][k] = 2 * index;
+        signs[log][k] = conjugated ? -1.0f : 1.0f;
       }
     }
   }
