@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless junit4 libprotobuf-java
   sphinxbase-utils
+  libeigen3-dev libfftw3-dev libopencv-dnn-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
