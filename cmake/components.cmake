@@ -3,6 +3,7 @@ add_subdirectory(base)
 # The camera library's base (libcamtrack_jni).
 add_subdirectory(camtrack/base)
 add_subdirectory(camtrack/thread)
+add_subdirectory(video/content_analysis/motion_stabilization)
 add_subdirectory(util/brix)
 add_subdirectory(speech/common)
 include(cmake/messages.cmake)
