@@ -102,6 +102,16 @@ TEST(LowLevelAllocDeathTest, BrokenBlocksAndArenasAreRawFatal) {
       "Magic\\(kMagicAllocated, &f->header\\) failed: bad magic number in Free\\(\\)$");
   EXPECT_DEATH(LowLevelAlloc::AllocWithArena(8, nullptr),
                "RAW: Check arena != nullptr failed: must pass a valid arena");
+  EXPECT_DEATH(LowLevelAlloc::AllocWithArena(SIZE_MAX - 8,
+                                             LowLevelAlloc::UnhookedArena()),
+               "RAW: Check .* failed: LowLevelAlloc arithmetic overflow");
+  EXPECT_DEATH(
+      {
+        void* p = LowLevelAlloc::AllocWithArena(16, LowLevelAlloc::UnhookedArena());
+        LowLevelAlloc::Free(p);
+        LowLevelAlloc::Free(p);  // its header now carries the free magic
+      },
+      "bad magic number in Free\\(\\)");
 }
 
 // Hooks that count what they see.
