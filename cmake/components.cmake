@@ -1,5 +1,10 @@
 # Every component directory, in dependency order.
 add_subdirectory(base)
+# The camera library's base (libcamtrack_jni).
+add_subdirectory(camtrack/base)
+add_subdirectory(camtrack/thread)
+add_subdirectory(video/content_analysis/motion_stabilization)
+add_subdirectory(research/ar/vurn/core)
 add_subdirectory(util/brix)
 add_subdirectory(speech/common)
 include(cmake/messages.cmake)

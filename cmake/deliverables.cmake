@@ -62,3 +62,17 @@ set_property(TARGET speech_engine_jni APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURC
 speech_test(speech_engine_census_test
   SOURCES speech/vesko3/core/registry_census_test.cc
   DEPS ${SPEECH_ENGINE_COMPONENTS})
+
+# libcamtrack_jni: camera box tracking and stability, loaded by Java. Its
+# components link the protobuf lite runtime, never the engine's base or the
+# full runtime; it has no JNI_OnLoad.
+set(CAMTRACK_COMPONENTS camtrack_base camtrack_thread camtrack_messages vurn_core)
+
+add_library(camtrack_jni SHARED ${CMAKE_SOURCE_DIR}/cmake/camtrack_jni_stub.cc)
+speech_link_components(camtrack_jni ${CAMTRACK_COMPONENTS})
+target_include_directories(camtrack_jni PRIVATE ${JNI_INCLUDE_DIRS})
+# Export only the JNI entry points of the camera classes.
+target_link_options(camtrack_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
+                    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/camtrack_exports.map)
+set_property(TARGET camtrack_jni APPEND PROPERTY LINK_DEPENDS
+             ${CMAKE_SOURCE_DIR}/cmake/camtrack_exports.map)

@@ -1,8 +1,11 @@
 # Helpers shared by every component.
 include(GoogleTest)
 
-# speech_component(NAME SOURCES ... [DEPS ...] [LIBS ...])
+# speech_component(NAME [NO_PCH] SOURCES ... [DEPS ...] [LIBS ...])
 # An OBJECT library. DEPS are other components, LIBS outside libraries.
+# NO_PCH leaves out the precompiled headers, whose protobuf headers are those
+# of the full runtime: the camera library's components, which link the lite
+# runtime only, and the few sources it shares with the speech libraries.
 # Objects are linked whole (with those of every component they depend on)
 # into each deliverable and test binary, so static initializers always run.
 # Precompiled headers: the standard, protobuf and Abseil headers that nearly
@@ -24,9 +27,9 @@ if(SPEECH_PCH AND NOT TARGET speech_component_pch)
 endif()
 
 function(speech_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
-  if(SPEECH_PCH)
+  if(SPEECH_PCH AND NOT ARG_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM speech_component_pch)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
@@ -69,14 +72,14 @@ function(speech_link_components target)
     "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _speech_link_components_now ${args})")
 endfunction()
 
-# speech_test(NAME SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...])
+# speech_test(NAME [NO_PCH] SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...])
 function(speech_test name)
   if(NOT SPEECH_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  if(SPEECH_PCH)
+  if(SPEECH_PCH AND NOT ARG_NO_PCH)
     if(NOT TARGET speech_test_pch)
       add_executable(speech_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
       target_link_libraries(speech_test_pch PRIVATE protobuf::libprotobuf absl::strings

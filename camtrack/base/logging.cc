@@ -1,0 +1,85 @@
+#include "camtrack/base/logging.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/android_log.h"
+
+namespace camtrack {
+namespace {
+
+constexpr char kLogTag[] = "native";
+
+std::mutex& HookMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+LogCaptureHook& Hook() {
+  static LogCaptureHook* hook = new LogCaptureHook;
+  return *hook;
+}
+
+}  // namespace
+
+const char* Basename(const char* path) {
+  if (path == nullptr) return "";
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+
+void SetLogCaptureHook(LogCaptureHook hook) {
+  std::lock_guard<std::mutex> lock(HookMutex());
+  Hook() = std::move(hook);
+}
+
+LogMessage::LogMessage(const char* file, int line)
+    : LogMessage(file, line, INFO) {}
+
+LogMessage::LogMessage(const char* file, int line, int severity)
+    : base_name_(Basename(file)), line_(line), severity_(severity) {}
+
+LogMessage::~LogMessage() {
+  Capture();
+  if (severity_ > ERROR) {
+    SendToLog();
+    if (severity_ == FATAL) abort();
+  }
+}
+
+void LogMessage::Capture() {
+  if (captured_) return;
+  captured_ = true;
+  std::lock_guard<std::mutex> lock(HookMutex());
+  if (Hook()) Hook()(severity_, base_name_, line_, stream_.str());
+}
+
+void LogMessage::SendToLog() {
+  const std::string text = stream_.str();
+  // "%s:%i %s\n": base name, line, text.
+  std::string line;
+  line.reserve(text.size() + 32);
+  line.append(base_name_);
+  line.push_back(':');
+  line.append(std::to_string(line_));
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  __android_log_write(ANDROID_LOG_FATAL, kLogTag, line.c_str());
+  std::fprintf(stderr, "%s : %s", kLogTag, line.c_str());
+  __android_log_write(ANDROID_LOG_FATAL, kLogTag, "terminating.\n");
+}
+
+LogMessageFatal::LogMessageFatal(const char* file, int line)
+    : LogMessage(file, line, FATAL) {}
+
+LogMessageFatal::~LogMessageFatal() {
+  Capture();
+  SendToLog();
+  abort();
+}
+
+}  // namespace camtrack

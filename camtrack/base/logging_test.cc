@@ -1,0 +1,143 @@
+#include "camtrack/base/logging.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/android_log.h"
+#include "gtest/gtest.h"
+
+namespace camtrack {
+namespace {
+
+struct Captured {
+  int severity;
+  std::string base_name;
+  int line;
+  std::string text;
+};
+
+// Records Android log entries and captured messages for one test.
+class CamtrackLoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_logging::SetAndroidLogHook([this](int prio, const char* tag, const char* text) {
+      android_.push_back(std::to_string(prio) + "/" + tag + ": " + text);
+    });
+    SetLogCaptureHook([this](int severity, const char* base, int line,
+                             const std::string& text) {
+      captured_.push_back({severity, base, line, text});
+    });
+  }
+  void TearDown() override {
+    base_logging::SetAndroidLogHook(nullptr);
+    SetLogCaptureHook(nullptr);
+  }
+  std::vector<std::string> android_;
+  std::vector<Captured> captured_;
+};
+
+TEST_F(CamtrackLoggingTest, BelowFatalWritesNothingButIsCaptured) {
+  testing::internal::CaptureStderr();
+  LOG(INFO) << "info " << 1;
+  LOG(WARNING) << "Dynamic allocation of " << 2.5 << " rows";
+  LOG(ERROR) << "error";
+  LOG_IF(WARNING, true) << "conditional";
+  LOG_IF(WARNING, false) << "never built";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(android_.empty());
+  ASSERT_EQ(captured_.size(), 4u);
+  EXPECT_EQ(captured_[0].severity, INFO);
+  EXPECT_EQ(captured_[0].text, "info 1");
+  EXPECT_EQ(captured_[1].severity, WARNING);
+  EXPECT_EQ(captured_[1].base_name, "logging_test.cc");
+  EXPECT_EQ(captured_[1].line, __LINE__ - 12);
+  EXPECT_EQ(captured_[1].text, "Dynamic allocation of 2.5 rows");
+  EXPECT_EQ(captured_[2].severity, ERROR);
+  EXPECT_EQ(captured_[3].text, "conditional");
+}
+
+TEST_F(CamtrackLoggingTest, PassingChecksWriteNothing) {
+  int value = 3;
+  int* ptr = CHECK_NOTNULL(&value);
+  CHECK(*ptr == 3) << "unused";
+  EXPECT_TRUE(captured_.empty());
+  EXPECT_TRUE(android_.empty());
+}
+
+TEST(CamtrackBasenameTest, TextAfterLastSlash) {
+  EXPECT_STREQ(Basename("research/ar/vurn/core/director.cc"), "director.cc");
+  EXPECT_STREQ(Basename("plain"), "plain");
+  EXPECT_STREQ(Basename("dir/"), "");
+  EXPECT_STREQ(Basename(nullptr), "");
+}
+
+// A fatal message in a child process: its Android log entries go to the file
+// named by SPEECH_ANDROID_LOG_FILE, its stderr to the death test's matcher.
+class CamtrackFatalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The same path in the parent and in the re-executed child.
+    path_ = testing::TempDir() + "camtrack_fatal_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::remove(path_.c_str());
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  std::string AndroidLog() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void UseLogFile() const { setenv("SPEECH_ANDROID_LOG_FILE", path_.c_str(), 1); }
+
+  std::string path_;
+};
+
+void FailCheck() { CHECK(1 + 1 == 3) << "Cannot reuse a Frame"; }
+const int kFailCheckLine = __LINE__ - 1;
+
+TEST_F(CamtrackFatalTest, FailedCheckWritesOneFatalLineThenTerminating) {
+  const std::string line =
+      "logging_test.cc:" + std::to_string(kFailCheckLine) +
+      " Check failed: 1 \\+ 1 == 3 Cannot reuse a Frame\n";
+  EXPECT_DEATH(
+      {
+        UseLogFile();
+        FailCheck();
+      },
+      "^native : " + line + "$");
+  EXPECT_EQ(AndroidLog(),
+            "F/native: logging_test.cc:" + std::to_string(kFailCheckLine) +
+                " Check failed: 1 + 1 == 3 Cannot reuse a Frame\n"
+                "F/native: terminating.\n");
+}
+
+TEST_F(CamtrackFatalTest, LogFatalAndCheckNotNull) {
+  EXPECT_DEATH(
+      {
+        UseLogFile();
+        LOG(FATAL) << "fatal " << 7;
+      },
+      "^native : logging_test\\.cc:[0-9]+ fatal 7\n$");
+  EXPECT_EQ(AndroidLog().find("F/native: logging_test.cc:"), 0u);
+  EXPECT_NE(AndroidLog().find(" fatal 7\nF/native: terminating.\n"),
+            std::string::npos);
+
+  int* tracker = nullptr;
+  EXPECT_DEATH(CHECK_NOTNULL(tracker),
+               "^native : logging_test\\.cc:[0-9]+ 'tracker' Must be non NULL\n$");
+  EXPECT_DEATH({ LogMessageFatal("x/y/z.cc", 12).stream() << "direct"; },
+               "^native : z\\.cc:12 direct\n$");
+}
+
+}  // namespace
+}  // namespace camtrack
