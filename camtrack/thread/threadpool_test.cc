@@ -78,9 +78,9 @@ TEST(CamtrackThreadPoolTest, ThreadNamesAreCutTo15Characters) {
 TEST(CamtrackThreadPoolTest, QueuedWorkRunsInOrderBeforeDestruction) {
   std::vector<int> order;
   {
+    Latch release;  // outlives the pool, whose destructor runs the waiting work
     ThreadPool pool(1);
     pool.StartWorkers();
-    Latch release;
     pool.Schedule([&] { release.WaitForNotification(); });
     for (int i = 0; i < 50; ++i) {
       pool.Schedule([&order, i] { order.push_back(i); });
