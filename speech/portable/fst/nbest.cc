@@ -21,39 +21,31 @@ NbestFstImpl<A>::NbestFstImpl(const Fst<A>& fst) : fst_(fst) {
     fst_.SetFinal(s, Weight::Zero());
   }
   fst_.SetFinal(final_state, Weight::One());
-  CHECK(TopSort(&fst_));
+  // Lattices usually come topologically sorted already; sorting them again
+  // would only renumber the states to the same order.
+  if (fst_.Properties(kTopSorted, true) != kTopSorted) CHECK(TopSort(&fst_));
 
+  // Backward distances: the best weight from each state to F. The best
+  // complete path is the start state's; only whether one exists matters here
+  // (the root is never queued), so no forward pass is needed.
   num_states_ = fst_.NumStates();
-  forward_.assign(num_states_, Weight::Zero());
   backward_.assign(num_states_, Weight::Zero());
   const StateId sorted_start = fst_.Start();
-  forward_[sorted_start] = Weight::One();
-  for (StateId s = 0; s < num_states_; ++s) {
-    for (ArcIterator<VectorFst<A>> aiter(fst_, s); !aiter.Done(); aiter.Next()) {
-      const A& arc = aiter.Value();
-      forward_[arc.nextstate] =
-          Plus(forward_[arc.nextstate], Times(arc.weight, forward_[s]));
-    }
-  }
   for (StateId s = num_states_ - 1; s >= 0; --s) {
     const Weight final_weight = fst_.Final(s);
-    if (final_weight != Weight::Zero()) {
-      best_ = Plus(best_, Times(final_weight, forward_[s]));
-      backward_[s] = final_weight;
-    }
+    if (final_weight != Weight::Zero()) backward_[s] = final_weight;
     for (ArcIterator<VectorFst<A>> aiter(fst_, s); !aiter.Done(); aiter.Next()) {
       const A& arc = aiter.Value();
       backward_[s] = Plus(backward_[s], Times(arc.weight, backward_[arc.nextstate]));
     }
   }
-  if (NbestLess(backward_[sorted_start], best_)) best_ = backward_[sorted_start];
+  best_ = backward_[sorted_start];
   if (!NbestLess(best_, Weight::Zero())) return;  // no successful path
 
   path_map_.rehash(193);
   path_map_.max_load_factor(1.0);
   root_trie_ = NewTrieNode(0);
-  path_nodes_.push_back(std::make_unique<PathNode>());
-  PathNode* root = path_nodes_.back().get();
+  PathNode* root = &path_nodes_.emplace_back();
   root->trie = root_trie_;
   root->source = sorted_start;
   root->cost = Weight::One();
@@ -65,8 +57,7 @@ NbestFstImpl<A>::NbestFstImpl(const Fst<A>& fst) : fst_(fst) {
 
 template <class A>
 typename NbestFstImpl<A>::TrieNode* NbestFstImpl<A>::NewTrieNode(Label label) {
-  trie_nodes_.push_back(std::make_unique<TrieNode>());
-  TrieNode* node = trie_nodes_.back().get();
+  TrieNode* node = &trie_nodes_.emplace_back();
   node->label = label;
   node->id = next_trie_id_++;
   return node;
@@ -106,8 +97,7 @@ void NbestFstImpl<A>::Expand(PathNode* node, StateId s) {
       }
       continue;
     }
-    path_nodes_.push_back(std::make_unique<PathNode>());
-    PathNode* next = path_nodes_.back().get();
+    PathNode* next = &path_nodes_.emplace_back();
     next->parent = node;
     next->trie = trie;
     next->source = s;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -117,14 +118,14 @@ class NbestFstImpl : public ::fst::internal::VectorFstImpl<VectorState<A>> {
 
   VectorFst<A> fst_;
   StateId num_states_ = 0;
-  std::vector<Weight> forward_;
   std::vector<Weight> backward_;
   Weight best_ = Weight::Zero();
   Heap<PathNode*, PathCompare> queue_;
   std::unordered_map<std::pair<int, StateId>, PathNode*, PairHash> path_map_;
   TrieNode* root_trie_ = nullptr;
-  std::vector<std::unique_ptr<TrieNode>> trie_nodes_;
-  std::vector<std::unique_ptr<PathNode>> path_nodes_;
+  // Deques keep node addresses stable as they grow.
+  std::deque<TrieNode> trie_nodes_;
+  std::deque<PathNode> path_nodes_;
   int next_trie_id_ = 0;
 };
 
