@@ -129,6 +129,11 @@ class AbnfLexerState : public SrgsErrorSink {
   // their end, by the destructor otherwise).
   AbnfLocation scan_location;
   std::vector<std::FILE*> include_streams;
+  // Open "(" and "[" of the current statement. Deeper nesting than
+  // kMaxGroupDepth ends the scan with an error: the tree, its emission and
+  // its destruction recurse once per level.
+  static constexpr int kMaxGroupDepth = 256;
+  int group_depth = 0;
 
   // The parser's note that an error of the current statement has been
   // reported; further ones of that statement are dropped.
