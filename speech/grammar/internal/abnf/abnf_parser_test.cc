@@ -348,6 +348,15 @@ TEST_F(AbnfIncludeTest, MissingFilesAndNamesOutsideTheDirectory) {
   EXPECT_EQ(Errors("$a = b;\n#include \"" + sub + "/../outside.abnf\"\n", ""), "");
 }
 
+TEST_F(AbnfIncludeTest, NulBytesOfAnIncludedFileAreDropped) {
+  Write("nul.abnf", std::string("$a = b\0 c;\n", 11));
+  testing::internal::CaptureStdout();
+  Parsed parsed("#include \"nul.abnf\"\n", dir_);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(parsed.state.error_text, "");
+  EXPECT_THAT(parsed.state.words, ElementsAre("b", "c"));
+}
+
 TEST_F(AbnfIncludeTest, ErrorsAtTheEndOfAnIncludedFileEndTheScan) {
   const std::pair<const char*, const char*> cases[] = {
       {"$x = { never closed", "Abnf error at t.abnf:1.19, Unexpected end of input in middle of  never closed"},

@@ -295,9 +295,20 @@ const std::vector<MessageCase>& MessageCases() {
        "$a = b < 1 2 >;$b = c<1.5>;",
        "Abnf error at g:1.11, Unexpected token: 2\n"
        "Abnf error at g:1.22-24, Unexpected token: 1.5"},
-      {"unexpected bracket",
+      {"unexpected repeat after a bracket",
        "$a = [b]*;",
        "Abnf error at g:1.8, Unexpected token: *"},
+      {"unexpected bracket",
+       "[ $a = b;",
+       "Abnf error at g:1.0, Unexpected token: _["},
+      {"unexpected tokens by display name",
+       "| $a = b; $b = c ]; $c = d >; $d = e }; $e = f = g; external ;",
+       "Abnf error at g:1.0, Unexpected token: |\n"
+       "Abnf error at g:1.17, Unexpected token: ]\n"
+       "Abnf error at g:1.27, Unexpected token: >\n"
+       "Abnf error at g:1.37, Unexpected token: }\n"
+       "Abnf error at g:1.47, Unexpected token: =\n"
+       "Abnf error at g:1.61, Unexpected token: ;"},
       {"bad rule",
        "$a = $g#;",
        "Abnf error at g:1.5-7, Bad rule.  Must use $rule, $url, or $url#rule.  Found: g#"},
