@@ -1,11 +1,12 @@
 // Feeds arbitrary bytes to the ABNF scanner and parser as the text of a main
 // grammar (the compiler's entry), walks the tree it builds and emits every
 // rule into the grammar and semantics FSTs as the assembly does. Includes
-// are resolved in an empty temporary directory, so every include name
-// either opens nothing or is refused. No input may crash, abort or leak.
+// are resolved in a temporary directory holding two small grammars, one of
+// which ends inside a tag. No input may crash, abort or leak.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -66,13 +67,23 @@ double ArcBound(const speech::SrgsNode* node) {
   return body;
 }
 
-std::string* EmptyIncludeDir() {
-  static std::string* dir = [] {
+void WriteFile(const std::string& path, const std::string& text) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  Require(out != nullptr);
+  Require(std::fwrite(text.data(), 1, text.size(), out) == text.size());
+  Require(std::fclose(out) == 0);
+}
+
+const std::string& IncludeDir() {
+  static const std::string* dir = [] {
     char pattern[] = "/tmp/abnf_fuzz_XXXXXX";
     Require(mkdtemp(pattern) != nullptr);
-    return new std::string(pattern);
+    auto* path = new std::string(pattern);
+    WriteFile(*path + "/a.abnf", "$fa = x | $fb;\n#include \"b.abnf\"\n");
+    WriteFile(*path + "/b.abnf", "$fb = y<2-3>;\n$fc = { z ");
+    return path;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace
@@ -81,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   speech::AbnfLexerState state;
   state.SetFileName("fuzz.abnf");
-  state.include_dir = *EmptyIncludeDir();
+  state.include_dir = IncludeDir();
   speech::ParseAbnf(text, &state);
   Require((state.error_count == 0) == state.error_text.empty());
   Require(state.LexerLocationStack().empty() && state.include_streams.empty());

@@ -1,5 +1,6 @@
 // Writes the grammar texts of the parser tests into a directory, one file
-// each, as the seed corpus of abnf_parser_fuzzer.
+// each, and one that includes the fuzzer's own include files, as the seed
+// corpus of abnf_parser_fuzzer.
 #include <cstdio>
 #include <string>
 
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
   for (const auto& c : speech::abnf_testing::MessageCases()) {
     if (!write(c.grammar)) return 1;
   }
+  // Reaches the grammars the fuzzer keeps in its include directory.
+  if (!write("$main = $fa;\n#include \"a.abnf\"\n;\n$after = w;\n")) return 1;
   std::printf("%d seeds\n", count);
   return 0;
 }
