@@ -23,6 +23,8 @@ set(SPEECH_MESSAGE_PROTOS
   speech/service/proto/alternates.proto
   speech/service/proto/augmentation_source.proto
   speech/grammar/proto/interpretation.proto
+  speech/grammar/proto/grammar_semantic_compiler.proto
+  speech/common/proto/error_codes.proto
   speech/vesko3/hotword/hotword_feature.proto
   speech/common/proto/recognition_context.proto
   speech/vesko3/decoder_endpointer/decoder_endpointer_params.proto
@@ -157,6 +159,7 @@ speech_test(speech_messages_test
           speech/decoder/common/alignment_messages_test.cc
           speech/service/proto/alternates_messages_test.cc
           speech/grammar/proto/interpretation_messages_test.cc
+          speech/grammar/proto/grammar_input_messages_test.cc
           speech/common/proto/recognition_context_test.cc
           logs/proto/speech/service/timeline_event_test.cc
           logs/proto/speech/service/recognizer_log_test.cc

@@ -3,6 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config lld
+  flex bison
   clang libclang-rt-14-dev
   libabsl-dev libprotobuf-dev protobuf-compiler
   libfst-dev libre2-dev libmarisa-dev

@@ -325,6 +325,7 @@ TEST(ExtensionIndexTest, MessagesOfThisLibraryAreRegistered) {
       {"vesko.PerfInspectorDecodeStats.log_id", 115908562},
       {"vesko.PipelineDef.message_set_extension", 23078205},
       {"vesko.RecognitionResult.message_set_extension", 110722326},
+      {"speech.GrammarInput.message_set_extension", 9331447},
       {"vesko.RescoringLmLog.log_id", 84796618},
       {"vesko.FstDecoderParams.id", 41039125},
       {"vesko.RescoringParams.id", 73064573},
