@@ -51,30 +51,55 @@ function(_speech_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-function(_speech_link_components_now target)
+# The logging back end of each flavour of binary. Components never depend on
+# a back end; the link adds exactly one.
+set(SPEECH_LOGGING_BACK_ENDS base_engine base_phone)
+
+function(_speech_link_components_now target flavour)
   _speech_closure(all ${ARGN})
+  list(REMOVE_ITEM all ${SPEECH_LOGGING_BACK_ENDS})
+  _speech_closure(back_end base_${flavour})
+  list(APPEND all ${back_end})
+  list(REMOVE_DUPLICATES all)
   foreach(c ${all})
     target_link_libraries(${target} PRIVATE ${c})
   endforeach()
 endfunction()
 
-# speech_link_components(TARGET comp ...): links the objects of the components
-# and of everything they depend on into TARGET. The closure is taken once
-# every directory has been read, so components may name each other in any
-# directory order.
+# speech_link_components(TARGET [FLAVOUR engine|phone] comp ...): links the
+# objects of the components and of everything they depend on into TARGET,
+# with the logging back end of the flavour (engine unless given). The closure
+# is taken once every directory has been read, so components may name each
+# other in any directory order.
 function(speech_link_components target)
+  set(flavour engine)
+  set(comps ${ARGN})
+  if(comps)
+    list(GET comps 0 first)
+    if(first STREQUAL "FLAVOUR")
+      list(GET comps 1 flavour)
+      list(REMOVE_AT comps 0 1)
+    endif()
+  endif()
+  if(NOT flavour MATCHES "^(engine|phone)$")
+    message(FATAL_ERROR "speech_link_components(${target}): unknown FLAVOUR ${flavour}")
+  endif()
   # Deferred arguments are expanded when the call runs, so bake them in now.
-  string(REPLACE ";" " " args "${target};${ARGN}")
+  string(REPLACE ";" " " args "${target};${flavour};${comps}")
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _speech_link_components_now ${args})")
 endfunction()
 
-# speech_test(NAME SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...])
+# speech_test(NAME SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...]
+#             [FLAVOUR engine|phone])
 function(speech_test name)
   if(NOT SPEECH_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FLAVOUR" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_FLAVOUR)
+    set(ARG_FLAVOUR engine)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   if(SPEECH_PCH)
     if(NOT TARGET speech_test_pch)
@@ -86,7 +111,7 @@ function(speech_test name)
     endif()
     target_precompile_headers(${name} REUSE_FROM speech_test_pch)
   endif()
-  speech_link_components(${name} ${ARG_DEPS})
+  speech_link_components(${name} FLAVOUR ${ARG_FLAVOUR} ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS}
                         GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   # One label per test (gtest_discover_tests cannot pass a list): "unit"
