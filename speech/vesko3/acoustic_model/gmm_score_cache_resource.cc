@@ -120,7 +120,4 @@ GmmIntegerScoreCacheSessionResourceBuilder::
     GmmIntegerScoreCacheSessionResourceBuilder()
     : SessionResourceBuilderBase(kIntegerName, CreateGmmIntegerScoreCache) {}
 
-REGISTER_CLASS(GmmScoreCacheSessionResourceBuilder);
-REGISTER_CLASS(GmmIntegerScoreCacheSessionResourceBuilder);
-
 }  // namespace vesko
