@@ -84,3 +84,9 @@ speech_test(phone_registry_census_test
   SOURCES speech/vesko3/core/phone_registry_census_test.cc
   DEPS ${SPEECH_PHONE_COMPONENTS}
   FLAVOUR phone)
+
+# The enum-keyed registrations of the phone library.
+speech_test(phone_enum_registries_test
+  SOURCES speech/vesko3/decoder/phone_enum_registries_test.cc
+  DEPS ${SPEECH_PHONE_COMPONENTS}
+  FLAVOUR phone)

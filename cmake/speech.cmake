@@ -24,27 +24,32 @@ if(SPEECH_PCH AND NOT TARGET speech_component_pch)
 endif()
 
 #
-# ENGINE_ONLY sources hold registrations of names that only the speech engine
-# library registers. They form a component of their own, NAME_engine_only,
-# that every engine-flavour binary linking NAME links too, and that no phone
-# binary links (see speech_link_components).
+# ENGINE_ONLY and PHONE_ONLY sources hold what only one of the two speech
+# libraries has (registrations of its own names, its error rows). Each set
+# forms a component of its own, NAME_engine_only or NAME_phone_only, that
+# every binary of that flavour linking NAME links too, and that binaries of
+# the other flavour never link (see speech_link_components).
 function(speech_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS;ENGINE_ONLY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS;ENGINE_ONLY;PHONE_ONLY" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
   if(SPEECH_PCH)
     target_precompile_headers(${name} REUSE_FROM speech_component_pch)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES SPEECH_DEPS "${ARG_DEPS}")
-  if(ARG_ENGINE_ONLY)
-    add_library(${name}_engine_only OBJECT ${ARG_ENGINE_ONLY})
-    if(SPEECH_PCH)
-      target_precompile_headers(${name}_engine_only REUSE_FROM speech_component_pch)
+  foreach(flavour engine phone)
+    string(TOUPPER ${flavour} FLAVOUR)
+    if(ARG_${FLAVOUR}_ONLY)
+      set(part ${name}_${flavour}_only)
+      add_library(${part} OBJECT ${ARG_${FLAVOUR}_ONLY})
+      if(SPEECH_PCH)
+        target_precompile_headers(${part} REUSE_FROM speech_component_pch)
+      endif()
+      target_link_libraries(${part} PUBLIC ${name})
+      set_target_properties(${part} PROPERTIES SPEECH_DEPS "${name}")
+      set_target_properties(${name} PROPERTIES SPEECH_${FLAVOUR}_ONLY ${part})
     endif()
-    target_link_libraries(${name}_engine_only PUBLIC ${name})
-    set_target_properties(${name}_engine_only PROPERTIES SPEECH_DEPS "${name}")
-    set_target_properties(${name} PROPERTIES SPEECH_ENGINE_ONLY ${name}_engine_only)
-  endif()
+  endforeach()
 endfunction()
 
 # Collects the transitive closure of components into OUT.
@@ -71,17 +76,16 @@ set(SPEECH_LOGGING_BACK_ENDS base_engine base_phone)
 
 function(_speech_link_components_now target flavour)
   _speech_closure(all ${ARGN})
-  if(flavour STREQUAL "engine")
-    set(extras "")
-    foreach(c ${all})
-      get_target_property(extra ${c} SPEECH_ENGINE_ONLY)
-      if(extra)
-        list(APPEND extras ${extra})
-      endif()
-    endforeach()
-    if(extras)
-      _speech_closure(all ${all} ${extras})
+  string(TOUPPER ${flavour} FLAVOUR)
+  set(extras "")
+  foreach(c ${all})
+    get_target_property(extra ${c} SPEECH_${FLAVOUR}_ONLY)
+    if(extra)
+      list(APPEND extras ${extra})
     endif()
+  endforeach()
+  if(extras)
+    _speech_closure(all ${all} ${extras})
   endif()
   list(REMOVE_ITEM all ${SPEECH_LOGGING_BACK_ENDS})
   _speech_closure(back_end base_${flavour})
