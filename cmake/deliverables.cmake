@@ -90,3 +90,14 @@ speech_test(phone_enum_registries_test
   SOURCES speech/vesko3/decoder/phone_enum_registries_test.cc
   DEPS ${SPEECH_PHONE_COMPONENTS}
   FLAVOUR phone)
+
+# Both deliverables export only the JNI map; the phone library carries its
+# build-information record.
+if(SPEECH_BUILD_TESTS)
+  add_test(NAME speech_engine_jni_exports
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_library.sh $<TARGET_FILE:speech_engine_jni>)
+  add_test(NAME phone_recognizer_jni_exports
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_library.sh $<TARGET_FILE:phone_recognizer_jni>
+                   build-secure-info:source-uri)
+  set_tests_properties(speech_engine_jni_exports phone_recognizer_jni_exports PROPERTIES LABELS unit)
+endif()
