@@ -101,3 +101,9 @@ if(SPEECH_BUILD_TESTS)
                    build-secure-info:source-uri)
   set_tests_properties(speech_engine_jni_exports phone_recognizer_jni_exports PROPERTIES LABELS unit)
 endif()
+
+# The vesko.Params extensions of the phone library against its index.
+speech_test(phone_extension_index_test
+  SOURCES speech/vesko3/pipeline/phone_extension_index_test.cc
+  DEPS ${SPEECH_PHONE_COMPONENTS}
+  FLAVOUR phone)
