@@ -1,9 +1,17 @@
-// Logging and checks: LOG, VLOG, CHECK, CHECK_op, CHECK_NOTNULL, LOG_EVERY_N.
+// Logging and checks: LOG, VLOG, VLOG_IS_ON, CHECK, CHECK_op, CHECK_NOTNULL,
+// LOG_EVERY_N, LOG_EVERY_N_SEC.
 //
 // A message is collected in a stream with its source file, line and severity
 // and, when the statement ends, written as one line "base:line text\n" to the
 // Android log under the tag "native" and copied to standard error. FATAL
 // messages and failed checks abort after the line is written.
+//
+// The code shared by the two speech libraries is compiled once, so these
+// macros expand the same way in both. What differs between the libraries
+// (severity handling, verbose levels, the non-null text, hooks) lives in the
+// out-of-line functions of one back end per library: base/logging.cc for the
+// speech engine, base/phone_logging.cc with base/vlog_is_on.cc for the phone
+// recognizer. Each binary links exactly one back end.
 //
 // OpenFst defines global LOG/VLOG/CHECK macros and a global LogMessage; its
 // header is included first and the macros are taken over here, so OpenFst's
@@ -16,11 +24,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #undef LOG
 #undef VLOG
@@ -52,31 +64,78 @@ enum Severity : int32_t {
 // The tag of every entry in the Android log.
 inline constexpr const char kLogTag[] = "native";
 
-// Android log priority of a severity: table {7,6,5,4,3,2} at 3 - clamp(s).
+// Android log priority of a severity in the speech engine: table
+// {7,6,5,4,3,2} at 3 - clamp(s).
 int AndroidPriority(int severity);
 
 // The text after the last '/', or the whole path.
 const char* Basename(const char* path);
 
+// The record of one message, filled when it is created.
+struct LogMessageData {
+  const char* full_file_name = "";  // as passed by the caller
+  const char* base_name = "";       // after the last '/'
+  int line = 0;
+  int severity = INFO;
+  int64_t timestamp_seconds = 0;  // wall clock at creation
+  int32_t timestamp_nanos = 0;
+  std::tm local_time{};           // broken-down local time of the timestamp
+  std::string_view text;          // the finished text, set by Flush
+  int verbosity = -1;             // VLOG level, -1 for other messages
+};
+
 // One log statement.
 class LogMessage {
  public:
+  // Appends everything written to the stream to the message text.
+  class MessageStreamBuffer : public std::streambuf {
+   public:
+    explicit MessageStreamBuffer(std::string* text) : text_(text) {}
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int_type overflow(int_type c) override;
+
+   private:
+    std::string* text_;
+  };
+
+  LogMessage(const char* file, int line);  // INFO
   LogMessage(const char* file, int line, int severity);
-  ~LogMessage();  // Flushes; aborts when the severity is exactly FATAL.
+  ~LogMessage();  // Flushes; aborts when the severity is FATAL.
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
 
   std::ostream& stream() { return stream_; }
 
+  // Writes "Check failed: " + condition + " " and returns this message.
+  LogMessage& StreamCheckFailed(std::string_view condition);
+  // Marks a VLOG message: stores max(0, level) as its verbosity.
+  void SetVerbosity(int level);
+  // Moves the message to another source position (its base name follows).
+  void SetLocation(const char* file, int line);
+  // Appends ": <errno text> [<errno>]" of the errno saved at construction.
+  void set_append_errno(bool append) { append_errno_ = append; }
+  // The finished text goes to *messages and nothing is logged.
+  void set_capture_vector(std::vector<std::string>* messages) { capture_vector_ = messages; }
+  // The finished text is also copied to *text.
+  void set_capture_string(std::string* text) { capture_string_ = text; }
+
+  const LogMessageData& data() const { return *data_; }
+  int saved_errno() const { return saved_errno_; }
+
  protected:
   void Flush();
 
  private:
-  std::string file_;
-  const char* base_name_;
-  int32_t line_;
-  std::ostringstream stream_;
-  int32_t severity_;
+  int saved_errno_;
+  std::unique_ptr<LogMessageData> data_;
+  std::string text_;
+  MessageStreamBuffer buffer_;
+  std::ostream stream_;
+  bool append_errno_ = false;
+  std::vector<std::string>* capture_vector_ = nullptr;
+  std::string* capture_string_ = nullptr;
   bool flushed_ = false;
 };
 
@@ -85,27 +144,55 @@ class InfoLogMessage : public LogMessage {
   InfoLogMessage(const char* file, int line) : LogMessage(file, line, INFO) {}
 };
 
-class FatalLogMessage : public LogMessage {
+// A VLOG(level) message.
+class VerboseLogMessage : public LogMessage {
  public:
-  FatalLogMessage(const char* file, int line) : LogMessage(file, line, FATAL) {}
+  VerboseLogMessage(const char* file, int line, int level);
+};
+
+// Ends every CHECK and LOG(FATAL): flushes and aborts.
+class LogMessageFatal : public LogMessage {
+ public:
+  LogMessageFatal(const char* file, int line);
   // Starts "Check failed: " + condition + " ".
-  FatalLogMessage(const char* file, int line, std::string_view condition);
-  [[noreturn]] ~FatalLogMessage();
+  LogMessageFatal(const char* file, int line, std::string_view condition);
+  [[noreturn]] ~LogMessageFatal();
 
   // A fatal message whose text begins "Check failed: " + condition + " ".
-  static FatalLogMessage FromCheckResult(const char* file, int line,
+  static LogMessageFatal FromCheckResult(const char* file, int line,
                                          std::string_view condition) {
-    return FatalLogMessage(file, line, condition);
+    return LogMessageFatal(file, line, condition);
   }
 };
+using FatalLogMessage = LogMessageFatal;
 
 // Turns any streamable expression into void so LOG can sit in a ternary.
 struct Voidify {
   void operator&(std::ostream&) {}
 };
 
-// Verbose logging is off in this library: VLOG(n) for n > 0 logs only when
-// the verbosity has been raised (nothing in the engine raises it).
+// The verbose-level cache of one VLOG call site. It is constant-initialized,
+// so a site needs no guard; IsEnabled belongs to the back end.
+class VLogSite {
+ public:
+  // Low 16 bits: the generation the cache is valid for; bits 16..31: the
+  // site's level, -32768 for "the global level". The initial value matches
+  // no generation.
+  static constexpr int32_t kUnresolved = 0;
+
+  constexpr VLogSite() : cache_(kUnresolved) {}
+  VLogSite(const VLogSite&) = delete;
+  VLogSite& operator=(const VLogSite&) = delete;
+
+  bool IsEnabled(int level, const char* file);
+  std::atomic<int32_t>& cache() { return cache_; }
+
+ private:
+  std::atomic<int32_t> cache_;
+};
+
+// The speech engine's verbosity: VLOG(n) for n > 0 logs only when it has been
+// raised (nothing in the engine raises it). Defined by the engine back end.
 extern std::atomic<int> g_verbosity;
 
 // The file name the macros pass: the path with its extension removed, so a
@@ -209,14 +296,37 @@ BASE_DEFINE_CHECK_OP_IMPL(Check_GT, >)
 #endif
 #undef BASE_DEFINE_CHECK_OP_IMPL
 
-// CHECK_NOTNULL: fatal "'<expr>' Must be non NULL" on null; returns the value.
+// CHECK_NOTNULL's failure; the text differs between the libraries.
+[[noreturn]] void CheckNotNullFailed(const char* file, int line,
+                                     const char* expression);
+
+// CHECK_NOTNULL: fatal on null; returns the value.
 template <typename T>
-T CheckNotNull(const char* file, int line, const char* names, T&& t) {
-  if (t == nullptr) {
-    FatalLogMessage(file, line, names);
-  }
+T CheckNotNull(const char* file, int line, const char* expression, T&& t) {
+  if (t == nullptr) CheckNotNullFailed(file, line, expression);
   return std::forward<T>(t);
 }
+
+// LOG_EVERY_N's per-site counter: true on the 1st, (n+1)-th, (2n+1)-th
+// call; never when n is 0. Concurrent calls are counted exactly.
+class LogEveryNState {
+ public:
+  bool ShouldLog(int n);
+
+ private:
+  std::atomic<uint32_t> counter_{0};
+};
+
+// LOG_EVERY_N_SEC's per-site state: true on the first call and then on the
+// first call after each interval of `seconds` has passed (monotonic clock).
+class LogEveryNSecState {
+ public:
+  bool ShouldLog(double seconds);
+
+ private:
+  std::atomic<uint32_t> counter_{0};
+  std::atomic<int64_t> next_log_time_cycles_{0};
+};
 
 }  // namespace base_logging
 
@@ -227,12 +337,19 @@ T CheckNotNull(const char* file, int line, const char* names, T&& t) {
                              ::base_logging::severity)                        \
       .stream()
 
-#define VLOG_IS_ON(n) ((n) <= ::base_logging::g_verbosity.load(std::memory_order_relaxed))
+// Each expansion owns one static site.
+#define BASE_VLOG_SITE()                                                     \
+  ([]() -> ::base_logging::VLogSite* {                                       \
+    static ::base_logging::VLogSite site;                                    \
+    return &site;                                                            \
+  }())
+
+#define VLOG_IS_ON(n) (BASE_VLOG_SITE()->IsEnabled((n), __FILE__))
 
 #define VLOG(n)                                                              \
   !VLOG_IS_ON(n) ? (void)0                                                   \
                  : ::base_logging::Voidify() &                               \
-                       ::base_logging::LogMessage(BASE_LOG_FILE, __LINE__, -(n)) \
+                       ::base_logging::VerboseLogMessage(BASE_LOG_FILE, __LINE__, (n)) \
                            .stream()
 
 #define LOG_IF(severity, condition)                                          \
@@ -255,8 +372,7 @@ T CheckNotNull(const char* file, int line, const char* names, T&& t) {
 #define CHECK_GT(val1, val2) BASE_CHECK_OP(Check_GT, >, val1, val2)
 
 #define CHECK_NOTNULL(val)                                                   \
-  ::base_logging::CheckNotNull(BASE_LOG_FILE, __LINE__,                       \
-                               "'" #val "' Must be non NULL", (val))
+  ::base_logging::CheckNotNull(BASE_LOG_FILE, __LINE__, #val, (val))
 
 // Debug checks compile away in optimized builds, but still type-check.
 #ifdef NDEBUG
@@ -278,20 +394,18 @@ T CheckNotNull(const char* file, int line, const char* names, T&& t) {
 #endif
 
 // Logs on the 1st, (n+1)-th, (2n+1)-th pass of this statement; never when
-// n is 0. The per-site counter is a relaxed atomic, so concurrent passes are
-// counted exactly.
+// n is 0.
 #define BASE_LOG_CONCAT_(a, b) a##b
 #define BASE_LOG_CONCAT(a, b) BASE_LOG_CONCAT_(a, b)
 #define LOG_EVERY_N(severity, n)                                             \
-  static std::atomic<int> BASE_LOG_CONCAT(log_every_n_, __LINE__){0};         \
-  if (::base_logging::ShouldLogEveryN(&BASE_LOG_CONCAT(log_every_n_, __LINE__), (n))) \
+  static ::base_logging::LogEveryNState BASE_LOG_CONCAT(log_every_n_, __LINE__); \
+  if (BASE_LOG_CONCAT(log_every_n_, __LINE__).ShouldLog(n))                 \
   LOG(severity)
 
-namespace base_logging {
-inline bool ShouldLogEveryN(std::atomic<int>* counter, int n) {
-  int old = counter->fetch_add(1, std::memory_order_relaxed);
-  return n != 0 && old % n == 0;
-}
-}  // namespace base_logging
+// Logs on the first pass and then at most once per `seconds`.
+#define LOG_EVERY_N_SEC(severity, seconds)                                   \
+  static ::base_logging::LogEveryNSecState BASE_LOG_CONCAT(log_every_n_sec_, __LINE__); \
+  if (BASE_LOG_CONCAT(log_every_n_sec_, __LINE__).ShouldLog(seconds))       \
+  LOG(severity)
 
 #endif  // BASE_LOGGING_H_

@@ -48,9 +48,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decode
      vesko_decoder_endpointer_stream)
 list(APPEND SPEECH_ENGINE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 
-add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
+add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
-target_include_directories(speech_engine_jni PRIVATE ${JNI_INCLUDE_DIRS})
 # Export only the JNI entry points.
 target_link_options(speech_engine_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
                     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
@@ -76,3 +75,57 @@ target_link_options(camtrack_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,A
                     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/camtrack_exports.map)
 set_property(TARGET camtrack_jni APPEND PROPERTY LINK_DEPENDS
              ${CMAKE_SOURCE_DIR}/cmake/camtrack_exports.map)
+
+# libphone_recognizer_jni: the phone recognizer, from the same tree. It links
+# the component objects the engine library links where the code is shared,
+# its own components beside them, the phone logging back end and the same
+# JNI binding. Later components of the phone build go into this list.
+set(SPEECH_PHONE_COMPONENTS ${SPEECH_ENGINE_COMPONENTS})
+# Components whose classes only the engine library registers (their
+# registrations sit in the NAME_engine_only parts, which no phone binary
+# links); the closure brings back those whose code the phone library uses.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
+     vesko_audio_event_stream vesko_classify_stream vesko_confidence
+     vesko_decoder_endpointer_stream vesko_dynamic_decoder_graph vesko_eavesdropper
+     vesko_fst_resources vesko_gmm_score_cache vesko_label_set vesko_loudslm_resources
+     vesko_model_resources vesko_multi_stream_score_cache vesko_preamble_params
+     vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources)
+# The music detector is the engine library's alone.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
+list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
+
+add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
+speech_link_components(phone_recognizer_jni FLAVOUR phone ${SPEECH_PHONE_COMPONENTS})
+target_link_options(phone_recognizer_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
+                    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
+set_property(TARGET phone_recognizer_jni APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
+
+# Names the phone library's components register, against the classes that
+# library registers; keep it after the last change to SPEECH_PHONE_COMPONENTS.
+speech_test(phone_registry_census_test
+  SOURCES speech/vesko3/core/phone_registry_census_test.cc
+  DEPS ${SPEECH_PHONE_COMPONENTS}
+  FLAVOUR phone)
+
+# The enum-keyed registrations of the phone library.
+speech_test(phone_enum_registries_test
+  SOURCES speech/vesko3/decoder/phone_enum_registries_test.cc
+  DEPS ${SPEECH_PHONE_COMPONENTS}
+  FLAVOUR phone)
+
+# Both deliverables export only the JNI map; the phone library carries its
+# build-information record.
+if(SPEECH_BUILD_TESTS)
+  add_test(NAME speech_engine_jni_exports
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_library.sh $<TARGET_FILE:speech_engine_jni>)
+  add_test(NAME phone_recognizer_jni_exports
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_library.sh $<TARGET_FILE:phone_recognizer_jni>
+                   build-secure-info:source-uri)
+  set_tests_properties(speech_engine_jni_exports phone_recognizer_jni_exports PROPERTIES LABELS unit)
+endif()
+
+# The vesko.Params extensions of the phone library against its index.
+speech_test(phone_extension_index_test
+  SOURCES speech/vesko3/pipeline/phone_extension_index_test.cc
+  DEPS ${SPEECH_PHONE_COMPONENTS}
+  FLAVOUR phone)

@@ -26,14 +26,33 @@ if(SPEECH_PCH AND NOT TARGET speech_component_pch)
   target_precompile_headers(speech_component_pch PRIVATE ${SPEECH_PCH_COMMON})
 endif()
 
+#
+# ENGINE_ONLY and PHONE_ONLY sources hold what only one of the two speech
+# libraries has (registrations of its own names, its error rows). Each set
+# forms a component of its own, NAME_engine_only or NAME_phone_only, that
+# every binary of that flavour linking NAME links too, and that binaries of
+# the other flavour never link (see speech_link_components).
 function(speech_component name)
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;LIBS;ENGINE_ONLY;PHONE_ONLY" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
   if(SPEECH_PCH AND NOT ARG_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM speech_component_pch)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES SPEECH_DEPS "${ARG_DEPS}")
+  foreach(flavour engine phone)
+    string(TOUPPER ${flavour} FLAVOUR)
+    if(ARG_${FLAVOUR}_ONLY)
+      set(part ${name}_${flavour}_only)
+      add_library(${part} OBJECT ${ARG_${FLAVOUR}_ONLY})
+      if(SPEECH_PCH AND NOT ARG_NO_PCH)
+        target_precompile_headers(${part} REUSE_FROM speech_component_pch)
+      endif()
+      target_link_libraries(${part} PUBLIC ${name})
+      set_target_properties(${part} PROPERTIES SPEECH_DEPS "${name}")
+      set_target_properties(${name} PROPERTIES SPEECH_${FLAVOUR}_ONLY ${part})
+    endif()
+  endforeach()
 endfunction()
 
 # Collects the transitive closure of components into OUT.
@@ -54,30 +73,69 @@ function(_speech_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-function(_speech_link_components_now target)
+# The logging back end of each flavour of binary. Components never depend on
+# a back end; the link adds exactly one.
+set(SPEECH_LOGGING_BACK_ENDS base_engine base_phone)
+
+function(_speech_link_components_now target flavour)
   _speech_closure(all ${ARGN})
+  string(TOUPPER ${flavour} FLAVOUR)
+  set(extras "")
+  foreach(c ${all})
+    get_target_property(extra ${c} SPEECH_${FLAVOUR}_ONLY)
+    if(extra)
+      list(APPEND extras ${extra})
+    endif()
+  endforeach()
+  if(extras)
+    _speech_closure(all ${all} ${extras})
+  endif()
+  list(REMOVE_ITEM all ${SPEECH_LOGGING_BACK_ENDS})
+  # Binaries without the speech base (the camera library) take no back end.
+  if(base IN_LIST all)
+    _speech_closure(back_end base_${flavour})
+    list(APPEND all ${back_end})
+  endif()
+  list(REMOVE_DUPLICATES all)
   foreach(c ${all})
     target_link_libraries(${target} PRIVATE ${c})
   endforeach()
 endfunction()
 
-# speech_link_components(TARGET comp ...): links the objects of the components
-# and of everything they depend on into TARGET. The closure is taken once
-# every directory has been read, so components may name each other in any
-# directory order.
+# speech_link_components(TARGET [FLAVOUR engine|phone] comp ...): links the
+# objects of the components and of everything they depend on into TARGET,
+# with the logging back end of the flavour (engine unless given). The closure
+# is taken once every directory has been read, so components may name each
+# other in any directory order.
 function(speech_link_components target)
+  set(flavour engine)
+  set(comps ${ARGN})
+  if(comps)
+    list(GET comps 0 first)
+    if(first STREQUAL "FLAVOUR")
+      list(GET comps 1 flavour)
+      list(REMOVE_AT comps 0 1)
+    endif()
+  endif()
+  if(NOT flavour MATCHES "^(engine|phone)$")
+    message(FATAL_ERROR "speech_link_components(${target}): unknown FLAVOUR ${flavour}")
+  endif()
   # Deferred arguments are expanded when the call runs, so bake them in now.
-  string(REPLACE ";" " " args "${target};${ARGN}")
+  string(REPLACE ";" " " args "${target};${flavour};${comps}")
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _speech_link_components_now ${args})")
 endfunction()
 
-# speech_test(NAME [NO_PCH] SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...])
+# speech_test(NAME [NO_PCH] SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...]
+#             [FLAVOUR engine|phone])
 function(speech_test name)
   if(NOT SPEECH_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "FLAVOUR" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_FLAVOUR)
+    set(ARG_FLAVOUR engine)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   if(SPEECH_PCH AND NOT ARG_NO_PCH)
     if(NOT TARGET speech_test_pch)
@@ -89,7 +147,7 @@ function(speech_test name)
     endif()
     target_precompile_headers(${name} REUSE_FROM speech_test_pch)
   endif()
-  speech_link_components(${name} ${ARG_DEPS})
+  speech_link_components(${name} FLAVOUR ${ARG_FLAVOUR} ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS}
                         GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   # One label per test (gtest_discover_tests cannot pass a list): "unit"

@@ -193,4 +193,8 @@
   X(speech, FILE_NOT_FOUND, -76001, "File Not Found Error") \
   X(speech, MMAP_READ_ERROR, -76002, "MMAP File Read Error") \
 
+// The row that only the phone recognizer library adds to block 7.
+#define SPEECH_PHONE_ERROR_ROWS(X) \
+  X(vesko, INVARIANT_VIOLATED, -73506, "Runtime invariant violated") \
+
 #endif  // SPEECH_COMMON_ERROR_CODES_DEF_H_

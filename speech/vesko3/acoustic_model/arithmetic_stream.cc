@@ -147,6 +147,4 @@ Res ArithmeticStream::ComputeFrame(const FrameVector& input, Frame* output) {
   return Res();
 }
 
-REGISTER_CLASS(ArithmeticStream);
-
 }  // namespace vesko

@@ -123,7 +123,4 @@ GmmIntegerScoreCacheSessionResourceBuilder::
     GmmIntegerScoreCacheSessionResourceBuilder()
     : SessionResourceBuilderBase(kIntegerName, CreateGmmIntegerScoreCache) {}
 
-REGISTER_CLASS(GmmScoreCacheSessionResourceBuilder);
-REGISTER_CLASS(GmmIntegerScoreCacheSessionResourceBuilder);
-
 }  // namespace vesko

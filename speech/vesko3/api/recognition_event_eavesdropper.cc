@@ -52,6 +52,4 @@ Res RecognitionEventEavesdropper::Read(ObjectPtr* out) {
   return Res();
 }
 
-REGISTER_CLASS(RecognitionEventEavesdropper);
-
 }  // namespace vesko

@@ -62,6 +62,4 @@ Res ClassifyStream::ComputeFrame(const Frame& input, Frame* output) {
   return Res();
 }
 
-REGISTER_CLASS(ClassifyStream);
-
 }  // namespace vesko

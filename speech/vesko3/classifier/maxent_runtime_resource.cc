@@ -53,6 +53,4 @@ MaxEntRuntimeResourceBuilder::MaxEntRuntimeResourceBuilder()
     : ResourceBuilderBase("MaxEntRuntime",
                           IndependentFactory<MaxEntRuntime>(&MaxEntRuntimeFromParams)) {}
 
-REGISTER_CLASS(MaxEntRuntimeResourceBuilder);
-
 }  // namespace vesko

@@ -216,6 +216,4 @@ float Confidence::HypothesisConfidence(const AlignmentProto& align) const {
   return count > 0 ? sum / count : 0.0f;
 }
 
-REGISTER_CLASS(Confidence);
-
 }  // namespace vesko

@@ -460,7 +460,5 @@ Res IntegerDecoder::Init(const Params& params) {
 }
 
 REGISTER_CLASS(Decoder2Stream);
-REGISTER_CLASS(Decoder);
-REGISTER_CLASS(IntegerDecoder);
 
 }  // namespace vesko

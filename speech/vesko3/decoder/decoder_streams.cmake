@@ -28,7 +28,8 @@ speech_component(vesko_decoder_stream
   DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline
        vesko_logs vesko_tracer vesko_frontend_base vesko_segmenter vesko_decoder_base
        vesko_perf_inspector
-  LIBS absl::strings)
+  LIBS absl::strings
+  ENGINE_ONLY ${CMAKE_CURRENT_LIST_DIR}/decoder_stream_engine_registrations.cc)
 
 speech_test(vesko_preliminary_result_generator_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/preliminary_result_generator_test.cc

@@ -8,7 +8,8 @@ speech_component(vesko_rescoring_lm_factory
           ${CMAKE_CURRENT_LIST_DIR}/rescoring_params_resource.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource vesko_logs
        decoder2_rescoring vesko_rescoring_lms
-  LIBS ${FST_LIBRARY} absl::strings)
+  LIBS ${FST_LIBRARY} absl::strings
+  ENGINE_ONLY ${CMAKE_CURRENT_LIST_DIR}/rescoring_params_resource_engine_registrations.cc)
 
 speech_test(vesko_rescoring_lm_factory_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rescoring_lm_test.cc

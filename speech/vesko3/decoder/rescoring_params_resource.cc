@@ -11,6 +11,4 @@ RescoringParamsResourceBuilder::RescoringParamsResourceBuilder()
           IndependentFactory<RescoringParams>(
               &ProtoResourceFromParams<RescoringParams>)) {}
 
-REGISTER_CLASS(RescoringParamsResourceBuilder);
-
 }  // namespace vesko

@@ -26,7 +26,8 @@ speech_component(vesko_decoder_endpointer_stream
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_endpointer_stream.cc
   DEPS base speech_common speech_messages vesko_core vesko_pipeline vesko_decoder_stream
        vesko_decoder_endpointer_logic vesko_decoder_endpointer_readers
-  LIBS absl::strings)
+  LIBS absl::strings
+  ENGINE_ONLY ${CMAKE_CURRENT_LIST_DIR}/decoder_endpointer_stream_engine_registrations.cc)
 
 speech_test(vesko_decoder_endpointer_stream_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_endpointer_stream_test.cc

@@ -205,6 +205,4 @@ bool DecoderEndpointerStream::IsPreliminaryResultReady(const DecoderEvent& event
   return threshold_ms > 0 && silence_ms >= threshold_ms;
 }
 
-REGISTER_CLASS(DecoderEndpointerStream);
-
 }  // namespace vesko

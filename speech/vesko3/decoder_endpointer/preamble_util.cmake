@@ -3,7 +3,8 @@
 # relative to this file.
 speech_component(vesko_preamble_params
   SOURCES ${CMAKE_SOURCE_DIR}/speech/vesko3/resource/preamble_fst_params.cc
-  DEPS base speech_common speech_messages vesko_core vesko_resource)
+  DEPS base speech_common speech_messages vesko_core vesko_resource
+  ENGINE_ONLY ${CMAKE_SOURCE_DIR}/speech/vesko3/resource/preamble_fst_params_engine_registrations.cc)
 
 speech_component(vesko_preamble_util
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/preamble_util.cc

@@ -39,6 +39,4 @@ Res SelectInputStream::Read(ObjectPtr* out) {
   return Res();
 }
 
-REGISTER_CLASS(SelectInputStream);
-
 }  // namespace vesko

@@ -231,6 +231,4 @@ DynamicDecoderGraphSessionResourceBuilder::DynamicDecoderGraphSessionResourceBui
                                  CompositeSessionFactory<DecoderGraphComposite>(
                                      &UpdateCLGReplace)) {}
 
-REGISTER_CLASS(DynamicDecoderGraphSessionResourceBuilder);
-
 }  // namespace vesko

@@ -10,6 +10,4 @@ EndpointerThresholdParamsResourceBuilder::EndpointerThresholdParamsResourceBuild
                           IndependentFactory<EndpointerThresholdParams>(
                               &ProtoResourceFromParams<EndpointerThresholdParams>)) {}
 
-REGISTER_CLASS(EndpointerThresholdParamsResourceBuilder);
-
 }  // namespace vesko

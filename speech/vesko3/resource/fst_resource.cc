@@ -145,12 +145,4 @@ void StdMMapFstRegisteredResourcePrefetcher::Prefetch(
   if (fst != nullptr && fst->handle().is_open()) fst->handle().Prefetch(callback);
 }
 
-REGISTER_CLASS(StdFstResourceBuilder);
-REGISTER_CLASS(StdMMapFstResourceBuilder);
-REGISTER_CLASS(StdMMapFstRegisteredResourcePrefetcher);
-REGISTER_CLASS(StdAdjustNGramFstResourceBuilder);
-REGISTER_CLASS(ShortAdjustNGramFstResourceBuilder);
-REGISTER_CLASS(StdConstFstResourceBuilder);
-REGISTER_CLASS(StdEmptyFstResourceBuilder);
-
 }  // namespace vesko

@@ -44,6 +44,4 @@ HmmListResourceBuilder::HmmListResourceBuilder()
     : ResourceBuilderBase("HmmList",
                           IndependentFactory<speech::HmmList>(&LoadHmmList)) {}
 
-REGISTER_CLASS(HmmListResourceBuilder);
-
 }  // namespace vesko

@@ -81,6 +81,4 @@ Res LoadLabelSet(const Params& params, const Dirs& dirs, speech::LabelSet** out)
 LabelSetResourceBuilder::LabelSetResourceBuilder()
     : ResourceBuilderBase("LabelSet", IndependentFactory<speech::LabelSet>(&LoadLabelSet)) {}
 
-REGISTER_CLASS(LabelSetResourceBuilder);
-
 }  // namespace vesko

@@ -44,7 +44,4 @@ void FloatLintransRegisteredResourcePrefetcher::Prefetch(
   if (lintrans != nullptr) lintrans->Prefetch(callback);
 }
 
-REGISTER_CLASS(FloatLintransResourceBuilder);
-REGISTER_CLASS(FloatLintransRegisteredResourcePrefetcher);
-
 }  // namespace vesko

@@ -17,7 +17,4 @@ void MarisaSymbolTableRegisteredResourcePrefetcher::Prefetch(
   resource<speech::MarisaSymbolTable>()->Prefetch(callback);
 }
 
-REGISTER_CLASS(MarisaSymbolTableResourceBuilder);
-REGISTER_CLASS(MarisaSymbolTableRegisteredResourcePrefetcher);
-
 }  // namespace vesko

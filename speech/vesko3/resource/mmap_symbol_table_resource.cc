@@ -17,7 +17,4 @@ void MMapSymbolTableRegisteredResourcePrefetcher::Prefetch(
   resource<nlp_fst::MMapSymbolTable>()->Prefetch(callback);
 }
 
-REGISTER_CLASS(MMapSymbolTableResourceBuilder);
-REGISTER_CLASS(MMapSymbolTableRegisteredResourcePrefetcher);
-
 }  // namespace vesko

@@ -9,6 +9,4 @@ PhoneStatsResourceBuilder::PhoneStatsResourceBuilder()
     : ResourceBuilderBase("PhoneStats",
                           IndependentFactory<PhoneStats>(&ProtoResourceFromFile<PhoneStats>)) {}
 
-REGISTER_CLASS(PhoneStatsResourceBuilder);
-
 }  // namespace vesko

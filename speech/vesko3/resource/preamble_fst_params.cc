@@ -15,7 +15,4 @@ PreambleFstParamsSessionResourceBuilder::PreambleFstParamsSessionResourceBuilder
                                  SessionFactory<PreambleFstParams>(
                                      &ProtoSessionResourceFromParams<PreambleFstParams>)) {}
 
-REGISTER_CLASS(PreambleFstParamsResourceBuilder);
-REGISTER_CLASS(PreambleFstParamsSessionResourceBuilder);
-
 }  // namespace vesko

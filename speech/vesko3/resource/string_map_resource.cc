@@ -38,6 +38,4 @@ Res CreateStringMapResource(const Params& params, const Dirs& dirs, StringMap** 
 StringMapResourceBuilder::StringMapResourceBuilder()
     : ResourceBuilderBase("StringMap", IndependentFactory<StringMap>(&CreateStringMapResource)) {}
 
-REGISTER_CLASS(StringMapResourceBuilder);
-
 }  // namespace vesko

@@ -35,6 +35,4 @@ Res CreateStringResource(const Params& params, const Dirs& dirs, std::string** r
 StringResourceBuilder::StringResourceBuilder()
     : ResourceBuilderBase("String", IndependentFactory<std::string>(&CreateStringResource)) {}
 
-REGISTER_CLASS(StringResourceBuilder);
-
 }  // namespace vesko

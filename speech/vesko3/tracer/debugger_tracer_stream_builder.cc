@@ -99,6 +99,4 @@ DebuggerTracerStreamBuilderSessionResourceBuilder::
     DebuggerTracerStreamBuilderSessionResourceBuilder()
     : SessionResourceBuilderBase("DebuggerTracerStreamBuilder", &CreateDebuggerTracer) {}
 
-REGISTER_CLASS(DebuggerTracerStreamBuilderSessionResourceBuilder);
-
 }  // namespace vesko

@@ -97,6 +97,4 @@ VeskoTracerStreamBuilderResourceBuilder::VeskoTracerStreamBuilderResourceBuilder
     : ResourceBuilderBase("VeskoTracerStreamBuilder",
                           IndependentFactory<VeskoTracerStreamBuilder>(&CreateVeskoTracer)) {}
 
-REGISTER_CLASS(VeskoTracerStreamBuilderResourceBuilder);
-
 }  // namespace vesko

@@ -27,6 +27,4 @@ bool AudioEventStream::PopOutput(OutputQueue* queue, ObjectPtr* out) {
   return true;
 }
 
-REGISTER_CLASS(AudioEventStream);
-
 }  // namespace vesko

@@ -1,0 +1,13 @@
+// Registrations that only the speech engine library links. The classes'
+// code is shared with the phone recognizer library, which does not register
+// these names.
+#include "speech/vesko3/acoustic_model/gmm_score_cache_resource.h"
+
+#include "speech/vesko3/core/registry.h"
+
+namespace vesko {
+
+REGISTER_CLASS(GmmScoreCacheSessionResourceBuilder);
+REGISTER_CLASS(GmmIntegerScoreCacheSessionResourceBuilder);
+
+}  // namespace vesko

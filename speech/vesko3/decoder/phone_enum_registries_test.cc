@@ -1,0 +1,45 @@
+// The classes the phone recognizer library registers under message enum
+// values: the decoder, decoder-graph and rescoring-LM registries hold exactly
+// these keys when the library's components are linked.
+#include <algorithm>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "speech/vesko3/decoder/decoder_base.h"
+#include "speech/vesko3/decoder/rescoring_lm.h"
+#include "speech/vesko3/decoder/std_fst_decoder_graph_builder.h"
+
+namespace vesko {
+namespace {
+
+template <typename Registry>
+std::vector<int> SortedKeys() {
+  std::vector<int> keys;
+  for (auto key : Registry::Instance::get()->Keys()) keys.push_back(static_cast<int>(key));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(PhoneEnumRegistriesTest, Keys) {
+  EXPECT_EQ(SortedKeys<DecoderRegistry>(), std::vector<int>{DecoderParams::FST_SEARCH});
+  EXPECT_EQ(SortedKeys<DecoderGraphBuilderRegistry>(),
+            std::vector<int>{FstDecoderParams::STD_FST});
+  EXPECT_EQ(SortedKeys<RescoringLmBuilderRegistry>(),
+            (std::vector<int>{RescoringParams::STD_FST_LM, RescoringParams::MMAP_LOUDS_LM}));
+}
+
+TEST(PhoneEnumRegistriesTest, EachKeyCreates) {
+  std::unique_ptr<DecoderBase> decoder(CreateDecoder(DecoderParams::FST_SEARCH));
+  EXPECT_NE(decoder, nullptr);
+  std::unique_ptr<DecoderGraphBuilder> graph(
+      DecoderGraphBuilderRegistry::Instance::get()->Create(FstDecoderParams::STD_FST));
+  EXPECT_NE(graph, nullptr);
+  for (auto type : {RescoringParams::STD_FST_LM, RescoringParams::MMAP_LOUDS_LM}) {
+    std::unique_ptr<RescoringLmBuilder> lm(
+        RescoringLmBuilderRegistry::Instance::get()->Create(type));
+    EXPECT_NE(lm, nullptr) << type;
+  }
+}
+
+}  // namespace
+}  // namespace vesko

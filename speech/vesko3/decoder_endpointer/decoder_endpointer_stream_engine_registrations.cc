@@ -1,0 +1,12 @@
+// Registrations that only the speech engine library links. The classes'
+// code is shared with the phone recognizer library, which does not register
+// these names.
+#include "speech/vesko3/decoder_endpointer/decoder_endpointer_stream.h"
+
+#include "speech/vesko3/core/registry.h"
+
+namespace vesko {
+
+REGISTER_CLASS(DecoderEndpointerStream);
+
+}  // namespace vesko

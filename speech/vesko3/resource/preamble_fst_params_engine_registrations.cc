@@ -1,0 +1,13 @@
+// Registrations that only the speech engine library links. The classes'
+// code is shared with the phone recognizer library, which does not register
+// these names.
+#include "speech/vesko3/resource/preamble_fst_params.h"
+
+#include "speech/vesko3/core/registry.h"
+
+namespace vesko {
+
+REGISTER_CLASS(PreambleFstParamsResourceBuilder);
+REGISTER_CLASS(PreambleFstParamsSessionResourceBuilder);
+
+}  // namespace vesko
