@@ -88,7 +88,8 @@ void PureVirtualCalled(const void* object) {
 }
 
 // The library's own handler; the run-time library calls it without the
-// object, so the report names no class.
-extern "C" __attribute__((visibility("hidden"))) void __cxa_pure_virtual() {
+// object, so the report names no class. <cxxabi.h> declares it with default
+// visibility; the library's export map keeps it local.
+extern "C" void __cxa_pure_virtual() {
   zorbel_internal::ReportPureVirtualCall(nullptr);
 }
