@@ -41,6 +41,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_base vesko_compose_replace_st
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_perf_inspector vesko_event_streams vesko_decoder_stream)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decoder_endpointer_readers
      vesko_decoder_endpointer_stream)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores)
 
 add_library(speech_engine_jni SHARED ${SPEECH_JNI_SOURCES})
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})

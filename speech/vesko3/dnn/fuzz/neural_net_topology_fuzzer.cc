@@ -14,12 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!config.ParseFromArray(data, static_cast<int>(size))) return 0;
   if (!vesko::NeuralNetTopology::Validate(config).ok()) return 0;
   vesko::NeuralNetTopology topology(&config);
-  size_t consumers = 0;
   for (size_t k = 0; k < topology.NumLayers(); ++k) {
-    consumers += topology.layer_next(k).size();
+    (void)topology.layer_next(k);
     if (k != topology.source_id()) topology.IsConnectedToSource(k);
     if (topology.NameToId(config.layer(k).layer_name()) != k) std::abort();
   }
   (void)topology.HasDelay();
-  return consumers > 0 ? 0 : 0;
+  return 0;
 }
