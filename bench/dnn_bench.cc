@@ -128,6 +128,13 @@ void BM_EigenFloatProduct(benchmark::State& state) {
   SetCounters(state, double{kFrames} * n * n);
 }
 
+// The peak itself, as lane-operations per second (fma_peak).
+void BM_FmaPeak(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(bench::FmaPeak());
+  state.counters["fma_peak"] = bench::FmaPeak();
+}
+
+BENCHMARK(BM_FmaPeak)->Iterations(1);
 BENCHMARK(BM_EigenFloatProduct)->Arg(1024)->Arg(2048);
 BENCHMARK_TEMPLATE(BM_MultiplyHiddenLayer, SlowFloatMatrixCore)
     ->Arg(1024)->Arg(2048);

@@ -287,6 +287,38 @@ TEST(SlowCoreTest, HiddenNonLinearities) {
             (std::vector<float>{1.5f, -1.5f}));
 }
 
+// The float core's first layer at pre-activations 1.5 and -1.5 (zero weights,
+// those biases), by matrix and by column.
+TEST(SlowCoreTest, FloatNonLinearities) {
+  struct Case {
+    const char* non_linearity;
+    float at_plus, at_minus;
+  };
+  const Case cases[] = {{"SIGMOID", 0.81757448f, 0.18242552f},
+                        {"TANH", 0.90514825f, -0.90514825f},
+                        {"RELU", 1.5f, 0.0f},
+                        {"SOFTPLUS", 1.7014133f, 0.20141327f},
+                        {"LINEAR", 1.5f, -1.5f}};
+  for (const Case& c : cases) {
+    Net<SlowFloatMatrixCore> net(std::string(R"(
+      layer { layer_name: "in" output_dimension: 1 }
+      layer { layer_name: "out" input_dimension: 1 output_dimension: 2
+              non_linearity: )") + c.non_linearity +
+                                 R"( source { layer_name: "in" } })");
+    net.area.SetBias<float>(1, 0, 1.5f);
+    net.area.SetBias<float>(1, 1, -1.5f);
+    net.Init();
+    FastMatrix<float> input, out;
+    input.Resize(1, 1);
+    net.core.ComputeFirstLayer(input, 1, &out);
+    EXPECT_FLOAT_EQ(out.Block(0)[0], c.at_plus) << c.non_linearity;
+    EXPECT_FLOAT_EQ(out.Block(0)[1], c.at_minus) << c.non_linearity;
+    std::vector<float> column;
+    net.core.ComputeFirstLayerColumn(input, 1, 1, &column);
+    EXPECT_EQ(column, std::vector<float>{out.Block(0)[1]}) << c.non_linearity;
+  }
+}
+
 TEST(SlowCoreTest, SignedSigmoidOfZeroStores64) {
   Net<SlowSignedIntMatrixCore> net(R"(
     int_scale: [1, 1, 1] char_scale: [1, 1, 127]
