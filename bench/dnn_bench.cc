@@ -135,9 +135,12 @@ void BM_FmaPeak(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FmaPeak)->Iterations(1);
-BENCHMARK(BM_EigenFloatProduct)->Arg(1024)->Arg(2048);
+// 256 → 256 keeps the weights (256 KiB) in the core's cache; at 1024 and
+// 2048 the float weights stream from memory, one 4-byte weight per four
+// multiply-accumulates.
+BENCHMARK(BM_EigenFloatProduct)->Arg(256)->Arg(1024)->Arg(2048);
 BENCHMARK_TEMPLATE(BM_MultiplyHiddenLayer, SlowFloatMatrixCore)
-    ->Arg(1024)->Arg(2048);
+    ->Arg(256)->Arg(1024)->Arg(2048);
 BENCHMARK_TEMPLATE(BM_MultiplyHiddenLayer, SlowUnsignedIntMatrixCore)
     ->Arg(1024)->Arg(2048);
 BENCHMARK_TEMPLATE(BM_MultiplyHiddenLayer, SlowSignedIntMatrixCore)

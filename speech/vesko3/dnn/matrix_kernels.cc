@@ -129,6 +129,67 @@ VESKO_WIDE void FloatTile8(const float* const* xr, const float* w0,
   for (int f = 0; f < F; ++f) _mm256_storeu_ps(outr[f], _mm256_add_ps(b, acc[f]));
 }
 
+// Lane r of c[i] gets w[r][at + i], for rows w[0] … w[7] and i < 4.
+VESKO_WIDE inline void TransposeQuarter(const float* const* w, int64_t at,
+                                        __m256* c) {
+  __m256 t[4];
+  for (int r = 0; r < 4; ++r) {
+    t[r] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[r] + at)),
+                                _mm_loadu_ps(w[r + 4] + at), 1);
+  }
+  const __m256 u0 = _mm256_unpacklo_ps(t[0], t[1]);
+  const __m256 u1 = _mm256_unpackhi_ps(t[0], t[1]);
+  const __m256 u2 = _mm256_unpacklo_ps(t[2], t[3]);
+  const __m256 u3 = _mm256_unpackhi_ps(t[2], t[3]);
+  c[0] = _mm256_shuffle_ps(u0, u2, 0x44);
+  c[1] = _mm256_shuffle_ps(u0, u2, 0xEE);
+  c[2] = _mm256_shuffle_ps(u1, u3, 0x44);
+  c[3] = _mm256_shuffle_ps(u1, u3, 0xEE);
+}
+
+// Units j0 … j0 + 15 for F frames, four k at a time: each broadcast input
+// feeds two unit groups, which halves the broadcasts per fma against
+// FloatTile8. Same chains, same order.
+template <int F>
+VESKO_WIDE void FloatTile16(const float* const* xr, const float* w0,
+                            int64_t w_stride, int64_t depth, const float* bias,
+                            float* const* outr) {
+  const float* w[16];
+  for (int r = 0; r < 16; ++r) w[r] = Row(w0, r, w_stride);
+  __m256 lo[F], hi[F];
+  for (int f = 0; f < F; ++f) lo[f] = hi[f] = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 4 <= depth; k += 4) {
+    __m256 a[4], b[4];
+    TransposeQuarter(w, k, a);
+    TransposeQuarter(w + 8, k, b);
+    for (int i = 0; i < 4; ++i) {
+      for (int f = 0; f < F; ++f) {
+        const __m256 v = _mm256_broadcast_ss(xr[f] + k + i);
+        lo[f] = _mm256_fmadd_ps(v, a[i], lo[f]);
+        hi[f] = _mm256_fmadd_ps(v, b[i], hi[f]);
+      }
+    }
+  }
+  for (; k < depth; ++k) {
+    const __m256 a = _mm256_set_ps(w[7][k], w[6][k], w[5][k], w[4][k],
+                                   w[3][k], w[2][k], w[1][k], w[0][k]);
+    const __m256 b = _mm256_set_ps(w[15][k], w[14][k], w[13][k], w[12][k],
+                                   w[11][k], w[10][k], w[9][k], w[8][k]);
+    for (int f = 0; f < F; ++f) {
+      const __m256 v = _mm256_broadcast_ss(xr[f] + k);
+      lo[f] = _mm256_fmadd_ps(v, a, lo[f]);
+      hi[f] = _mm256_fmadd_ps(v, b, hi[f]);
+    }
+  }
+  const __m256 bias_lo = _mm256_loadu_ps(bias);
+  const __m256 bias_hi = _mm256_loadu_ps(bias + 8);
+  for (int f = 0; f < F; ++f) {
+    _mm256_storeu_ps(outr[f], _mm256_add_ps(bias_lo, lo[f]));
+    _mm256_storeu_ps(outr[f] + 8, _mm256_add_ps(bias_hi, hi[f]));
+  }
+}
+
 VESKO_WIDE void FloatProduct(const float* x, int64_t x_stride,
                              int64_t num_frames, const float* w,
                              int64_t w_stride, int64_t num_units, int64_t depth,
@@ -143,6 +204,17 @@ VESKO_WIDE void FloatProduct(const float* x, int64_t x_stride,
       outr[f] = MutableRow(out, f0 + f, out_stride);
     }
     int64_t j = 0;
+    for (; j + 16 <= num_units; j += 16) {
+      const float* wj = Row(w, j, w_stride);
+      float* o[kFrameTile];
+      for (int f = 0; f < n; ++f) o[f] = outr[f] + j;
+      switch (n) {
+        case 1: FloatTile16<1>(xr, wj, w_stride, depth, bias + j, o); break;
+        case 2: FloatTile16<2>(xr, wj, w_stride, depth, bias + j, o); break;
+        case 3: FloatTile16<3>(xr, wj, w_stride, depth, bias + j, o); break;
+        default: FloatTile16<4>(xr, wj, w_stride, depth, bias + j, o); break;
+      }
+    }
     for (; j + 8 <= num_units; j += 8) {
       const float* wj = Row(w, j, w_stride);
       float* o[kFrameTile];
