@@ -5,9 +5,9 @@
 //
 // Counters: gauss_per_s (Gaussians per second on one core); fma_pipe_frac
 // (each element's multiply and fused multiply-add against the core's peak of
-// 8-lane FMAs, measured here by a register-only loop); elem_fma_frac (one
-// FMA per element against the same peak; the subtract, multiply and FMA per
-// element cap it near one half).
+// 8-lane FMAs, measured by the register-only loop of fma_peak.h);
+// elem_fma_frac (one FMA per element against the same peak; the subtract,
+// multiply and FMA per element cap it near one half).
 //
 // Scorer stream: BM_ScorerStream reads kCacheFrames frames through a
 // FloatScorerStream (every state, batches of 1, 7 and 16) and
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "bench/fma_peak.h"
 #include "speech/decoder/score_cache/ondemand_score_cache.h"
 #include "speech/vesko3/acoustic_model/integer_acoustic_model.h"
 #include "speech/vesko3/acoustic_model/scorer_stream.h"
@@ -28,10 +29,6 @@
 #include "speech/vesko3/acoustic_model/testing/loaded_model.h"
 #include "speech/vesko3/acoustic_model/testing/model_writers.h"
 #include "speech/vesko3/acoustic_model/testing/vector_frame_source.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace vesko {
 namespace {
@@ -41,38 +38,7 @@ constexpr int kStates = 2000;
 constexpr int kComponents = 16;
 constexpr int kBatch = 7;
 
-// Peak 8-lane FMA lane-operations per second of one core: twelve independent
-// accumulators kept in registers.
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) double MeasurePeak() {
-  __m256 a[12];
-  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(0.001f * i);
-  const __m256 m = _mm256_set1_ps(0.999f);
-  const __m256 c = _mm256_set1_ps(0.001f);
-  constexpr int64_t kIterations = 100000000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int64_t it = 0; it < kIterations; ++it) {
-    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
-    asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]),
-                 "+x"(a[4]), "+x"(a[5]), "+x"(a[6]), "+x"(a[7]), "+x"(a[8]),
-                 "+x"(a[9]), "+x"(a[10]), "+x"(a[11]));
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  float sink = 0;
-  for (int i = 0; i < 12; ++i) sink += _mm256_cvtss_f32(a[i]);
-  benchmark::DoNotOptimize(sink);
-  return kIterations * 12.0 * 8.0 / seconds;
-}
-#else
-double MeasurePeak() { return 0.0; }
-#endif
-
-double Peak() {
-  static const double peak = MeasurePeak();
-  return peak;
-}
+double Peak() { return bench::FmaPeak(); }
 
 struct Fixture {
   Fixture() {

@@ -8,6 +8,7 @@ PACKAGES=(
   libabsl-dev libprotobuf-dev protobuf-compiler
   libfst-dev libre2-dev libmarisa-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libeigen3-dev
   openjdk-17-jdk-headless junit4 libprotobuf-java
   sphinxbase-utils
   libeigen3-dev libfftw3-dev libopencv-dnn-dev

@@ -28,6 +28,10 @@ class Frame : public Object {
   void SetDimension(int32_t d);
   // The size of int_frame_ when it is not empty, else the length of channel 0.
   int32_t Dimension() const;
+  // Channel 0, the frame proper. A producer may resize it through
+  // MutableFrame() without touching dimension; Dimension() follows it.
+  const std::vector<float>& GetFrame() const { return channels[0]; }
+  std::vector<float>* MutableFrame() { return &channels[0]; }
 
   // Start time in nanoseconds since the start of the audio.
   int64_t timestamp = 0;

@@ -1,5 +1,6 @@
 #include "speech/vesko3/frontend/base/frame.h"
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -42,6 +43,66 @@ TEST(FrameTest, IntegerFrameDimension) {
   f.SetDimension(40);
   f.int_frame_.assign(5, 1);
   EXPECT_EQ(f.Dimension(), 5);
+}
+
+// The frame's sizing rules as the network scorers rely on them: Dimension()
+// follows int_frame_ or channel 0, never the dimension field alone.
+TEST(FrameTest, SizingRules) {
+  struct Case {
+    const char* name;
+    std::function<void(Frame*)> act;
+    int32_t size;
+    int32_t dimension;
+    std::vector<std::vector<float>> channels;
+    std::vector<float> scalars;
+  };
+  const Case cases[] = {
+      {"new frame", [](Frame*) {}, 0, 0, {{}}, {0.0f}},
+      {"three channels of five",
+       [](Frame* f) {
+         f->num_channels = 3;
+         f->SetDimension(5);
+       },
+       5, 5, {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}}, {0, 0, 0}},
+      {"lowering the channel count keeps the first channels",
+       [](Frame* f) {
+         f->num_channels = 3;
+         f->SetDimension(2);
+         f->channels[0] = {1, 2};
+         f->channels[1] = {3, 4};
+         f->channel_scalars[1] = 0.5f;
+         f->num_channels = 2;
+         f->Resize();
+       },
+       2, 2, {{1, 2}, {3, 4}}, {0.0f, 0.5f}},
+      {"shrinking to 4 then growing to 8",
+       [](Frame* f) {
+         *f->MutableFrame() = {1, 2, 3, 4, 5, 6};
+         f->SetDimension(4);
+         EXPECT_EQ(f->GetFrame(), (std::vector<float>{1, 2, 3, 4}));
+         f->SetDimension(8);
+       },
+       8, 8, {{1, 2, 3, 4, 0, 0, 0, 0}}, {0.0f}},
+      {"int_frame_ defines the size",
+       [](Frame* f) {
+         f->channels[0].assign(13, 1.0f);
+         f->int_frame_.assign(7, 2);
+       },
+       7, 0, {std::vector<float>(13, 1.0f)}, {0.0f}},
+      {"channel 0 resized directly",
+       [](Frame* f) { f->MutableFrame()->resize(40); },
+       40, 0, {std::vector<float>(40, 0.0f)}, {0.0f}},
+  };
+  for (const Case& c : cases) {
+    Frame f;
+    c.act(&f);
+    EXPECT_EQ(f.Dimension(), c.size) << c.name;
+    EXPECT_EQ(f.dimension, c.dimension) << c.name;
+    EXPECT_EQ(f.channels, c.channels) << c.name;
+    EXPECT_EQ(f.channel_scalars, c.scalars) << c.name;
+    EXPECT_EQ(f.timestamp, 0) << c.name;
+    EXPECT_EQ(f.index, 0) << c.name;
+  }
 }
 
 TEST(FrameDeathTest, SetDimensionOnIntegerFrame) {
