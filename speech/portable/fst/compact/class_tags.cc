@@ -10,6 +10,11 @@ namespace {
 constexpr char kOovClassPrefix[] = "$OOV_CLASS";
 }  // namespace
 
+std::string HmmBaseName(const std::string& symbol) {
+  if (symbol.size() < 3) return symbol;
+  return symbol.substr(0, symbol.find("_1."));
+}
+
 const std::vector<std::string>& KnownClassNames() {
   static const auto* const kNames = new std::vector<std::string>{
       "$ADDRESSNUM", "$APP",      "$APT",        "$AREACODE",     "$CONTACTS",
@@ -17,7 +22,12 @@ const std::vector<std::string>& KnownClassNames() {
       "$HOTWORD",    "$MONEY",    "$MONTH",      "$OPERAND",      "$ORDINAL",
       "$PERCENT",    "$PERSONAL", "$PHONENUM",   "$POSTALCODE",   "$RECENCY",
       "$REJECT",     "$RESTAURANT", "$ROOT",     "$SONG",         "$STREET",
-      "$TIME",       "$UNKNOWN",  "$YEAR"};
+      "$TIME",       "$UNKNOWN",  "$YEAR",
+#ifdef SPEECH_PHONE_CLASS_NAMES
+      // The phone recognizer also tags these two classes.
+      "$ALPHANUMSEQ", "$DYNAMICCLASS",
+#endif
+  };
   return *kNames;
 }
 
