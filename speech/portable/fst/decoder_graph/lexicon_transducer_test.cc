@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "speech/portable/fst/decoder_graph/min_lexicon_transducer.h"
 #include "speech/portable/fst/decoder_graph/pron_dict.h"
+#include "speech/portable/fst/decoder_graph/testing/lexicon_language.h"
 
 namespace speech {
 namespace {
@@ -289,104 +289,6 @@ TEST(LexiconTransducerTest, ErrorStatuses) {
   EXPECT_EQ(missing.fst().NumArcs(missing.fst().Start()), 0u);
 }
 
-// ---- The language of L, against the dictionary.
-
-struct Entry {
-  std::vector<std::string> words;   // output words (the parts of a composed word)
-  std::vector<std::string> phones;
-  float cost;
-};
-
-// Phone sequence -> word sequence -> lowest cost.
-using Language = std::map<std::string, std::map<std::string, float>>;
-
-void AddSequence(Language* language, const std::vector<const Entry*>& seq,
-                 bool with_silence) {
-  std::vector<std::string> phones, words;
-  float cost = 0;
-  for (size_t i = 0; i < seq.size(); ++i) {
-    if (i > 0 && with_silence) phones.push_back("sil");
-    phones.insert(phones.end(), seq[i]->phones.begin(), seq[i]->phones.end());
-    words.insert(words.end(), seq[i]->words.begin(), seq[i]->words.end());
-    cost += seq[i]->cost;
-  }
-  auto& costs = (*language)[absl::StrJoin(phones, " ")];
-  const std::string key = absl::StrJoin(words, " ");
-  auto found = costs.find(key);
-  if (found == costs.end() || cost < found->second) costs[key] = cost;
-}
-
-// Sequences of one and two words, with an optional silence between words.
-Language ExpectedLanguage(const std::vector<Entry>& entries, bool silence) {
-  Language language;
-  for (const Entry& a : entries) {
-    AddSequence(&language, {&a}, false);
-    for (const Entry& b : entries) {
-      AddSequence(&language, {&a, &b}, false);
-      if (silence) AddSequence(&language, {&a, &b}, true);
-    }
-  }
-  return language;
-}
-
-// Does (phones, words) split into dictionary entries, with at most one
-// silence between two of them?
-bool InLanguage(const std::vector<Entry>& entries, const std::vector<std::string>& phones,
-                const std::vector<std::string>& words, bool silence, size_t p, size_t w) {
-  for (const Entry& e : entries) {
-    if (p + e.phones.size() > phones.size() || w + e.words.size() > words.size()) continue;
-    if (!std::equal(e.phones.begin(), e.phones.end(), phones.begin() + p)) continue;
-    if (!std::equal(e.words.begin(), e.words.end(), words.begin() + w)) continue;
-    const size_t np = p + e.phones.size(), nw = w + e.words.size();
-    if (np == phones.size() && nw == words.size()) return true;
-    if (InLanguage(entries, phones, words, silence, np, nw)) return true;
-    if (silence && np < phones.size() && phones[np] == "sil" &&
-        InLanguage(entries, phones, words, silence, np + 1, nw)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Every (word sequence, cost) L gives the phone sequence; disambiguation
-// symbols (labels from disambig_base) read as epsilon.
-std::map<std::string, float> Outputs(const nlp_fst::StdVectorFst& lexicon,
-                                     const std::vector<std::string>& phones,
-                                     const nlp_fst::SymbolTable& phone_table,
-                                     const nlp_fst::SymbolTable& word_table) {
-  nlp_fst::StdVectorFst input;
-  input.SetStart(input.AddState());
-  for (const std::string& p : phones) {
-    const int s = input.NumStates() - 1;
-    input.AddState();
-    const int64_t label = phone_table.Find(p);
-    EXPECT_NE(label, nlp_fst::kNoSymbol) << p;
-    input.AddArc(s, Arc(label, label, Weight::One(), s + 1));
-  }
-  input.SetFinal(input.NumStates() - 1, Weight::One());
-  nlp_fst::StdVectorFst composed;
-  nlp_fst::Compose(input, lexicon, &composed);
-  std::map<std::string, float> outputs;
-  std::vector<std::string> words;
-  std::function<void(int, float, int)> walk = [&](int s, float cost, int depth) {
-    if (depth > 64) return;
-    if (composed.Final(s) != Weight::Zero()) {
-      const std::string key = absl::StrJoin(words, " ");
-      const float total = cost + composed.Final(s).Value();
-      auto found = outputs.find(key);
-      if (found == outputs.end() || total < found->second) outputs[key] = total;
-    }
-    for (nlp_fst::ArcIterator<nlp_fst::StdVectorFst> it(composed, s); !it.Done(); it.Next()) {
-      const Arc& arc = it.Value();
-      if (arc.olabel != 0) words.push_back(word_table.Find(arc.olabel));
-      walk(arc.nextstate, cost + arc.weight.Value(), depth + 1);
-      if (arc.olabel != 0) words.pop_back();
-    }
-  };
-  if (composed.Start() != nlp_fst::kNoStateId) walk(composed.Start(), 0, 0);
-  return outputs;
-}
-
 TEST(LexiconTransducerTest, LanguageMatchesDictionary) {
   const nlp_fst::SymbolTable words = Table("words", {"red", "read", "re", "new", "york"});
   const nlp_fst::SymbolTable phones =
@@ -398,7 +300,7 @@ TEST(LexiconTransducerTest, LanguageMatchesDictionary) {
   ASSERT_TRUE(dict.AddPronWeighted("read", "r iy d", 1.0f).ok());
   ASSERT_TRUE(dict.AddPronWeighted("re", "r eh", 0.25f).ok());  // a prefix
   ASSERT_TRUE(dict.AddPronUnweighted("new|york", "n uw y ao k").ok());
-  const std::vector<Entry> entries = {
+  const std::vector<testing::LexiconEntry> entries = {
       {{"red"}, {"r", "eh", "d"}, 0},    {{"read"}, {"r", "eh", "d"}, 0.5f},
       {{"read"}, {"r", "iy", "d"}, 1.0f}, {{"re"}, {"r", "eh"}, 0.25f},
       {{"new", "york"}, {"n", "uw", "y", "ao", "k"}, 0}};
@@ -460,62 +362,14 @@ TEST(LexiconTransducerTest, LanguageMatchesDictionary) {
     builder->Initialize();
     row.steps(builder.get(), row.silence ? sil : 0);
 
-    // Disambiguation symbols become epsilon, as the compiler maps them.
-    nlp_fst::StdVectorFst lexicon = builder->fst();
-    const int64_t disambig_base = phones.AvailableKey();
-    for (int s = 0; s < lexicon.NumStates(); ++s) {
-      for (nlp_fst::MutableArcIterator<nlp_fst::StdVectorFst> it(&lexicon, s); !it.Done();
-           it.Next()) {
-        Arc arc = it.Value();
-        if (arc.ilabel >= disambig_base) {
-          arc.ilabel = 0;
-          it.SetValue(arc);
-        }
-      }
-    }
-    nlp_fst::ArcSort(&lexicon, nlp_fst::ILabelCompare<Arc>());
+    // Disambiguation symbols read as epsilon, as the compiler maps them.
     const nlp_fst::SymbolTable& out_words = builder->word_symbols();
-
-    const Language expected = ExpectedLanguage(entries, row.silence);
-    for (const auto& [phone_text, word_costs] : expected) {
-      SCOPED_TRACE(phone_text);
-      const std::map<std::string, float> got =
-          Outputs(lexicon, absl::StrSplit(phone_text, ' '), builder->phone_symbols(), out_words);
-      ASSERT_EQ(got.size(), word_costs.size());
-      for (const auto& [word_text, cost] : word_costs) {
-        auto found = got.find(word_text);
-        ASSERT_NE(found, got.end()) << word_text;
-        EXPECT_NEAR(found->second, cost, 2e-3) << word_text;
-      }
-    }
-
-    // Random paths of L spell nothing outside the dictionary's language.
-    std::mt19937 random(7);
-    int complete = 0;
-    for (int walk = 0; walk < 300; ++walk) {
-      std::vector<std::string> path_phones, path_words;
-      int s = lexicon.Start();
-      for (int step = 0; step < 40; ++step) {
-        const size_t n = lexicon.NumArcs(s);
-        const bool can_stop = lexicon.Final(s) != Weight::Zero();
-        const size_t choice = random() % (n + (can_stop ? 1 : 0));
-        if (choice == n) {
-          ++complete;
-          if (!path_words.empty() || !path_phones.empty()) {
-            EXPECT_TRUE(InLanguage(entries, path_phones, path_words, row.silence, 0, 0))
-                << absl::StrJoin(path_phones, " ") << " / " << absl::StrJoin(path_words, " ");
-          }
-          break;
-        }
-        nlp_fst::ArcIterator<nlp_fst::StdVectorFst> it(lexicon, s);
-        it.Seek(choice);
-        const Arc& arc = it.Value();
-        if (arc.ilabel != 0) path_phones.push_back(builder->phone_symbols().Find(arc.ilabel));
-        if (arc.olabel != 0) path_words.push_back(out_words.Find(arc.olabel));
-        s = arc.nextstate;
-      }
-    }
-    EXPECT_GT(complete, 50);
+    testing::SilenceShape shape;
+    shape.between_words = row.silence;
+    const std::vector<std::string> problems = testing::CheckLexiconLanguage(
+        builder->fst(), builder->phone_symbols(), phones.AvailableKey(),
+        [&out_words](int label) { return out_words.Find(label); }, entries, shape);
+    EXPECT_TRUE(problems.empty()) << absl::StrJoin(problems, "\n");
   }
 }
 
