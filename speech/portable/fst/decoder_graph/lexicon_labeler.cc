@@ -62,9 +62,6 @@ int32_t LexiconLabeler::PronunciationLabel(int32_t label, int32_t n) {
     result = static_cast<int32_t>(word_symbols_.AddSymbol(absl::StrCat(
         word_symbols_.Find(label), options_.unique_pronunciation_separator, n)));
   }
-  if (static_cast<size_t>(result) >= word_map_source_.size()) {
-    word_map_source_.resize(result + 1, -1);
-  }
   word_map_source_[result] = label;
   return result;
 }
@@ -77,9 +74,6 @@ Status LexiconLabeler::GetLabels(const std::string& word,
   int32_t label = WordLabel(word, word_labels);
   if (label < 0) {
     return Status(MISSING_WORD, absl::StrCat("No symbol for word token: '", word, "'"));
-  }
-  if (static_cast<size_t>(label) >= pron_counts_.size()) {
-    pron_counts_.resize(label + 1, 0);
   }
   const int32_t n = pron_counts_[label]++;
 
@@ -117,10 +111,9 @@ void LexiconLabeler::BuildWordMap(nlp_fst::StdVectorFst* word_map) const {
   const auto state = word_map->AddState();
   word_map->SetStart(state);
   word_map->SetFinal(state, Arc::Weight::One());
-  for (size_t i = 1; i < word_map_source_.size(); ++i) {
-    if (word_map_source_[i] == -1) continue;
-    word_map->AddArc(state, Arc(static_cast<Arc::Label>(i), word_map_source_[i],
-                                Arc::Weight::One(), state));
+  for (const auto& [label, word] : word_map_source_) {
+    if (label < 1) continue;
+    word_map->AddArc(state, Arc(label, word, Arc::Weight::One(), state));
   }
   nlp_fst::ArcSort(word_map, nlp_fst::OLabelCompare<Arc>());
 }

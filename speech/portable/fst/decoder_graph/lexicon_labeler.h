@@ -12,6 +12,7 @@
 #define SPEECH_PORTABLE_FST_DECODER_GRAPH_LEXICON_LABELER_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,10 @@ class LexiconLabeler {
   absl::flat_hash_map<std::string, int32_t> phone_labels_;
   char delimiter_ = 0;  // 0: composed words disabled
   absl::flat_hash_map<std::vector<int32_t>, int32_t> disambiguation_counts_;
-  std::vector<int32_t> word_map_source_;  // by word label; -1 = none
-  std::vector<int32_t> pron_counts_;      // by word label
+  // Keyed by word label rather than indexed by it: a table's keys may be
+  // sparse and large.
+  std::map<int32_t, int32_t> word_map_source_;  // pronunciation label -> word label
+  absl::flat_hash_map<int32_t, int32_t> pron_counts_;  // pronunciations seen
 };
 
 }  // namespace speech

@@ -207,6 +207,14 @@ TEST(LexiconLabelerTest, WordMap) {
   EXPECT_THAT(pairs, ::testing::UnorderedElementsAre("w:w", "v:v", "v___1:v",
                                                     "new|york___1:new|york"));
 
+  // Sparse, large word keys.
+  nlp_fst::SymbolTable sparse = Words();
+  sparse.AddSymbol("far", 2000000000);
+  LexiconLabeler far(options, sparse, Phones());
+  RunCalls(&far, {{"far", "a", 0, "far", "a ___1"}, {"far", "b", 0, "far___1", "b ___1"}});
+  far.BuildWordMap(&map);
+  ASSERT_EQ(map.NumArcs(0), 2u);
+
   // Without unique pronunciations nothing is recorded.
   LexiconLabeler plain(LexiconTransducerOptions(), Words(), Phones());
   RunCalls(&plain, {{"v", "a", 0, "v", "a ___1"}, {"v", "b", 0, "v", "b ___1"}});

@@ -49,6 +49,7 @@ Status LexiconTransducer::AddPronunciation(const std::string& word,
   std::vector<Label> word_labels;
   std::vector<Label> phone_labels;
   RETURN_IF_ERROR(labeler_.GetLabels(word, phones, &word_labels, &phone_labels));
+  RETURN_IF_ERROR(CheckWordLabels(word, word_labels));
   if (!weighted_) {
     AddPath(word_labels, phone_labels, Weight::One());
   } else if (weight != Weight::Zero() && weight.Value() < kMaxPronunciationCost) {

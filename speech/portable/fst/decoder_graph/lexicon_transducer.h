@@ -70,7 +70,7 @@ class LexiconTransducer {
   // a cost of Zero or at least kMaxPronunciationCost drops the pronunciation
   // (success); without, the path carries One. MISSING_WORD / MISSING_PHONE
   // from the labeler; PRONTABLE_SYNTAX_ERROR for a pronunciation without
-  // phones.
+  // phones; FST_MISMATCH for a word label the builder cannot represent.
   Status AddPronunciation(const std::string& word,
                           const std::vector<std::string>& phones, Weight weight);
   // Every pronunciation of the dictionary, in its iteration order; the first
@@ -97,6 +97,13 @@ class LexiconTransducer {
   const nlp_fst::SymbolTable& phone_symbols() const { return labeler_.phone_symbols(); }
 
  protected:
+  // Labels this builder cannot represent; the minimal builder refuses word
+  // labels in its composed-word range.
+  virtual Status CheckWordLabels(const std::string& word,
+                                 const std::vector<Label>& words) const {
+    return Status::OK();
+  }
+
   nlp_fst::StdVectorFst lexicon_fst_;
   nlp_fst::StdVectorFst word_map_fst_;
   const bool weighted_;

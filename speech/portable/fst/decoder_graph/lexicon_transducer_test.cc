@@ -281,6 +281,19 @@ TEST(LexiconTransducerTest, ErrorStatuses) {
   homophones.Initialize();
   EXPECT_EQ(homophones.Determinize(false, false).code(), FST_MISMATCH);
 
+  // A word whose key lies in the composed-word range: the minimal builder
+  // refuses it, the plain builder takes it.
+  nlp_fst::SymbolTable sparse = Words();
+  sparse.AddSymbol("far", MinLexiconTransducer::kComposedWordLabelBase + 3);
+  MinLexiconTransducer minimal_far(Options(true), sparse, Phones(), false, 0);
+  status = minimal_far.AddPronunciation("far", {"a"}, Weight::One());
+  EXPECT_EQ(status.code(), FST_MISMATCH);
+  EXPECT_STREQ(status.Message(),
+               "word label 536870915 of 'far' is not below the composed-word label base "
+               "536870912");
+  LexiconTransducer plain_far(Options(true), sparse, Phones(), 0);
+  EXPECT_TRUE(plain_far.AddPronunciation("far", {"a"}, Weight::One()).ok());
+
   // The labeler's failure, and nothing added for it.
   MinLexiconTransducer missing(Options(true), Words(), Phones(), false, 0);
   EXPECT_EQ(missing.AddPronunciation("nope", {"a"}, Weight::One()).code(), MISSING_WORD);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/portable/fst/decoder_graph/lexicon_fst_ops.h"
 
@@ -42,6 +43,19 @@ void MinLexiconTransducer::AddPath(const std::vector<Label>& words,
     composed_words_.push_back(words);
   }
   InsertPronunciation(word, phones, weight);
+}
+
+Status MinLexiconTransducer::CheckWordLabels(const std::string& word,
+                                             const std::vector<Label>& words) const {
+  for (const Label label : words) {
+    if (label >= kComposedWordLabelBase) {
+      return Status(FST_MISMATCH,
+                    absl::StrCat("word label ", label, " of '", word,
+                                 "' is not below the composed-word label base ",
+                                 kComposedWordLabelBase));
+    }
+  }
+  return Status::OK();
 }
 
 int MinLexiconTransducer::FindSharableArc(StateId state, Label phone) const {

@@ -52,6 +52,8 @@ class MinLexiconTransducer : public LexiconTransducer {
   bool needs_epsilon_removal() const { return needs_epsilon_removal_; }
 
  protected:
+  Status CheckWordLabels(const std::string& word,
+                         const std::vector<Label>& words) const override;
   // Into the prefix tree; the word penalty is not added.
   void InsertPronunciation(Label word, const std::vector<Label>& phones, Weight weight);
   // The first arc of state with input label phone that does not enter the
