@@ -96,6 +96,18 @@ Status LexiconTransducer::BuildClosure(const nlp_fst::StdFst* optional_silence,
 void LexiconTransducer::RemoveEpsilons() {
   CHECK(initialized_);
   lexicon_fst_ops::RemoveEpsilons(&lexicon_fst_);
+  KeepStartState();
+}
+
+void LexiconTransducer::KeepStartState() {
+  // Without a single path, connection (in epsilon removal and minimization)
+  // removes every state; L goes back to the empty builder's two states, start
+  // 1 and final 0, which the later steps expect.
+  if (lexicon_fst_.Start() != nlp_fst::kNoStateId) return;
+  lexicon_fst_.DeleteStates();
+  final_state_ = lexicon_fst_.AddState();
+  lexicon_fst_.SetFinal(final_state_, Weight::One());
+  lexicon_fst_.SetStart(lexicon_fst_.AddState());
 }
 
 Status LexiconTransducer::AddMonophones(const MonophoneMap&) {
@@ -106,6 +118,7 @@ Status LexiconTransducer::AddMonophones(const MonophoneMap&) {
 void LexiconTransducer::AddOptionalStartSilence(Label label, bool copy_start_arcs) {
   CHECK(initialized_);
   const StateId old_start = lexicon_fst_.Start();
+  if (old_start == nlp_fst::kNoStateId) return;  // L accepts nothing
   const StateId start = lexicon_fst_.AddState();
   lexicon_fst_.AddArc(start, Arc(label, 0, Weight::One(), old_start));
   if (copy_start_arcs) {
@@ -125,11 +138,14 @@ void LexiconTransducer::AddOptionalStartSilence(Label label, bool copy_start_arc
 void LexiconTransducer::PushWordLabelsToEnd() {
   CHECK(initialized_);
   lexicon_fst_ops::PushLabelsToFinal(&lexicon_fst_);
+  KeepStartState();
 }
 
 Status LexiconTransducer::Determinize(bool encode, bool minimize) {
   CHECK(initialized_);
-  if (!lexicon_fst_ops::Determinize(&lexicon_fst_, encode, minimize)) {
+  const bool ok = lexicon_fst_ops::Determinize(&lexicon_fst_, encode, minimize);
+  KeepStartState();
+  if (!ok) {
     return Status(FST_MISMATCH,
                   "lexicon determinization failed: L is not functional (homophones "
                   "without disambiguation symbols?)");

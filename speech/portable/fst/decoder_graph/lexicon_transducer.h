@@ -104,6 +104,10 @@ class LexiconTransducer {
     return Status::OK();
   }
 
+  // Restores the empty two-state form when an OpenFst step left L without
+  // states (L without a single path).
+  void KeepStartState();
+
   nlp_fst::StdVectorFst lexicon_fst_;
   nlp_fst::StdVectorFst word_map_fst_;
   const bool weighted_;

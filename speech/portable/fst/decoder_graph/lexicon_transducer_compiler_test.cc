@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -340,12 +341,36 @@ TEST(LexiconTransducerCompilerTest, VerifyCl) {
     }
   }
 
-  // An empty dictionary: no words in L, none lost.
+}
+
+TEST(LexiconTransducerCompilerTest, EmptyDictionary) {
+  // No words in L, none lost in CL, whatever steps run on the empty L.
   PronDict empty;
-  for (const char* params : {"verify_cl: true", "verify_cl: true determinize_cl: true"}) {
-    LexiconTransducerCompiler compiler(Words(), Phones(), &empty, &context, Options(params));
-    ASSERT_TRUE(compiler.Init().ok());
-    EXPECT_TRUE(compiler.Compile().ok()) << params;
+  const nlp_fst::StdVectorFst context = IdentityContext();
+  for (const char* params :
+       {"", "determinize_cl: true", "compact_lexicon: false determinize_cl: true",
+        "optional_start_silence: 'sil'", "determinize_cl: true optional_start_silence: 'sil'",
+        "closure_silence: 'sil' determinize_cl: true add_monophones: true",
+        "add_monophones: true determinize_cl: true", "push_word_labels_to_end: true",
+        "label_lookahead: true", "build_closure: false epsilon_remove_lexicon: false",
+        "closure_silence: 'sil' optional_end_silence: true",
+        "closure_silence: 'sil' optional_end_silence: true optional_start_silence: 'sil'"}) {
+    SCOPED_TRACE(params);
+    for (const bool with_context : {false, true}) {
+      LexiconTransducerCompiler compiler(Words(), Phones(), &empty,
+                                         with_context ? &context : nullptr,
+                                         Options(absl::StrCat(params, " verify_cl: true")));
+      ASSERT_TRUE(compiler.Init().ok());
+      ASSERT_TRUE(compiler.Compile().ok());
+      ASSERT_NE(compiler.CLfst(), nullptr);
+      const nlp_fst::StdFst& cl = *compiler.CLfst();
+      for (nlp_fst::StateIterator<nlp_fst::StdFst> s(cl); !s.Done(); s.Next()) {
+        for (nlp_fst::ArcIterator<nlp_fst::StdFst> a(cl, s.Value()); !a.Done(); a.Next()) {
+          const std::string word = compiler.WordSymbols()->Find(a.Value().olabel);
+          EXPECT_TRUE(a.Value().olabel == 0 || absl::EndsWith(word, ".monophone")) << word;
+        }
+      }
+    }
   }
 }
 
