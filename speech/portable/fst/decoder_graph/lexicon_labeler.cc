@@ -11,8 +11,8 @@ LexiconLabeler::LexiconLabeler(const LexiconTransducerOptions& options,
                                const nlp_fst::SymbolTable& phone_symbols)
     : options_(options), word_symbols_(word_symbols), phone_symbols_(phone_symbols) {
   phone_labels_.reserve(phone_symbols_.NumSymbols());
-  for (nlp_fst::SymbolTableIterator it(phone_symbols_); !it.Done(); it.Next()) {
-    phone_labels_.emplace(it.Symbol(), static_cast<int32_t>(it.Value()));
+  for (const auto& it : phone_symbols_) {
+    phone_labels_.emplace(it.Symbol(), static_cast<int32_t>(it.Label()));
   }
   CheckComposedWordDelimiter();
 }
@@ -28,7 +28,7 @@ void LexiconLabeler::CheckComposedWordDelimiter() {
     return;
   }
   const char c = delimiter[0];
-  for (nlp_fst::SymbolTableIterator it(word_symbols_); !it.Done(); it.Next()) {
+  for (const auto& it : word_symbols_) {
     if (it.Symbol().find(c) != std::string::npos) {
       LOG(WARNING) << "Symbol '" << c << "' already in use: '" << it.Symbol()
                    << "'. Disabling ComposedWordDelimiter";

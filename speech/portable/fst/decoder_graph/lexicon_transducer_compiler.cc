@@ -107,8 +107,8 @@ Status LexiconTransducerCompiler::Init() {
 
 Status LexiconTransducerCompiler::BuildMonophoneMap(
     LexiconTransducer::MonophoneMap* monophones) const {
-  for (nlp_fst::SymbolTableIterator it(phonelist_); !it.Done(); it.Next()) {
-    const Label phone = static_cast<Label>(it.Value());
+  for (const auto& it : phonelist_) {
+    const Label phone = static_cast<Label>(it.Label());
     if (phone == 0 || excluded_phones_.count(phone) > 0) continue;
     const std::string symbol = it.Symbol();
     const std::string name =

@@ -441,7 +441,7 @@ TEST(LexiconTransducerCompilerTest, LookAhead) {
 
   // The relabeled table names the same words; the word map follows it.
   std::set<std::string> texts;
-  for (nlp_fst::SymbolTableIterator it(*lookahead.WordSymbols()); !it.Done(); it.Next()) {
+  for (const auto& it : *lookahead.WordSymbols()) {
     texts.insert(it.Symbol());
   }
   EXPECT_THAT(texts, ::testing::IsSupersetOf({"<epsilon>", "two", "too", "new", "york",
