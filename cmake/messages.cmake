@@ -72,6 +72,8 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/rescoring/lattice_lm_rescorer.proto
   speech/vesko3/rescoring/fst_rescoring_lm_params.proto
   speech/portable/fst/detailed_arc.proto
+  speech/portable/fst/decoder_graph/pron_table.proto
+  speech/portable/fst/decoder_graph/lexicon_transducer_params.proto
   speech/vesko3/twiddler/ngram_twiddler_params.proto
   speech/vesko3/twiddler/ngram_twiddler_map_params.proto
   speech/vesko3/text_norm/fst_normalizer_params.proto

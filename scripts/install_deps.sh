@@ -7,6 +7,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libabsl-dev libprotobuf-dev protobuf-compiler
   libfst-dev libre2-dev libmarisa-dev
+  libfst-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev
   openjdk-17-jdk-headless junit4 libprotobuf-java

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/decoder/lib/fst_search_parameter.pb.h"
+#include "speech/portable/fst/compact/class_tags.h"
 #include "speech/vesko3/acoustic_model/acoustic_model_interface.h"
 #include "speech/vesko3/acoustic_model/integer_acoustic_model.h"
 #include "speech/vesko3/api/resource_manager.h"
@@ -77,11 +78,6 @@ Res TranslateOldSearchParams(const speech::FstSearchParameter& old,
         search->rescore_lm_cache());
   }
   return Res::OK();
-}
-
-// The text of symbol up to its first "_1.".
-std::string BaseName(const std::string& symbol) {
-  return symbol.substr(0, symbol.find("_1."));
 }
 
 }  // namespace
@@ -214,7 +210,7 @@ Res FstDecoder::InitSilenceLabel(const ResourceManager& manager,
     const nlp_fst::SymbolTable* hmm_symbols = nullptr;
     RETURN_IF_ERROR(manager.GetResource(fst.hmm_symbols_ref(), &hmm_symbols));
     for (nlp_fst::SymbolTableIterator it(*hmm_symbols); !it.Done(); it.Next()) {
-      if (BaseName(it.Symbol()) == "sil") {
+      if (speech::HmmBaseName(it.Symbol()) == "sil") {
         silence_label_ = static_cast<int32_t>(it.Value());
         return Res::OK();
       }

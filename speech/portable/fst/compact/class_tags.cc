@@ -4,20 +4,31 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "speech/portable/fst/compact/class_tags_library.h"
 
 namespace speech {
 namespace {
 constexpr char kOovClassPrefix[] = "$OOV_CLASS";
 }  // namespace
 
+std::string HmmBaseName(const std::string& symbol) {
+  if (symbol.size() < 3) return symbol;
+  return symbol.substr(0, symbol.find("_1."));
+}
+
 const std::vector<std::string>& KnownClassNames() {
-  static const auto* const kNames = new std::vector<std::string>{
-      "$ADDRESSNUM", "$APP",      "$APT",        "$AREACODE",     "$CONTACTS",
-      "$COUNTRYCODE", "$DAY",     "$FULLDATE",   "$FULLPHONENUM", "$GRAMMARS",
-      "$HOTWORD",    "$MONEY",    "$MONTH",      "$OPERAND",      "$ORDINAL",
-      "$PERCENT",    "$PERSONAL", "$PHONENUM",   "$POSTALCODE",   "$RECENCY",
-      "$REJECT",     "$RESTAURANT", "$ROOT",     "$SONG",         "$STREET",
-      "$TIME",       "$UNKNOWN",  "$YEAR"};
+  static const std::vector<std::string>* const kNames = [] {
+    auto* names = new std::vector<std::string>{
+        "$ADDRESSNUM", "$APP",      "$APT",        "$AREACODE",     "$CONTACTS",
+        "$COUNTRYCODE", "$DAY",     "$FULLDATE",   "$FULLPHONENUM", "$GRAMMARS",
+        "$HOTWORD",    "$MONEY",    "$MONTH",      "$OPERAND",      "$ORDINAL",
+        "$PERCENT",    "$PERSONAL", "$PHONENUM",   "$POSTALCODE",   "$RECENCY",
+        "$REJECT",     "$RESTAURANT", "$ROOT",     "$SONG",         "$STREET",
+        "$TIME",       "$UNKNOWN",  "$YEAR",
+    };
+    for (const char* name : internal::LibraryClassNames()) names->push_back(name);
+    return names;
+  }();
   return *kNames;
 }
 

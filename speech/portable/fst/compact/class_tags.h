@@ -1,5 +1,6 @@
-// Class-name helpers: the mapping from a class nonterminal such as "$TIME" to
-// the pair of tag words that encloses a class span in recognized text.
+// Class- and unit-name helpers: the base name of an HMM unit symbol, and the
+// mapping from a class nonterminal such as "$TIME" to the pair of tag words
+// that encloses a class span in recognized text.
 #ifndef SPEECH_PORTABLE_FST_COMPACT_CLASS_TAGS_H_
 #define SPEECH_PORTABLE_FST_COMPACT_CLASS_TAGS_H_
 
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace speech {
+
+// The part of an HMM unit symbol before its first "_1." ("sil_1.0" gives
+// "sil"); a symbol without "_1." is returned whole.
+std::string HmmBaseName(const std::string& symbol);
 
 // The known class names, in their fixed order (exact, case-sensitive).
 // Names that start with "$OOV_CLASS" are tagged classes too.

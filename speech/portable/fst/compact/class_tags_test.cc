@@ -37,5 +37,14 @@ TEST(ClassTagsTest, Table) {
   EXPECT_EQ(MakeClassTags("x"), std::make_pair(std::string("<x>"), std::string("</x>")));
 }
 
+TEST(ClassTagsTest, HmmBaseName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sil", "sil"},           {"sil_1.0", "sil"},   {"a_1.2_1.3", "a"},
+      {"ah_2.1", "ah_2.1"},     {"_1.", ""},          {"ab", "ab"},
+      {"", ""},                 {"x_1", "x_1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HmmBaseName(c.first), c.second) << c.first;
+}
+
 }  // namespace
 }  // namespace speech
