@@ -49,6 +49,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decode
 list(APPEND SPEECH_ENGINE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores)
 list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_stability_binner_stream vesko_semantic_transducer)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})

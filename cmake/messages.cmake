@@ -63,6 +63,8 @@ set(SPEECH_MESSAGE_PROTOS
   speech/decoder2/fst_search_params.proto
   speech/vesko3/decoder/decoder_params.proto
   speech/vesko3/decoder/perf_inspector.proto
+  speech/vesko3/decoder/stability_binner_params.proto
+  speech/vesko3/decoder/semantic_transducer_params.proto
   speech/vesko3/resource/string_map_params.proto
   speech/vesko3/resource/string_params.proto
   speech/vesko3/hotword/phone_stats.proto

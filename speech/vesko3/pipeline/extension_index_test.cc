@@ -346,6 +346,8 @@ TEST(ExtensionIndexTest, MessagesOfThisLibraryAreRegistered) {
       {"vesko.LogisticConfClassifierParams.id", 33566848},
       {"vesko.MaxEntRuntimeParams.id", 42518237},
       {"vesko.ConfidenceParams.id", 23883659},
+      {"vesko.StabilityBinnerParams.id", 24315685},
+      {"vesko.SemanticTransducerParams.id", 25805895},
   };
   for (const auto& [name, number] : expected) {
     const FieldDescriptor* extension = pool->FindExtensionByName(name);
