@@ -10,7 +10,6 @@
 #include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/core/params.pb.h"
-#include "speech/vesko3/core/registry.h"
 
 namespace vesko {
 
@@ -146,7 +145,5 @@ Res SemanticTransducer::Read(ObjectPtr* out) {
   *out = std::make_shared<MessageObject<RecognitionEvent>>(std::move(annotated));
   return Res::OK();
 }
-
-REGISTER_CLASS(SemanticTransducer);
 
 }  // namespace vesko

@@ -9,7 +9,6 @@
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/core/params.pb.h"
-#include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/decoder/stability_binner_params.pb.h"
 
 namespace vesko {
@@ -72,7 +71,5 @@ Res StabilityBinnerStream::Read(ObjectPtr* out) {
     return Res::OK();
   }
 }
-
-REGISTER_CLASS(StabilityBinnerStream);
 
 }  // namespace vesko
