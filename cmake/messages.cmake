@@ -21,6 +21,9 @@ set(SPEECH_MESSAGE_PROTOS
   speech/decoder/common/decoded_word.proto
   speech/decoder/confidence/conf_feature.proto
   speech/service/proto/alternates.proto
+  speech/alternates/classifier/alternate_measure.proto
+  speech/alternates/classifier/alternate_classifier_config.proto
+  speech/alternates/generators/generator_config.proto
   speech/service/proto/augmentation_source.proto
   speech/grammar/proto/interpretation.proto
   speech/grammar/proto/grammar_semantic_compiler.proto
@@ -60,6 +63,8 @@ set(SPEECH_MESSAGE_PROTOS
   speech/decoder2/fst_search_params.proto
   speech/vesko3/decoder/decoder_params.proto
   speech/vesko3/decoder/perf_inspector.proto
+  speech/vesko3/decoder/stability_binner_params.proto
+  speech/vesko3/decoder/semantic_transducer_params.proto
   speech/vesko3/resource/string_map_params.proto
   speech/vesko3/resource/string_params.proto
   speech/vesko3/hotword/phone_stats.proto

@@ -326,6 +326,9 @@ TEST(ExtensionIndexTest, MessagesOfThisLibraryAreRegistered) {
       {"vesko.PipelineDef.message_set_extension", 23078205},
       {"vesko.RecognitionResult.message_set_extension", 110722326},
       {"speech.GrammarInput.message_set_extension", 9331447},
+      {"speech.NbestAlternatesGeneratorConfig.message_set_extension", 16951149},
+      {"speech.TimedNbestAlternatesGeneratorConfig.message_set_extension", 17003786},
+      {"speech.ClassifierAlternatesGeneratorConfig.message_set_extension", 51544269},
       {"vesko.RescoringLmLog.log_id", 84796618},
       {"vesko.FstDecoderParams.id", 41039125},
       {"vesko.RescoringParams.id", 73064573},
@@ -343,6 +346,8 @@ TEST(ExtensionIndexTest, MessagesOfThisLibraryAreRegistered) {
       {"vesko.LogisticConfClassifierParams.id", 33566848},
       {"vesko.MaxEntRuntimeParams.id", 42518237},
       {"vesko.ConfidenceParams.id", 23883659},
+      {"vesko.StabilityBinnerParams.id", 24315685},
+      {"vesko.SemanticTransducerParams.id", 25805895},
   };
   for (const auto& [name, number] : expected) {
     const FieldDescriptor* extension = pool->FindExtensionByName(name);
