@@ -91,7 +91,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
      vesko_decoder_endpointer_stream vesko_dynamic_decoder_graph vesko_eavesdropper
      vesko_fst_resources vesko_gmm_score_cache vesko_label_set vesko_loudslm_resources
      vesko_model_resources vesko_multi_stream_score_cache vesko_preamble_params
-     vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources)
+     vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources
+     vesko_context)
 # The music detector is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 # Its own forms of the neural-network scoring come with the phone build's

@@ -2,7 +2,6 @@
 
 #include "speech/vesko3/context/context_aware_model_list_params.pb.h"
 #include "speech/vesko3/context/redacted_text.h"
-#include "speech/vesko3/core/registry.h"
 
 namespace vesko {
 
@@ -64,7 +63,5 @@ ContextAwareModelListResourceBuilder::ContextAwareModelListResourceBuilder()
     : ResourceBuilderBase("ContextAwareModelList",
                           DependentFactory<ContextAwareModelList>(
                               &CreateContextAwareModelList)) {}
-
-REGISTER_CLASS(ContextAwareModelListResourceBuilder);
 
 }  // namespace vesko

@@ -7,7 +7,6 @@
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/context/context_aware_model.h"
 #include "speech/vesko3/context/redacted_text.h"
-#include "speech/vesko3/core/registry.h"
 
 namespace vesko {
 
@@ -90,7 +89,5 @@ Res ContextSessionResourceBuilder::MakeNullResource(const BackoffAlias& alias,
                                      std::to_string(static_cast<int>(alias.null_type())));
   }
 }
-
-REGISTER_CLASS(ContextSessionResourceBuilder);
 
 }  // namespace vesko

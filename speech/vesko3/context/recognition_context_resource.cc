@@ -1,7 +1,6 @@
 #include "speech/vesko3/context/recognition_context_resource.h"
 
 #include "speech/vesko3/context/recognition_context_resource_params.pb.h"
-#include "speech/vesko3/core/registry.h"
 
 namespace vesko {
 
@@ -19,7 +18,5 @@ RecognitionContextResourceResourceBuilder::RecognitionContextResourceResourceBui
     : ResourceBuilderBase("RecognitionContextResource",
                           DependentFactory<RecognitionContext>(
                               &CreateRecognitionContextResource)) {}
-
-REGISTER_CLASS(RecognitionContextResourceResourceBuilder);
 
 }  // namespace vesko

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "speech/portable/fst/nlp_fst.h"
-#include "speech/vesko3/core/registry.h"
 
 namespace vesko {
 
@@ -84,7 +83,5 @@ Res CreateTwiddlerModel(const Params& params, const Dirs& /*dirs*/,
 TwiddlerModelResourceBuilder::TwiddlerModelResourceBuilder()
     : ResourceBuilderBase("TwiddlerModel",
                           DependentFactory<TwiddlerModel>(&CreateTwiddlerModel)) {}
-
-REGISTER_CLASS(TwiddlerModelResourceBuilder);
 
 }  // namespace vesko
