@@ -2,7 +2,8 @@
 // recognition request carries (with its recognition context), to the
 // "Context" session resource over a model list of a twiddler model, built
 // the way the pipeline builder builds session resources. Every build must
-// end with a status, and the guaranteed names must then exist.
+// end with a status, and the guaranteed names must then exist. Seeds: the
+// text messages in seeds/, encoded as vesko.RecognizerSessionParams.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
