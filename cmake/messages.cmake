@@ -132,6 +132,12 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/dnn/dnn.proto
   speech/vesko3/dnn/neural_net_resource_params.proto
   speech/vesko3/dnn/nn_precompute_stream_params.proto
+  speech/vesko3/context/context_session_resource_params.proto
+  speech/vesko3/context/recognition_context_resource_params.proto
+  speech/vesko3/context/twiddler_model_params.proto
+  speech/vesko3/context/context_aware_model_list_params.proto
+  speech/vesko3/context/transcribable_phrase.proto
+  speech/vesko3/context/dynamic_class_phrase_extractor_params.proto
 )
 
 set(_speech_message_sources "")

@@ -60,6 +60,24 @@ Res ResourceManager::GetResource(const std::string& name, std::any* out) const {
   return Res(RESOURCE_NOT_DEFINED, "Resource '" + name + "' not defined");
 }
 
+bool ResourceManager::HasResource(const std::string& name) const {
+  {
+    ReaderMutexLock lock(&mu_);
+    if (resources_.count(name) != 0) return true;
+  }
+  return parent_ != nullptr && parent_->HasResource(name);
+}
+
+Res ResourceManager::GetContextModel(const ContextAwareModel** model) const {
+  *model = nullptr;
+  // The model's type needs no definition here: the holder's type is checked
+  // by name and only the pointer is taken out.
+  const ContextAwareModel* found = nullptr;
+  RETURN_IF_ERROR(GetResource("context_model", &found));
+  *model = found;
+  return Res();
+}
+
 Res ResourceManager::CheckResourceType(const std::any& value,
                                        const std::string& name,
                                        const std::type_info& requested) {

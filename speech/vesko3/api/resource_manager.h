@@ -23,6 +23,7 @@
 
 namespace vesko {
 
+class ContextAwareModel;
 class Params;
 class ResourceDef;
 class ResourceBuilder;
@@ -54,13 +55,24 @@ class ResourceManager {
     return Res();
   }
 
+  // True when name is defined here or, recursively, in a parent; each
+  // manager is asked under its own reader lock.
+  bool HasResource(const std::string& name) const;
+
+  // The context-aware model stored as "context_model". On failure returns
+  // the lookup's status and leaves *model null.
+  Res GetContextModel(const ContextAwareModel** model) const;
+
   // The admission test before storing: a value and a new, non-empty name.
   Res AddResource(const std::string& name, const void* value) const;
   Res CheckNewName(const std::string& name) const;
   // Inserts under the writer lock, replacing any value of that name.
   void StoreResource(const std::string& name, std::any value);
-  // Stores source's resource source_name (with its parent fallback) under
-  // new_name here; both names then share one object.
+  // Makes new_name here denote the object that source_name denotes in source
+  // (with its parent fallback), so that both names share one object: checks
+  // new_name with CheckNewName, then looks source_name up; an error of either
+  // step is returned and nothing is stored. This is the manager's alias
+  // operation.
   Res CopyResource(const ResourceManager& source, const std::string& source_name,
                    const std::string& new_name);
 

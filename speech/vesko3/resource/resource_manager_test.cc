@@ -218,6 +218,21 @@ TEST_F(ResourceManagerTest, ParentFallbackAndShadowing) {
   session.GetResource("alias", &alias);
   EXPECT_EQ(alias, from_parent);
   EXPECT_EQ(session.CopyResource(session, "shared", "alias").code(), DUPLICATE_RESOURCE);
+  // The alias checks the new name before it looks the old one up.
+  EXPECT_EQ(session.CopyResource(session, "nothing", "alias").code(), DUPLICATE_RESOURCE);
+  EXPECT_EQ(session.CopyResource(session, "nothing", "").code(), INITIALIZATION_ERROR);
+  EXPECT_EQ(session.CopyResource(session, "nothing", "new").code(), RESOURCE_NOT_DEFINED);
+
+  // Any type, own map then every ancestor.
+  ResourceManager grandchild;
+  grandchild.set_parent(&session);
+  grandchild.StoreResource("own", std::any(std::make_shared<const int>(1)));
+  for (const char* name : {"own", "alias", "shared", "both"}) {
+    EXPECT_TRUE(grandchild.HasResource(name)) << name;
+  }
+  EXPECT_FALSE(grandchild.HasResource("new"));
+  EXPECT_FALSE(grandchild.HasResource(""));
+  EXPECT_FALSE(session.HasResource("own"));
 }
 
 TEST_F(ResourceManagerTest, SessionResourceMergesParamsAndNeverPrefetches) {
