@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "video/content_analysis/motion_stabilization/motion_models.pb.h"
+#include "video/content_analysis/motion_stabilization/vector2.h"
 
 namespace video {
 namespace stabilization {
 
 class RegionFlowFeatureList;
-
-struct Vector2_f {
-  float x = 0;
-  float y = 0;
-};
 
 // Application.
 Vector2_f ProjectPointByLinearSimilarity(const LinearSimilarityModel& model,
