@@ -190,7 +190,9 @@ Homography InvertHomography(const Homography& h, bool* success) {
   HomographyParameters(h, p);
   const cv::Matx33d m(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], 1.0);
   // OpenCV 4's invert returns no determinant; the signed test needs one.
-  const double det = cv::determinant(m);
+  const double det = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) -
+                     m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
+                     m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
   cv::Matx33d inv;
   if (!(det < 1e-10)) inv = m.inv(cv::DECOMP_LU);
   if (det < 1e-10 || inv(2, 2) == 0) {

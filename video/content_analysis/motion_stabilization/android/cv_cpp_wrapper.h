@@ -50,12 +50,12 @@ class Mat {
   // A header over an OpenCV array (no copy, no owner).
   explicit Mat(const cv::Mat& array);
   // Rows [row_range.start, row_range.end) and columns likewise of an
-  // initialised source; All() selects the whole extent.
-  Mat(const Mat& source, cv::Range row_range, cv::Range col_range,
-      const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  // initialised source (an uninitialised one is fatal, reported at the
+  // wrapper's own line); All() selects the whole extent. A range outside
+  // the source raises OpenCV's error.
+  Mat(const Mat& source, cv::Range row_range, cv::Range col_range);
   // Rows [y, y + height), columns [x, x + width).
-  Mat(const Mat& source, int x, int y, int width, int height,
-      const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  Mat(const Mat& source, int x, int y, int width, int height);
 
   Mat(const Mat& rhs);
   Mat& operator=(const Mat& rhs);
@@ -88,6 +88,10 @@ class Mat {
                       int line = __builtin_LINE());
   // Drops this object's share of its data; the object becomes uninitialised.
   void Release();
+  // Makes this object a header over the caller's buffer (no copy, no owner).
+  void InitHeader(int rows, int cols, int type, void* data, int64_t step) {
+    *this = Mat(rows, cols, type, data, step);
+  }
 
   // Data operations; see the .cc file for the OpenCV call each one makes.
   void CopyTo(Mat* destination) const;

@@ -48,16 +48,14 @@ Mat<Tag>::Mat(const cv::Mat& array) {
 }
 
 template <typename Tag>
-Mat<Tag>::Mat(const Mat& source, cv::Range row_range, cv::Range col_range,
-              const char* file, int line) {
-  source.CheckInitialized(file, line);
+Mat<Tag>::Mat(const Mat& source, cv::Range row_range, cv::Range col_range) {
+  source.CheckInitialized(__FILE__, __LINE__);
   Adopt(cv::Mat(source.mat_, row_range, col_range));
 }
 
 template <typename Tag>
-Mat<Tag>::Mat(const Mat& source, int x, int y, int width, int height,
-              const char* file, int line)
-    : Mat(source, cv::Range(y, y + height), cv::Range(x, x + width), file, line) {}
+Mat<Tag>::Mat(const Mat& source, int x, int y, int width, int height)
+    : Mat(source, cv::Range(y, y + height), cv::Range(x, x + width)) {}
 
 template <typename Tag>
 Mat<Tag>::Mat(const Mat& rhs)

@@ -62,6 +62,10 @@ TEST(CvMatDeathTest, UninitialisedUseNamesTheCaller) {
   cvx::Mat grey(2, 2, CV_8UC1);
   EXPECT_DEATH(m.CvtColor(&grey, cv::COLOR_BGR2GRAY),
                "Check failed: mat_pointer_ != nullptr " + where);
+  // A sub-range of it names the wrapper's own line.
+  EXPECT_DEATH(m.SubMat(0, 0, 1, 1),
+               "Check failed: mat_pointer_ != nullptr  \\[video/content_analysis/"
+               "motion_stabilization/android/cv_cpp_wrapper_impl.ccL[0-9]+\\]");
 }
 
 TEST(CvMatDeathTest, SizeAndLayoutChecks) {
@@ -102,7 +106,8 @@ TEST(CvMatTest, CopiesShareOwnedPixelsAndCallerBuffers) {
   EXPECT_EQ(copy.data(), owner.data());
 
   uint8_t buffer[2 * 8] = {};
-  cvx::Mat header(2, 5, CV_8UC1, buffer, 8);
+  cvx::Mat header;
+  header.InitHeader(2, 5, CV_8UC1, buffer, 8);
   EXPECT_EQ(header.step, 8);
   cvx::Mat header_copy;
   header_copy = header;
