@@ -13,7 +13,7 @@ PACKAGES=(
   openjdk-17-jdk-headless junit4 libprotobuf-java
   sphinxbase-utils
   libeigen3-dev libfftw3-dev libopencv-dnn-dev
-  libopencv-dev libomp-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libomp-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
