@@ -125,6 +125,8 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/dnn/dnn.proto
   speech/vesko3/dnn/neural_net_resource_params.proto
   speech/vesko3/dnn/nn_precompute_stream_params.proto
+  speech/vesko3/dnn/nn_score_cache_resource_params.proto
+  speech/vesko3/dnn/nn_batch_score_cache_resource.proto
 )
 
 set(_speech_message_sources "")

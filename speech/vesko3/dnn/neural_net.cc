@@ -89,6 +89,7 @@ class NeuralNetImpl : public NeuralNet {
   void GetIntOutput(const std::shared_ptr<ActivationData>& activations,
                     size_t target,
                     std::vector<int32_t>* outputs) const override;
+  size_t PackedFrameSize() const override;
 
  private:
   using Records = std::vector<std::shared_ptr<ActivationData>>;
@@ -442,6 +443,20 @@ std::shared_ptr<ActivationData> NeuralNetImpl<Core>::ActivationsFromBuffer(
   return Unpack<A>(buffers, input_size);
 }
 
+template <typename Core>
+size_t NeuralNetImpl<Core>::PackedFrameSize() const {
+  const NeuralNetLayer& output = config().layer(output_id());
+  size_t bytes = 0;
+  if (config().precompute_all()) {
+    bytes = output.output_dimension() * sizeof(Precomputed);
+  } else if (topology().IsConnectedToSource(output_id())) {
+    bytes = output.input_dimension() * sizeof(Input);
+  } else {
+    bytes = output.input_dimension() * sizeof(A);
+  }
+  return (bytes + sizeof(float) - 1) / sizeof(float);
+}
+
 }  // namespace impl
 
 // --- NeuralNet ----------------------------------------------------------------
@@ -458,6 +473,10 @@ const NeuralNetConfig& NeuralNet::config() const {
 
 const NeuralNetTopology& NeuralNet::topology() const {
   return *CHECK_NOTNULL(topology_.get());
+}
+
+int NeuralNet::input_dimension() const {
+  return config().layer(0).output_dimension();
 }
 
 int NeuralNet::output_dimension() const {

@@ -75,11 +75,15 @@ class NeuralNet {
                             std::vector<int32_t>* outputs) const = 0;
   // int_scale of the output layer, 1.0 when the configuration has none.
   virtual float OutputScale() const;
+  // The floats of channel 0 that ActivationsFromBuffer reads per frame.
+  virtual size_t PackedFrameSize() const = 0;
 
   const NeuralNetConfig& config() const;
   const NeuralNetTopology& topology() const;
   // Units of the output layer.
   int output_dimension() const;
+  // Values per input frame: the input layer's output_dimension.
+  int input_dimension() const;
   // The model file mapping, or null for a net created over other memory.
   const speech::MMapHandle* mapping() const { return mapping_.get(); }
 
