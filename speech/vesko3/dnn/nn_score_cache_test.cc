@@ -19,6 +19,8 @@
 #include "speech/vesko3/decoder/frame_buffer.h"
 #include "speech/vesko3/dnn/nn_batch_score_cache.h"
 #include "speech/vesko3/dnn/nn_batch_score_cache_resource.pb.h"
+#include "speech/vesko3/dnn/nn_precompute_stream.h"
+#include "speech/vesko3/frontend/base/stream_test_util.h"
 #include "speech/vesko3/dnn/nn_score_cache_resource.h"
 #include "speech/vesko3/dnn/nn_score_cache_resource_params.pb.h"
 #include "speech/vesko3/dnn/testing/dnn_model_writer.h"
@@ -130,14 +132,15 @@ class NNScoreCacheTest : public ::testing::Test {
 // each arrival every ready frame is set current and its states read in a
 // scrambled order (each twice); the final call covers the rest. Returns
 // cost[frame][state].
-std::vector<std::vector<double>> Decode(speech::ScoreCacheInterface* cache,
-                                        const std::vector<std::vector<float>>& input) {
+std::vector<std::vector<double>> Decode(
+    speech::ScoreCacheInterface* cache,
+    const std::vector<std::shared_ptr<const Frame>>& input) {
   FrameBuffer buffer(100);
   cache->SetFeatureSource(&buffer);
   cache->Reset();
-  const int states = cache->NumStates();
-  std::vector<int> order(states);
-  for (int s = 0; s < states; ++s) order[s] = s;
+  // A batch cache knows its states once it holds a frame.
+  int states = 0;
+  std::vector<int> order;
   std::mt19937 rng(3);
   std::vector<std::vector<double>> costs;
   auto score = [cache](int frame, int s) -> double {
@@ -146,6 +149,10 @@ std::vector<std::vector<double>> Decode(speech::ScoreCacheInterface* cache,
   };
   auto read = [&](int ready) {
     while (static_cast<int>(costs.size()) < ready) {
+      if (order.empty()) {
+        states = cache->NumStates();
+        for (int s = 0; s < states; ++s) order.push_back(s);
+      }
       const int frame = costs.size();
       cache->SetCurrentFrame(frame);
       std::shuffle(order.begin(), order.end(), rng);
@@ -156,12 +163,19 @@ std::vector<std::vector<double>> Decode(speech::ScoreCacheInterface* cache,
       }
     }
   };
-  for (const auto& values : input) {
-    buffer.AddFrame(MakeFrame(values));
+  for (const auto& frame : input) {
+    buffer.AddFrame(frame);
     read(cache->NumFramesReady(false, buffer.NumFrames()));
   }
   read(cache->NumFramesReady(true, buffer.NumFrames()));
   return costs;
+}
+
+std::vector<std::vector<double>> Decode(speech::ScoreCacheInterface* cache,
+                                        const std::vector<std::vector<float>>& input) {
+  std::vector<std::shared_ptr<const Frame>> frames;
+  for (const auto& values : input) frames.push_back(MakeFrame(values));
+  return Decode(cache, frames);
 }
 
 TEST_F(NNScoreCacheTest, CostsEqualOneFullForwardPass) {
@@ -417,6 +431,264 @@ TEST_F(NNScoreCacheTest, BatchCacheReadsTheFrames) {
   const NeuralNet* net = AddNet("nn", model, "SlowFloatMatrixCore");
   NNBatchScoreCache<IntegerScoreCacheParamType> scaled(net, 2);
   EXPECT_EQ(scaled.IntegerScoreScale(), 4);
+}
+
+// --- The precompute stream ------------------------------------------------------
+
+struct NotAFrame : public Object {};
+
+// Frames as their index, signals as "S"/"E".
+std::string Kind(const ObjectPtr& object) {
+  if (auto* f = dynamic_cast<const Frame*>(object.get())) return std::to_string(f->index);
+  if (dynamic_cast<const UtteranceStartSignal*>(object.get())) return "S";
+  if (dynamic_cast<const UtteranceEndSignal*>(object.get())) return "E";
+  return "?";
+}
+
+class NNPrecomputeStreamTest : public NNScoreCacheTest {
+ protected:
+  // A stream over objects with the parameters in text; Init's status in
+  // *status.
+  std::shared_ptr<NNPrecomputeStream> Stream(const std::string& text,
+                                             std::vector<ObjectPtr> objects,
+                                             Res* status = nullptr) {
+    auto stream = std::make_shared<NNPrecomputeStream>();
+    stream->SetResourceManager(&manager_);
+    stream->set_name("nn_precompute");
+    const Res init = stream->Init(
+        testing_util::ParamsWith<NNPrecomputeStreamParams>(text));
+    if (status != nullptr) {
+      *status = init;
+    } else {
+      EXPECT_TRUE(init.ok()) << init;
+    }
+    upstream_ = std::make_shared<testing_util::ScriptedStream>(std::move(objects));
+    EXPECT_TRUE(stream->Connect(upstream_).ok());
+    return stream;
+  }
+  // Everything the stream hands out until its end (whose status is *end).
+  static std::vector<ObjectPtr> Drain(InputStream* stream, Res* end = nullptr) {
+    std::vector<ObjectPtr> out;
+    for (int i = 0; i < 100; ++i) {
+      ObjectPtr object;
+      Res res = stream->Read(&object);
+      if (res.IsError()) {
+        if (end != nullptr) *end = res;
+        break;
+      }
+      out.push_back(object);
+    }
+    return out;
+  }
+  static std::vector<ObjectPtr> FrameObjects(const std::vector<std::vector<float>>& v) {
+    std::vector<ObjectPtr> out;
+    for (size_t t = 0; t < v.size(); ++t) {
+      out.push_back(testing_util::MakeFrame(static_cast<int>(t), "", v[t]));
+    }
+    return out;
+  }
+  static std::vector<std::shared_ptr<const Frame>> AsFrames(
+      const std::vector<ObjectPtr>& objects) {
+    std::vector<std::shared_ptr<const Frame>> frames;
+    for (const auto& o : objects) frames.push_back(std::dynamic_pointer_cast<const Frame>(o));
+    return frames;
+  }
+
+  std::shared_ptr<testing_util::ScriptedStream> upstream_;
+};
+
+TEST_F(NNPrecomputeStreamTest, SamplingSignalsAndEnd) {
+  AddNet("nn", Model(NeuralNetConfig::FLOAT, 10), "SlowFloatMatrixCore");
+  const auto input = Features(8);
+  {
+    SCOPED_TRACE("sample 2");
+    auto stream = Stream("neural_net_ref: 'nn' sample_every_n: 2", FrameObjects(input));
+    ObjectPtr first;
+    ASSERT_TRUE(stream->Read(&first).ok());
+    EXPECT_EQ(upstream_->reads(), 8);  // one fill reads 8 frames
+    std::vector<ObjectPtr> out = {first};
+    for (const auto& o : Drain(stream.get())) out.push_back(o);
+    ASSERT_EQ(out.size(), 8u);
+    for (int k = 0; k < 8; ++k) {
+      const auto* frame = dynamic_cast<const Frame*>(out[k].get());
+      EXPECT_EQ(frame->index, k);
+      EXPECT_EQ(frame->timestamp, 1000 * k);
+      EXPECT_EQ(frame->GetFrame().size(), 5u);
+      const auto* evaluated = dynamic_cast<const Frame*>(out[k - k % 2].get());
+      EXPECT_EQ(frame->GetFrame(), evaluated->GetFrame());
+      if (k % 2 == 0 && k > 0) {
+        EXPECT_NE(frame->GetFrame(), dynamic_cast<const Frame*>(out[k - 2].get())->GetFrame());
+      }
+    }
+  }
+  struct Case {
+    std::string params;
+    std::vector<ObjectPtr> objects;
+    std::vector<std::string> kinds;
+  };
+  auto frames = FrameObjects(input);
+  const Case cases[] = {
+      // A signal after 3 frames: the 3 frames, then the signal.
+      {"sample_every_n: 2", {frames[0], frames[1], frames[2], testing_util::End(), frames[3]},
+       {"0", "1", "2", "E", "3"}},
+      // A signal first: alone, before anything further is read.
+      {"", {testing_util::Start(), frames[0]}, {"S", "0"}},
+      // An end after 5 frames: a batch of 4, then one of 1.
+      {"", {frames[0], frames[1], frames[2], frames[3], frames[4]},
+       {"0", "1", "2", "3", "4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto stream = Stream("neural_net_ref: 'nn' " + c.params, c.objects);
+    Res end;
+    std::vector<std::string> kinds;
+    for (const auto& o : Drain(stream.get(), &end)) kinds.push_back(Kind(o));
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(end.code(), END_OF_STREAM);
+  }
+  // The signal first is handed out after one upstream read.
+  auto stream = Stream("neural_net_ref: 'nn'", {testing_util::Start(), frames[0]});
+  ObjectPtr object;
+  ASSERT_TRUE(stream->Read(&object).ok());
+  EXPECT_EQ(upstream_->reads(), 1);
+}
+
+TEST_F(NNPrecomputeStreamTest, LastLayerValues) {
+  const NeuralNet* net =
+      AddNet("float", Model(NeuralNetConfig::FLOAT, 10), "SlowFloatMatrixCore");
+  const NeuralNet* int_net = AddNet("int", Model(NeuralNetConfig::UNSIGNED_INT, 10),
+                                    "SlowUnsignedIntMatrixCore");
+  const auto input = Features(3);
+  NeuralNet::Frames frames;
+  for (const auto& v : input) frames.push_back(MakeFrame(v));
+  {
+    SCOPED_TRACE("FLOAT, lm_weight 2, softmax");
+    auto stream = Stream(
+        "neural_net_ref: 'float' include_last_layer: true "
+        "last_layer_params { lm_weight: 2 use_softmax: true }",
+        FrameObjects(input));
+    const auto out = Drain(stream.get());
+    ASSERT_EQ(out.size(), 3u);
+    auto activations = net->ComputeActivations(frames);
+    for (int f = 0; f < 3; ++f) {
+      const std::vector<float>& v = dynamic_cast<const Frame*>(out[f].get())->GetFrame();
+      ASSERT_EQ(v.size(), 10u);
+      std::vector<double> costs;
+      for (int u = 0; u < 10; ++u) {
+        std::vector<float> o;
+        net->GetOutput(activations, u, &o);
+        costs.push_back(-o[f] / 2);
+      }
+      const double m = *std::max_element(costs.begin(), costs.end());
+      double z = 0;
+      for (double c : costs) z += std::exp(c - m);
+      float sum = 0;
+      for (int u = 0; u < 10; ++u) {
+        EXPECT_NEAR(v[u], std::exp(costs[u] - m) / z, 1e-6);
+        sum += v[u];
+      }
+      EXPECT_NEAR(sum, 1.0f, 1e-6);
+    }
+  }
+  {
+    SCOPED_TRACE("INT32, lm_weight 0.5");
+    auto stream = Stream(
+        "neural_net_ref: 'int' include_last_layer: true "
+        "last_layer_params { type: INT32 lm_weight: 0.5 }",
+        FrameObjects(input));
+    const auto out = Drain(stream.get());
+    ASSERT_EQ(out.size(), 3u);
+    auto activations = int_net->ComputeActivations(frames);
+    for (int u = 0; u < 10; ++u) {
+      std::vector<int32_t> o;
+      int_net->GetIntOutput(activations, u, &o);
+      for (int f = 0; f < 3; ++f) {
+        EXPECT_EQ(dynamic_cast<const Frame*>(out[f].get())->GetFrame()[u],
+                  static_cast<float>(((-o[f]) >> 10) * 2048));
+      }
+    }
+  }
+}
+
+TEST_F(NNPrecomputeStreamTest, InitAndReadFailures) {
+  AddNet("float", Model(NeuralNetConfig::FLOAT, 10), "SlowFloatMatrixCore");
+  struct Case {
+    std::string params;
+    int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"neural_net_ref: 'float' sample_every_n: 0", INITIALIZATION_ERROR,
+       "sample_every_n must be non-negative: 0"},
+      {"neural_net_ref: 'float' micro_batch_size: -1", INITIALIZATION_ERROR,
+       "micro_batch_size must be non-negative: -1"},
+      {"neural_net_ref: 'float' dequantize_activations: true include_last_layer: true",
+       INITIALIZATION_ERROR,
+       "dequantize_activations and include_last_layer are mutually exclusive"},
+      {"neural_net_ref: 'float' include_last_layer: true last_layer_params { lm_weight: -1 }",
+       INITIALIZATION_ERROR, "lm_weight must be positive"},
+      {"neural_net_ref: 'float' include_last_layer: true last_layer_params { type: INT32 }",
+       INITIALIZATION_ERROR, "a FLOAT net has no integer outputs"},
+      {"neural_net_ref: 'absent'", RESOURCE_NOT_DEFINED, "absent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    Res status;
+    Stream(c.params, {}, &status);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_THAT(std::string(status.Message()), HasSubstr(c.message));
+  }
+  Res end;
+  auto stream = Stream("neural_net_ref: 'float'",
+                       {testing_util::MakeFrame(0, "", {1, 2, 3}),
+                        testing_util::MakeFrame(1, "", {1, 2})});
+  Drain(stream.get(), &end);
+  EXPECT_EQ(end.code(), STREAM_INVALID_FRAME_DIMENSION);
+  EXPECT_THAT(std::string(end.Message()), HasSubstr("frame 1 has 2 values"));
+  EXPECT_THAT(std::string(end.Message()), HasSubstr("reads 3"));
+  stream = Stream("neural_net_ref: 'float'", {std::make_shared<NotAFrame>()});
+  Drain(stream.get(), &end);
+  EXPECT_EQ(end.code(), UNEXPECTED_INPUT);
+  EXPECT_THAT(std::string(end.Message()),
+              HasSubstr("Object is not a frame kind, nn_precompute is misconnected."));
+}
+
+// Activations through the stream and the cache with precomputed_frontend,
+// and costs through include_last_layer and the batch cache, give the plain
+// cache's costs.
+TEST_F(NNPrecomputeStreamTest, RoundTripsGiveThePlainCachesCosts) {
+  AddNet("float", Model(NeuralNetConfig::FLOAT, 10), "SlowFloatMatrixCore");
+  AddNet("int", Model(NeuralNetConfig::UNSIGNED_INT, 10), "SlowUnsignedIntMatrixCore");
+  const auto input = Features(10);
+  for (const char* net : {"float", "int"}) {
+    SCOPED_TRACE(net);
+    const bool integer = std::string(net) == "int";
+    const std::string ref = std::string("neural_net_ref: '") + net + "' ";
+    std::unique_ptr<speech::ScoreCacheInterface> plain, precomputed;
+    if (integer) {
+      plain = MakeCache<IntegerScoreCacheParamType>(ref + "lm_weight: 0.5");
+      precomputed = MakeCache<IntegerScoreCacheParamType>(
+          ref + "lm_weight: 0.5 precomputed_frontend: true");
+    } else {
+      plain = MakeCache<FloatScoreCacheParamType>(ref + "lm_weight: 2");
+      precomputed = MakeCache<FloatScoreCacheParamType>(
+          ref + "lm_weight: 2 precomputed_frontend: true");
+    }
+    const auto expected = Decode(plain.get(), input);
+    auto activations = Stream(ref + "micro_batch_size: 3", FrameObjects(input));
+    EXPECT_EQ(Decode(precomputed.get(), AsFrames(Drain(activations.get()))), expected);
+
+    auto costs = Stream(ref + "include_last_layer: true last_layer_params { " +
+                            (integer ? "type: INT32 lm_weight: 0.5" : "lm_weight: 2") + " }",
+                        FrameObjects(input));
+    std::unique_ptr<speech::ScoreCacheInterface> batch;
+    if (integer) {
+      batch = std::make_unique<NNBatchScoreCache<IntegerScoreCacheParamType>>(nullptr, 2);
+    } else {
+      batch = std::make_unique<NNBatchScoreCache<FloatScoreCacheParamType>>(nullptr, 2);
+    }
+    EXPECT_EQ(Decode(batch.get(), AsFrames(Drain(costs.get()))), expected);
+  }
 }
 
 }  // namespace
