@@ -11,6 +11,7 @@
 
 #include "speech/decoder/interfaces/score_cache_interface.h"
 #include "speech/decoder/score_cache/score_cache_adapter.h"
+#include "speech/vesko3/dnn/best_score_buffer.h"
 #include "speech/vesko3/dnn/neural_net.h"
 #include "speech/vesko3/dnn/nn_score_cache.h"
 
@@ -38,6 +39,12 @@ class NNBatchScoreCache
   ScoreType GetTypedScore(int32_t frame, int32_t state) override;
   // trunc(1 / OutputScale) of the net; 1 without one.
   int32_t ScoreScale() const override;
+  // This cache keeps no best scores: fatal.
+  const BestScoreBuffer& GetBestScoreBuffer() const {
+    LOG(FATAL) << "Scoring stats not implemented in NNBatchScoreCache";
+    static const BestScoreBuffer kNone;
+    return kNone;
+  }
 
  private:
   speech::FeatureInterface<float>* frame_source_ = nullptr;

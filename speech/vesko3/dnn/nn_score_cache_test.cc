@@ -424,6 +424,8 @@ TEST_F(NNScoreCacheTest, BatchCacheReadsTheFrames) {
   EXPECT_EQ(int_cache.IntegerScoreScale(), 1);
   EXPECT_DEATH(float_cache.GetScore(16, 40), "NumStates");
   EXPECT_DEATH(float_cache.GetScore(17, 0), "NumFrames");
+  EXPECT_DEATH(float_cache.GetBestScoreBuffer(),
+               "Scoring stats not implemented in NNBatchScoreCache");
 
   // With a net whose OutputScale is 0.25 the integer scale is 4.
   DnnModel model = Model(NeuralNetConfig::FLOAT, 10);
