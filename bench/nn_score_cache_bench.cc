@@ -6,7 +6,8 @@
 // per frame (one random set per micro-batch, as the search's active states
 // drift slowly), against direct ComputeActivations + GetOutput (or
 // GetIntOutput) for the same units of the same batches. Counters:
-// cache_overhead (cache time ÷ direct time − 1, best of 5 runs each) and rtf
+// cache_overhead (cache time ÷ direct time − 1, best of 9 interleaved runs
+// each) and rtf
 // (cache time ÷ audio time, one core).
 //
 // BM_PrecomputeThenBatchCache: the NN precompute stream with
@@ -136,9 +137,9 @@ std::vector<std::vector<int>> StateSets() {
 }
 
 template <typename F>
-double BestSeconds(F run) {
+double BestSeconds(F run, int runs = 5) {
   double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     run();
     best = std::min(best, std::chrono::duration<double>(
@@ -218,12 +219,16 @@ void BM_CacheVsDirect(benchmark::State& state) {
         kBatch, false, net.net.get(), 1.0f);
   }
   for (auto _ : state) benchmark::DoNotOptimize(DecodeAll(cache.get(), frames, sets));
-  const double cached = BestSeconds([&] {
-    benchmark::DoNotOptimize(DecodeAll(cache.get(), frames, sets));
-  });
-  const double direct = BestSeconds([&] {
-    benchmark::DoNotOptimize(Direct<kInteger>(*net.net, frames, sets));
-  });
+  // Interleaved, so that both see the same load of a shared machine.
+  double cached = 1e300, direct = 1e300;
+  for (int i = 0; i < 9; ++i) {
+    cached = std::min(cached, BestSeconds([&] {
+      benchmark::DoNotOptimize(DecodeAll(cache.get(), frames, sets));
+    }, 1));
+    direct = std::min(direct, BestSeconds([&] {
+      benchmark::DoNotOptimize(Direct<kInteger>(*net.net, frames, sets));
+    }, 1));
+  }
   state.counters["cache_overhead"] = cached / direct - 1;
   state.counters["rtf"] = cached / kAudioSeconds;
   state.counters["direct_rtf"] = direct / kAudioSeconds;

@@ -173,14 +173,13 @@ void NeuralNetScoreCache<P>::ComputeTarget(int32_t frame, size_t target_id) {
     neural_net_->KeepLastFrames(n, partial_activations_.get());
     activations_start_ = frame;
   }
-  std::vector<ScoreType> values;
   if constexpr (kInteger) {
-    neural_net_->GetIntOutput(partial_activations_, target_id, &values);
+    neural_net_->GetIntOutput(partial_activations_, target_id, &column_);
   } else {
-    neural_net_->GetOutput(partial_activations_, target_id, &values);
+    neural_net_->GetOutput(partial_activations_, target_id, &column_);
   }
-  CHECK_EQ(static_cast<int64_t>(values.size()), n);
-  cache_vector_.Allocate(target_id, values);
+  CHECK_EQ(static_cast<int64_t>(column_.size()), n);
+  cache_vector_.Allocate(target_id, column_);
 }
 
 template <typename P>

@@ -95,6 +95,8 @@ class NeuralNetScoreCache
   // First frame the activations still hold (KeepLastFrames drops earlier
   // ones).
   int32_t activations_start_ = -1;
+  // One output unit's values, reused from request to request.
+  std::vector<ScoreType> column_;
   // False while the current batch holds a frame of the wrong size.
   bool batch_valid_ = false;
   Res frame_status_;
