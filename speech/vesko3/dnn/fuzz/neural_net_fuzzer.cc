@@ -68,5 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vesko::NeuralNet::ReadMapped(core, path);
     if (net != nullptr) Evaluate(*net);
   }
+  std::remove(path.c_str());
   return 0;
 }
