@@ -47,10 +47,10 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_perf_inspector vesko_event_streams ve
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decoder_endpointer_readers
      vesko_decoder_endpointer_stream)
 list(APPEND SPEECH_ENGINE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores)
 list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_post_processing_streams)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net vesko_nn_score_cache)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -100,7 +100,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 # Its own forms of the neural-network scoring come with the phone build's
 # variants; the engine's are not linked there.
-list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_dnn vesko_matrix_cores)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net
+     vesko_nn_score_cache)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
