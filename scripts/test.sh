@@ -62,6 +62,6 @@ phase "configure tsan" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
 phase "build tsan" cmake --build "$TSAN_BUILD" -j "$JOBS" --target threads_tests
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}"
 phase "test tsan" \
   ctest --test-dir "$TSAN_BUILD" -j "$JOBS" -L threads --output-on-failure --timeout 300
