@@ -1,7 +1,9 @@
 // Rescoring LM transitions on a back-off n-gram FST of about 10^5 arcs: a
 // word found at the history, after one and after two back-off steps, with
-// matcher caches of 0, 2 and 16 entries; and multiple LMs of 2 and 4
-// components over the same model.
+// matcher caches of 0, 2 and 16 entries; multiple LMs of 2 and 4 components
+// over the same model; and one Find plus Value on that FST through the
+// arc-map matcher (tropical arcs handed out as lattice arcs) beside
+// OpenFst's sorted matcher.
 #include <memory>
 #include <set>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "benchmark/benchmark.h"
 #include "speech/decoder2/rescoring/ngram_fst_rescoring_lm.h"
 #include "speech/decoder2/rescoring/testing/backoff_fst.h"
+#include "speech/portable/fst/arc_map_matcher.h"
 #include "speech/vesko3/rescoring/multiple_rescoring_lm.h"
 
 namespace speech_decoder {
@@ -162,6 +165,38 @@ void BM_MultipleTransition(benchmark::State& state) {
 BENCHMARK(BM_MultipleTransition)
     ->ArgNames({"components", "lm_cache"})
     ->ArgsProduct({{2, 4}, {0, 16}});
+
+// SetState, Find and Value of a word found at a trigram history; the
+// histories rotate as in BM_NgramTransition.
+template <class M>
+void RunMatcher(benchmark::State& state, M* matcher) {
+  const Model& m = GetModel();
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ % kHistories;
+    matcher->SetState(m.histories[k]);
+    if (!matcher->Find(m.found[k])) {
+      state.SkipWithError("word not found");
+      return;
+    }
+    benchmark::DoNotOptimize(matcher->Value());
+  }
+  state.counters["arcs"] = m.arcs;
+}
+
+void BM_SortedMatcherFind(benchmark::State& state) {
+  nlp_fst::SortedMatcher<nlp_fst::StdFst> matcher(*GetModel().fst,
+                                                  nlp_fst::MATCH_INPUT);
+  RunMatcher(state, &matcher);
+}
+BENCHMARK(BM_SortedMatcherFind);
+
+void BM_ArcMapMatcherFind(benchmark::State& state) {
+  nlp_fst::StdLatticeArcMapMatcher matcher(*GetModel().fst,
+                                           nlp_fst::MATCH_INPUT, 0.5f);
+  RunMatcher(state, &matcher);
+}
+BENCHMARK(BM_ArcMapMatcherFind);
 
 }  // namespace
 }  // namespace speech_decoder
