@@ -167,7 +167,7 @@ class ArcMapMatcher : public MatcherBase<ToArc> {
 
   // The source's final weight through the mapper, and its arc count: what
   // the mapped FST answers, without expanding a state of it.
-  Weight Final(StateId s) const final {
+  Weight Final(StateId s) const override {
     return (*mapper_)(FromArc(0, 0, matcher_->Final(s), kNoStateId)).weight;
   }
   ssize_t Priority(StateId s) final {
@@ -225,7 +225,7 @@ class LookAheadArcMapMatcher : public LookAheadMatcherBase<ToArc> {
     return matcher_.Properties(props);
   }
   uint32 Flags() const override { return matcher_.Flags(); }
-  Weight Final(StateId s) const final { return matcher_.Final(s); }
+  Weight Final(StateId s) const override { return matcher_.Final(s); }
   ssize_t Priority(StateId s) final { return matcher_.Priority(s); }
 
   void InitLookAheadFst(const FST& fst, bool copy = false) override {
