@@ -1,7 +1,12 @@
 // Rescoring LM transitions on a back-off n-gram FST of about 10^5 arcs: a
 // word found at the history, after one and after two back-off steps, with
-// matcher caches of 0, 2 and 16 entries; and multiple LMs of 2 and 4
-// components over the same model.
+// matcher caches of 0, 2 and 16 entries; multiple LMs of 2 and 4 components
+// over the same model; one Find plus Value on that FST through the arc-map
+// matcher (tropical arcs handed out as lattice arcs) beside OpenFst's sorted
+// matcher; and FstLm::Rescore of chain lattices of about 10^2, 10^3 and 10^4
+// arcs against a back-off FST of about 10^6 arcs, with and without
+// lookahead (an input-label lookahead copy of the FST) and with and without
+// a modifier (an n-gram rescoring LM over the same FST).
 #include <memory>
 #include <set>
 #include <vector>
@@ -9,6 +14,8 @@
 #include "benchmark/benchmark.h"
 #include "speech/decoder2/rescoring/ngram_fst_rescoring_lm.h"
 #include "speech/decoder2/rescoring/testing/backoff_fst.h"
+#include "speech/portable/fst/arc_map_matcher.h"
+#include "speech/vesko3/decoder/fst_rescoring_lm.h"
 #include "speech/vesko3/rescoring/multiple_rescoring_lm.h"
 
 namespace speech_decoder {
@@ -162,6 +169,175 @@ void BM_MultipleTransition(benchmark::State& state) {
 BENCHMARK(BM_MultipleTransition)
     ->ArgNames({"components", "lm_cache"})
     ->ArgsProduct({{2, 4}, {0, 16}});
+
+// SetState, Find and Value of a word found at a trigram history; the
+// histories rotate as in BM_NgramTransition.
+template <class M>
+void RunMatcher(benchmark::State& state, M* matcher) {
+  const Model& m = GetModel();
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ % kHistories;
+    matcher->SetState(m.histories[k]);
+    if (!matcher->Find(m.found[k])) {
+      state.SkipWithError("word not found");
+      return;
+    }
+    benchmark::DoNotOptimize(matcher->Value());
+  }
+  state.counters["arcs"] = m.arcs;
+}
+
+void BM_SortedMatcherFind(benchmark::State& state) {
+  nlp_fst::SortedMatcher<nlp_fst::StdFst> matcher(*GetModel().fst,
+                                                  nlp_fst::MATCH_INPUT);
+  RunMatcher(state, &matcher);
+}
+BENCHMARK(BM_SortedMatcherFind);
+
+void BM_ArcMapMatcherFind(benchmark::State& state) {
+  nlp_fst::StdLatticeArcMapMatcher matcher(*GetModel().fst,
+                                           nlp_fst::MATCH_INPUT, 0.5f);
+  RunMatcher(state, &matcher);
+}
+BENCHMARK(BM_ArcMapMatcherFind);
+
+constexpr int kLargeVocabulary = 20000;
+constexpr int kLargeBigramWords = 40;
+constexpr int kLargeTrigrams = 5000;
+
+int LargeBigramWord(int b, int k) {
+  return (b * 13 + k * 487) % kLargeVocabulary + 1;
+}
+
+// About 10^6 arcs: every word's bigram state holds 40 words; 5000 trigram
+// states hold 40 more; back-off to the unigram state.
+struct LargeModel {
+  std::unique_ptr<nlp_fst::StdVectorFst> fst;
+  std::unique_ptr<nlp_fst::StdILabelLookAheadFst> lookahead;
+  size_t arcs = 0;
+};
+
+const LargeModel& GetLargeModel() {
+  static const LargeModel* model = [] {
+    auto* m = new LargeModel;
+    auto bigram = [](int w) { return w; };  // states 1..V
+    auto trigram = [](int t) { return 1 + kLargeVocabulary + t; };
+    std::vector<BackoffState> states(1 + kLargeVocabulary + kLargeTrigrams);
+    for (int w = 1; w <= kLargeVocabulary; ++w) {
+      states[0].words.push_back({w, 6.0f + (w % 89) * 0.01f, bigram(w)});
+      BackoffState& s = states[bigram(w)];
+      for (int k = 0; k < kLargeBigramWords; ++k) {
+        const int next = LargeBigramWord(w, k);
+        s.words.push_back({next, 2.0f + k * 0.01f,
+                           k < 4 ? trigram((w * 4 + k) % kLargeTrigrams)
+                                 : bigram(next)});
+      }
+      s.backoff = 0;
+      s.backoff_cost = 0.8f;
+    }
+    states[0].final_cost = 2.0f;
+    for (int t = 0; t < kLargeTrigrams; ++t) {
+      BackoffState& s = states[trigram(t)];
+      const int w = t / 4 + 1;
+      for (int k = 0; k < kLargeBigramWords; ++k) {
+        const int next = LargeBigramWord(w, k + 1);
+        s.words.push_back({next, 1.0f + k * 0.01f, bigram(next)});
+      }
+      s.backoff = bigram(w);
+      s.backoff_cost = 0.5f;
+    }
+    m->fst = testing::MakeBackoffFst(states);
+    for (int s = 0; s < m->fst->NumStates(); ++s) m->arcs += m->fst->NumArcs(s);
+    m->lookahead = std::make_unique<nlp_fst::StdILabelLookAheadFst>(*m->fst);
+    return m;
+  }();
+  return *model;
+}
+
+// A chain of positions, four words each, the first following the previous
+// position's first word in the LM (one word in eight unknown to its history).
+std::unique_ptr<nlp_fst::VectorFst<nlp_fst::StdLatticeArc>> ChainLattice(
+    int arcs) {
+  auto fst = std::make_unique<nlp_fst::VectorFst<nlp_fst::StdLatticeArc>>();
+  const int positions = arcs / 4;
+  for (int i = 0; i <= positions; ++i) fst->AddState();
+  fst->SetStart(0);
+  int previous = 1;
+  for (int i = 0; i < positions; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      const int word = (i % 8 == 7 && k == 0)
+                           ? (previous * 31 + 7) % kLargeVocabulary + 1
+                           : LargeBigramWord(previous, k);
+      fst->AddArc(i, nlp_fst::StdLatticeArc(
+                         word, word,
+                         nlp_fst::StdLatticeWeight(10 + k, 3, 3 * i, 3 * i + 3),
+                         i + 1));
+    }
+    previous = LargeBigramWord(previous, 0);
+  }
+  fst->SetFinal(positions, nlp_fst::StdLatticeWeight::One());
+  return fst;
+}
+
+// The second model's cost where it has one.
+class ReplaceCombiner : public WeightCombiner {
+ public:
+  ReplaceCombiner()
+      : WeightCombiner({"lm"}, std::vector<WeightCombinationParams>(1)) {}
+  bool IsInvertible() const override { return false; }
+  IndexedCost Combine(const RescoringWeights& w, int,
+                      float lattice_cost) const override {
+    if (w[0] == kNoWeight) return {-1, lattice_cost};
+    return {0, w[0]};
+  }
+  IndexedCost Invert(const RescoringWeights&, int, float c) const override {
+    return {-1, c};
+  }
+};
+
+// Arguments: lattice arcs, lookahead, modifier.
+void BM_FstLmRescore(benchmark::State& state) {
+  const LargeModel& m = GetLargeModel();
+  const bool lookahead = state.range(1) != 0;
+  auto lattice = ChainLattice(state.range(0));
+  if (lookahead) {
+    nlp_fst::LabelLookAheadRelabeler<nlp_fst::StdLatticeArc>::Relabel(
+        lattice.get(), *m.lookahead, false);
+  }
+  const nlp_fst::StdFst& lm_fst =
+      lookahead ? static_cast<const nlp_fst::StdFst&>(*m.lookahead) : *m.fst;
+  RescoringComponents* modifier = nullptr;
+  if (state.range(2) != 0) {
+    auto lm = std::make_unique<NgramFstRescoringLm>(&lm_fst);
+    if (!lm->SetModelName(RescoringLmParams()).ok()) {
+      state.SkipWithError("init failed");
+      return;
+    }
+    modifier = new RescoringComponents(std::move(lm),
+                                       std::make_unique<ReplaceCombiner>());
+  }
+  vesko::FstLm fst_lm(lm_fst, modifier, -1, 1, 0);
+  if (fst_lm.use_lookahead() != lookahead) {
+    state.SkipWithError("lookahead not as asked");
+    return;
+  }
+  nlp_fst::VectorFst<nlp_fst::StdLatticeArc> rescored;
+  for (auto _ : state) {
+    if (!fst_lm.Rescore(*lattice, nullptr, &rescored, nullptr).ok()) {
+      state.SkipWithError("rescoring failed");
+      return;
+    }
+  }
+  size_t out_arcs = 0;
+  for (int s = 0; s < rescored.NumStates(); ++s) out_arcs += rescored.NumArcs(s);
+  state.counters["lm_arcs"] = m.arcs;
+  state.counters["out_arcs"] = out_arcs;
+}
+BENCHMARK(BM_FstLmRescore)
+    ->ArgNames({"arcs", "lookahead", "modifier"})
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace speech_decoder

@@ -33,6 +33,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_mmap_fst vesko_fst_resources fst_lmut
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_acoustic_model portable_math)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_class_tags vesko_text_normalizers)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_rescoring vesko_rescoring_lms)
+list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_detailed_lattice portable_fst_arc_map_matcher
+     portable_fst_lm_phi_matcher vesko_fst_rescoring_lm vesko_fst_lm_resources)
 list(APPEND SPEECH_ENGINE_COMPONENTS decoder2_fst_search vesko_decoder_graph_builder)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_acoustic_model_resources vesko_gmm_score_cache)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_multi_stream_score_cache vesko_score_cache_factory)
@@ -96,6 +98,10 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
      vesko_model_resources vesko_multi_stream_score_cache vesko_preamble_params
      vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources
      vesko_post_processing_streams vesko_context)
+# The LM phi matcher serves the n-gram twiddler, and lattice rescoring with
+# FST LMs is the engine's; the phone build has neither.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_lm_phi_matcher vesko_fst_rescoring_lm
+     vesko_fst_lm_resources)
 # The music detector is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 # Its own forms of the neural-network scoring come with the phone build's

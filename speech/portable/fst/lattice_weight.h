@@ -76,10 +76,11 @@ class LatticeWeightTpl {
     return *type;
   }
 
-  // Times keeps the left operand's frames, so the order of factors matters.
+  // Commutative under the weight's equality, which ignores the frames
+  // (Times keeps the left operand's); OpenFst's composition requires it.
   static constexpr uint64_t Properties() {
-    return fst::kLeftSemiring | fst::kRightSemiring | fst::kPath |
-           fst::kIdempotent;
+    return fst::kLeftSemiring | fst::kRightSemiring | fst::kCommutative |
+           fst::kPath | fst::kIdempotent;
   }
 
   float Value1() const { return value1_; }

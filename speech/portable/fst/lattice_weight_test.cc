@@ -58,10 +58,11 @@ TEST(LatticeWeightTest, ConstantsAndProperties) {
   EXPECT_FALSE(DW::NoWeight().Member());
   EXPECT_FALSE(StdLatticeWeight::NoWeight().Member());
 
-  constexpr uint64_t kBase =
-      fst::kLeftSemiring | fst::kRightSemiring | fst::kPath | fst::kIdempotent;
-  EXPECT_EQ(StdLatticeWeight::Properties(), kBase);
-  EXPECT_EQ(DW::Properties(), kBase | fst::kCommutative);
+  constexpr uint64_t kProperties = fst::kLeftSemiring | fst::kRightSemiring |
+                                   fst::kCommutative | fst::kPath |
+                                   fst::kIdempotent;
+  EXPECT_EQ(StdLatticeWeight::Properties(), kProperties);
+  EXPECT_EQ(DW::Properties(), kProperties);
 }
 
 TEST(LatticeWeightTest, DurationWeightPlus) {
