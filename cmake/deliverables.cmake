@@ -48,6 +48,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decode
      vesko_decoder_endpointer_stream)
 list(APPEND SPEECH_ENGINE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores)
+# The older build of the kefo engine (configuration version 2).
+list(APPEND SPEECH_ENGINE_COMPONENTS kefo_config_v2)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -96,6 +98,9 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_
 # Its own forms of the neural-network scoring come with the phone build's
 # variants; the engine's are not linked there.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_dnn vesko_matrix_cores)
+# The full build of the kefo engine in place of the engine library's older one.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_config_v2)
+list(APPEND SPEECH_PHONE_COMPONENTS kefo_config)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
