@@ -205,6 +205,51 @@ void ReleaseFields(const StructSpec& spec, DataStruct* s) {
   }
 }
 
+bool AllocateField(const StructSpec& spec, DataStruct* s, uint8_t id) {
+  const FieldSpec* f = spec.Find(id);
+  if (f == nullptr) return false;
+  void* p = f->member(s);
+  if (f->kind == Kind::kMatrix) {
+    KefoMatrix*& matrix = *static_cast<KefoMatrix**>(p);
+    delete matrix;
+    matrix = new (std::nothrow) KefoMatrix();
+    if (matrix == nullptr) {
+      LogError("Failed to alloc %s", f->name);
+      return false;
+    }
+    matrix->Attach(s, f->rows, f->cols);
+    return true;
+  }
+  const int64_t count = f->count(s);
+  if (f->kind == Kind::kArray) {
+    void*& array = *static_cast<void**>(p);
+    speech_data::FreeArray(array);
+    array = nullptr;
+    if (count == 0) return true;
+    if (count < 0 || static_cast<uint64_t>(count) > speech_data::kMaxArrayBytes / f->width ||
+        (array = speech_data::AllocateArray(static_cast<size_t>(count) * f->width)) == nullptr) {
+      LogError("Failed to alloc %s", f->name);
+      return false;
+    }
+    std::memset(array, 0, static_cast<size_t>(count) * f->width);
+    return true;
+  }
+  if (f->kind == Kind::kMatrixArray) {
+    KefoMatrix*& matrices = *static_cast<KefoMatrix**>(p);
+    delete[] matrices;
+    matrices = nullptr;
+    if (count == 0) return true;
+    if (count < 0 || static_cast<uint64_t>(count) > SIZE_MAX / sizeof(KefoMatrix) ||
+        (matrices = new (std::nothrow) KefoMatrix[static_cast<size_t>(count)]) == nullptr) {
+      LogError("Failed to alloc %s", f->name);
+      return false;
+    }
+    for (int64_t i = 0; i < count; ++i) matrices[i].Attach(s, f->rows, f->cols);
+    return true;
+  }
+  return false;
+}
+
 bool ReadStruct(const StructSpec& spec, DataStruct* s, InputStream* stream) {
   uint8_t field_count;
   if (!stream->Read(&field_count, 1)) {

@@ -93,6 +93,13 @@ bool InBuild(const FieldSpec& f);
 // owner frees union members, structure arrays and layers).
 void ReleaseFields(const StructSpec& spec, DataStruct* s);
 
+// The allocation operations the updater uses, for the array or matrix field
+// `id` of s: a primitive array is freed and reallocated, zero-filled, for the
+// count its size rule gives now (null for 0; "Failed to alloc %s" and false
+// on failure); a matrix array is replaced by that many attached matrices
+// without values; an optional matrix by one attached matrix without values.
+bool AllocateField(const StructSpec& spec, DataStruct* s, uint8_t id);
+
 // The reader of one structure by its table.
 bool ReadStruct(const StructSpec& spec, DataStruct* s, InputStream* stream);
 

@@ -132,6 +132,7 @@ class KefoMatrix {
   // speech_data::AllocateArray.
   void AdoptValues(void* values);
   const void* raw_values() const { return values_; }
+  void* mutable_raw_values() { return values_; }
 
   float range_min = 0;
   float range_max = 0;

@@ -233,11 +233,12 @@ class Encoder {
         rows * cols * (matrix.storage_type() == TYPE_FLOAT ? 4 : 1));
     const bool full = !kOlderBuild;
     const bool all = !options_.minimal;
+    const bool with_quantization = full && options_.quantization_type;
     int entries = 2 + 1;  // values_size, values, storage_type
-    if (all) entries += 4 + (full ? 1 : 0);
+    if (all) entries += 4 + (with_quantization ? 1 : 0);
     if (!all) {
       entries += (matrix.range_min != 0) + (matrix.range_max != 0) +
-                 (matrix.layout != 0) + (full && matrix.quantization_type != 0);
+                 (matrix.layout != 0) + (with_quantization && matrix.quantization_type != 0);
     }
     out->push_back(static_cast<char>(entries));
     auto scalar = [&](uint8_t id, const void* v, size_t n, bool present) {
@@ -258,7 +259,7 @@ class Encoder {
     scalar(4, &matrix.range_min, 4, all || matrix.range_min != 0);
     scalar(5, &matrix.range_max, 4, all || matrix.range_max != 0);
     scalar(6, &matrix.layout, 4, all || matrix.layout != 0);
-    if (full) {
+    if (full && options_.quantization_type) {
       scalar(7, &matrix.quantization_type, 4, all || matrix.quantization_type != 0);
     }
   }
@@ -474,6 +475,22 @@ void Populate(const StructSpec& spec, DataStruct* s, int seed) {
   }
 }
 
+namespace {
+
+// Version-1 layers carry no matrices.
+void DropMatrices(const StructSpec& spec, DataStruct* s) {
+  for (size_t i = 0; i < spec.num_fields; ++i) {
+    const FieldSpec& f = spec.fields[i];
+    if (f.kind == Kind::kMatrix) {
+      KefoMatrix*& m = *static_cast<KefoMatrix**>(f.member(s));
+      delete m;
+      m = nullptr;
+    }
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
                                        int version, const char* name) {
   auto layer = std::make_unique<LayerConfig>();
@@ -571,6 +588,7 @@ std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
       break;
     }
   }
+  if (version <= 1) DropMatrices(*SpecOfLayerType(config_type), config);
   if (name != nullptr) {
     const size_t n = std::strlen(name) + 1;
     layer->name_length = static_cast<uint8_t>(n);

@@ -33,6 +33,9 @@ struct WriteOptions {
   bool no_padding = false;
   // Breaks rule 5: added to the field_count of the outermost structure.
   int field_count_delta = 0;
+  // False writes matrices without quantization_type, as version-2 files of
+  // the full build are.
+  bool quantization_type = true;
 };
 
 // Encodes one structure described by `spec` (T::Spec()).
@@ -63,6 +66,8 @@ void Populate(const schema::StructSpec& spec, speech_data::DataStruct* s, int se
 // A layer of `config_type` with small dimensions, weight type `weight_type`,
 // configuration version `version`, one input connection when version >= 2,
 // every optional field present, and, with a name, name_length and name set.
+// Layers of version 0 and 1 have no id, no connections and no matrices:
+// their weights are in the OBSOLETE_ arrays, with ranges and dot scalars.
 std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
                                        int version, const char* name = nullptr);
 
