@@ -289,12 +289,17 @@ bool ReadStruct(const StructSpec& spec, DataStruct* s, InputStream* stream) {
     unsigned char before[4] = {};
     if (repeated && IsScalar(f->kind)) std::memcpy(before, f->member(s), ScalarWidth(f->kind));
     counts[id] = 0;
-    if (!ReadPayload(*f, s, stream, repeated, &counts[id]) ||
-        (repeated && IsScalar(f->kind) &&
-         std::memcmp(before, f->member(s), ScalarWidth(f->kind)) != 0 &&
-         NeededByReadField(spec, id, seen))) {
+    if (!ReadPayload(*f, s, stream, repeated, &counts[id])) {
       // The union names its own failures, except a repeated one.
       if (f->kind != Kind::kUnion || repeated) LogError("Failed to read %s", f->name);
+      return false;
+    }
+    if (repeated && IsScalar(f->kind) &&
+        std::memcmp(before, f->member(s), ScalarWidth(f->kind)) != 0 &&
+        NeededByReadField(spec, id, seen)) {
+      // The old value stays: what was sized by it is freed by it.
+      std::memcpy(f->member(s), before, ScalarWidth(f->kind));
+      LogError("Failed to read %s", f->name);
       return false;
     }
     seen[id] = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <absl/strings/escaping.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -682,6 +683,27 @@ TEST(FuzzSeedTest, SeedsReadAndMutationsNeverBreakTheReader) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(mutated.data()), mutated.size());
       }
     }
+  }
+}
+
+// Inputs the fuzzer once broke the reader with, run as they were found.
+TEST(FuzzSeedTest, FormerCrashers) {
+  struct Row {
+    const char* what;
+    const char* base64;
+  };
+  const Row rows[] = {
+      // layers_size repeated with a larger value after the layers: the
+      // failed read left the larger count for the destructor to walk.
+      {"layers_size changed after layers",
+       "BQQDAAEDAPwBAAAAAwQCAwAAAAMAAAECBg8BAAAFBAMAAQMCAPwBAF0CAPwC/wA="},
+  };
+  LogCapture quiet;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string bytes;
+    ASSERT_TRUE(absl::Base64Unescape(row.base64, &bytes));
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
 }
 

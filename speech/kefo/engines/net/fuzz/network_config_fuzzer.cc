@@ -1,14 +1,19 @@
-// Feeds arbitrary bytes to the network configuration reader, from memory,
-// in the build the fuzzer is compiled for (KEFO_ENGINE_V2 selects the older
-// one). A configuration that reads must then hold arrays and matrices at
-// least as long as their size rules say: every last element is touched, so
-// AddressSanitizer reports any that is short.
+// Feeds arbitrary bytes to the network configuration loader, from memory,
+// through the engine's entry point (createLoader, then LoadFromStream, with
+// updating on), in the build the fuzzer is compiled for (KEFO_ENGINE_V2
+// selects the older one). A configuration that loads must then hold arrays
+// and matrices at least as long as their size rules say: every last element
+// is touched, so AddressSanitizer reports any that is short. Every other
+// outcome must leave a configuration that destroys cleanly.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "speech/kefo/engines/net/network_config_cc.h"
+#include "speech/kefo/engines/net/network_config_loader.h"
 #include "speech/kefo/engines/net/network_config_schema.h"
+#include "speech/kefo/inference_engine.h"
 #include "speech/micro/data/memory_io_stream.h"
 
 namespace {
@@ -64,7 +69,9 @@ void Walk(const StructSpec& spec, DataStruct* s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   speech_data::MemoryInputStream stream(data, size);
   kefo::NeuralNetworkConfig config;
-  if (!config.Read(&stream)) return 0;
+  std::unique_ptr<kefo::NetworkConfigLoader> loader(
+      kefo::InferenceEngine::createLoader(&config));
+  if (loader->LoadFromStream(&stream) != 2) return 0;
   for (int32_t i = 0; i < config.layers_size; ++i) {
     kefo::LayerConfig* layer = config.layers[i];
     (void)layer->DisplayName();
