@@ -45,6 +45,7 @@ constexpr int64_t W(int64_t v) { return v; }
 #define KEFO_DIM(expr)                                                  \
   [](const void* p) -> uint64_t {                                       \
     const S& s = *static_cast<const S*>(static_cast<const DataStruct*>(p)); \
+    (void)s;                                                            \
     return static_cast<uint64_t>(static_cast<int64_t>(expr));           \
   }
 // The rule of an obsolete weight array and its check text.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,16 @@
 
 namespace kefo {
 namespace {
+
+// A test name made of the row's description.
+std::string TestName(const char* what) {
+  std::string name;
+  for (const char* c = what; *c != '\0'; ++c) {
+    name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+  }
+  return name;
+}
+
 
 using speech_data::MemoryInputStream;
 using testing::MakeLayer;
@@ -103,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionRow{"version 0", 0, 1, 2, 3, 2, 2},
                       VersionRow{"version 1", 1, 1, 2, 3, 2, 2},
                       VersionRow{"version 4", 4, 2, 0, 4, 0, 4},
-                      VersionRow{"negative version", -3, 2, 0, -3, 0, -3}));
+                      VersionRow{"negative version", -3, 2, 0, -3, 0, -3}),
+    [](const ::testing::TestParamInfo<VersionRow>& info) { return TestName(info.param.what); });
 
 TEST(LoaderTest, QuantizationStepRunsOnlyInTheFullBuild) {
   // No version field: read as 2. A DNN with 8-bit weights whose matrices

@@ -1,5 +1,6 @@
 // The network configuration and its reader, run in both builds of the
 // engine: rows whose outcome differs between the builds say so.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace kefo {
 namespace {
+
+// A test name made of the row's description.
+std::string TestName(const char* what) {
+  std::string name;
+  for (const char* c = what; *c != '\0'; ++c) {
+    name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+  }
+  return name;
+}
+
 
 using speech_data::MemoryInputStream;
 using testing::MakeLayer;
@@ -116,7 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripRow{kDnnWithAuxInput, TYPE_UINT8, 2},
                       RoundTripRow{kEmbedding, TYPE_FLOAT, 2},
                       RoundTripRow{kSparseOutputDnn, TYPE_UINT8, 2},
-                      RoundTripRow{kSvdf, TYPE_FLOAT, 2}, RoundTripRow{kSvdf, TYPE_UINT8, 2}));
+                      RoundTripRow{kSvdf, TYPE_FLOAT, 2}, RoundTripRow{kSvdf, TYPE_UINT8, 2}),
+    [](const ::testing::TestParamInfo<RoundTripRow>& info) {
+      return std::string(LayerConfigTypeName(info.param.type)) +
+             (info.param.weight_type == TYPE_FLOAT ? "_float" : "_uint8") + "_v" +
+             std::to_string(info.param.version);
+    });
 
 TEST(RoundTripTest, MatricesKeepValuesShapeAndAlignment) {
   auto net = OneLayer(kLstm, TYPE_UINT8, 2);
@@ -353,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Check failed: 0 == ((this->weight_type == TYPE_FLOAT && this->version <= 1) "
                    "? (this->n_outputs * this->n_inputs) : 0) ",
                    "Failed to read config.dnn", "Failed to read element 0 of a struct array",
-                   "Failed to read layers"}}));
+                   "Failed to read layers"}}),
+    [](const ::testing::TestParamInfo<RejectRow>& info) { return TestName(info.param.what); });
 
 // Appends a float array entry: its id, padding for its offset, the values.
 void AppendFloats(std::string* out, uint8_t id, int n) {
