@@ -53,6 +53,10 @@ list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_post_processing_streams)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net vesko_nn_score_cache)
+# The older build of the kefo engine (configuration version 2) and the
+# loading of its configurations for the neural-network resource.
+list(APPEND SPEECH_ENGINE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
+     vesko_lstm_config_loading)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -108,6 +112,10 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_
 # variants; the engine's are not linked there.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net
      vesko_nn_score_cache)
+# The full build of the kefo engine in place of the engine library's older one.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
+     vesko_lstm_config_loading)
+list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)

@@ -127,12 +127,14 @@ function(speech_link_components target)
 endfunction()
 
 # speech_test(NAME [NO_PCH] SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...]
-#             [FLAVOUR engine|phone])
+#             [FLAVOUR engine|phone] [TEST_PREFIX prefix])
+# TEST_PREFIX goes before every test name CTest lists, for binaries built
+# twice from the same sources (the engine's two kefo builds).
 function(speech_test name)
   if(NOT SPEECH_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_PCH" "FLAVOUR" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "FLAVOUR;TEST_PREFIX" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
   if(NOT ARG_FLAVOUR)
     set(ARG_FLAVOUR engine)
   endif()
@@ -157,8 +159,12 @@ function(speech_test name)
     list(GET ARG_LABELS 0 label)
   endif()
   # Test cases are listed when CTest runs, not after each link.
+  set(prefix "")
+  if(ARG_TEST_PREFIX)
+    set(prefix TEST_PREFIX ${ARG_TEST_PREFIX})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label})
+                       ${prefix} PROPERTIES LABELS ${label})
   # Tests labelled "threads" also run in a ThreadSanitizer build (target
   # threads_tests builds just them).
   if("threads" IN_LIST ARG_LABELS)

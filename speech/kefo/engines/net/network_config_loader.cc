@@ -1,0 +1,36 @@
+#include "speech/kefo/engines/net/network_config_loader.h"
+
+#include "base/logging.h"
+#include "speech/kefo/engines/net/network_config_updater.h"
+#include "speech/micro/data/local_io_stream.h"
+
+namespace kefo {
+KEFO_BUILD_NAMESPACE_BEGIN
+
+NetworkConfigLoader* NetworkConfigLoader::SetUpdateConfig(bool update) {
+  update_config_ = update;
+  return this;
+}
+
+int NetworkConfigLoader::LoadFromFile(const std::string& path) {
+  speech_data::LocalInputStream stream(path.c_str(), 1024);
+  // The stream has logged why the file did not open; nothing was read.
+  if (!stream.is_open()) return 1;
+  return LoadFromStream(&stream);
+}
+
+int NetworkConfigLoader::LoadFromStream(speech_data::InputStream* model_stream) {
+  CHECK(model_stream != nullptr);
+  if (!config_->Read(model_stream)) {
+    LOG(ERROR) << "Unable to read model from stream.";
+    return 1;
+  }
+  if (update_config_) {
+    NetworkConfigUpdater updater;
+    if (!updater.Update(config_)) return 0;
+  }
+  return 2;
+}
+
+KEFO_BUILD_NAMESPACE_END
+}  // namespace kefo
