@@ -37,7 +37,7 @@ std::string WriteNetwork(const std::string& path) {
     lstm->n_cells = kCells;
     lstm->n_input_connections = 1;
     layer->config = lstm;
-    kefo::testing::Populate(*kefo::LstmLayerConfig::Spec(), lstm, i);
+    kefo::testing::Populate(*kefo::LstmLayerConfig::Layout(), lstm, i);
     layers[i] = std::move(layer);
   }
   auto net = kefo::testing::MakeNetwork(layers, kLayers);

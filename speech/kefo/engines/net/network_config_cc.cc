@@ -14,11 +14,11 @@ namespace {
 using schema::Absent;
 using schema::CountFn;
 using schema::DimensionFn;
-using schema::FieldSpec;
+using schema::FieldLayout;
 using schema::Kind;
 using schema::MemberFn;
 using schema::ReadFn;
-using schema::StructSpec;
+using schema::StructLayout;
 using speech_data::DataStruct;
 using speech_data::InputStream;
 
@@ -54,36 +54,36 @@ constexpr int64_t W(int64_t v) { return v; }
       "0 == ((this->weight_type == " #TYPE " && this->version <= 1) ? (" text \
       ") : 0)"
 
-FieldSpec Scalar(uint8_t id, const char* name, MemberFn m, Kind kind,
+FieldLayout Scalar(uint8_t id, const char* name, MemberFn m, Kind kind,
                  double absent = 0, Absent how = Absent::kValue) {
-  FieldSpec f{id, name, m, kind, how, absent};
+  FieldLayout f{id, name, m, kind, how, absent};
   return f;
 }
 
-FieldSpec Array(uint8_t id, const char* name, MemberFn m, uint8_t width,
+FieldLayout Array(uint8_t id, const char* name, MemberFn m, uint8_t width,
                 CountFn count, const char* check,
                 std::initializer_list<uint8_t> needs,
                 Absent how = Absent::kEmpty) {
-  FieldSpec f{id, name, m, Kind::kArray, how, 0, width, count, check};
+  FieldLayout f{id, name, m, Kind::kArray, how, 0, width, count, check};
   int i = 0;
   for (uint8_t n : needs) f.needs[i++] = n;
   return f;
 }
 
-FieldSpec MatrixArray(uint8_t id, const char* name, MemberFn m, CountFn count,
+FieldLayout MatrixArray(uint8_t id, const char* name, MemberFn m, CountFn count,
                       const char* check, DimensionFn rows, DimensionFn cols,
                       std::initializer_list<uint8_t> needs) {
-  FieldSpec f{id, name, m, Kind::kMatrixArray, Absent::kEmpty, 0, 0, count,
+  FieldLayout f{id, name, m, Kind::kMatrixArray, Absent::kEmpty, 0, 0, count,
               check, rows, cols};
   int i = 0;
   for (uint8_t n : needs) f.needs[i++] = n;
   return f;
 }
 
-FieldSpec Matrix(uint8_t id, const char* name, MemberFn m, DimensionFn rows,
+FieldLayout Matrix(uint8_t id, const char* name, MemberFn m, DimensionFn rows,
                  DimensionFn cols, std::initializer_list<uint8_t> needs,
                  uint8_t builds = kBoth) {
-  FieldSpec f{id, name, m, Kind::kMatrix, Absent::kNone, 0, 0, nullptr, nullptr,
+  FieldLayout f{id, name, m, Kind::kMatrix, Absent::kNone, 0, 0, nullptr, nullptr,
               rows, cols};
   int i = 0;
   for (uint8_t n : needs) f.needs[i++] = n;
@@ -91,18 +91,18 @@ FieldSpec Matrix(uint8_t id, const char* name, MemberFn m, DimensionFn rows,
   return f;
 }
 
-FieldSpec Embedded(uint8_t id, const char* name, MemberFn m,
-                   const StructSpec* (*sub)()) {
-  FieldSpec f{id, name, m, Kind::kEmbedded, Absent::kNotImplemented};
+FieldLayout Embedded(uint8_t id, const char* name, MemberFn m,
+                   const StructLayout* (*sub)()) {
+  FieldLayout f{id, name, m, Kind::kEmbedded, Absent::kNotImplemented};
   f.sub = sub;
   return f;
 }
 
-FieldSpec Nested(uint8_t id, const char* name, MemberFn m, Kind kind,
+FieldLayout Nested(uint8_t id, const char* name, MemberFn m, Kind kind,
                  CountFn count, const char* check,
                  std::initializer_list<uint8_t> needs, Absent how, ReadFn read,
-                 const StructSpec* (*sub)()) {
-  FieldSpec f{id, name, m, kind, how, 0, 0, count, check};
+                 const StructLayout* (*sub)()) {
+  FieldLayout f{id, name, m, kind, how, 0, 0, count, check};
   int i = 0;
   for (uint8_t n : needs) f.needs[i++] = n;
   f.read = read;
@@ -111,17 +111,17 @@ FieldSpec Nested(uint8_t id, const char* name, MemberFn m, Kind kind,
 }
 
 template <typename T>
-const StructSpec* MakeSpec(const char* name, std::initializer_list<FieldSpec> fields) {
+const StructLayout* MakeLayout(const char* name, std::initializer_list<FieldLayout> fields) {
   // Lives as long as the program; one per structure type.
-  FieldSpec* copy = new FieldSpec[fields.size()];
+  FieldLayout* copy = new FieldLayout[fields.size()];
   size_t i = 0;
-  for (const FieldSpec& f : fields) copy[i++] = f;
-  return new StructSpec{name, copy, fields.size()};
+  for (const FieldLayout& f : fields) copy[i++] = f;
+  return new StructLayout{name, copy, fields.size()};
 }
 
-const StructSpec* DnnSpec() {
+const StructLayout* DnnLayout() {
   using S = DnnLayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("DnnLayerConfig", {
+  static const StructLayout* layout = MakeLayout<S>("DnnLayerConfig", {
       Scalar(1, KEFO_MEMBER(n_inputs), Kind::kInt32),
       Scalar(2, KEFO_MEMBER(n_outputs), Kind::kInt32),
       Scalar(3, KEFO_MEMBER(activation), Kind::kInt32, 1),
@@ -156,13 +156,13 @@ const StructSpec* DnnSpec() {
             KEFO_RULE(W(s.n_input_connections)),
             "0 == (this->n_input_connections)", {12}),
   });
-  return spec;
+  return layout;
 }
 
-const StructSpec* DnnWithAuxSpec() {
+const StructLayout* DnnWithAuxLayout() {
   using S = DnnWithAuxInputLayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("DnnWithAuxInputLayerConfig", {
-      Embedded(1, KEFO_EMBEDDED(base_dnn), DnnSpec),
+  static const StructLayout* layout = MakeLayout<S>("DnnWithAuxInputLayerConfig", {
+      Embedded(1, KEFO_EMBEDDED(base_dnn), DnnLayout),
       Scalar(2, KEFO_MEMBER(n_outputs), Kind::kInt32),
       Scalar(3, KEFO_MEMBER(n_auxiliary), Kind::kInt32),
       Scalar(4, KEFO_MEMBER(version), Kind::kInt16, 1, Absent::kPreset),
@@ -170,33 +170,33 @@ const StructSpec* DnnWithAuxSpec() {
       Matrix(6, KEFO_MEMBER(auxiliary_weight_matrix), KEFO_DIM(s.n_auxiliary),
              KEFO_DIM(s.n_outputs), {3, 2}),
   });
-  return spec;
+  return layout;
 }
 
-const StructSpec* EmbeddingSpec() {
+const StructLayout* EmbeddingLayout() {
   using S = EmbeddingLayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("EmbeddingLayerConfig", {
-      Embedded(1, KEFO_EMBEDDED(base_config), DnnSpec),
+  static const StructLayout* layout = MakeLayout<S>("EmbeddingLayerConfig", {
+      Embedded(1, KEFO_EMBEDDED(base_config), DnnLayout),
       Scalar(2, KEFO_MEMBER(n_sparse_inputs), Kind::kInt32),
       Scalar(3, KEFO_MEMBER(version), Kind::kInt16, 1, Absent::kPreset),
       Scalar(4, KEFO_MEMBER(west_input), Kind::kBool, 0, Absent::kPreset),
   });
-  return spec;
+  return layout;
 }
 
-const StructSpec* SparseOutputSpec() {
+const StructLayout* SparseOutputLayout() {
   using S = SparseOutputDnnLayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("SparseOutputDnnLayerConfig", {
-      Embedded(1, KEFO_EMBEDDED(base_config), DnnSpec),
+  static const StructLayout* layout = MakeLayout<S>("SparseOutputDnnLayerConfig", {
+      Embedded(1, KEFO_EMBEDDED(base_config), DnnLayout),
       Scalar(2, KEFO_MEMBER(n_sparse_outputs), Kind::kInt32),
       Scalar(3, KEFO_MEMBER(version), Kind::kInt16, 1, Absent::kPreset),
   });
-  return spec;
+  return layout;
 }
 
-const StructSpec* SvdfSpec() {
+const StructLayout* SvdfLayout() {
   using S = SvdfLayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("SvdfLayerConfig", {
+  static const StructLayout* layout = MakeLayout<S>("SvdfLayerConfig", {
       Scalar(1, KEFO_MEMBER(n_inputs), Kind::kInt32),
       Scalar(2, KEFO_MEMBER(n_outputs), Kind::kInt32),
       Scalar(3, KEFO_MEMBER(version), Kind::kInt16, 1, Absent::kPreset),
@@ -219,12 +219,12 @@ const StructSpec* SvdfSpec() {
              KEFO_DIM(W(s.n_outputs) * W(s.rank)), KEFO_DIM(s.memory_size),
              {2, 5, 6}),
   });
-  return spec;
+  return layout;
 }
 
-const StructSpec* RecurrentSpec() {
+const StructLayout* RecurrentLayout() {
   using S = RecurrentLayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("RecurrentLayerConfig", {
+  static const StructLayout* layout = MakeLayout<S>("RecurrentLayerConfig", {
       Scalar(1, KEFO_MEMBER(n_inputs), Kind::kInt32),
       Scalar(2, KEFO_MEMBER(n_outputs), Kind::kInt32),
       Scalar(3, KEFO_MEMBER(activation), Kind::kInt32, 1),
@@ -273,12 +273,12 @@ const StructSpec* RecurrentSpec() {
       Matrix(24, KEFO_MEMBER(recurrent_weight_matrix), KEFO_DIM(s.n_outputs),
              KEFO_DIM(s.n_outputs), {2}),
   });
-  return spec;
+  return layout;
 }
 
-const StructSpec* ConvolutionSpec() {
+const StructLayout* ConvolutionLayout() {
   using S = ConvolutionLayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("ConvolutionLayerConfig", {
+  static const StructLayout* layout = MakeLayout<S>("ConvolutionLayerConfig", {
       Scalar(1, KEFO_MEMBER(n_inputs), Kind::kInt32),
       Scalar(2, KEFO_MEMBER(n_outputs), Kind::kInt32),
       Scalar(19, KEFO_MEMBER(activation), Kind::kInt32, 1),
@@ -309,7 +309,7 @@ const StructSpec* ConvolutionSpec() {
             KEFO_RULE(W(s.n_input_connections)),
             "0 == (this->n_input_connections)", {15}),
   });
-  return spec;
+  return layout;
 }
 
 // The LSTM's repeating groups, by gate.
@@ -370,9 +370,9 @@ const StructSpec* ConvolutionSpec() {
       Scalar(dmin, KEFO_MEMBER(G##_gate_dot_cell_min), Kind::kFloat, 1.0),    \
       Scalar(dmax, KEFO_MEMBER(G##_gate_dot_cell_max), Kind::kFloat)
 
-const StructSpec* LstmSpec() {
+const StructLayout* LstmLayout() {
   using S = LstmLayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("LstmLayerConfig", {
+  static const StructLayout* layout = MakeLayout<S>("LstmLayerConfig", {
       Scalar(1, KEFO_MEMBER(n_inputs), Kind::kInt32),
       Scalar(2, KEFO_MEMBER(n_outputs), Kind::kInt32),
       Scalar(3, KEFO_MEMBER(n_cells), Kind::kInt32),
@@ -447,7 +447,7 @@ const StructSpec* LstmSpec() {
       KEFO_LSTM_PEEPHOLE(output, 13, 19, 31, 32, 103, 77, 78),
       Scalar(20, KEFO_MEMBER(weight_type), Kind::kInt32),
   });
-  return spec;
+  return layout;
 }
 
 #undef KEFO_LSTM_INPUT_WEIGHTS
@@ -455,13 +455,13 @@ const StructSpec* LstmSpec() {
 #undef KEFO_LSTM_RECURRENT
 #undef KEFO_LSTM_PEEPHOLE
 
-const StructSpec* ConnectionSpec() {
+const StructLayout* ConnectionLayout() {
   using S = Connection;
-  static const StructSpec* spec = MakeSpec<S>("Connection", {
+  static const StructLayout* layout = MakeLayout<S>("Connection", {
       Scalar(1, KEFO_MEMBER(id), Kind::kInt16, -1),
       Scalar(2, KEFO_MEMBER(to), Kind::kInt16, -1),
   });
-  return spec;
+  return layout;
 }
 
 bool ReadConfigUnion(DataStruct* s, uint64_t, InputStream* stream) {
@@ -494,9 +494,9 @@ bool ReadLayers(DataStruct* s, uint64_t count, InputStream* stream) {
       speech_data::AutoDataStructHelper<LayerConfig>::Get());
 }
 
-const StructSpec* LayerSpec() {
+const StructLayout* LayerLayout() {
   using S = LayerConfig;
-  static const StructSpec* spec = MakeSpec<S>("LayerConfig", {
+  static const StructLayout* layout = MakeLayout<S>("LayerConfig", {
       Nested(1, KEFO_MEMBER(config), Kind::kUnion, nullptr, nullptr, {2},
              Absent::kNotImplemented, ReadConfigUnion, nullptr),
       Scalar(2, KEFO_MEMBER(config_type), Kind::kInt32, 0, Absent::kRequired),
@@ -505,26 +505,26 @@ const StructSpec* LayerSpec() {
       Scalar(4, KEFO_MEMBER(n_connections), Kind::kUint16),
       Nested(5, KEFO_MEMBER(connections), Kind::kStructArray,
              KEFO_RULE(W(s.n_connections)), "0 == (this->n_connections)", {4},
-             Absent::kEmpty, ReadConnections, ConnectionSpec),
+             Absent::kEmpty, ReadConnections, ConnectionLayout),
       Array(7, KEFO_MEMBER(name), 1, KEFO_RULE(W(s.name_length)),
             "0 == (this->name_length)", {8}),
       Scalar(8, KEFO_MEMBER(name_length), Kind::kUint8),
   });
-  return spec;
+  return layout;
 }
 
-const StructSpec* NetworkSpec() {
+const StructLayout* NetworkLayout() {
   using S = NeuralNetworkConfig;
-  static const StructSpec* spec = MakeSpec<S>("NeuralNetworkConfig", {
+  static const StructLayout* layout = MakeLayout<S>("NeuralNetworkConfig", {
       Scalar(4, KEFO_MEMBER(version), Kind::kInt16, 2, Absent::kPreset),
       Scalar(1, KEFO_MEMBER(n_inputs), Kind::kInt16),
       Scalar(2, KEFO_MEMBER(n_outputs), Kind::kInt16),
       Scalar(252, KEFO_MEMBER(layers_size), Kind::kInt32, 0, Absent::kRequired),
       Nested(3, KEFO_MEMBER(layers), Kind::kStructPointerArray,
              KEFO_RULE(W(s.layers_size)), "0 == (this->layers_size)", {252},
-             Absent::kRequired, ReadLayers, LayerSpec),
+             Absent::kRequired, ReadLayers, LayerLayout),
   });
-  return spec;
+  return layout;
 }
 
 #undef KEFO_MEMBER
@@ -537,23 +537,23 @@ const StructSpec* NetworkSpec() {
 
 // The shared parts of every structure: construction, destruction by table,
 // Read by table.
-#define KEFO_DEFINE_STRUCT(T, SPEC)                                 \
+#define KEFO_DEFINE_STRUCT(T, LAYOUT)                                 \
   T::T() = default;                                                 \
-  T::~T() { schema::ReleaseFields(*SPEC(), this); }                 \
+  T::~T() { schema::ReleaseFields(*LAYOUT(), this); }                 \
   bool T::Read(InputStream* stream) {                               \
-    return schema::ReadStruct(*SPEC(), this, stream);               \
+    return schema::ReadStruct(*LAYOUT(), this, stream);               \
   }                                                                 \
-  const StructSpec* T::Spec() { return SPEC(); }
+  const StructLayout* T::Layout() { return LAYOUT(); }
 
-KEFO_DEFINE_STRUCT(DnnLayerConfig, DnnSpec)
-KEFO_DEFINE_STRUCT(DnnWithAuxInputLayerConfig, DnnWithAuxSpec)
-KEFO_DEFINE_STRUCT(EmbeddingLayerConfig, EmbeddingSpec)
-KEFO_DEFINE_STRUCT(SparseOutputDnnLayerConfig, SparseOutputSpec)
-KEFO_DEFINE_STRUCT(SvdfLayerConfig, SvdfSpec)
-KEFO_DEFINE_STRUCT(RecurrentLayerConfig, RecurrentSpec)
-KEFO_DEFINE_STRUCT(ConvolutionLayerConfig, ConvolutionSpec)
-KEFO_DEFINE_STRUCT(LstmLayerConfig, LstmSpec)
-KEFO_DEFINE_STRUCT(Connection, ConnectionSpec)
+KEFO_DEFINE_STRUCT(DnnLayerConfig, DnnLayout)
+KEFO_DEFINE_STRUCT(DnnWithAuxInputLayerConfig, DnnWithAuxLayout)
+KEFO_DEFINE_STRUCT(EmbeddingLayerConfig, EmbeddingLayout)
+KEFO_DEFINE_STRUCT(SparseOutputDnnLayerConfig, SparseOutputLayout)
+KEFO_DEFINE_STRUCT(SvdfLayerConfig, SvdfLayout)
+KEFO_DEFINE_STRUCT(RecurrentLayerConfig, RecurrentLayout)
+KEFO_DEFINE_STRUCT(ConvolutionLayerConfig, ConvolutionLayout)
+KEFO_DEFINE_STRUCT(LstmLayerConfig, LstmLayout)
+KEFO_DEFINE_STRUCT(Connection, ConnectionLayout)
 
 #undef KEFO_DEFINE_STRUCT
 
@@ -562,14 +562,14 @@ LayerConfig::LayerConfig() = default;
 LayerConfig::~LayerConfig() {
   delete config;
   delete[] connections;
-  schema::ReleaseFields(*LayerSpec(), this);
+  schema::ReleaseFields(*LayerLayout(), this);
 }
 
 bool LayerConfig::Read(InputStream* stream) {
-  return schema::ReadStruct(*LayerSpec(), this, stream);
+  return schema::ReadStruct(*LayerLayout(), this, stream);
 }
 
-const StructSpec* LayerConfig::Spec() { return LayerSpec(); }
+const StructLayout* LayerConfig::Layout() { return LayerLayout(); }
 
 std::string LayerConfig::DisplayName() const {
   if (name != nullptr && name_length > 0) {
@@ -588,10 +588,10 @@ NeuralNetworkConfig::~NeuralNetworkConfig() {
 }
 
 bool NeuralNetworkConfig::Read(InputStream* stream) {
-  return schema::ReadStruct(*NetworkSpec(), this, stream);
+  return schema::ReadStruct(*NetworkLayout(), this, stream);
 }
 
-const StructSpec* NeuralNetworkConfig::Spec() { return NetworkSpec(); }
+const StructLayout* NeuralNetworkConfig::Layout() { return NetworkLayout(); }
 
 const char* LayerConfigTypeName(int32_t config_type) {
   static const char* const kNames[] = {"lstm",        "dnn",

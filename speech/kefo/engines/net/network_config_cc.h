@@ -21,14 +21,14 @@
 namespace kefo {
 KEFO_BUILD_NAMESPACE_BEGIN
 
-// Declares the parts every structure shares: rule of three, Read, Spec.
+// Declares the parts every structure shares: rule of three, Read, Layout.
 #define KEFO_CONFIG_STRUCT(T)                               \
   T();                                                      \
   ~T() override;                                            \
   T(const T&) = delete;                                     \
   T& operator=(const T&) = delete;                          \
   bool Read(speech_data::InputStream* stream) override;     \
-  static const schema::StructSpec* Spec()
+  static const schema::StructLayout* Layout()
 
 // Fully connected layer (config type 1).
 class DnnLayerConfig : public speech_data::DataStruct {

@@ -123,11 +123,11 @@ TEST(LoaderTest, QuantizationStepRunsOnlyInTheFullBuild) {
   auto layers = Layers({kDnn, kDnn}, TYPE_UINT8, 2);
   auto* dnn = static_cast<DnnLayerConfig*>(layers[0]->config);
   dnn->n_input_connections = 2;
-  testing::Populate(*DnnLayerConfig::Spec(), dnn, 1);
+  testing::Populate(*DnnLayerConfig::Layout(), dnn, 1);
   dnn->weight_matrices[1].quantization_type = 2;
   auto* float_dnn = static_cast<DnnLayerConfig*>(layers[1]->config);
   float_dnn->weight_type = TYPE_FLOAT;
-  testing::Populate(*DnnLayerConfig::Spec(), float_dnn, 2);
+  testing::Populate(*DnnLayerConfig::Layout(), float_dnn, 2);
   NeuralNetworkConfig config;
   ASSERT_EQ(Load(Network(std::move(layers), kNoVersion), &config), 2);
   const auto& read = *static_cast<DnnLayerConfig*>(config.layers[0]->config);
@@ -148,7 +148,7 @@ TEST(LoaderTest, QuantizationStepByLayerType) {
   layers.push_back(MakeLayer(kLstm, TYPE_UINT8, 2));
   auto* lstm = static_cast<LstmLayerConfig*>(layers[0]->config);
   lstm->couple_input_forget_gates = true;
-  testing::Populate(*LstmLayerConfig::Spec(), lstm, 4);
+  testing::Populate(*LstmLayerConfig::Layout(), lstm, 4);
   // Two auxiliary-input layers: 8-bit base with float own weights, and a
   // float base with 8-bit own weights.
   layers.push_back(MakeLayer(kDnnWithAuxInput, TYPE_UINT8, 2));
@@ -156,7 +156,7 @@ TEST(LoaderTest, QuantizationStepByLayerType) {
   layers.push_back(MakeLayer(kDnnWithAuxInput, TYPE_UINT8, 2));
   auto* aux = static_cast<DnnWithAuxInputLayerConfig*>(layers[2]->config);
   aux->base_dnn.weight_type = TYPE_FLOAT;
-  testing::Populate(*DnnLayerConfig::Spec(), &aux->base_dnn, 5);
+  testing::Populate(*DnnLayerConfig::Layout(), &aux->base_dnn, 5);
   for (int type : {kRecurrent, kConvolution, kSvdf, kEmbedding, kSparseOutputDnn}) {
     layers.push_back(MakeLayer(type, TYPE_UINT8, 2));
   }
@@ -300,7 +300,7 @@ TEST(MergeTest, CoupledLstmGetsNoInputToForgetGroup) {
   auto layers = Layers({kLstm}, TYPE_FLOAT, 1);
   auto* lstm = static_cast<LstmLayerConfig*>(layers[0]->config);
   lstm->couple_input_forget_gates = true;
-  testing::Populate(*LstmLayerConfig::Spec(), lstm, 2);
+  testing::Populate(*LstmLayerConfig::Layout(), lstm, 2);
   NeuralNetworkConfig config;
   ASSERT_EQ(Load(Network(std::move(layers), 1), &config), 2);
   const auto& l = *static_cast<LstmLayerConfig*>(config.layers[0]->config);

@@ -13,11 +13,11 @@ namespace schema {
 
 using speech_data::LogError;
 
-bool InBuild(const FieldSpec& f) {
+bool InBuild(const FieldLayout& f) {
   return (f.builds & (kOlderBuild ? kOlder : kFull)) != 0;
 }
 
-const FieldSpec* StructSpec::Find(uint8_t id) const {
+const FieldLayout* StructLayout::Find(uint8_t id) const {
   for (size_t i = 0; i < num_fields; ++i) {
     if (fields[i].id == id && InBuild(fields[i])) return &fields[i];
   }
@@ -36,7 +36,7 @@ bool ReadScalar(InputStream* stream, void* member) {
   return true;
 }
 
-void SetAbsent(const FieldSpec& f, DataStruct* s) {
+void SetAbsent(const FieldLayout& f, DataStruct* s) {
   void* p = f.member(s);
   const double v = f.absent_value;
   switch (f.kind) {
@@ -67,7 +67,7 @@ void SetAbsent(const FieldSpec& f, DataStruct* s) {
 }
 
 // The element count of an array field now; a negative count is refused.
-bool Count(const FieldSpec& f, const DataStruct* s, uint64_t* n) {
+bool Count(const FieldLayout& f, const DataStruct* s, uint64_t* n) {
   const int64_t count = f.count(s);
   if (count < 0) {
     LogError("%s has a negative size: %lld", f.name, static_cast<long long>(count));
@@ -79,7 +79,7 @@ bool Count(const FieldSpec& f, const DataStruct* s, uint64_t* n) {
 
 // Reads the payload of f. A repeated scalar overwrites the earlier value;
 // any other repeated field fails, so that nothing is read twice or leaked.
-bool ReadPayload(const FieldSpec& f, DataStruct* s, InputStream* stream,
+bool ReadPayload(const FieldLayout& f, DataStruct* s, InputStream* stream,
                  bool repeated, uint64_t* count) {
   void* p = f.member(s);
   uint64_t& n = *count;
@@ -168,10 +168,10 @@ size_t ScalarWidth(Kind kind) {
   }
 }
 
-bool NeededByReadField(const StructSpec& spec, uint8_t id,
+bool NeededByReadField(const StructLayout& layout, uint8_t id,
                        const std::bitset<256>& seen) {
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    const FieldLayout& f = layout.fields[i];
     if (!InBuild(f) || !seen[f.id]) continue;
     for (uint8_t need : f.needs) {
       if (need == id) return true;
@@ -182,9 +182,9 @@ bool NeededByReadField(const StructSpec& spec, uint8_t id,
 
 }  // namespace
 
-void ReleaseFields(const StructSpec& spec, DataStruct* s) {
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
+void ReleaseFields(const StructLayout& layout, DataStruct* s) {
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    const FieldLayout& f = layout.fields[i];
     void* p = f.member(s);
     switch (f.kind) {
       case Kind::kArray:
@@ -205,8 +205,8 @@ void ReleaseFields(const StructSpec& spec, DataStruct* s) {
   }
 }
 
-bool AllocateField(const StructSpec& spec, DataStruct* s, uint8_t id) {
-  const FieldSpec* f = spec.Find(id);
+bool AllocateField(const StructLayout& layout, DataStruct* s, uint8_t id) {
+  const FieldLayout* f = layout.Find(id);
   if (f == nullptr) return false;
   void* p = f->member(s);
   if (f->kind == Kind::kMatrix) {
@@ -250,14 +250,14 @@ bool AllocateField(const StructSpec& spec, DataStruct* s, uint8_t id) {
   return false;
 }
 
-bool ReadStruct(const StructSpec& spec, DataStruct* s, InputStream* stream) {
+bool ReadStruct(const StructLayout& layout, DataStruct* s, InputStream* stream) {
   uint8_t field_count;
   if (!stream->Read(&field_count, 1)) {
-    LogError("Failed to read field_count for %s", spec.name);
+    LogError("Failed to read field_count for %s", layout.name);
     return false;
   }
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    const FieldLayout& f = layout.fields[i];
     if (f.absent == Absent::kPreset && InBuild(f)) SetAbsent(f, s);
   }
   std::bitset<256> seen;
@@ -266,19 +266,19 @@ bool ReadStruct(const StructSpec& spec, DataStruct* s, InputStream* stream) {
   for (unsigned entry = 0; entry < field_count; ++entry) {
     uint8_t id;
     if (!stream->Read(&id, 1)) {
-      LogError("Failed to read field_id for %s", spec.name);
+      LogError("Failed to read field_id for %s", layout.name);
       return false;
     }
-    const FieldSpec* f = spec.Find(id);
+    const FieldLayout* f = layout.Find(id);
     if (f == nullptr) {
-      LogError("Unknown field id %d in %s\n", id, spec.name);
+      LogError("Unknown field id %d in %s\n", id, layout.name);
       return false;
     }
     for (uint8_t need : f->needs) {
       if (need == 0) break;
       if (!seen[need]) {
         LogError("%s has not been set yet, but is a dependency for %s.",
-                 spec.Find(need)->name, f->name);
+                 layout.Find(need)->name, f->name);
         return false;
       }
     }
@@ -296,7 +296,7 @@ bool ReadStruct(const StructSpec& spec, DataStruct* s, InputStream* stream) {
     }
     if (repeated && IsScalar(f->kind) &&
         std::memcmp(before, f->member(s), ScalarWidth(f->kind)) != 0 &&
-        NeededByReadField(spec, id, seen)) {
+        NeededByReadField(layout, id, seen)) {
       // The old value stays: what was sized by it is freed by it.
       std::memcpy(f->member(s), before, ScalarWidth(f->kind));
       LogError("Failed to read %s", f->name);
@@ -305,19 +305,19 @@ bool ReadStruct(const StructSpec& spec, DataStruct* s, InputStream* stream) {
     seen[id] = true;
   }
   // Absent scalars first: every size rule below sees final values.
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    const FieldLayout& f = layout.fields[i];
     if (InBuild(f) && IsScalar(f.kind) && !seen[f.id] &&
         (f.absent == Absent::kValue || f.absent == Absent::kPreset)) {
       SetAbsent(f, s);
     }
   }
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    const FieldLayout& f = layout.fields[i];
     if (!InBuild(f)) continue;
     for (uint8_t need : f.needs) {
       if (need == 0) break;
-      const FieldSpec* nf = spec.Find(need);
+      const FieldLayout* nf = layout.Find(need);
       if (!seen[need] && nf->absent == Absent::kRequired) {
         LogError("%s has not been set yet.", nf->name);
         return false;

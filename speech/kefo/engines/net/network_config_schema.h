@@ -59,9 +59,9 @@ using MemberFn = void* (*)(DataStruct* s);
 // Reads a field of kind kStructArray, kStructPointerArray or kUnion.
 using ReadFn = bool (*)(DataStruct* s, uint64_t count, InputStream* stream);
 
-struct StructSpec;
+struct StructLayout;
 
-struct FieldSpec {
+struct FieldLayout {
   uint8_t id;
   const char* name;
   MemberFn member;
@@ -76,32 +76,32 @@ struct FieldSpec {
   uint8_t needs[4] = {0, 0, 0, 0};  // field ids, in test order; 0 ends
   uint8_t builds = kBoth;
   ReadFn read = nullptr;
-  const StructSpec* (*sub)() = nullptr;  // kEmbedded, kStructArray, kStructPointerArray
+  const StructLayout* (*sub)() = nullptr;  // kEmbedded, kStructArray, kStructPointerArray
 };
 
-struct StructSpec {
+struct StructLayout {
   const char* name;
-  const FieldSpec* fields;
+  const FieldLayout* fields;
   size_t num_fields;
 
-  const FieldSpec* Find(uint8_t id) const;
+  const FieldLayout* Find(uint8_t id) const;
 };
 
-bool InBuild(const FieldSpec& f);
+bool InBuild(const FieldLayout& f);
 
 // Frees the primitive arrays, matrix arrays and optional matrices of s (the
 // owner frees union members, structure arrays and layers).
-void ReleaseFields(const StructSpec& spec, DataStruct* s);
+void ReleaseFields(const StructLayout& layout, DataStruct* s);
 
 // The allocation operations the updater uses, for the array or matrix field
 // `id` of s: a primitive array is freed and reallocated, zero-filled, for the
 // count its size rule gives now (null for 0; "Failed to alloc %s" and false
 // on failure); a matrix array is replaced by that many attached matrices
 // without values; an optional matrix by one attached matrix without values.
-bool AllocateField(const StructSpec& spec, DataStruct* s, uint8_t id);
+bool AllocateField(const StructLayout& layout, DataStruct* s, uint8_t id);
 
 // The reader of one structure by its table.
-bool ReadStruct(const StructSpec& spec, DataStruct* s, InputStream* stream);
+bool ReadStruct(const StructLayout& layout, DataStruct* s, InputStream* stream);
 
 }  // namespace schema
 KEFO_BUILD_NAMESPACE_END

@@ -575,7 +575,7 @@ TEST(ModelTest, MatrixBytesFollowStorageTypeAndOwner) {
   svdf.rank = 2;
   svdf.n_inputs = 10;
   svdf.n_input_connections = 1;
-  testing::Populate(*SvdfLayerConfig::Spec(), &svdf, 0);
+  testing::Populate(*SvdfLayerConfig::Layout(), &svdf, 0);
   SvdfLayerConfig read;
   ASSERT_TRUE(ReadFrom(testing::Write(svdf), &read));
   EXPECT_EQ(read.feature_weight_matrices[0].rows(), 8u);
@@ -607,7 +607,7 @@ TEST(ModelTest, CoupledLstmHasNoForgetInputGroup) {
   auto layer = MakeLayer(kLstm, TYPE_FLOAT, 2);
   auto* lstm = static_cast<LstmLayerConfig*>(layer->config);
   lstm->couple_input_forget_gates = true;
-  testing::Populate(*LstmLayerConfig::Spec(), lstm, 3);
+  testing::Populate(*LstmLayerConfig::Layout(), lstm, 3);
   EXPECT_EQ(lstm->input_to_forget_weight_matrices, nullptr);
   auto net = MakeNetwork(&layer, 1);
   NeuralNetworkConfig read;

@@ -8,9 +8,9 @@ namespace kefo {
 KEFO_BUILD_NAMESPACE_BEGIN
 
 using schema::Absent;
-using schema::FieldSpec;
+using schema::FieldLayout;
 using schema::Kind;
-using schema::StructSpec;
+using schema::StructLayout;
 
 size_t BytesPerElement(int32_t storage_type) {
   switch (storage_type) {
@@ -28,9 +28,9 @@ namespace {
 #define KEFO_MEMBER(m) \
   #m, [](speech_data::DataStruct* s) -> void* { return &static_cast<S*>(s)->m; }
 
-const StructSpec* SerializedMatrixSpec() {
+const StructLayout* SerializedMatrixLayout() {
   using S = SerializedKefoMatrix;
-  static const FieldSpec fields[] = {
+  static const FieldLayout fields[] = {
       {1, KEFO_MEMBER(version), Kind::kInt16, Absent::kValue, 0},
       {253, KEFO_MEMBER(values_size), Kind::kUint32, Absent::kRequired},
       {2, KEFO_MEMBER(values), Kind::kArray, Absent::kRequired, 0, 1,
@@ -45,20 +45,20 @@ const StructSpec* SerializedMatrixSpec() {
       {7, KEFO_MEMBER(quantization_type), Kind::kInt32, Absent::kPreset, 0, 0,
        nullptr, nullptr, nullptr, nullptr, {}, schema::kFull},
   };
-  static const StructSpec spec{"SerializedKefoMatrix", fields, std::size(fields)};
-  return &spec;
+  static const StructLayout layout{"SerializedKefoMatrix", fields, std::size(fields)};
+  return &layout;
 }
 
 #undef KEFO_MEMBER
 
 }  // namespace
 
-const StructSpec* SerializedKefoMatrix::Spec() { return SerializedMatrixSpec(); }
+const StructLayout* SerializedKefoMatrix::Layout() { return SerializedMatrixLayout(); }
 
 SerializedKefoMatrix::~SerializedKefoMatrix() { speech_data::FreeArray(values); }
 
 bool SerializedKefoMatrix::Read(speech_data::InputStream* stream) {
-  return schema::ReadStruct(*SerializedMatrixSpec(), this, stream);
+  return schema::ReadStruct(*SerializedMatrixLayout(), this, stream);
 }
 
 KefoMatrix::~KefoMatrix() { speech_data::FreeArray(values_); }

@@ -14,7 +14,7 @@ namespace kefo {
 KEFO_BUILD_NAMESPACE_BEGIN
 
 namespace schema {
-struct StructSpec;
+struct StructLayout;
 }  // namespace schema
 
 // Element type of a matrix; also the type of every weight_type field.
@@ -69,7 +69,7 @@ class SerializedKefoMatrix : public speech_data::DataStruct {
   SerializedKefoMatrix& operator=(const SerializedKefoMatrix&) = delete;
 
   bool Read(speech_data::InputStream* stream) override;
-  static const schema::StructSpec* Spec();
+  static const schema::StructLayout* Layout();
 
   int16_t version = 0;
   uint32_t values_size = 0;

@@ -44,7 +44,7 @@ bool FillMatrix(KefoMatrix* m, int32_t weight_type, const float* floats,
 
 template <typename T>
 bool Alloc(T* s, uint8_t id) {
-  return schema::AllocateField(*T::Spec(), s, id);
+  return schema::AllocateField(*T::Layout(), s, id);
 }
 
 // One input connection with id `layer`, one weight matrix from the obsolete

@@ -19,9 +19,9 @@
 namespace {
 
 using kefo::KefoMatrix;
-using kefo::schema::FieldSpec;
+using kefo::schema::FieldLayout;
 using kefo::schema::Kind;
-using kefo::schema::StructSpec;
+using kefo::schema::StructLayout;
 using speech_data::DataStruct;
 
 volatile uint8_t sink;
@@ -37,9 +37,9 @@ void TouchMatrix(const KefoMatrix& m) {
   Touch(m.raw_values(), m.size() * kefo::BytesPerElement(m.storage_type()));
 }
 
-void Walk(const StructSpec& spec, DataStruct* s) {
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
+void Walk(const StructLayout& layout, DataStruct* s) {
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    const FieldLayout& f = layout.fields[i];
     if (!kefo::schema::InBuild(f)) continue;
     void* p = f.member(s);
     const int64_t n = f.count == nullptr ? 0 : f.count(s);
@@ -76,19 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kefo::LayerConfig* layer = config.layers[i];
     (void)layer->DisplayName();
     for (int c = 0; c < layer->n_connections; ++c) sink = layer->connections[c].to & 0xff;
-    const StructSpec* spec = nullptr;
+    const StructLayout* layout = nullptr;
     switch (layer->config_type) {
-      case kefo::kLstm: spec = kefo::LstmLayerConfig::Spec(); break;
-      case kefo::kDnn: spec = kefo::DnnLayerConfig::Spec(); break;
-      case kefo::kRecurrent: spec = kefo::RecurrentLayerConfig::Spec(); break;
-      case kefo::kConvolution: spec = kefo::ConvolutionLayerConfig::Spec(); break;
-      case kefo::kDnnWithAuxInput: spec = kefo::DnnWithAuxInputLayerConfig::Spec(); break;
-      case kefo::kEmbedding: spec = kefo::EmbeddingLayerConfig::Spec(); break;
-      case kefo::kSparseOutputDnn: spec = kefo::SparseOutputDnnLayerConfig::Spec(); break;
-      case kefo::kSvdf: spec = kefo::SvdfLayerConfig::Spec(); break;
+      case kefo::kLstm: layout = kefo::LstmLayerConfig::Layout(); break;
+      case kefo::kDnn: layout = kefo::DnnLayerConfig::Layout(); break;
+      case kefo::kRecurrent: layout = kefo::RecurrentLayerConfig::Layout(); break;
+      case kefo::kConvolution: layout = kefo::ConvolutionLayerConfig::Layout(); break;
+      case kefo::kDnnWithAuxInput: layout = kefo::DnnWithAuxInputLayerConfig::Layout(); break;
+      case kefo::kEmbedding: layout = kefo::EmbeddingLayerConfig::Layout(); break;
+      case kefo::kSparseOutputDnn: layout = kefo::SparseOutputDnnLayerConfig::Layout(); break;
+      case kefo::kSvdf: layout = kefo::SvdfLayerConfig::Layout(); break;
       default: std::abort();  // the reader accepts only this build's types
     }
-    Walk(*spec, layer->config);
+    Walk(*layout, layer->config);
   }
   return 0;
 }

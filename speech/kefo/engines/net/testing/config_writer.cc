@@ -11,9 +11,9 @@ KEFO_BUILD_NAMESPACE_BEGIN
 namespace testing {
 
 using schema::Absent;
-using schema::FieldSpec;
+using schema::FieldLayout;
 using schema::Kind;
-using schema::StructSpec;
+using schema::StructLayout;
 using speech_data::DataStruct;
 
 namespace {
@@ -46,7 +46,7 @@ size_t ScalarWidth(Kind k) {
   }
 }
 
-double ScalarValue(const FieldSpec& f, const DataStruct& s) {
+double ScalarValue(const FieldLayout& f, const DataStruct& s) {
   const void* p = f.member(const_cast<DataStruct*>(&s));
   switch (f.kind) {
     case Kind::kInt16:
@@ -72,10 +72,10 @@ class Encoder {
  public:
   explicit Encoder(const WriteOptions& options) : options_(options) {}
 
-  std::string Struct(const StructSpec& spec, const DataStruct& s, bool outermost) {
+  std::string Struct(const StructLayout& layout, const DataStruct& s, bool outermost) {
     std::string out;
     Begin(&out);
-    Body(spec, s, &out, outermost);
+    Body(layout, s, &out, outermost);
     return out;
   }
 
@@ -85,17 +85,17 @@ class Encoder {
   void Begin(std::string*) {}
 
   // Writes field_count and the entries of one structure at the end of *out.
-  void Body(const StructSpec& spec, const DataStruct& s, std::string* out,
+  void Body(const StructLayout& layout, const DataStruct& s, std::string* out,
             bool outermost) {
     const size_t count_at = out->size();
     out->push_back(0);
     int entries = 0;
     for (int phase = 0; phase < 2; ++phase) {
       const bool scalars = (phase == 0) != options_.needs_last;
-      for (size_t i = 0; i < spec.num_fields; ++i) {
-        const FieldSpec& f = spec.fields[i];
+      for (size_t i = 0; i < layout.num_fields; ++i) {
+        const FieldLayout& f = layout.fields[i];
         if (!schema::InBuild(f) || IsScalar(f.kind) != scalars) continue;
-        if (Field(spec, f, s, out)) ++entries;
+        if (Field(layout, f, s, out)) ++entries;
       }
     }
     if (outermost) entries += options_.field_count_delta;
@@ -104,10 +104,10 @@ class Encoder {
 
   // Whether another field's reading needs this one (it is then written even
   // at its absent value).
-  bool Needed(const StructSpec& spec, uint8_t id, const DataStruct& s) const {
-    for (size_t i = 0; i < spec.num_fields; ++i) {
-      const FieldSpec& f = spec.fields[i];
-      if (!schema::InBuild(f) || !Written(spec, f, s)) continue;
+  bool Needed(const StructLayout& layout, uint8_t id, const DataStruct& s) const {
+    for (size_t i = 0; i < layout.num_fields; ++i) {
+      const FieldLayout& f = layout.fields[i];
+      if (!schema::InBuild(f) || !Written(layout, f, s)) continue;
       for (uint8_t need : f.needs) {
         if (need == id) return true;
       }
@@ -116,14 +116,14 @@ class Encoder {
   }
 
   // Whether a field other than a scalar gets an entry.
-  bool Written(const StructSpec& spec, const FieldSpec& f, const DataStruct& s) const {
+  bool Written(const StructLayout& layout, const FieldLayout& f, const DataStruct& s) const {
     if (!options_.minimal || f.absent == Absent::kRequired) return true;
     const void* p = f.member(const_cast<DataStruct*>(&s));
     switch (f.kind) {
       case Kind::kArray:
       case Kind::kStructArray:
       case Kind::kMatrixArray:
-        return WriterCount(spec, s, f.id) != 0;
+        return WriterCount(layout, s, f.id) != 0;
       case Kind::kMatrix:
         return *static_cast<KefoMatrix* const*>(p) != nullptr;
       case Kind::kUnion:
@@ -145,13 +145,13 @@ class Encoder {
   }
 
   // Writes one entry; false when the field is left out.
-  bool Field(const StructSpec& spec, const FieldSpec& f, const DataStruct& s,
+  bool Field(const StructLayout& layout, const FieldLayout& f, const DataStruct& s,
              std::string* out) {
     DataStruct* m = const_cast<DataStruct*>(&s);
     const void* p = f.member(m);
     const bool required = f.absent == Absent::kRequired;
     if (IsScalar(f.kind)) {
-      if (options_.minimal && !required && !Needed(spec, f.id, s) &&
+      if (options_.minimal && !required && !Needed(layout, f.id, s) &&
           ScalarValue(f, s) == f.absent_value) {
         return false;
       }
@@ -165,7 +165,7 @@ class Encoder {
     }
     switch (f.kind) {
       case Kind::kArray: {
-        const int64_t n = WriterCount(spec, s, f.id);
+        const int64_t n = WriterCount(layout, s, f.id);
         if (n == 0 && options_.minimal && !required) return false;
         out->push_back(static_cast<char>(f.id));
         if (n > 0) {
@@ -175,7 +175,7 @@ class Encoder {
         return true;
       }
       case Kind::kStructArray: {
-        const int64_t n = WriterCount(spec, s, f.id);
+        const int64_t n = WriterCount(layout, s, f.id);
         if (n == 0 && options_.minimal) return false;
         out->push_back(static_cast<char>(f.id));
         const Connection* elements = *static_cast<Connection* const*>(p);
@@ -183,7 +183,7 @@ class Encoder {
         return true;
       }
       case Kind::kStructPointerArray: {
-        const int64_t n = WriterCount(spec, s, f.id);
+        const int64_t n = WriterCount(layout, s, f.id);
         out->push_back(static_cast<char>(f.id));
         LayerConfig* const* elements = *static_cast<LayerConfig* const* const*>(p);
         for (int64_t i = 0; i < n; ++i) Body(*f.sub(), *elements[i], out, false);
@@ -197,15 +197,15 @@ class Encoder {
         const LayerConfig& layer = static_cast<const LayerConfig&>(s);
         if (layer.config == nullptr) return false;
         out->push_back(static_cast<char>(f.id));
-        Body(*SpecOfLayerType(layer.config_type), *layer.config, out, false);
+        Body(*LayoutOfLayerType(layer.config_type), *layer.config, out, false);
         return true;
       }
       case Kind::kMatrixArray: {
-        const int64_t n = WriterCount(spec, s, f.id);
+        const int64_t n = WriterCount(layout, s, f.id);
         if (n == 0 && options_.minimal) return false;
         out->push_back(static_cast<char>(f.id));
         const KefoMatrix* matrices = *static_cast<KefoMatrix* const*>(p);
-        for (int64_t i = 0; i < n; ++i) Matrix(spec, f, s, matrices[i], out);
+        for (int64_t i = 0; i < n; ++i) Matrix(layout, f, s, matrices[i], out);
         return true;
       }
       case Kind::kMatrix: {
@@ -215,7 +215,7 @@ class Encoder {
         if (matrix == nullptr) {
           out->push_back(0);
         } else {
-          Matrix(spec, f, s, *matrix, out);
+          Matrix(layout, f, s, *matrix, out);
         }
         return true;
       }
@@ -225,10 +225,10 @@ class Encoder {
   }
 
   // One SerializedKefoMatrix, by hand: its shape comes from the owner.
-  void Matrix(const StructSpec& spec, const FieldSpec& f, const DataStruct& owner,
+  void Matrix(const StructLayout& layout, const FieldLayout& f, const DataStruct& owner,
               const KefoMatrix& matrix, std::string* out) {
     uint64_t rows, cols;
-    WriterShape(spec, owner, f.id, &rows, &cols);
+    WriterShape(layout, owner, f.id, &rows, &cols);
     const uint32_t values_size = static_cast<uint32_t>(
         rows * cols * (matrix.storage_type() == TYPE_FLOAT ? 4 : 1));
     const bool full = !kOlderBuild;
@@ -270,37 +270,37 @@ class Encoder {
 
 }  // namespace
 
-std::string WriteStruct(const StructSpec& spec, const DataStruct& s,
+std::string WriteStruct(const StructLayout& layout, const DataStruct& s,
                         const WriteOptions& options) {
-  return Encoder(options).Struct(spec, s, true);
+  return Encoder(options).Struct(layout, s, true);
 }
 
-const StructSpec* SpecOfLayerType(int32_t config_type) {
+const StructLayout* LayoutOfLayerType(int32_t config_type) {
   if (config_type < 0 || config_type >= kNumLayerTypes) return nullptr;
   switch (config_type) {
     case kLstm:
-      return LstmLayerConfig::Spec();
+      return LstmLayerConfig::Layout();
     case kDnn:
-      return DnnLayerConfig::Spec();
+      return DnnLayerConfig::Layout();
     case kRecurrent:
-      return RecurrentLayerConfig::Spec();
+      return RecurrentLayerConfig::Layout();
     case kConvolution:
-      return ConvolutionLayerConfig::Spec();
+      return ConvolutionLayerConfig::Layout();
     case kDnnWithAuxInput:
-      return DnnWithAuxInputLayerConfig::Spec();
+      return DnnWithAuxInputLayerConfig::Layout();
     case kEmbedding:
-      return EmbeddingLayerConfig::Spec();
+      return EmbeddingLayerConfig::Layout();
     case kSparseOutputDnn:
-      return SparseOutputDnnLayerConfig::Spec();
+      return SparseOutputDnnLayerConfig::Layout();
     case kSvdf:
-      return SvdfLayerConfig::Spec();
+      return SvdfLayerConfig::Layout();
   }
   return nullptr;
 }
 
-int64_t WriterCount(const StructSpec& spec, const DataStruct& s, uint8_t id) {
+int64_t WriterCount(const StructLayout& layout, const DataStruct& s, uint8_t id) {
   const int64_t kF = TYPE_FLOAT, kU = TYPE_UINT8;
-  if (&spec == DnnLayerConfig::Spec()) {
+  if (&layout == DnnLayerConfig::Layout()) {
     const auto& d = static_cast<const DnnLayerConfig&>(s);
     const int64_t w = int64_t{d.n_outputs} * d.n_inputs;
     if (id == 4) return Obsolete(d.weight_type, d.version, kF, w);
@@ -308,7 +308,7 @@ int64_t WriterCount(const StructSpec& spec, const DataStruct& s, uint8_t id) {
     if (id == 5) return d.n_outputs;
     return d.n_input_connections;  // 13 to 16
   }
-  if (&spec == RecurrentLayerConfig::Spec()) {
+  if (&layout == RecurrentLayerConfig::Layout()) {
     const auto& r = static_cast<const RecurrentLayerConfig&>(s);
     const int64_t w = int64_t{r.n_outputs} * r.n_inputs;
     const int64_t rw = int64_t{r.n_outputs} * r.n_outputs;
@@ -319,7 +319,7 @@ int64_t WriterCount(const StructSpec& spec, const DataStruct& s, uint8_t id) {
     if (id == 5) return r.n_outputs;
     return r.n_input_connections;  // 19 to 22
   }
-  if (&spec == ConvolutionLayerConfig::Spec()) {
+  if (&layout == ConvolutionLayerConfig::Layout()) {
     const auto& c = static_cast<const ConvolutionLayerConfig&>(s);
     const int64_t w = int64_t{c.n_filters} * c.filter_dimension;
     if (id == 7) return Obsolete(c.weight_type, c.version, kF, w);
@@ -327,12 +327,12 @@ int64_t WriterCount(const StructSpec& spec, const DataStruct& s, uint8_t id) {
     if (id == 8) return c.n_filters;
     return c.n_input_connections;  // 16
   }
-  if (&spec == SvdfLayerConfig::Spec()) {
+  if (&layout == SvdfLayerConfig::Layout()) {
     const auto& v = static_cast<const SvdfLayerConfig&>(s);
     if (id == 7) return v.n_outputs;
     return v.n_input_connections;  // 9, 11
   }
-  if (&spec == LstmLayerConfig::Spec()) {
+  if (&layout == LstmLayerConfig::Layout()) {
     const auto& l = static_cast<const LstmLayerConfig&>(s);
     const int64_t in = int64_t{l.n_cells} * l.n_inputs;
     const int64_t rec = int64_t{l.n_cells} * l.n_outputs;
@@ -354,37 +354,37 @@ int64_t WriterCount(const StructSpec& spec, const DataStruct& s, uint8_t id) {
     if (id == 10) return l.n_outputs;
     return l.n_input_connections;  // 82 and the other input-to-gate arrays
   }
-  if (&spec == LayerConfig::Spec()) {
+  if (&layout == LayerConfig::Layout()) {
     const auto& l = static_cast<const LayerConfig&>(s);
     return id == 5 ? l.n_connections : l.name_length;
   }
-  if (&spec == NeuralNetworkConfig::Spec()) {
+  if (&layout == NeuralNetworkConfig::Layout()) {
     return static_cast<const NeuralNetworkConfig&>(s).layers_size;
   }
   return 0;
 }
 
-void WriterShape(const StructSpec& spec, const DataStruct& s, uint8_t id,
+void WriterShape(const StructLayout& layout, const DataStruct& s, uint8_t id,
                  uint64_t* rows, uint64_t* cols) {
   int64_t r = 0, c = 0;
-  if (&spec == DnnLayerConfig::Spec()) {
+  if (&layout == DnnLayerConfig::Layout()) {
     const auto& d = static_cast<const DnnLayerConfig&>(s);
     r = d.n_inputs, c = d.n_outputs;
-  } else if (&spec == DnnWithAuxInputLayerConfig::Spec()) {
+  } else if (&layout == DnnWithAuxInputLayerConfig::Layout()) {
     const auto& a = static_cast<const DnnWithAuxInputLayerConfig&>(s);
     r = a.n_auxiliary, c = a.n_outputs;
-  } else if (&spec == SvdfLayerConfig::Spec()) {
+  } else if (&layout == SvdfLayerConfig::Layout()) {
     const auto& v = static_cast<const SvdfLayerConfig&>(s);
     r = int64_t{v.n_outputs} * v.rank;
     c = id == 11 ? v.n_inputs : v.memory_size;
-  } else if (&spec == RecurrentLayerConfig::Spec()) {
+  } else if (&layout == RecurrentLayerConfig::Layout()) {
     const auto& rl = static_cast<const RecurrentLayerConfig&>(s);
     r = id == 20 ? rl.n_inputs : rl.n_outputs;
     c = rl.n_outputs;
-  } else if (&spec == ConvolutionLayerConfig::Spec()) {
+  } else if (&layout == ConvolutionLayerConfig::Layout()) {
     const auto& cl = static_cast<const ConvolutionLayerConfig&>(s);
     r = cl.n_filters, c = cl.filter_dimension;
-  } else if (&spec == LstmLayerConfig::Spec()) {
+  } else if (&layout == LstmLayerConfig::Layout()) {
     const auto& l = static_cast<const LstmLayerConfig&>(s);
     if (In(id, {83, 86, 89, 92})) {
       r = l.n_cells, c = l.n_inputs;
@@ -400,17 +400,17 @@ void WriterShape(const StructSpec& spec, const DataStruct& s, uint8_t id,
   *cols = static_cast<uint64_t>(c);
 }
 
-void Populate(const StructSpec& spec, DataStruct* s, int seed) {
-  const FieldSpec* weight_type = nullptr;
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    if (std::strcmp(spec.fields[i].name, "weight_type") == 0) weight_type = &spec.fields[i];
+void Populate(const StructLayout& layout, DataStruct* s, int seed) {
+  const FieldLayout* weight_type = nullptr;
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    if (std::strcmp(layout.fields[i].name, "weight_type") == 0) weight_type = &layout.fields[i];
   }
   const int32_t storage =
       weight_type == nullptr ? TYPE_FLOAT : *static_cast<int32_t*>(weight_type->member(s));
   float next = 0.25f * static_cast<float>(seed + 1);
   auto value = [&next]() { return next += 0.125f; };
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    const FieldLayout& f = layout.fields[i];
     if (!schema::InBuild(f)) continue;
     void* p = f.member(s);
     switch (f.kind) {
@@ -419,7 +419,7 @@ void Populate(const StructSpec& spec, DataStruct* s, int seed) {
         break;
       case Kind::kArray: {
         if (std::strcmp(f.name, "name") == 0) break;
-        const int64_t n = WriterCount(spec, *s, f.id);
+        const int64_t n = WriterCount(layout, *s, f.id);
         void*& array = *static_cast<void**>(p);
         speech_data::FreeArray(array);
         array = nullptr;
@@ -439,7 +439,7 @@ void Populate(const StructSpec& spec, DataStruct* s, int seed) {
       case Kind::kMatrixArray:
       case Kind::kMatrix: {
         const int64_t n =
-            f.kind == Kind::kMatrix ? 1 : WriterCount(spec, *s, f.id);
+            f.kind == Kind::kMatrix ? 1 : WriterCount(layout, *s, f.id);
         KefoMatrix*& matrices = *static_cast<KefoMatrix**>(p);
         if (f.kind == Kind::kMatrix) {
           delete matrices;
@@ -450,7 +450,7 @@ void Populate(const StructSpec& spec, DataStruct* s, int seed) {
         if (n <= 0) break;
         matrices = f.kind == Kind::kMatrix ? new KefoMatrix() : new KefoMatrix[n];
         uint64_t rows, cols;
-        WriterShape(spec, *s, f.id, &rows, &cols);
+        WriterShape(layout, *s, f.id, &rows, &cols);
         for (int64_t k = 0; k < n; ++k) {
           KefoMatrix& m = matrices[k];
           m.set_storage_type(storage);
@@ -478,9 +478,9 @@ void Populate(const StructSpec& spec, DataStruct* s, int seed) {
 namespace {
 
 // Version-1 layers carry no matrices.
-void DropMatrices(const StructSpec& spec, DataStruct* s) {
-  for (size_t i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
+void DropMatrices(const StructLayout& layout, DataStruct* s) {
+  for (size_t i = 0; i < layout.num_fields; ++i) {
+    const FieldLayout& f = layout.fields[i];
     if (f.kind == Kind::kMatrix) {
       KefoMatrix*& m = *static_cast<KefoMatrix**>(f.member(s));
       delete m;
@@ -506,7 +506,7 @@ std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
     d->version = static_cast<int16_t>(version);
     d->weight_type = weight_type;
     d->n_input_connections = connections;
-    Populate(*DnnLayerConfig::Spec(), d, 1);
+    Populate(*DnnLayerConfig::Layout(), d, 1);
   };
   switch (config_type) {
     case kLstm: {
@@ -518,7 +518,7 @@ std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
       l->version = static_cast<int16_t>(version);
       l->weight_type = weight_type;
       l->n_input_connections = connections;
-      Populate(*LstmLayerConfig::Spec(), l, 2);
+      Populate(*LstmLayerConfig::Layout(), l, 2);
       break;
     }
     case kDnn:
@@ -532,7 +532,7 @@ std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
       r->version = static_cast<int16_t>(version);
       r->weight_type = weight_type;
       r->n_input_connections = connections;
-      Populate(*RecurrentLayerConfig::Spec(), r, 3);
+      Populate(*RecurrentLayerConfig::Layout(), r, 3);
       break;
     }
     case kConvolution: {
@@ -546,7 +546,7 @@ std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
       c->version = static_cast<int16_t>(version);
       c->weight_type = weight_type;
       c->n_input_connections = connections;
-      Populate(*ConvolutionLayerConfig::Spec(), c, 4);
+      Populate(*ConvolutionLayerConfig::Layout(), c, 4);
       break;
     }
     case kDnnWithAuxInput: {
@@ -556,7 +556,7 @@ std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
       a->n_auxiliary = 5;
       a->version = static_cast<int16_t>(version);
       a->weight_type = weight_type;
-      Populate(*DnnWithAuxInputLayerConfig::Spec(), a, 5);
+      Populate(*DnnWithAuxInputLayerConfig::Layout(), a, 5);
       break;
     }
     case kEmbedding: {
@@ -584,11 +584,11 @@ std::unique_ptr<LayerConfig> MakeLayer(int32_t config_type, int32_t weight_type,
       v->version = static_cast<int16_t>(version);
       v->weight_type = weight_type;
       v->n_input_connections = connections;
-      Populate(*SvdfLayerConfig::Spec(), v, 6);
+      Populate(*SvdfLayerConfig::Layout(), v, 6);
       break;
     }
   }
-  if (version <= 1) DropMatrices(*SpecOfLayerType(config_type), config);
+  if (version <= 1) DropMatrices(*LayoutOfLayerType(config_type), config);
   if (name != nullptr) {
     const size_t n = std::strlen(name) + 1;
     layer->name_length = static_cast<uint8_t>(n);

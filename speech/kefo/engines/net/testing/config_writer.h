@@ -38,30 +38,30 @@ struct WriteOptions {
   bool quantization_type = true;
 };
 
-// Encodes one structure described by `spec` (T::Spec()).
-std::string WriteStruct(const schema::StructSpec& spec,
+// Encodes one structure described by `layout` (T::Layout()).
+std::string WriteStruct(const schema::StructLayout& layout,
                         const speech_data::DataStruct& s,
                         const WriteOptions& options = WriteOptions());
 
 template <typename T>
 std::string Write(const T& s, const WriteOptions& options = WriteOptions()) {
-  return WriteStruct(*T::Spec(), s, options);
+  return WriteStruct(*T::Layout(), s, options);
 }
 
 // The writer's own array counts and matrix shapes (not the reader's).
-int64_t WriterCount(const schema::StructSpec& spec,
+int64_t WriterCount(const schema::StructLayout& layout,
                     const speech_data::DataStruct& s, uint8_t id);
-void WriterShape(const schema::StructSpec& spec, const speech_data::DataStruct& s,
+void WriterShape(const schema::StructLayout& layout, const speech_data::DataStruct& s,
                  uint8_t id, uint64_t* rows, uint64_t* cols);
 
 // The table of a layer configuration type, or null outside the build.
-const schema::StructSpec* SpecOfLayerType(int32_t config_type);
+const schema::StructLayout* LayoutOfLayerType(int32_t config_type);
 
 // Fills every float scalar, array and matrix of a structure (and of its
 // embedded structures) with a pattern derived from `seed`, sized by the
 // structure's current integer fields: all optional fields present. Matrices
 // take the structure's weight_type as storage type.
-void Populate(const schema::StructSpec& spec, speech_data::DataStruct* s, int seed);
+void Populate(const schema::StructLayout& layout, speech_data::DataStruct* s, int seed);
 
 // A layer of `config_type` with small dimensions, weight type `weight_type`,
 // configuration version `version`, one input connection when version >= 2,
