@@ -19,6 +19,8 @@
 #include "file/file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "speech/grammar/internal/abnf/abnf_parse.h"
+#include "speech/grammar/internal/abnf/abnf_to_fst.h"
 #include "speech/grammar/internal/abnf/testing/abnf_cases.h"
 
 namespace speech_grammar {
@@ -268,6 +270,35 @@ TEST(AbnfCompilerTest, DriverFailures) {
   const Compiled compiled = CompileText(DoublingRules(8));
   ASSERT_TRUE(compiled.status.ok()) << compiled.status;
   EXPECT_EQ(Accepted(*compiled.grammar, 256).begin()->first.size(), 256u);
+}
+
+// The size cap of the rule FSTs relies on the estimate being an upper bound
+// of what emission adds, in both modes.
+TEST(AbnfCompilerTest, EstimateBoundsTheRuleFsts) {
+  std::vector<std::string> grammars = {
+      "$a = ((b c)<2-5> ([d {t}])*)<3> | (e<0-3>)+ | $b<1-> {u};\n$b = (f | g h)<4-> $NULL;",
+      "$a = ((((b)<0-1>)<1-2>)<2>)<0->;",
+  };
+  for (const auto& c : speech::abnf_testing::CompileCases()) grammars.push_back(c.grammar);
+  for (const std::string& grammar : grammars) {
+    SCOPED_TRACE(grammar);
+    speech::AbnfLexerState state;
+    state.SetFileName(speech::abnf_testing::kGrammarName);
+    speech::ParseAbnf(grammar, &state);
+    ASSERT_EQ(state.error_text, "");
+    speech::BuildRuleFsts(&state);
+    size_t i = 0;
+    for (const speech::SrgsNode* rule = state.parse_data.root->head(); rule != nullptr;
+         rule = rule->next(), ++i) {
+      const double estimate = speech::EstimatedFstSize(*rule);
+      for (const auto* rules :
+           {&state.parse_data.grammar_rule_fsts, &state.parse_data.semantic_rule_fsts}) {
+        const StdVectorFst& fst = *(*rules)[i].second;
+        // Less the start and final states every rule FST begins with.
+        EXPECT_LE(fst.NumStates() - 2 + nlp_fst::CountArcs(fst), estimate);
+      }
+    }
+  }
 }
 
 TEST(AbnfCompilerTest, InputChecks) {
