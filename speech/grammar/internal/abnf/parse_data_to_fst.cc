@@ -108,7 +108,9 @@ Status WalkFromRoot(const ParseData& parse_data, const ParseData::RuleFsts& rule
         std::vector<std::string> names;
         size_t i = 0;
         while (path[i].rule != callee) ++i;
-        for (; i < path.size(); ++i) names.push_back(RuleName(parse_data, rules[path[i].rule].first));
+        for (; i < path.size(); ++i) {
+          names.push_back(RuleName(parse_data, rules[path[i].rule].first));
+        }
         names.push_back(RuleName(parse_data, rules[callee].first));
         return Status(SRGS_SYNTAX_ERROR, "Abnf error: Recursive rule reference: " +
                                              absl::StrJoin(names, " -> "));
