@@ -1,6 +1,6 @@
-// Writes the grammar texts of the parser tests into a directory, one file
-// each, and one that includes the fuzzer's own include files, as the seed
-// corpus of abnf_parser_fuzzer.
+// Writes the grammar texts of the parser and compiler tests into a
+// directory, one file each, and one that includes the parser fuzzer's own
+// include files, as the seed corpus of abnf_parser_fuzzer and abnf_fuzzer.
 #include <cstdio>
 #include <string>
 
@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
     if (!write(c.text)) return 1;
   }
   for (const auto& c : speech::abnf_testing::MessageCases()) {
+    if (!write(c.grammar)) return 1;
+  }
+  for (const auto& c : speech::abnf_testing::CompileCases()) {
     if (!write(c.grammar)) return 1;
   }
   // Reaches the grammars the fuzzer keeps in its include directory.

@@ -360,5 +360,80 @@ const std::vector<MessageCase>& MessageCases() {
   return *cases;
 }
 
+const std::vector<CompileCase>& CompileCases() {
+  static const auto* cases = new std::vector<CompileCase>{
+      {"one rule", "$a = b a;", false, false,
+       "b a | 0.0000 | { b a }a\n"},
+      {"a reference", "$a = x $b;\n$b = y;", false, false,
+       "x y | 0.0000 | { x { y }b }a\n"},
+      {"alternatives", "$a = b | c d;", false, false,
+       "b | 0.0000 | { b }a\n"
+       "c d | 0.0000 | { c d }a\n"},
+      {"weights", "$a = /0.5/ b | /0.25/ c;", false, false,
+       "b | 0.6931 | { b }a\n"
+       "c | 1.3863 | { c }a\n"},
+      {"optional", "$a = x [y];", false, false,
+       "x | 0.6931 | { x }a\n"
+       "x y | 0.6931 | { x y }a\n"},
+      {"bounded repeat", "$a = b<2-3>;", false, false,
+       "b b | 2.0794 | { b b }a\n"
+       "b b b | 2.7726 | { b b b }a\n"},
+      {"exact repeat", "$a = b<2>;", false, false,
+       "b b | 1.3863 | { b b }a\n"},
+      {"repeat with a probability", "$a = b<0-1 /0.2/>;", false, false,
+       "- | 0.2231 | { }a\n"
+       "b | 1.6094 | { b }a\n"},
+      {"star", "$a = b*;", false, false,
+       "- | 0.6931 | { }a\n"
+       "b | 1.3863 | { b }a\n"
+       "b b | 2.0794 | { b b }a\n"
+       "b b b | 2.7726 | { b b b }a\n"
+       "b b b b | 3.4657 | { b b b b }a\n"},
+      {"plus", "$a = b+;", false, false,
+       "b | 1.3863 | { b }a\n"
+       "b b | 2.0794 | { b b }a\n"
+       "b b b | 2.7726 | { b b b }a\n"
+       "b b b b | 3.4657 | { b b b b }a\n"},
+      {"a loop in one alternative", "$a = (b | c*);", false, false,
+       "- | 0.6931 | { }a\n"
+       "b | 0.0000 | { b }a\n"
+       "c | 1.3863 | { c }a\n"
+       "c c | 2.0794 | { c c }a\n"
+       "c c c | 2.7726 | { c c c }a\n"
+       "c c c c | 3.4657 | { c c c c }a\n"},
+      {"NULL and VOID", "$a = b $NULL c | d $VOID;", false, false,
+       "b c | 0.0000 | { b c }a\n"},
+      {"empty group", "$a = ();", false, false,
+       "- | 0.0000 | { }a\n"},
+      {"sigma", "$a = x $SIGMA;", false, false,
+       "x #-4 | 0.0000 | { x #-4 }a\n"},
+      {"script tags", "$a = b {t} c;", false, false,
+       "b c | 0.0000 | { b .script=t c }a\n"},
+      {"literal tags", "tag-semantics <literal>;\n$a = b {t} c $d;\n$d = e {u};", false, false,
+       "b c e | 0.0000 | t u\n"},
+      {"declared words", "external $x;\n$a = $x y;", false, false,
+       "$x y | 0.0000 | { $x y }a\n"},
+      {"a cycle the root cannot reach", "$a = x;\n$b = y $c;\n$c = $b;", false, false,
+       "x | 0.0000 | { x }a\n"},
+      {"the last of two private rules of one name", "private $a = b; private $a = c;", false,
+       false,
+       "c | 0.0000 | { c }a\n"},
+      {"sentence markers", "$a = b | c $d;\n$d = e;", false, true,
+       "<S> b </S> | 0.0000 | { b }a\n"
+       "<S> c e </S> | 0.0000 | { c { e }d }a\n"},
+      {"normalized", "$a = b | c;", true, false,
+       "b | 0.6931 | { b }a\n"
+       "c | 0.6931 | { c }a\n"},
+      {"normalized after a state without arcs", "$a = x (b | c | d);", true, false,
+       "x b | 1.0986 | { x b }a\n"
+       "x c | 1.0986 | { x c }a\n"
+       "x d | 1.0986 | { x d }a\n"},
+      {"normalized weights", "$a = /3/ b | /1/ c;", true, false,
+       "b | 0.2877 | { b }a\n"
+       "c | 1.3863 | { c }a\n"},
+  };
+  return *cases;
+}
+
 }  // namespace abnf_testing
 }  // namespace speech

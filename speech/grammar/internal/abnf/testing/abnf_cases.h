@@ -32,6 +32,21 @@ struct MessageCase {
 };
 const std::vector<MessageCase>& MessageCases();
 
+// A grammar that compiles, and what the compiler makes of it: one line per
+// word string of at most four words (sentence markers not counted) that the
+// grammar FST accepts, in byte order of the strings, written as the words
+// joined by " ", " | ", the best cost with four decimals, " | ", and the
+// output symbols of the semantics FST's best path for those words. An empty
+// list is "-"; a label without a symbol is "#" and the label.
+struct CompileCase {
+  const char* name;
+  const char* grammar;
+  bool normalize;
+  bool append_silence;
+  const char* accepted;
+};
+const std::vector<CompileCase>& CompileCases();
+
 }  // namespace abnf_testing
 }  // namespace speech
 
