@@ -57,6 +57,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_n
 # loading of its configurations for the neural-network resource.
 list(APPEND SPEECH_ENGINE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
      vesko_lstm_config_loading)
+# The ABNF grammar compiler (its closure brings the parser and the SRGS tree).
+list(APPEND SPEECH_ENGINE_COMPONENTS grammar_compiler)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -115,6 +117,7 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neur
 # The full build of the kefo engine in place of the engine library's older one.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
      vesko_lstm_config_loading)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
