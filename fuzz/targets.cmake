@@ -13,3 +13,10 @@ speech_fuzzer(data_map
   SEED_SOURCES speech/portable/mirrordata/fuzz/seed_corpus.cc
   DEPS mirrordata vesko_model_resources vesko_acoustic_model
   SEED_DEPS acoustic_model_testing mirrordata_testing)
+
+# FST images: vector, const and memory-mapped FSTs and FST-set files.
+speech_fuzzer(fst_image
+  FUZZER speech/vesko3/resource/fuzz/fst_image_fuzzer.cc
+  SEEDS speech/vesko3/resource/fuzz/fst_image_seeds.cc
+  DEPS vesko_fst_resources vesko_mmap_fst
+  SEED_DEPS vesko_fst_testing)
