@@ -532,7 +532,7 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Read(
   FstReadOptions ropts(opts);
   ropts.header = nullptr;
   // OpenFst's readers trust the counts and offsets of the contained FSTs.
-  if (!speech::internal::FstCountsFit(strm)) {
+  if (!speech::internal::FstCountsFit(strm, ComposeReplaceTypeNames<F>::LeftType())) {
     LOG(ERROR) << "ComposeReplaceFst::Read: damaged left FST: " << opts.source;
     return nullptr;
   }

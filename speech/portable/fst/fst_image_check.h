@@ -477,9 +477,10 @@ namespace internal {
 // and offsets of the body fit the bytes after the header and every arc
 // leads to a state. OpenFst's readers trust all of these: they allocate what
 // the counts ask for and index with the offsets. Other types are left to
-// their readers. True also when strm cannot seek; the stream is back at its
-// position then.
-inline bool FstCountsFit(std::istream& strm) {
+// their readers. With a type, false also for an FST of another type (a
+// reader of one type may not check the name). True also when strm cannot
+// seek; the stream is back at its position then.
+inline bool FstCountsFit(std::istream& strm, const std::string& type_wanted = "") {
   const std::streamoff start = strm.tellg();
   if (start < 0) return true;
   strm.seekg(0, std::ios::end);
@@ -488,7 +489,7 @@ inline bool FstCountsFit(std::istream& strm) {
   if (!strm || end < start) return false;
   StreamRange range(strm, start, end);
   nlp_fst::FstHeader hdr;
-  bool fits = range.ReadHeader(&hdr);
+  bool fits = range.ReadHeader(&hdr) && (type_wanted.empty() || hdr.FstType() == type_wanted);
   if (fits && hdr.ArcType() == nlp_fst::StdArc::Type()) {
     const std::string& type = hdr.FstType();
     bool known = false;
