@@ -50,3 +50,11 @@ speech_fuzzer(pipeline
        vesko_logs vesko_frontend vesko_mfcc vesko_plp vesko_endpointer vesko_segmenter
        vesko_frontend_routing vesko_decision_streams vesko_feature_norm vesko_label_set
        vesko_resource vesko_model_resources)
+
+# The tools' WAV readers.
+speech_fuzzer(wav
+  FUZZER tools/fuzz/wav_fuzzer.cc
+  SOURCES tools/wav_file.cc
+  SEEDS tools/fuzz/wav_seeds.cc
+  SEED_SOURCES tools/wav_file.cc
+  DEPS base speech_common)

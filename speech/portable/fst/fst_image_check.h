@@ -17,6 +17,57 @@
 namespace speech {
 namespace internal {
 
+// Walks the stored strings and values of an OpenFst stream from its
+// position, by absolute offsets, without reading past its end.
+class StoredFields {
+ public:
+  explicit StoredFields(std::istream& strm) : strm_(strm), start_(strm.tellg()) {
+    if (start_ < 0) return;
+    strm_.seekg(0, std::ios::end);
+    end_ = strm_.tellg();
+    strm_.seekg(start_);
+    at_ = start_;
+  }
+  // False when the stream cannot seek.
+  bool seekable() const { return start_ >= 0; }
+  bool Skip(std::streamoff n) {
+    if (!strm_ || end_ < start_ || n < 0 || n > end_ - at_) return false;
+    at_ += n;
+    return true;
+  }
+  template <class T>
+  bool Read(T* value) {
+    strm_.seekg(at_);
+    strm_.read(reinterpret_cast<char*>(value), sizeof(*value));
+    return strm_ && Skip(sizeof(*value));
+  }
+  bool Text() {
+    int32_t length = 0;
+    return Read(&length) && Skip(length);
+  }
+  // A symbol table as OpenFst writes it.
+  bool SymbolTable() {
+    int32_t magic = 0;
+    int64_t available_key = 0;
+    int64_t size = 0;
+    bool fits = Read(&magic) && Text() && Read(&available_key) && Read(&size) && size >= 0;
+    for (int64_t i = 0; fits && i < size; ++i) fits = Text() && Skip(sizeof(int64_t));
+    return fits;
+  }
+  // The stream back at its position; fits, unless the stream failed.
+  bool Done(bool fits) {
+    strm_.clear();
+    strm_.seekg(start_);
+    return fits && static_cast<bool>(strm_);
+  }
+
+ private:
+  std::istream& strm_;
+  std::streamoff start_;
+  std::streamoff end_ = 0;
+  std::streamoff at_ = 0;
+};
+
 // OpenFst's header and symbol-table readers take each string a byte at a
 // time for as many bytes as its length field says, on past the end of the
 // stream (a wrong length costs gigabytes and seconds). True when every
@@ -24,42 +75,26 @@ namespace internal {
 // tables that its flags announce, lies within the stream, or when strm
 // cannot seek; the stream is back at its position then.
 inline bool HeaderFits(std::istream& strm) {
-  const std::streamoff start = strm.tellg();
-  if (start < 0) return true;
-  strm.seekg(0, std::ios::end);
-  const std::streamoff end = strm.tellg();
-  strm.seekg(start);
-  if (!strm || end < start) return false;
-  std::streamoff at = start;
-  auto skip = [&](std::streamoff n) {
-    if (n < 0 || n > end - at) return false;
-    at += n;
-    return true;
-  };
-  auto read = [&](auto* value) {
-    strm.seekg(at);
-    strm.read(reinterpret_cast<char*>(value), sizeof(*value));
-    return strm && skip(sizeof(*value));
-  };
-  auto text = [&]() {
-    int32_t length = 0;
-    return read(&length) && skip(length);
-  };
+  StoredFields fields(strm);
+  if (!fields.seekable()) return true;
   int32_t magic = 0;
   int32_t version = 0;
   int32_t flags = 0;
-  bool fits = read(&magic) && text() && text() && read(&version) && read(&flags) &&
-              skip(4 * sizeof(int64_t));  // properties, start, states, arcs
+  bool fits = fields.Read(&magic) && fields.Text() && fields.Text() && fields.Read(&version) &&
+              fields.Read(&flags) &&
+              fields.Skip(4 * sizeof(int64_t));  // properties, start, states, arcs
   for (int flag : {nlp_fst::FstHeader::HAS_ISYMBOLS, nlp_fst::FstHeader::HAS_OSYMBOLS}) {
-    if (!fits || !(flags & flag)) continue;
-    int64_t available_key = 0;
-    int64_t size = 0;
-    fits = read(&magic) && text() && read(&available_key) && read(&size) && size >= 0;
-    for (int64_t i = 0; fits && i < size; ++i) fits = text() && skip(sizeof(int64_t));
+    if (fits && (flags & flag)) fits = fields.SymbolTable();
   }
-  strm.clear();
-  strm.seekg(start);
-  return fits && static_cast<bool>(strm);
+  return fields.Done(fits);
+}
+
+// The same for a symbol table of OpenFst's binary form at the position of
+// strm.
+inline bool SymbolTableFits(std::istream& strm) {
+  StoredFields fields(strm);
+  if (!fields.seekable()) return true;
+  return fields.Done(fields.SymbolTable());
 }
 
 // Reads past the symbol tables that hdr, just read from strm, announces;

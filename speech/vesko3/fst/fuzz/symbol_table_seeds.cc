@@ -1,10 +1,9 @@
 // Seeds of the symbol-table fuzzer: a table in OpenFst's text and binary
-// forms, and as memory-mapped and marisa-trie images.
+// forms, and as a memory-mapped image.
 #include <cstdint>
 #include <sstream>
 
 #include "fuzz/fuzz_support.h"
-#include "speech/portable/fst/compact/marisa_symbol_table.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/portable/mirrordata/string.h"
 #include "speech/portable/mirrordata/writer.h"
@@ -45,8 +44,5 @@ std::vector<fuzz::Seed> fuzz::Seeds() {
   table.Write(binary);
   seeds.emplace_back("binary", binary.str());
   seeds.emplace_back("mmap", MMapImage({"<eps>", "a", "ab", "b", "zz"}));
-  std::ostringstream marisa;
-  speech::MarisaSymbolTable(table).Write(marisa);
-  seeds.emplace_back("marisa", marisa.str());
   return seeds;
 }
