@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (fuzz/targets.cmake) with clang (libFuzzer,
+# Builds the fuzz targets with clang (libFuzzer,
 # AddressSanitizer, UndefinedBehaviorSanitizer), then runs TARGET, or every
 # target one after another, for SECONDS each (default 60) from the seeds its
-# seed writer makes.
+# seed writer makes (fuzz/targets.cmake lists the targets).
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET]
 #
@@ -57,11 +57,15 @@ for target in "${TARGETS[@]}"; do
   ARTIFACTS="$BUILD/artifacts/$target"
   rm -rf "$SEEDS"
   mkdir -p "$SEEDS" "$CORPUS" "$ARTIFACTS"
-  "$BUILD/${target}_seeds" "$SEEDS"
+  if [ -x "$BUILD/${target}_seeds" ]; then "$BUILD/${target}_seeds" "$SEEDS"; fi
   echo "=== fuzz $target for $SECONDS_TO_RUN s"
   # shellcheck disable=SC2086
   "$BUILD/$target" -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2560 \
     -close_fd_mask="$MASK" -print_final_stats=1 -artifact_prefix="$ARTIFACTS/" \
-    ${FUZZ_FLAGS:-} "$CORPUS" "$SEEDS" || { STATUS=$?; echo "=== fuzz $target failed" >&2; }
+    ${FUZZ_FLAGS:-} "$CORPUS" "$SEEDS" || {
+    status=$?
+    [ "$STATUS" -ne 0 ] || STATUS=$status
+    echo "=== fuzz $target failed" >&2
+  }
 done
 exit $STATUS
