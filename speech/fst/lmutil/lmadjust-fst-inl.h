@@ -58,77 +58,6 @@ class LMAdjustFst;
 
 namespace internal {
 
-// The ones among the first num_bits bits of words; false when a bit past
-// num_bits is set in the last word.
-inline bool CountOnes(const uint64_t* words, uint64_t num_bits, uint64_t* ones) {
-  const uint64_t full = num_bits / 64;
-  const uint64_t rest = num_bits % 64;
-  uint64_t count = 0;
-  for (uint64_t i = 0; i < full; ++i) count += __builtin_popcountll(words[i]);
-  if (rest != 0) {
-    if ((words[full] >> rest) != 0) return false;
-    count += __builtin_popcountll(words[full]);
-  }
-  *ones = count;
-  return true;
-}
-
-}  // namespace internal
-
-// True when the three bitmaps of an n-gram image (the words after its
-// counts: context tree, futures, final states) let OpenFst's NGramFst walk
-// every state without reading outside its arrays or asserting: the context
-// tree has one 1 per state and is a level-order tree (the root first, then
-// the end of the super-root's list, then the root's first child; each other
-// node's parent precedes it), the futures bitmap has one 1 per future and
-// the final bitmap one per final state, and no bit is set past a bitmap's
-// end. NGramFst checks none of this and its rank and select index takes
-// bitmaps below 2^32 bits only. The bitmaps span
-// NGramBitmapWords(num_states, num_futures) words.
-inline uint64_t NGramBitmapWords(uint64_t num_states, uint64_t num_futures) {
-  using nlp_fst::BitmapIndex;
-  return BitmapIndex::StorageSize(2 * num_states + 1) +
-         BitmapIndex::StorageSize(num_futures + num_states + 1) +
-         BitmapIndex::StorageSize(num_states);
-}
-inline bool NGramBitmapsSound(uint64_t num_states, uint64_t num_futures, uint64_t num_final,
-                              const uint64_t* bits) {
-  using nlp_fst::BitmapIndex;
-  constexpr uint64_t kMaxBits = uint64_t{1} << 32;
-  const uint64_t context_bits = 2 * num_states + 1;
-  const uint64_t future_bits = num_futures + num_states + 1;
-  if (num_states >= kMaxBits || num_futures >= kMaxBits || context_bits >= kMaxBits ||
-      future_bits >= kMaxBits) {
-    return false;
-  }
-  const uint64_t* context = bits;
-  const uint64_t* future = context + BitmapIndex::StorageSize(context_bits);
-  const uint64_t* final = future + BitmapIndex::StorageSize(future_bits);
-  uint64_t ones = 0;
-  if (!internal::CountOnes(context, context_bits, &ones) || ones != num_states ||
-      !internal::CountOnes(future, future_bits, &ones) || ones != num_futures ||
-      !internal::CountOnes(final, num_states, &ones) || ones != num_final) {
-    return false;
-  }
-  if (!BitmapIndex::Get(context, 0) || BitmapIndex::Get(context, 1) ||
-      !BitmapIndex::Get(context, 2)) {
-    return false;
-  }
-  // The node at position p with o ones before it is state o; its parent is
-  // state (p - o) - 1, the number of zeros before it less one.
-  uint64_t before = 0;
-  for (uint64_t w = 0; w < BitmapIndex::StorageSize(context_bits); ++w) {
-    for (uint64_t word = context[w]; word != 0; word &= word - 1) {
-      const uint64_t p = w * 64 + __builtin_ctzll(word);
-      if (p > 2 * before) return false;
-      ++before;
-    }
-  }
-  return true;
-}
-
-namespace internal {
-
 template <class A, class F>
 class LMAdjustFstImpl : public nlp_fst::internal::FstImpl<A> {
  public:
@@ -408,34 +337,7 @@ LMAdjustFstImpl<A, F>* LMAdjustFstImpl<A, F>::Read(
 
 template <class A, class F>
 std::string LMAdjustFstImpl<A, F>::WrappedProblem(std::istream& strm) {
-  const std::string cut = "cut short";
-  const std::streamoff start = strm.tellg();
-  if (start < 0) return "";
-  strm.seekg(0, std::ios::end);
-  const std::streamoff end = strm.tellg();
-  strm.seekg(start);
-  if (end < start || !strm) return cut;
-  nlp_fst::FstHeader hdr;
-  if (!HeaderFits(strm) || !hdr.Read(strm, "<unspecified>")) return cut;
-  // The counts follow the symbol tables, if any.
-  if (!SkipSymbolTables(strm, hdr)) return "unreadable";
-  uint64_t counts[3];
-  strm.read(reinterpret_cast<char*>(counts), sizeof(counts));
-  const std::streamoff data = strm.tellg();
-  if (!strm || data < 0 || data > end) return cut;
-  const uint64_t left = static_cast<uint64_t>(end - data) + sizeof(counts);
-  for (uint64_t count : counts) {
-    if (count > left) return cut;
-  }
-  const uint64_t needed =
-      nlp_fst::internal::NGramFstImpl<WrappedArc>::Storage(counts[0], counts[1], counts[2]);
-  if (needed > left) return cut;
-  std::vector<uint64_t> bits(NGramBitmapWords(counts[0], counts[1]));
-  strm.read(reinterpret_cast<char*>(bits.data()), bits.size() * sizeof(uint64_t));
-  if (!strm) return cut;
-  if (!NGramBitmapsSound(counts[0], counts[1], counts[2], bits.data())) return "malformed";
-  strm.seekg(start);
-  return strm ? "" : cut;
+  return NGramProblem<WrappedArc>(strm);
 }
 
 template <class A, class F>

@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "speech/portable/fst/compact/const_accumulator_data.h"
+#include "speech/portable/fst/fst_image_check.h"
 
 namespace nlp_fst {
 namespace {
@@ -140,6 +141,10 @@ ComposeReplaceData* ReadComposeReplaceDataBody(std::istream& strm,
     if (label == root) continue;
     std::unique_ptr<Fst<StdArc>> fst;
     if (version >= 2) {
+      if (!speech::internal::FstCountsFit(strm)) {
+        LOG(ERROR) << "ComposeReplaceData::Read: damaged class FST: " << opts.source;
+        return nullptr;
+      }
       fst.reset(Fst<StdArc>::Read(strm, fopts));
       if (!fst) return nullptr;
     }

@@ -28,6 +28,7 @@
 
 #include "base/logging.h"
 #include "speech/fst/prewalk/compose-replace-data.h"
+#include "speech/portable/fst/fst_image_check.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace nlp_fst {
@@ -530,8 +531,17 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Read(
   }
   FstReadOptions ropts(opts);
   ropts.header = nullptr;
+  // OpenFst's readers trust the counts and offsets of the contained FSTs.
+  if (!speech::internal::FstCountsFit(strm, ComposeReplaceTypeNames<F>::LeftType())) {
+    LOG(ERROR) << "ComposeReplaceFst::Read: damaged left FST: " << opts.source;
+    return nullptr;
+  }
   std::unique_ptr<F> left(F::Read(strm, ropts));
   if (!left) return nullptr;
+  if (!speech::internal::FstCountsFit(strm)) {
+    LOG(ERROR) << "ComposeReplaceFst::Read: damaged root FST: " << opts.source;
+    return nullptr;
+  }
   std::unique_ptr<Fst<Arc>> root_fst(Fst<Arc>::Read(strm, ropts));
   if (!root_fst) return nullptr;
   FstReadOptions dopts(opts);

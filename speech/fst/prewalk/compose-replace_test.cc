@@ -262,6 +262,12 @@ TEST(ComposeReplaceFstTest, StoredPartsOutsideTheGraphFail) {
        "read failed"},
       {"cached arc past the composed states", &ImageParts::store, store(100000),
        "stored cached arc out of range"},
+      // Found by fuzzing: the slot vector was sized for this id (16 GB).
+      {"cache slot count past the stream", &ImageParts::store,
+       Bytes().Add<uint8_t>(0).Add<int64_t>(1).Add<int32_t>(0x7fffff00)
+           .Add<int32_t>(0x7ffffe00).Add<float>(0.0f).Add<int64_t>(0)
+           .Add<int32_t>(0x7fffff00).str(),
+       "PrewalkSharedCacheStore::Read: read failed"},
       {"left state past the left FST", &ImageParts::compose, compose(500, 0),
        "stored composed state out of range"},
       {"replace state past the replace table", &ImageParts::compose,

@@ -62,6 +62,22 @@ inline int64_t SaturatedProduct(int64_t a, int64_t b) {
   return a * b;
 }
 
+// The bytes from the position of strm to its end, or -1 when it cannot
+// seek; the stream is back at its position.
+inline int64_t RemainingBytes(std::istream& strm) {
+  const std::streampos pos = strm.tellg();
+  if (pos < 0) return -1;
+  strm.seekg(0, std::ios::end);
+  const std::streampos end = strm.tellg();
+  strm.seekg(pos);
+  if (end < 0 || !strm) {
+    strm.clear(strm.rdstate() & ~std::ios::failbit);
+    strm.seekg(pos);
+    return -1;
+  }
+  return static_cast<int64_t>(end - pos);
+}
+
 }  // namespace prewalk_internal
 
 // Reads 4-byte and 1-byte values from a stream through a 4096-byte buffer,
@@ -361,6 +377,12 @@ class PrewalkSharedCacheStore {
     int32 n = 0;
     ReadType(strm, &n);
     bool bad = strm.good() && n < 0;
+    // The slots are the composed states of the state table that follows,
+    // and each of those takes bytes of the stream (give or take the gaps
+    // that table allows): a larger count would size the slot vector past
+    // anything the file describes.
+    const int64_t remaining = prewalk_internal::RemainingBytes(strm);
+    if (strm && remaining >= 0 && n > remaining + prewalk_internal::kMaxReserve) bad = true;
     if (strm && !bad) {
       store->slot_count_ = n;
       store->slots_.reserve(prewalk_internal::CappedReserve(n));

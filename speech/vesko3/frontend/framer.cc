@@ -14,13 +14,6 @@
 #include "speech/vesko3/logs/logger.h"
 
 namespace vesko {
-namespace {
-
-// The longest frame a configuration may ask for (about 70 minutes at
-// 16 kHz), so that a bad setting cannot demand gigabytes per tag.
-constexpr int64_t kMaxFrameSamples = int64_t{1} << 26;
-
-}  // namespace
 
 Framer::TagBuffer::TagBuffer(const Settings& settings,
                              const ResourceManager* manager)

@@ -6,6 +6,10 @@
 
 namespace vesko {
 
+// The longest frame (or window over one) a configuration may ask for (about
+// 70 minutes at 16 kHz), so that a bad setting cannot demand gigabytes.
+inline constexpr int64_t kMaxFrameSamples = int64_t{1} << 26;
+
 // seconds * rate rounded to the nearest integer (halves away from zero) in
 // double precision, clamped to the int32 range; a clamp logs "Clamping value
 // <unclamped>" at ERROR severity. The rate must be > 0 (a fatal check).

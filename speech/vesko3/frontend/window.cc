@@ -220,6 +220,11 @@ Res Window::Init(const Params& params) {
                             " must be positive."));
   }
   size_ = SecondsToSamples(sample_rate_, params_.window_size_ms() * 0.001);
+  if (size_ > kMaxFrameSamples) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat(name(), ": window of ", size_, " samples is longer than ",
+                            kMaxFrameSamples, "."));
+  }
   add_dither_ = params_.noise_scale() > 0.0f;
   if (add_dither_ && dither_table_.empty()) dither_table_ = MakeDitherTable();
   const float threshold = params_.zeros_threshold_for_noise_adding();

@@ -18,6 +18,7 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::FloatEq;
+using ::testing::HasSubstr;
 
 Params MakeParams(float rate, const WindowParams& window) {
   Params params;
@@ -171,6 +172,13 @@ TEST_F(WindowTest, InitFailures) {
   tiny.set_window_type(WindowParams::HAMMING_DSP);
   ASSERT_TRUE(Init(tiny).ok());
   EXPECT_THAT(stream_.weights(), ElementsAre(1.0f));
+
+  // Found by fuzzing: a window of 2^31 samples asked for 8 GB of weights.
+  WindowParams huge;
+  huge.set_window_size_ms(3e8f);
+  res = Init(huge);
+  EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
+  EXPECT_THAT(res.Message(), HasSubstr("is longer than 67108864"));
 }
 
 TEST(WindowWeightsTest, ShapesOfTheWindowTypes) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -252,6 +254,97 @@ TEST_F(FstResourceTest, FailuresNameTheResolvedFile) {
     EXPECT_EQ(std::string(status.Message()), c.message);
     const nlp_fst::StdFst* fst = nullptr;
     EXPECT_EQ(manager.GetResource("fst", &fst).code(), RESOURCE_NOT_DEFINED);
+  }
+}
+
+// The offset of the body after the header (and its symbol tables) of the
+// FST image at offset start.
+size_t BodyOffset(const std::string& image, size_t start = 0) {
+  std::istringstream strm(image);
+  strm.seekg(start);
+  nlp_fst::FstHeader hdr;
+  EXPECT_TRUE(hdr.Read(strm, "image"));
+  return static_cast<size_t>(strm.tellg());
+}
+
+// The header of the FST image at offset start.
+nlp_fst::FstHeader HeaderAt(const std::string& image, size_t start) {
+  std::istringstream strm(image);
+  strm.seekg(start);
+  nlp_fst::FstHeader hdr;
+  EXPECT_TRUE(hdr.Read(strm, "image"));
+  return hdr;
+}
+
+template <class T>
+void Put(std::string* image, size_t offset, T value) {
+  image->replace(offset, sizeof(value), reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+// Every FST type OpenFst registers for standard arcs loads as "StdFst"; the
+// same files with a count, an offset or a next state that does not fit
+// (OpenFst's readers would allocate for it, or read or index outside their
+// arrays) are refused. Found by fuzzing: the look-ahead FST with 2^40
+// states in its contained header, and its add-on flag of 5.
+TEST_F(FstResourceTest, DamagedBodiesOfEveryTypeFail) {
+  std::map<std::string, std::string> images;
+  for (const auto& typed : fst_testing::WriteTypedFiles(other_)) {
+    SCOPED_TRACE(typed.type);
+    std::ifstream in(typed.path, std::ios::binary);
+    images[typed.type] = std::string(std::istreambuf_iterator<char>(in), {});
+    ResourceManager manager;
+    ResourceDef def;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        Def("StdFst", std::filesystem::path(typed.path).filename().string()), &def));
+    def.set_name("fst");
+    EXPECT_TRUE(ResourceManager::BuildResource(def, dirs_, &manager).ok());
+  }
+  ASSERT_EQ(images.size(), 6u);
+  struct Case {
+    std::string name;
+    std::string type;
+    void (*edit)(std::string* image);
+  };
+  const Case cases[] = {
+      {"vector: a state's arc count of 2^40", "vector",
+       [](std::string* image) { Put(image, BodyOffset(*image) + 4, int64_t{1} << 40); }},
+      {"vector: an arc to a missing state", "vector",
+       [](std::string* image) { Put(image, BodyOffset(*image) + 4 + 8 + 12, int32_t{1000}); }},
+      {"const: a state's arcs past the arcs", "const",
+       [](std::string* image) { Put(image, BodyOffset(*image) + 4, uint32_t{1000}); }},
+      {"const: an arc to a missing state", "const",
+       [](std::string* image) {
+         const size_t arcs = BodyOffset(*image) + 20 * HeaderAt(*image, 0).NumStates();
+         Put(image, arcs + 12, int32_t{-7});
+       }},
+      {"const8: 2^40 states", "const8",
+       [](std::string* image) { Put(image, kNumStatesOffset, int64_t{1} << 40); }},
+      {"olabel_lookahead: 2^40 states in the contained header", "olabel_lookahead",
+       [](std::string* image) {
+         const size_t inner = BodyOffset(*image) + 4;
+         Put(image, inner + kNumStatesOffset - 1, int64_t{1} << 40);
+       }},
+      {"olabel_lookahead: an add-on flag of 5", "olabel_lookahead",
+       [](std::string* image) {
+         const size_t inner = BodyOffset(*image) + 4;
+         const nlp_fst::FstHeader hdr = HeaderAt(*image, inner);
+         const size_t end = BodyOffset(*image, inner) + 20 * hdr.NumStates() + 16 * hdr.NumArcs();
+         (*image)[end] = 5;
+       }},
+      {"compact_acceptor: state offsets that fall", "compact_acceptor",
+       [](std::string* image) { Put(image, BodyOffset(*image) + 4, uint32_t{0xfffffff0}); }},
+      {"ngram: 2^40 states", "ngram",
+       [](std::string* image) { Put(image, BodyOffset(*image), uint64_t{1} << 40); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = images.at(c.type);
+    c.edit(&image);
+    ASSERT_TRUE(fst_testing::WriteFile(other_ + "/damaged.fst", image));
+    const Res status = Build(Def("StdFst", "damaged.fst"));
+    EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(status.Message()),
+              "unable to read fst from file " + other_ + "/damaged.fst");
   }
 }
 

@@ -79,13 +79,16 @@ bool MMapLintrans<T>::Init(const void* data, size_t size) {
                  << ".";
     return false;
   }
+  // The map backs the state count, whatever the number of classes: a caller
+  // may walk NumStates() states, and the file holds nothing for states past
+  // its map.
+  if (static_cast<int64_t>(regression_class_map_.size()) < num_states_) {
+    LOG(WARNING) << "Lintrans regression_class_map_ of "
+                 << regression_class_map_.size() << " entries for "
+                 << num_states_ << " states.";
+    return false;
+  }
   if (classes > 1) {
-    if (static_cast<int64_t>(regression_class_map_.size()) < num_states_) {
-      LOG(WARNING) << "Lintrans regression_class_map_ of "
-                   << regression_class_map_.size() << " entries for "
-                   << num_states_ << " states.";
-      return false;
-    }
     for (size_t s = 0; s < regression_class_map_.size(); ++s) {
       if (regression_class_map_[s] < 0 || regression_class_map_[s] >= classes) {
         LOG(WARNING) << "Lintrans regression_class_map_ entry " << s

@@ -99,11 +99,11 @@ TEST_F(LintransTest, ClassCountsAndMaps) {
   ASSERT_FALSE(Build(LintransContainer(Classes({})).Serialize(), &lt).IsError());
   EXPECT_EQ(lt->NumRegressionClasses(), 0);
 
-  // R = 1: class 0 for every state, with or without a map, whatever
-  // num_states_ says; no map chunk leaves the map empty.
+  // R = 1: class 0 for every state, with or without a map, whatever the
+  // map's entries say; no map chunk leaves the map empty.
   for (bool with_map : {false, true}) {
     LintransDesc desc = Classes({Example()});
-    desc.num_states = 2;
+    desc.num_states = with_map ? 2 : 0;
     if (with_map) desc.regression_class_map = std::vector<int32_t>{5, 7};
     ASSERT_FALSE(Build(LintransContainer(desc).Serialize(), &lt).IsError());
     EXPECT_EQ(lt->RegressionClass(0), 0);
@@ -160,6 +160,16 @@ TEST_F(LintransTest, CorruptFilesFail) {
        with(Classes({Example(), Example()}), [](LintransDesc* s) {
          s->num_states = 3;
          s->regression_class_map = std::vector<int32_t>{0, 1};
+       }), false},
+      // One class: no map, so no state to walk (found by fuzzing: a caller
+      // walking NumStates() states spent a minute on this file).
+      {"one class, num_states_ without a map",
+       with(Classes({Example()}), [](LintransDesc* s) { s->num_states = 0x7fffffff; }),
+       false},
+      {"one class, map shorter than num_states_",
+       with(Classes({Example()}), [](LintransDesc* s) {
+         s->num_states = 3;
+         s->regression_class_map = std::vector<int32_t>{0, 0};
        }), false},
       {"no map with two classes",
        with(Classes({Example(), Example()}), [](LintransDesc* s) {

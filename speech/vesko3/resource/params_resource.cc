@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "speech/portable/core/path.h"
+#include "speech/portable/fst/fst_image_check.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/resource/symbol_table_params.pb.h"
 
@@ -31,7 +32,7 @@ Res CreateSymbolTableResource(const Params& params, const Dirs& dirs,
   nlp_fst::SymbolTable* table = nullptr;
   if (p.binary()) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (in) table = nlp_fst::SymbolTable::Read(in, path);
+    if (in && speech::internal::SymbolTableFits(in)) table = nlp_fst::SymbolTable::Read(in, path);
   } else {
     nlp_fst::SymbolTableTextOptions options(/*allow_negative_labels=*/false);
     if (p.has_fst_field_separator()) options.fst_field_separator = p.fst_field_separator();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/android_log.h"
@@ -452,6 +453,30 @@ TEST_F(FileResourceTest, SymbolTables) {
                "Invalid SymbolTableParams - filename not specified");
   EXPECT_EQ(read("[vesko.SymbolTableParams.id] { filename: 'none' }", &table).code(),
             speech::FILE_NOT_FOUND);
+
+  // Found by fuzzing: binary tables whose string lengths or symbol count run
+  // past the file (OpenFst's reader takes such a string a byte at a time, for
+  // gigabytes and seconds).
+  std::string image;
+  {
+    std::ifstream in(dir_ + "/table.bin", std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const int32_t long_name = 0x7fffffff;
+  const int64_t many = int64_t{1} << 40;
+  std::string long_name_image = image;
+  long_name_image.replace(4, 4, reinterpret_cast<const char*>(&long_name), 4);
+  std::string many_image = image;
+  many_image.replace(4 + 4 + 3 + 8, 8, reinterpret_cast<const char*>(&many), 8);
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"long_name.bin", long_name_image},
+                                   {"many.bin", many_image}}) {
+    SCOPED_TRACE(name);
+    Write(name, bytes);
+    r = read("[vesko.SymbolTableParams.id] { filename: '" + name + "' binary: true }", &table);
+    EXPECT_EQ(r.code(), INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(r.Message()),
+              "Unable to read symbol table from file '" + dir_ + "/" + name + "'");
+  }
 }
 
 }  // namespace
