@@ -58,3 +58,73 @@ speech_fuzzer(wav
   SEEDS tools/fuzz/wav_seeds.cc
   SEED_SOURCES tools/wav_file.cc
   DEPS base speech_common)
+
+# The music classifier's weights file.
+speech_fuzzer(music_weights_file
+  FUZZER audio/aurl/musdet/fuzz/music_weights_file_fuzzer.cc
+  DEPS aurl_music_weights_file)
+
+# ABNF grammars: the scanner and parser alone, and the whole compiler.
+speech_fuzzer(abnf_parse
+  FUZZER speech/grammar/internal/abnf/fuzz/abnf_parser_fuzzer.cc
+  SEEDS speech/grammar/internal/abnf/fuzz/write_abnf_seeds.cc SEED_MAIN
+  DEPS abnf_parser grammar_srgs_node
+  SEED_DEPS abnf_testing)
+speech_fuzzer(abnf
+  FUZZER speech/grammar/internal/abnf/fuzz/abnf_fuzzer.cc
+  SEEDS speech/grammar/internal/abnf/fuzz/write_abnf_seeds.cc SEED_MAIN
+  DEPS grammar_compiler
+  SEED_DEPS abnf_testing)
+
+# Pronunciation dictionaries, and the lexicon compiler over them.
+speech_fuzzer(pron_dict
+  FUZZER speech/portable/fst/decoder_graph/fuzz/pron_dict_fuzzer.cc
+  SEEDS speech/portable/fst/decoder_graph/fuzz/pron_dict_seeds.cc
+  SEED_SOURCES speech/portable/fst/decoder_graph/fuzz/pron_dict_seed_texts.cc
+  DEPS fst_pron_dict
+  SEED_DEPS fst_decoder_graph_testing)
+speech_fuzzer(lexicon_compiler
+  FUZZER speech/portable/fst/decoder_graph/fuzz/lexicon_compiler_fuzzer.cc
+  SEEDS speech/portable/fst/decoder_graph/fuzz/lexicon_compiler_seeds.cc
+  SEED_SOURCES speech/portable/fst/decoder_graph/fuzz/pron_dict_seed_texts.cc
+  DEPS fst_lexicon_transducer_compiler
+  SEED_DEPS fst_decoder_graph_testing)
+
+# Detailed lattice FSTs of the registered "vector" type.
+speech_fuzzer(detailed_lattice_fst
+  FUZZER speech/portable/fst/fuzz/detailed_lattice_fst_fuzzer.cc
+  SEEDS speech/portable/fst/fuzz/write_detailed_lattice_seeds.cc SEED_MAIN
+  DEPS portable_fst_detailed_lattice)
+
+# DNN configurations, matrix-core weight areas and DNN model files.
+speech_fuzzer(neural_net_topology
+  FUZZER speech/vesko3/dnn/fuzz/neural_net_topology_fuzzer.cc
+  DEPS vesko_dnn)
+speech_fuzzer(matrix_core
+  FUZZER speech/vesko3/dnn/fuzz/matrix_core_fuzzer.cc
+  DEPS vesko_matrix_cores)
+speech_fuzzer(neural_net
+  FUZZER speech/vesko3/dnn/fuzz/neural_net_fuzzer.cc
+  SEEDS speech/vesko3/dnn/fuzz/write_neural_net_seeds.cc SEED_MAIN
+  DEPS vesko_neural_net
+  SEED_DEPS vesko_dnn_testing)
+
+# kefo network configurations, in both builds of the engine.
+speech_fuzzer(network_config
+  FUZZER speech/kefo/engines/net/fuzz/network_config_fuzzer.cc
+  SEEDS speech/kefo/engines/net/fuzz/write_seed_corpus.cc SEED_MAIN
+  SEED_SOURCES speech/kefo/engines/net/fuzz/seed_corpus.cc
+  DEPS kefo_inference_engine kefo_config
+  SEED_DEPS kefo_config_testing)
+speech_fuzzer(network_config_v2
+  FUZZER speech/kefo/engines/net/fuzz/network_config_fuzzer.cc
+  SEEDS speech/kefo/engines/net/fuzz/write_seed_corpus.cc SEED_MAIN
+  SEED_SOURCES speech/kefo/engines/net/fuzz/seed_corpus.cc
+  DEPS kefo_inference_engine_v2 kefo_config_v2
+  SEED_DEPS kefo_config_testing_v2)
+
+# Session parameters with a recognition context, through the "Context"
+# session resource.
+speech_fuzzer(context_session
+  FUZZER speech/vesko3/context/fuzz/context_session_fuzzer.cc
+  DEPS vesko_context)
