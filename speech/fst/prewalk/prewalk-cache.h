@@ -379,10 +379,12 @@ class PrewalkSharedCacheStore {
     bool bad = strm.good() && n < 0;
     // The slots are the composed states of the state table that follows,
     // and each of those takes bytes of the stream (give or take the gaps
-    // that table allows): a larger count would size the slot vector past
-    // anything the file describes.
+    // that table allows): a stored state at a higher slot would size the
+    // slot vector past anything the file describes. A large count with few
+    // stored states is fine: slots are made only up to the stored ones.
     const int64_t remaining = prewalk_internal::RemainingBytes(strm);
-    if (strm && remaining >= 0 && n > remaining + prewalk_internal::kMaxReserve) bad = true;
+    const int64_t max_slot =
+        remaining >= 0 ? remaining + prewalk_internal::kMaxReserve : int64_t{n};
     if (strm && !bad) {
       store->slot_count_ = n;
       store->slots_.reserve(prewalk_internal::CappedReserve(n));
@@ -391,7 +393,7 @@ class PrewalkSharedCacheStore {
       int32 i = 0;
       ReadType(strm, &i);
       if (!strm || i == n) break;
-      if (i < 0 || i > n) {
+      if (i < 0 || i > n || i > max_slot) {
         bad = true;
         break;
       }

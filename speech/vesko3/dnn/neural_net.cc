@@ -656,6 +656,12 @@ std::unique_ptr<NeuralNet> NeuralNet::ReadMapped(const std::string& core_name,
                << " bytes";
     return nullptr;
   }
+  // The cores read the weights in place as floats and integers.
+  if (padded_length % 16 != 0) {
+    LOG(ERROR) << "DNN model file " << path << ": weight area at "
+               << padded_length << " is not 16-byte aligned";
+    return nullptr;
+  }
   NeuralNetConfig config;
   if (proto_length > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
       !config.ParseFromArray(data + 8, static_cast<int>(proto_length))) {

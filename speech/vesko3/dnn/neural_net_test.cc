@@ -672,6 +672,9 @@ TEST(NeuralNetFileTest, RefusedFiles) {
   m.padded_length = 1u << 20;
   m.truncate_to = 1 << 19;
   add("weights past the end", m, "starts past the file");
+  m = Tiny();  // found by fuzzing: float loads from an odd address
+  m.padded_length = (8 + m.config.SerializeAsString().size() + 15) / 16 * 16 + 4;
+  add("weight area not aligned", m, "is not 16-byte aligned");
   m = Tiny();
   m.truncate_to = dnn_testing::BiasBlockOffset(m, 1) + 3;
   add("short weight area", m, "shorter than the");
