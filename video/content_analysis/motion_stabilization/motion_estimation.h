@@ -183,6 +183,37 @@ void BuildFeatureGrid(
   if (grid_dims) *grid_dims = Vector2_i{width, height};
 }
 
+// The per-call working set of a batch: per frame the feature list and
+// camera motion with the weight buffers the model levels share.
+struct MotionEstimationClipData {
+  std::vector<RegionFlowFeatureList*>* feature_lists = nullptr;
+  std::vector<CameraMotion>* camera_motions = nullptr;
+  int frame_offset = 1;
+  IrlsMaskState* mask_state = nullptr;  // main clip only
+  std::vector<std::vector<float>> irls_weight_input;
+  std::vector<std::vector<float>> homog_irls_weight_input;
+  std::vector<bool> uniform_input;
+  std::vector<bool> full_prior;
+  std::vector<std::vector<float>>* irls_weight_backup = nullptr;
+  std::vector<PriorFeatureWeights> prior_weights;
+
+  // Secondary clips of joint track estimation own their lists and motions.
+  std::vector<RegionFlowFeatureList> own_feature_lists;
+  std::vector<CameraMotion> own_camera_motions;
+  std::vector<RegionFlowFeatureList*> own_feature_list_pointers;
+  std::vector<std::vector<float>> backup_storage;
+
+  int num_frames() const {
+    return feature_lists ? static_cast<int>(feature_lists->size()) : 0;
+  }
+  // Sizes the input buffers (and, with_backup, the backup) to the frames.
+  void PrepareClipBuffers(bool with_backup);
+  // Fatal unless every buffer matches the frames and their feature counts.
+  void CheckClipData() const;
+  // Points the clip at its own lists and motions.
+  void BindOwnedLists();
+};
+
 class MotionEstimationTestPeer;
 
 class MotionEstimation {
@@ -273,6 +304,53 @@ class MotionEstimation {
   bool SolveHomographyDlt(const RegionFlowFeatureList& feature_list,
                           const Homography* prior, cvx::Mat* matrix,
                           cvx::Mat* solution, float perspective_regularizer) const;
+
+  // Estimation schedule.
+  int IrlsIterations(int model_type) const;
+  void RoundsAndIterations(int iterations, int* total_rounds, int* irls_per_round) const;
+  float PriorAlpha(int iteration, int total_iterations) const;
+  LevelSettings DefaultLevelSettings() const;
+
+  // Linear similarity and affine.
+  bool EstimateLinearSimilarityModelIRLS(int iterations, bool compute_stats,
+                                         RegionFlowFeatureList* feature_list,
+                                         const PriorFeatureWeights* prior_weights,
+                                         CameraMotion* camera_motion) const;
+  // One single-precision weighted solve; identity and *success = false when
+  // singular.
+  LinearSimilarityModel SolveLinearSimilarityL2(const RegionFlowFeatureList& feature_list,
+                                                cvx::Mat* matrix, cvx::Mat* rhs,
+                                                cvx::Mat* solution, bool* success) const;
+  bool EstimateAffineModelIRLS(int iterations, RegionFlowFeatureList* feature_list,
+                               CameraMotion* camera_motion) const;
+  bool LinearSimilarityIrlsInitialization(RegionFlowFeatureList* feature_list,
+                                          const LevelSettings& settings,
+                                          IrlsMaskState* mask_state,
+                                          LinearSimilarityModel* best_model,
+                                          float mean_flow_magnitude) const;
+
+  // Homography and mixture homography. The normal equations are accumulated
+  // in the precision of matrix (32- or 64-bit float).
+  Homography SolveHomographyL2(const RegionFlowFeatureList& feature_list,
+                               const Homography* previous, cvx::Mat* matrix,
+                               cvx::Mat* rhs, cvx::Mat* solution, bool* success,
+                               float lambda) const;
+  bool EstimateHomographyIRLS(int iterations, bool compute_stats,
+                              const PriorFeatureWeights* prior_weights,
+                              GridCoverageStorage* coverage_grid,
+                              RegionFlowFeatureList* feature_list,
+                              CameraMotion* camera_motion) const;
+  bool EstimateMixtureHomographyIRLS(int iterations, bool compute_stats, int level,
+                                     const PriorFeatureWeights* prior_weights,
+                                     GridCoverageStorage* coverage_grid,
+                                     RegionFlowFeatureList* feature_list,
+                                     CameraMotion* camera_motion, float lambda) const;
+  bool SolveMixtureHomographyIRLS(int iterations, const PriorFeatureWeights* prior_weights,
+                                  RegionFlowFeatureList* feature_list,
+                                  MixtureHomography* mixture, float lambda) const;
+  // G x G cells reserving room for about max_feature_count features (4000
+  // when not positive), weighted by the spatial prior at the cell centres.
+  GridCoverageStorage BuildCoverageGrid(int max_feature_count) const;
 
   // hypot(frame width, frame height) in pixels.
   double FrameDiagonal() const;
