@@ -632,9 +632,13 @@ void MotionEstimation::ComputeLongFeatureBias(
           }
           const float spatial =
               lut_value(spatial_lut_, Norm(w->x() - l->x(), w->y() - l->y()));
+          // Features without colour means count as equally coloured.
+          const bool has_colors = l->feature_descriptor().data_size() >= 3 &&
+                                  w->feature_descriptor().data_size() >= 3;
           const float color = lut_value(
-              color_lut_,
-              PatchDescriptorColorDistance(l->feature_descriptor(), w->feature_descriptor()));
+              color_lut_, has_colors ? PatchDescriptorColorDistance(l->feature_descriptor(),
+                                                                    w->feature_descriptor())
+                                     : 0.0f);
           spatial_color_sum += spatial * color;
           bias_sum += bias * spatial * color;
           if (count >= min_observations) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,10 @@ class MotionEstimationTestPeer {
   void AverageMagnitude(const RegionFlowFeatureList& l, CameraMotion* m) {
     e_->ComputeAverageMagnitude(l, m);
   }
+  void MixtureCoverage(const RegionFlowFeatureList& l, bool texture, float x,
+                       CameraMotion* m) {
+    e_->ComputeMixtureInlierCoverage(l, texture, x, m);
+  }
   float ResidualScale(float v, float f) { return e_->IrlsResidualScale(v, f); }
   float GridCoverage(const RegionFlowFeatureList& l, GridCoverageStorage* s, float x) {
     return e_->ComputeGridInlierCoverage(l, s, x);
@@ -65,6 +71,10 @@ class MotionEstimationTestPeer {
   }
   void ApplyBiasPrior(RegionFlowFeatureList* l, PriorFeatureWeights* p) {
     e_->ApplyLongFeatureBiasPrior(l, MODEL_TRANSLATION, LevelSettings(), p);
+  }
+  void LongFeatureBias(const RegionFlowFeatureList& l,
+                       std::unordered_map<int, std::pair<float, float>>* out) {
+    e_->ComputeLongFeatureBias(MODEL_TRANSLATION, LevelSettings(), &l, out);
   }
   void DensityNormalize(const RegionFlowFeatureList& l, std::vector<float>* w) {
     e_->NormalizeIRLSWeightsByDensity(l, w);
@@ -377,6 +387,32 @@ TEST(FitQualityTest, VarianceResidualScaleAndInliers) {
   EXPECT_EQ(keep.feature(2).irls_weight(), 1e-10f);
 }
 
+TEST(FitQualityTest, MixtureInlierCoveragePerBand) {
+  MotionEstimationOptions options;
+  options.set_mixture_homography_estimation(MotionEstimationOptions::ESTIMATION_HOMOG_MIX_IRLS);
+  Fixture f(options);
+  SyntheticFlowOptions flow;
+  flow.grid_columns = 30;
+  flow.grid_rows = 30;
+  RegionFlowFeatureList list =
+      Normalized(MakeSyntheticFlow(flow, testing::TranslationMotion(0, 0)).list);
+  // Inliers (3x the inlier weight) in the top half, outliers below.
+  for (auto& feature : *list.mutable_feature()) {
+    feature.set_irls_weight(feature.y() < f.peer.domain().y / 2 ? 3.0f : 0.1f);
+  }
+  for (bool texture : {false, true}) {
+    SCOPED_TRACE(texture);
+    CameraMotion motion;
+    motion.add_mixture_coverage(5.0f);  // replaced
+    f.peer.MixtureCoverage(list, texture, 1.0f, &motion);
+    ASSERT_EQ(motion.mixture_coverage_size(), 10);
+    EXPECT_GT(motion.mixture_coverage(0), 0.6f);
+    EXPECT_GT(motion.mixture_coverage(1), 0.6f);
+    EXPECT_LT(motion.mixture_coverage(9), 0.1f);
+    EXPECT_GT(motion.mixture_coverage(9), 0.0f);  // valid cells: at least 0.01
+  }
+}
+
 TEST(FitQualityTest, GridInlierCoverage) {
   MotionEstimationOptions options;
   options.set_inlier_coverage_grid_size(4);
@@ -526,6 +562,35 @@ TEST(IrlsWeightTest, LongFeatureBiasWeightsAndPrior) {
   f.peer.ApplyBiasPrior(&still, &prior);
   EXPECT_TRUE(prior.priors.empty());
   EXPECT_FALSE(prior.use_full_prior);
+}
+
+TEST(IrlsWeightTest, LongFeatureBiasOfNeighbourhoods) {
+  MotionEstimationOptions options;
+  options.set_estimation_policy(MotionEstimationOptions::TEMPORAL_LONG_FEATURE_BIAS);
+  Fixture f(options);
+  SyntheticFlowOptions flow;
+  flow.track_ids = true;
+  RegionFlowFeatureList list =
+      Normalized(MakeSyntheticFlow(flow, testing::TranslationMotion(1, 1)).list);
+  for (auto& feature : *list.mutable_feature()) feature.set_irls_weight(0.5f);
+  list.mutable_feature(0)->set_irls_weight(0);  // not in the view
+
+  // Unseen tracks: every neighbour's bias is 1 / weight, without support.
+  std::unordered_map<int, std::pair<float, float>> bias;
+  f.peer.LongFeatureBias(list, &bias);
+  EXPECT_EQ(bias.size(), static_cast<size_t>(list.feature_size() - 1));
+  EXPECT_EQ(bias.count(0), 0u);
+  EXPECT_NEAR(bias[150].first, 2.0f, 1e-4);
+  EXPECT_EQ(bias[150].second, 0.0f);
+
+  // Long tracks of bias 0.25 and 60 observations: their bias, with support.
+  for (const auto& feature : list.feature()) {
+    f.peer.bias_map(MODEL_TRANSLATION)[feature.track_id()] = {0.25f, 60};
+  }
+  bias.clear();
+  f.peer.LongFeatureBias(list, &bias);
+  EXPECT_NEAR(bias[150].first, 0.25f, 1e-4);
+  EXPECT_GT(bias[150].second, 0.0f);
 }
 
 TEST(IrlsWeightTest, DensityNormalizationHalvesFourfoldDensity) {
