@@ -371,6 +371,7 @@ RowWeights::RowWeights(int frame_height, int margin, float sigma, float y_scale,
                        int num_models)
     : frame_height_(frame_height),
       y_scale_(y_scale),
+      sigma_(sigma),
       margin_(margin),
       num_models_(num_models) {
   CHECK(num_models > 0 && frame_height > 0 && margin >= 0);

@@ -91,6 +91,7 @@ class RowWeights {
 
   int NumModels() const { return num_models_; }
   float YScale() const { return y_scale_; }
+  float Sigma() const { return sigma_; }
   // The NumModels() weights of the row of y (y * YScale(), rounded, clamped
   // to the table).
   const float* RowWeightsAt(float y) const;
@@ -100,6 +101,7 @@ class RowWeights {
  private:
   int frame_height_;
   float y_scale_;
+  float sigma_;
   int margin_;
   int num_models_;
   std::vector<int> mid_points_;

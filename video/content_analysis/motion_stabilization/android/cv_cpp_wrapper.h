@@ -123,6 +123,19 @@ class Mat {
                      const char* file = __builtin_FILE(),
                      int line = __builtin_LINE()) const;
 
+  // Linear algebra. Solve: x = the solution of a x = b by cv::solve with
+  // method (cv::DECOMP_LU, cv::DECOMP_SVD, ...); a and b must have the same
+  // channel count and depth; x is created as needed (a.cols x b.cols, a's
+  // type). True when OpenCV reports success.
+  static bool Solve(const Mat& a, const Mat& b, Mat* x, int method,
+                    const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE());
+  // d = a b, plus c when c holds data (c then has a's layout); a and b must
+  // have the same layout; d is created as needed (a.rows x b.cols).
+  static void Product(const Mat& a, const Mat& b, const Mat& c, Mat* d,
+                      const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE());
+
   // Fatal checks naming the caller's file and line.
   void CheckInitialized(const char* file = __builtin_FILE(),
                         int line = __builtin_LINE()) const;

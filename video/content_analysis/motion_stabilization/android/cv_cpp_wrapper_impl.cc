@@ -227,6 +227,29 @@ void Mat<Tag>::CheckSameSize(const Mat& rhs, const char* file, int line) const {
 }
 
 template <typename Tag>
+bool Mat<Tag>::Solve(const Mat& a, const Mat& b, Mat* x, int method,
+                     const char* file, int line) {
+  a.CheckSameLayout(b, file, line);
+  x->CreateIfNeeded(a.cols, b.cols, a.type(), true, file, line);
+  // The destination has its final size and type, so cv::solve writes in
+  // place behind x's header.
+  cv::Mat destination = x->mat_;
+  return cv::solve(a.mat_, b.mat_, destination, method);
+}
+
+template <typename Tag>
+void Mat<Tag>::Product(const Mat& a, const Mat& b, const Mat& c, Mat* d,
+                       const char* file, int line) {
+  a.CheckSameLayout(b, file, line);
+  const bool add = !c.empty();
+  if (add) a.CheckSameLayout(c, file, line);
+  d->CreateIfNeeded(a.rows, b.cols, a.type(), true, file, line);
+  cv::Mat destination = d->mat_;
+  cv::gemm(a.mat_, b.mat_, 1.0, add ? c.mat_ : cv::Mat(), add ? 1.0 : 0.0,
+           destination);
+}
+
+template <typename Tag>
 void Mat<Tag>::CheckSameLayout(const Mat& rhs, const char* file, int line) const {
   CheckInitialized(file, line);
   rhs.CheckInitialized(file, line);

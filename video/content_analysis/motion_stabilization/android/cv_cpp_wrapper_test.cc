@@ -272,3 +272,30 @@ TEST(CvMatTest, MinEigenvalueOfAnIdealStepCorner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CvMatTest, SolveAndProduct) {
+  float a_data[] = {2, 0, 0, 4};
+  float b_data[] = {2, 8};
+  cvx::Mat a(2, 2, CV_32FC1, a_data, 2 * sizeof(float));
+  cvx::Mat b(2, 1, CV_32FC1, b_data, sizeof(float));
+  cvx::Mat x;
+  ASSERT_TRUE(cvx::Mat::Solve(a, b, &x, cv::DECOMP_LU));
+  EXPECT_EQ(x.rows, 2);
+  EXPECT_EQ(x.cols, 1);
+  EXPECT_FLOAT_EQ(x.ptr<float>(0)[0], 1.0f);
+  EXPECT_FLOAT_EQ(x.ptr<float>(1)[0], 2.0f);
+  float singular_data[] = {1, 1, 1, 1};
+  cvx::Mat singular(2, 2, CV_32FC1, singular_data, 2 * sizeof(float));
+  EXPECT_FALSE(cvx::Mat::Solve(singular, b, &x, cv::DECOMP_LU));
+
+  cvx::Mat d;
+  cvx::Mat::Product(a, b, cvx::Mat(), &d);
+  EXPECT_FLOAT_EQ(d.ptr<float>(0)[0], 4.0f);
+  EXPECT_FLOAT_EQ(d.ptr<float>(1)[0], 32.0f);
+  cvx::Mat::Product(a, b, b, &d);
+  EXPECT_FLOAT_EQ(d.ptr<float>(1)[0], 40.0f);
+}
+
+}  // namespace
