@@ -51,7 +51,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores)
 list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_post_processing_streams)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context)
-list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator)
+list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator vesko_pron_cache
+     vesko_pron_override vesko_back_arcs)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -95,7 +96,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
      vesko_fst_resources vesko_gmm_score_cache vesko_label_set vesko_loudslm_resources
      vesko_model_resources vesko_multi_stream_score_cache vesko_preamble_params
      vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources
-     vesko_post_processing_streams vesko_context fst_low_order_compact vesko_pron_generator)
+     vesko_post_processing_streams vesko_context fst_low_order_compact vesko_pron_generator
+     vesko_pron_cache vesko_pron_override vesko_back_arcs)
 # The music detector is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 # Its own forms of the neural-network scoring come with the phone build's
