@@ -59,6 +59,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
      vesko_lstm_config_loading)
 # The ABNF grammar compiler (its closure brings the parser and the SRGS tree).
 list(APPEND SPEECH_ENGINE_COMPONENTS grammar_compiler)
+list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator vesko_pron_cache
+     vesko_pron_override vesko_back_arcs)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -104,7 +106,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
      vesko_fst_resources vesko_gmm_score_cache vesko_label_set vesko_loudslm_resources
      vesko_model_resources vesko_multi_stream_score_cache vesko_preamble_params
      vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources
-     vesko_post_processing_streams vesko_context)
+     vesko_post_processing_streams vesko_context fst_low_order_compact vesko_pron_generator
+     vesko_pron_cache vesko_pron_override vesko_back_arcs)
 # The LM phi matcher serves the n-gram twiddler, and lattice rescoring with
 # FST LMs is the engine's; the phone build has neither.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_lm_phi_matcher vesko_fst_rescoring_lm

@@ -129,6 +129,9 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/acoustic_model/arithmetic_stream.proto
   speech/vesko3/classifier/classify_params.proto
   speech/vesko3/fst/dynamic_decoder_graph_params.proto
+  speech/vesko3/fst/pron_generator_params.proto
+  speech/vesko3/fst/pron_cache_file.proto
+  speech/vesko3/fst/pron_override.proto
   speech/vesko3/dnn/dnn.proto
   speech/vesko3/dnn/neural_net_resource_params.proto
   speech/vesko3/dnn/nn_precompute_stream_params.proto

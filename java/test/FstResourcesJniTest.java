@@ -36,7 +36,8 @@ public class FstResourcesJniTest {
     String fstDir = args[1];
     Path work = Files.createTempDirectory("fst_resources");
 
-    String[] types = {"vector", "const", "const8", "compact_acceptor", "olabel_lookahead", "ngram"};
+    String[] types = {"vector", "const", "const8", "compact_acceptor", "olabel_lookahead", "ngram",
+        "compact_low_order_1102", "compact_low_order_1124"};
     for (String type : types) {
       check(load(work, fstDir, "StdFst", type + ".fst"), "StdFst reads a \"" + type + "\" file");
     }

@@ -29,7 +29,8 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
   // The table of types; later FST types of the engine join it.
   const std::set<std::string> expected = {
       "vector",           "const", "const8",         "compact_acceptor",
-      "olabel_lookahead", "ngram", "compose_replace"};
+      "olabel_lookahead", "ngram", "compose_replace",
+      "compact_low_order_1102", "compact_low_order_1124"};
   std::set<std::string> seen;
   for (const auto& file : files) {
     SCOPED_TRACE(file.type);

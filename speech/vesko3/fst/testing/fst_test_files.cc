@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "speech/portable/fst/compact/low_order_compactor.h"
 #include "speech/portable/mirrordata/data_map.h"
 #include "speech/portable/mirrordata/testing/payload_writers.h"
 #include "speech/portable/mirrordata/writer.h"
@@ -139,6 +140,12 @@ std::vector<TypedFile> WriteTypedFiles(const std::string& dir) {
                     std::make_unique<nlp_fst::StdOLabelLookAheadFst>(small));
   fsts.emplace_back("ngram",
                     std::make_unique<nlp_fst::NGramFst<StdArc>>(SmallBigramLm()));
+  StdVectorFst unweighted = small;
+  nlp_fst::ArcMap(&unweighted, nlp_fst::RmWeightMapper<StdArc>());
+  fsts.emplace_back("compact_low_order_1102",
+                    std::make_unique<nlp_fst::StdLowOrderCompactFst1102>(unweighted));
+  fsts.emplace_back("compact_low_order_1124",
+                    std::make_unique<nlp_fst::StdLowOrderCompactFst1124>(small));
   std::vector<TypedFile> files;
   for (const auto& [type, fst] : fsts) {
     const std::string path = dir + "/" + type + ".fst";

@@ -59,8 +59,9 @@ struct TypedFile {
 
 // Writes, in dir, one file of each FST type OpenFst itself registers for
 // standard arcs ("vector", "const", "const8", "compact_acceptor",
-// "olabel_lookahead", "ngram"), each named <type>.fst. Empty on a write
-// failure.
+// "olabel_lookahead", "ngram") and of the engine's low-order compact types
+// ("compact_low_order_1102", "compact_low_order_1124"), each named
+// <type>.fst. Empty on a write failure.
 std::vector<TypedFile> WriteTypedFiles(const std::string& dir);
 
 }  // namespace fst_testing
