@@ -164,7 +164,8 @@ class STTableFarStreamReader : public nlp_fst::FarReader<A> {
     State& st = *state_;
     S& strm = *st.stream;
     st.fst.reset();
-    if (speech::internal::HeaderFits(strm) && speech::internal::FstCountsFit(strm)) {
+    if (speech::internal::HeaderFits(strm) && speech::internal::FstCountsFit(strm) &&
+        VectorStatesFit(strm)) {
       st.fst.reset(nlp_fst::Fst<Arc>::Read(strm, nlp_fst::FstReadOptions("<unspecified>")));
     }
     if (st.fst == nullptr) {
@@ -177,6 +178,42 @@ class STTableFarStreamReader : public nlp_fst::FarReader<A> {
       return false;
     }
     return true;
+  }
+
+  // OpenFst's vector reader reserves each state's arcs by the count stored
+  // with the state. True when, for a "vector" FST of standard arcs at the
+  // stream's position, every state's arc count fits the bytes left after
+  // it; true for other types. The stream is back at its position.
+  static bool VectorStatesFit(S& strm) {
+    const std::streamoff start = strm.tellg();
+    nlp_fst::FstHeader hdr;
+    bool fits = hdr.Read(strm, "<unspecified>") && speech::internal::SkipSymbolTables(strm, hdr);
+    if (fits && hdr.FstType() == "vector" && hdr.ArcType() == nlp_fst::StdArc::Type()) {
+      std::streamoff at = strm.tellg();
+      strm.seekg(0, std::ios::end);
+      const std::streamoff end = strm.tellg();
+      constexpr int64_t kArcBytes = sizeof(nlp_fst::StdArc);
+      const int64_t states = hdr.NumStates();
+      for (int64_t s = 0; fits && (states == -1 || s < states) && at < end; ++s) {
+        strm.seekg(at);
+        float final_weight = 0;
+        int64_t arcs = 0;
+        nlp_fst::ReadType(strm, &final_weight);
+        nlp_fst::ReadType(strm, &arcs);
+        if (!strm) {
+          // The reader stops here too: a short state ends an open count and
+          // fails a stated one.
+          fits = states == -1;
+          break;
+        }
+        at = strm.tellg();
+        fits = arcs >= 0 && arcs <= (end - at) / kArcBytes;
+        if (fits) at += arcs * kArcBytes;
+      }
+    }
+    strm.clear();
+    strm.seekg(start);
+    return fits && static_cast<bool>(strm);
   }
 
   std::unique_ptr<State> state_;

@@ -35,6 +35,21 @@ void BuildSymbolTables() {
   nonterminal_symbols = nonterminals;
 }
 
+// Archive readers take the start state and the arcs' destinations as
+// stored; composition would follow one past the last state.
+bool StatesInRange(const nlp_fst::StdVectorFst& fst) {
+  const int64_t states = fst.NumStates();
+  const int64_t start = fst.Start();
+  if (start != nlp_fst::kNoStateId && (start < 0 || start >= states)) return false;
+  for (int64_t s = 0; s < states; ++s) {
+    for (nlp_fst::ArcIterator<nlp_fst::StdVectorFst> it(fst, s); !it.Done(); it.Next()) {
+      const int64_t next = it.Value().nextstate;
+      if (next < 0 || next >= states) return false;
+    }
+  }
+  return true;
+}
+
 Status CopyCurrentRule(nlp_fst::FarReader<nlp_fst::StdArc>* reader, const std::string& rule,
                        nlp_fst::StdVectorFst** fst) {
   if (!reader->Find(rule) || reader->GetFst() == nullptr) {
@@ -42,7 +57,14 @@ Status CopyCurrentRule(nlp_fst::FarReader<nlp_fst::StdArc>* reader, const std::s
   }
   const nlp_fst::StdFst& found = *reader->GetFst();
   auto copy = std::make_unique<nlp_fst::StdVectorFst>(found);
-  if (!found.Properties(nlp_fst::kILabelSorted, false)) {
+  if (!StatesInRange(*copy)) {
+    return Status(GENERIC_GRAMMAR_SEMANTIC_ERROR, "Invalid rule in far: " + rule);
+  }
+  // The stored properties come from the archive and may contradict the
+  // arcs (OpenFst's debug checks stop the process on that); the copy's are
+  // computed from the arcs as they are needed.
+  copy->SetProperties(0, nlp_fst::kTrinaryProperties);
+  if (!copy->Properties(nlp_fst::kILabelSorted, true)) {
     nlp_fst::ArcSort(copy.get(), nlp_fst::StdILabelCompare());
   }
   *fst = copy.release();

@@ -59,7 +59,23 @@ TEST(GrammarLoaderTest, FailuresLeaveTheOutputUntouched) {
     std::function<Status(nlp_fst::StdVectorFst**)> load;
     std::string message;
   };
+  // An arc to a state past the last one.
+  nlp_fst::StdVectorFst dangling = ByteGrammarBuilder().Text("ab").Build();
+  dangling.AddArc(0, nlp_fst::StdArc('c', 'c', 0, 7));
+  const std::string dangling_bytes = testing::FarBytes({{"RULE", &dangling}});
+  // A state whose stored arc count is far beyond the archive's size.
+  std::string hostile_arcs = bytes;
+  const std::string first_state("\x00\x00\x80\x7f\x01\x00\x00\x00\x00\x00\x00\x00", 12);
+  const size_t at = hostile_arcs.find(first_state);
+  ASSERT_NE(at, std::string::npos);
+  hostile_arcs[at + 9] = 0x10;  // 2^44 arcs
   const Case cases[] = {
+      {"arc to a missing state",
+       [&](auto* fst) { return LoadRuleFromFarData(dangling_bytes, "RULE", fst); },
+       "Invalid rule in far: RULE"},
+      {"hostile arc count",
+       [&](auto* fst) { return LoadRuleFromFarData(hostile_arcs, "RULE", fst); },
+       "Unable to load far data from string"},
       {"absent rule in bytes",
        [&](auto* fst) { return LoadRuleFromFarData(bytes, "OTHER", fst); },
        "Unable to find rule in far: OTHER"},
@@ -79,6 +95,23 @@ TEST(GrammarLoaderTest, FailuresLeaveTheOutputUntouched) {
     EXPECT_EQ(std::string(status.Message()), c.message);
     EXPECT_EQ(fst, kUntouched);
   }
+}
+
+TEST(GrammarLoaderTest, StoredPropertiesAreNotTrusted) {
+  // Claims to be a sorted acceptor; it is neither.
+  auto liar = ByteGrammarBuilder().Text("c").Or().Input("b").Or().Text("a").Build(false);
+  liar.SetProperties(nlp_fst::kILabelSorted | nlp_fst::kAcceptor,
+                     nlp_fst::kILabelSorted | nlp_fst::kNotILabelSorted | nlp_fst::kAcceptor |
+                         nlp_fst::kNotAcceptor);
+  const std::string bytes = testing::FarBytes({{"RULE", &liar}});
+  nlp_fst::StdVectorFst* fst = nullptr;
+  ASSERT_TRUE(LoadRuleFromFarData(bytes, "RULE", &fst).ok());
+  std::unique_ptr<nlp_fst::StdVectorFst> owned(fst);
+  EXPECT_THAT(StartLabels(*fst), ::testing::ElementsAre('a', 'b', 'c'));
+  EXPECT_FALSE(fst->Properties(nlp_fst::kAcceptor, true));
+  std::string output;
+  EXPECT_TRUE(TransduceText("B", *fst, &output));
+  EXPECT_EQ(output, "");
 }
 
 TEST(GrammarLoaderTest, NonterminalLabels) {
