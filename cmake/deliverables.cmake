@@ -51,7 +51,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_post_processing_streams)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net vesko_nn_score_cache)
-list(APPEND SPEECH_ENGINE_COMPONENTS zumbrel_grammar zumbrel_action)
+list(APPEND SPEECH_ENGINE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -104,7 +104,7 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net
      vesko_nn_score_cache)
 # The semantic tagger is the engine library's alone.
-list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
