@@ -143,6 +143,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/context/dynamic_class_phrase_extractor_params.proto
   speech/vesko3/dnn/nn_score_cache_resource_params.proto
   speech/vesko3/dnn/nn_batch_score_cache_resource.proto
+  speech/grammar/zumbrel/zumbrel_config.proto
 )
 
 set(_speech_message_sources "")

@@ -1,0 +1,90 @@
+#include "speech/grammar/zumbrel/action_frame.h"
+
+#include <utility>
+
+#include "base/logging.h"
+#include "speech/common/error_codes.h"
+#include "speech/portable/core/path.h"
+
+namespace speech {
+namespace zumbrel {
+
+bool ActionFrame::AddAction(std::shared_ptr<Action> action) {
+  ActionList* list = mutable_actions();
+  for (const auto& listed : *list) {
+    if (listed->export_name() == action->export_name()) return false;
+  }
+  list->push_back(std::move(action));
+  return true;
+}
+
+std::string ActionFrameManager::FarFileName(const ActionConfig& config) {
+  std::string name = config.has_far_filename() ? config.far_filename() : config.action_name();
+  if (config.use_edited_fst()) name += "_edited";
+  return name + ".far";
+}
+
+std::shared_ptr<Action>* ActionFrameManager::FindHolderOrNull(const std::string& name) {
+  auto it = cache_.find(name);
+  return it == cache_.end() ? nullptr : &it->second;
+}
+
+Status ActionFrameManager::AddSharedAction(const std::string& key, const ActionFactory& factory,
+                                           ActionFrame* frame) {
+  frame->mutable_actions();
+  if (std::shared_ptr<Action>* cached = FindHolderOrNull(key)) {
+    frame->AddAction(*cached);
+    return Status::OK();
+  }
+  CHECK(factory);
+  Action* created = factory();
+  if (created == nullptr) {
+    return Status(GENERIC_GRAMMAR_SEMANTIC_ERROR, "Unable to create new action");
+  }
+  std::shared_ptr<Action> action(created);
+  cache_.emplace(key, action);
+  frame->AddAction(std::move(action));
+  return Status::OK();
+}
+
+Status ActionFrameManager::AddActionToFrame(const ActionConfig& config,
+                                            const std::string& resource_path,
+                                            ActionFrame* frame) {
+  MutexLock lock(&mutex_);
+  const std::string path = JoinPath(resource_path, FarFileName(config));
+  return AddSharedAction(
+      config.export_name(),
+      [&]() -> Action* {
+        auto* action = new Action(path, config);
+        if (!action->Load().ok()) {
+          delete action;
+          return nullptr;
+        }
+        return action;
+      },
+      frame);
+}
+
+Status ActionFrameManager::LoadActionFrame(const ActionSetConfig& set, ActionFrame* frame) {
+  frame->actions_ = std::make_unique<ActionFrame::ActionList>();
+  for (const ActionConfig& config : set.action()) {
+    RETURN_IF_ERROR(AddActionToFrame(config, set.resource_path(), frame));
+  }
+  return Status::OK();
+}
+
+void ActionFrameManager::Combine(const ActionFrame& a, const ActionFrame& b,
+                                 ActionFrame* output) {
+  for (const ActionFrame* frame : {&a, &b}) {
+    MutexLock lock(&mutex_);
+    output->mutable_actions();
+    for (int i = 0; i < frame->size(); ++i) {
+      const std::string& name = frame->action(i)->export_name();
+      std::shared_ptr<Action>* holder = CHECK_NOTNULL(FindHolderOrNull(name));
+      output->AddAction(*holder);
+    }
+  }
+}
+
+}  // namespace zumbrel
+}  // namespace speech

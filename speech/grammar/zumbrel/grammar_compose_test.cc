@@ -1,0 +1,211 @@
+#include "speech/grammar/zumbrel/grammar_compose.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "speech/grammar/zumbrel/grammar_loader.h"
+#include "speech/grammar/zumbrel/testing/byte_grammar.h"
+
+namespace speech {
+namespace zumbrel {
+namespace {
+
+using testing::ByteGrammarBuilder;
+using PathSet = std::set<std::pair<std::string, std::string>>;
+
+// Every (input, output) pair of an acyclic FST, epsilons left out.
+void CollectPaths(const nlp_fst::StdFst& fst, int s, std::string in, std::string out,
+                  PathSet* paths) {
+  if (fst.Final(s) != nlp_fst::StdArc::Weight::Zero()) paths->emplace(in, out);
+  for (nlp_fst::ArcIterator<nlp_fst::StdFst> it(fst, s); !it.Done(); it.Next()) {
+    const auto& arc = it.Value();
+    std::string i = in, o = out;
+    if (arc.ilabel) i += static_cast<char>(arc.ilabel);
+    if (arc.olabel) o += static_cast<char>(arc.olabel);
+    CollectPaths(fst, arc.nextstate, i, o, paths);
+  }
+}
+
+PathSet Paths(const nlp_fst::StdFst& fst) {
+  PathSet paths;
+  if (fst.Start() != nlp_fst::kNoStateId) CollectPaths(fst, fst.Start(), "", "", &paths);
+  return paths;
+}
+
+nlp_fst::StdVectorFst Text(const std::string& text) {
+  nlp_fst::StdVectorFst fst;
+  EXPECT_TRUE(CompileText(text, &fst));
+  return fst;
+}
+
+TEST(GrammarComposeTest, CaseInsensitiveAndSigmaMatching) {
+  const auto lower = ByteGrammarBuilder().Text("abc").Build();
+  const auto upper = ByteGrammarBuilder().Text("ABC").Build();
+  const auto sigma = ByteGrammarBuilder().Text("x").Sigma().Sigma().Text("y").Build();
+  const auto sigma_eps = ByteGrammarBuilder().Text("x").Sigma(false).Sigma(false).Text("y").Build();
+  struct Case {
+    const char* name;
+    const nlp_fst::StdFst* grammar;
+    std::string text;
+    bool accepted;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"lower", &lower, "abc", true, "abc"},
+      // The composed arc takes the grammar's output, the text keeps its case.
+      {"upper text", &lower, "ABC", true, "abc"},
+      {"mixed text", &lower, "aBc", true, "abc"},
+      {"upper grammar", &upper, "abc", false, ""},
+      {"upper both", &upper, "ABC", true, "ABC"},
+      {"other letters", &lower, "abd", false, ""},
+      {"sigma over a two-byte character", &sigma, "x\xc3\xa9y", true, "x\xc3\xa9y"},
+      {"sigma over ASCII", &sigma, "xQ!y", true, "xQ!y"},
+      {"sigma with epsilon output", &sigma_eps, "x\xc3\xa9y", true, "xy"},
+      {"sigma needs a byte", &sigma, "xy", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlp_fst::StdVectorFst composed;
+    EXPECT_EQ(AcceptsText(c.text, *c.grammar, &composed), c.accepted);
+    std::string output = "untouched";
+    EXPECT_EQ(TransduceText(c.text, *c.grammar, &output), c.accepted);
+    EXPECT_EQ(output, c.accepted ? c.output : "untouched");
+    if (c.accepted) {
+      EXPECT_THAT(Paths(composed), ::testing::ElementsAre(std::pair(c.text, c.output)));
+    }
+  }
+}
+
+TEST(GrammarComposeTest, TransduceTextTakesTheBestPath) {
+  const auto grammar =
+      ByteGrammarBuilder().Text("one").Output("=1").Cost(2).Or().Text("one").Output("=one").Build();
+  std::string output;
+  EXPECT_TRUE(TransduceText("One", grammar, &output));
+  EXPECT_EQ(output, "one=one");
+}
+
+// The tagger's grammars: a plain one with an argument span and an edited one.
+struct Grammars {
+  nlp_fst::StdVectorFst plain = ByteGrammarBuilder()
+                                    .Text("wake me at ")
+                                    .Argument("TIME(2):when", "seven")
+                                    .Or()
+                                    .Text("wake me ")
+                                    .SigmaLoop()
+                                    .Build();
+  std::unique_ptr<nlp_fst::StdFst> edited{BuildEditedGrammar(
+      new nlp_fst::StdVectorFst(
+          ByteGrammarBuilder().Mark(257).Text("call ").SigmaLoop().Mark(259).Build()),
+      new nlp_fst::StdVectorFst(ByteGrammarBuilder().Text("please ").Or().Build()),
+      new nlp_fst::StdVectorFst(ByteGrammarBuilder().Build()),
+      new nlp_fst::StdVectorFst(ByteGrammarBuilder().Text(" now").Or().Build()))};
+};
+
+TEST(GrammarComposeTest, LazyAndEagerFormsAgree) {
+  Grammars grammars;
+  struct Case {
+    const nlp_fst::StdFst* grammar;
+    std::string text;
+    size_t paths;
+  };
+  const Case cases[] = {
+      {&grammars.plain, "wake me at seven", 2},
+      {&grammars.plain, "Wake Me At Seven", 2},
+      {&grammars.plain, "wake me up", 1},
+      {&grammars.plain, "sleep", 0},
+      {grammars.edited.get(), "please call bob now", 1},
+      {grammars.edited.get(), "call bob", 1},
+      {grammars.edited.get(), "phone bob", 0},
+  };
+  ConnectWorkspace workspace;
+  ConnectedFst eager;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto text = Text(c.text);
+    std::unique_ptr<nlp_fst::StdFst> lazy(ComposeLazily(text, *c.grammar));
+    nlp_fst::StdVectorFst expanded(*lazy);
+    nlp_fst::Connect(&expanded);
+    ComposeConnected(text, *c.grammar, &workspace, &eager);
+    EXPECT_EQ(Paths(eager), Paths(expanded));
+    EXPECT_EQ(Paths(eager).size(), c.paths);
+    EXPECT_EQ(eager.Properties(nlp_fst::kAccessible | nlp_fst::kCoAccessible, false),
+              nlp_fst::kAccessible | nlp_fst::kCoAccessible);
+    EXPECT_EQ(lazy->InputSymbols(), nullptr);
+    nlp_fst::StdVectorFst trimmed;
+    EXPECT_EQ(ComposeAndConnect(text, *c.grammar, &trimmed), c.paths > 0);
+    EXPECT_EQ(Paths(trimmed), Paths(eager));
+  }
+}
+
+TEST(GrammarComposeTest, EagerFormIsReusedAfterALargerComposition) {
+  Grammars grammars;
+  ConnectWorkspace workspace;
+  ConnectedFst eager;
+  const std::string long_text = "wake me " + std::string(500, 'z');
+  ComposeConnected(Text(long_text), grammars.plain, &workspace, &eager);
+  ASSERT_EQ(Paths(eager).size(), 1);
+  ComposeConnected(Text("wake me at seven"), grammars.plain, &workspace, &eager);
+  ConnectWorkspace fresh_workspace;
+  ConnectedFst fresh;
+  ComposeConnected(Text("wake me at seven"), grammars.plain, &fresh_workspace, &fresh);
+  EXPECT_EQ(eager.NumStates(), fresh.NumStates());
+  EXPECT_EQ(Paths(eager), Paths(fresh));
+  EXPECT_TRUE(nlp_fst::Equal(eager, fresh));
+  // A miss leaves an empty output.
+  ComposeConnected(Text("sleep"), grammars.plain, &workspace, &eager);
+  EXPECT_EQ(eager.NumStates(), 0);
+  EXPECT_EQ(eager.Start(), nlp_fst::kNoStateId);
+}
+
+TEST(GrammarComposeTest, ParseArgumentTag) {
+  struct Case {
+    const char* tag;
+    bool ok;
+    const char* type;
+    int32_t limit;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"DATE(3):when", true, "DATE", 3, "when"},
+      {"CONTACT", true, "CONTACT", -1, "CONTACT"},
+      {"NUM(2)", true, "NUM", 2, "NUM(2)"},
+      {"TIME:at", true, "TIME", -1, "at"},
+      {"NUM(-1):n", true, "NUM", -1, "n"},
+      {"DATE(x):when", false},
+      {"DATE(3:when", false},
+      {"DATE(", false},
+      {"DATE():when", false},
+      {"DATE(2147483648):when", false},
+      {"DATE(3x):when", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::string type, name;
+    int32_t limit = 99;
+    ASSERT_EQ(ParseArgumentTag(c.tag, &type, &limit, &name), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(limit, c.limit);
+    EXPECT_EQ(name, c.name);
+  }
+}
+
+TEST(GrammarComposeTest, TextFunctions) {
+  const std::pair<const char*, int> words[] = {
+      {"  hello   world", 2}, {"", 0}, {"a\tb", 1}, {" ", 0}, {"one two three ", 3}};
+  for (const auto& [text, count] : words) EXPECT_EQ(CountWords(text), count) << text;
+  EXPECT_DOUBLE_EQ(WordCountScore(""), 0.5);
+  EXPECT_NEAR(WordCountScore("hello"), 0.98201, 1e-5);
+  for (const char* yes : {"12", "-1.5", "+,5", "3.", "0", ".5"}) EXPECT_TRUE(IsNumber(yes)) << yes;
+  for (const char* no : {"1e5", "1.2.3", "", "-", "+.", "12a", " 12"}) {
+    EXPECT_FALSE(IsNumber(no)) << no;
+  }
+}
+
+}  // namespace
+}  // namespace zumbrel
+}  // namespace speech
