@@ -128,3 +128,24 @@ speech_fuzzer(network_config_v2
 speech_fuzzer(context_session
   FUZZER speech/vesko3/context/fuzz/context_session_fuzzer.cc
   DEPS vesko_context)
+
+# The low-order compact FST types.
+speech_fuzzer(low_order_compact_fst
+  FUZZER speech/portable/fst/compact/fuzz/low_order_compact_fst_fuzzer.cc
+  SEEDS speech/portable/fst/compact/fuzz/write_low_order_compact_seeds.cc SEED_MAIN
+  DEPS fst_low_order_compact vesko_core
+  SEED_DEPS vesko_pron_generator_testing)
+
+# Pronunciation cache files. (The trie dictionary's target is not run: the
+# marisa library allocates whatever size damaged trie bytes claim.)
+speech_fuzzer(pron_cache_file
+  FUZZER speech/vesko3/fst/fuzz/pron_cache_file_fuzzer.cc
+  SEEDS speech/vesko3/fst/fuzz/write_pron_cache_seeds.cc SEED_MAIN
+  DEPS vesko_pron_cache vesko_core)
+
+# The tagger's FAR archives of action grammars.
+speech_fuzzer(far_stream
+  FUZZER speech/grammar/zumbrel/fuzz/far_stream_fuzzer.cc
+  SEEDS speech/grammar/zumbrel/fuzz/write_far_stream_seeds.cc SEED_MAIN
+  DEPS zumbrel_grammar
+  SEED_DEPS zumbrel_testing)

@@ -70,9 +70,10 @@ TEST(GrammarLoaderTest, FailuresLeaveTheOutputUntouched) {
   ASSERT_NE(at, std::string::npos);
   hostile_arcs[at + 9] = 0x10;  // 2^44 arcs
   const Case cases[] = {
+      // The archive's FST check refuses it before the rule is looked at.
       {"arc to a missing state",
        [&](auto* fst) { return LoadRuleFromFarData(dangling_bytes, "RULE", fst); },
-       "Invalid rule in far: RULE"},
+       "Unable to load far data from string"},
       {"hostile arc count",
        [&](auto* fst) { return LoadRuleFromFarData(hostile_arcs, "RULE", fst); },
        "Unable to load far data from string"},

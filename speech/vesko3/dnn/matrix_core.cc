@@ -84,6 +84,13 @@ speech::Status MatrixCore<W>::CheckWeightArea(const NeuralNetConfig& config,
         absl::StrCat("Weight area alignment must be positive: aligned_size ",
                      config.aligned_size()));
   }
+  // Rows and biases are read in place as 32-bit floats and integers.
+  if (config.aligned_size() % 4 != 0 || reinterpret_cast<uintptr_t>(weights) % 4 != 0) {
+    return speech::Status(
+        INITIALIZATION_ERROR,
+        absl::StrCat("Weight area must be 4-byte aligned, with aligned_size a multiple of 4: "
+                     "aligned_size ", config.aligned_size()));
+  }
   if (W::kStorageType != NeuralNetConfig::FLOAT) {
     if (config.char_scale_size() != config.layer_size()) {
       return speech::Status(

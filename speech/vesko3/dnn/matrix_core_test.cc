@@ -121,6 +121,9 @@ TEST(MatrixCoreTest, InitRefusals) {
        "Weight area alignment must be positive: aligned_size 0"},
       {"negative aligned_size", "aligned_size: -16", 0,
        "Weight area alignment must be positive: aligned_size -16"},
+      // Found by fuzzing: float rows at odd addresses.
+      {"aligned_size 6", "aligned_size: 6", 0,
+       "Weight area must be 4-byte aligned, with aligned_size a multiple of 4: aligned_size 6"},
       {"one byte short", "", 1,
        "Weight area of 223 bytes is shorter than the 224 bytes its layers take"},
       {"short char_scale", "char_scale: [1, 1, 1]", 0,
