@@ -14,6 +14,10 @@ include(GoogleTest)
 # -fPIC against -fPIE and gtest's definitions), and reused by every target.
 # OpenFst stays out: its headers must follow base/logging.h and are kept to
 # the sources that use them.
+# The directory whose end runs the deferred links (the project's top).
+if(NOT DEFINED SPEECH_DEFER_DIR)
+  set(SPEECH_DEFER_DIR ${CMAKE_SOURCE_DIR})
+endif()
 option(SPEECH_PCH "Reuse precompiled common headers in every component and test" ON)
 set(SPEECH_PCH_COMMON <algorithm> <cstdint> <functional> <map> <memory>
     <mutex> <set> <sstream> <string> <unordered_map> <utility> <vector>
@@ -123,7 +127,7 @@ function(speech_link_components target)
   # Deferred arguments are expanded when the call runs, so bake them in now.
   string(REPLACE ";" " " args "${target};${flavour};${comps}")
   cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _speech_link_components_now ${args})")
+    "cmake_language(DEFER DIRECTORY \"${SPEECH_DEFER_DIR}\" CALL _speech_link_components_now ${args})")
 endfunction()
 
 # speech_test(NAME [NO_PCH] SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...]
