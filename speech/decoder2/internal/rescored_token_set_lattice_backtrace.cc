@@ -31,7 +31,7 @@ void RescoredTokenSetLatticeBacktrace::WordStep(
     return;
   }
   const RescoringLm& lm = *rescoring_components_->rescoring_lm();
-  const int32_t capacity = num_tokens_;
+  const int32_t capacity = num_word_tokens_;
   histories_.resize(capacity);
   WordToken* tokens = target->tokens();
   int32_t& count = target->count;

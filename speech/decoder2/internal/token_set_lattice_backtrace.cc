@@ -26,10 +26,10 @@ TokenSetLatticeBacktrace::TokenSetLatticeBacktrace(bool keep_phones)
               kRecordsPerBlock),
       arcs_(static_cast<int32_t>(sizeof(InputLatticeArc)), kRecordsPerBlock),
       keep_phones_(keep_phones) {
-  traces_ = std::make_unique<MemChunk>(TraceBytes(num_tokens_),
+  traces_ = std::make_unique<MemChunk>(TraceBytes(num_word_tokens_),
                                        kRecordsPerBlock);
   scratch_chunk_ =
-      std::make_unique<MemChunk>(SetBytes(num_tokens_), kRecordsPerBlock);
+      std::make_unique<MemChunk>(SetBytes(num_word_tokens_), kRecordsPerBlock);
   scratch_ = static_cast<WordTokenSet*>(scratch_chunk_->Alloc());
   scratch_->count = 0;
 }
@@ -37,20 +37,20 @@ TokenSetLatticeBacktrace::TokenSetLatticeBacktrace(bool keep_phones)
 TokenSetLatticeBacktrace::~TokenSetLatticeBacktrace() = default;
 
 void TokenSetLatticeBacktrace::Init(const FstSearchParams& params) {
-  num_tokens_ = params.num_word_tokens();
-  CHECK_GT(num_tokens_, 0);
+  num_word_tokens_ = params.num_word_tokens();
+  CHECK_GT(num_word_tokens_, 0);
   scratch_chunk_ =
-      std::make_unique<MemChunk>(SetBytes(num_tokens_), kRecordsPerBlock);
+      std::make_unique<MemChunk>(SetBytes(num_word_tokens_), kRecordsPerBlock);
   scratch_ = static_cast<WordTokenSet*>(scratch_chunk_->Alloc());
   scratch_->count = 0;
-  traces_ = std::make_unique<MemChunk>(TraceBytes(num_tokens_),
+  traces_ = std::make_unique<MemChunk>(TraceBytes(num_word_tokens_),
                                        kRecordsPerBlock);
   live_ = nullptr;
   ReleaseLattice();
   for (const int32_t word : params.lattice_exclude_words()) {
     excluded_words_.insert(word);
   }
-  merge_buffer_.reserve(2 * num_tokens_ + 1);
+  merge_buffer_.reserve(2 * num_word_tokens_ + 1);
 }
 
 TokenSetTrace* TokenSetLatticeBacktrace::NewTrace(int32_t frame) {
@@ -69,6 +69,7 @@ TokenSetTrace* TokenSetLatticeBacktrace::NewTrace(int32_t frame) {
 
 Trace* TokenSetLatticeBacktrace::StartTrace(int32_t /*start_state*/) {
   TokenSetTrace* trace = NewTrace(0);
+  trace->cost = 0;  // the cost of its token
   WordLatticeState* state = AddState(0, 0, 0, 0);
   trace->set.count = 1;
   trace->set.tokens()[0] = WordToken{state, start_key_, 0, 0, 0};
@@ -135,7 +136,7 @@ void TokenSetLatticeBacktrace::Merge(const WordTokenSet& source,
   WordToken* out = target->tokens();
   int32_t kept = 0;
   for (const WordToken& k : merge_buffer_) {
-    if (kept == num_tokens_) break;
+    if (kept == num_word_tokens_) break;
     bool duplicate = false;
     for (int32_t m = 0; m < kept; ++m) {
       if (out[m].key == k.key) {

@@ -83,7 +83,8 @@ class TokenSetLatticeBacktrace : public Backtrace {
   void Merge(const WordTokenSet& source, const ArcWeights& v,
              WordTokenSet* target);
 
-  int32_t num_word_tokens() const { return num_tokens_; }
+  int32_t num_word_tokens() const { return num_word_tokens_; }
+  bool keep_phones() const { return keep_phones_; }
   int32_t NumStates() const;
 
  protected:
@@ -103,7 +104,7 @@ class TokenSetLatticeBacktrace : public Backtrace {
   }
 
   int32_t start_key_ = 0;
-  int32_t num_tokens_ = 1;
+  int32_t num_word_tokens_ = 1;
 
  private:
   TokenSetTrace* NewTrace(int32_t frame);
