@@ -319,8 +319,6 @@ class WordLatticeConstruction : public WordLatticeConstructionInterface {
   std::unique_ptr<WordLatticeGenerator> CreateGenerator(
       const WordLatticeBacktraceParams& params) override;
 
-  int32_t NumArcs() const { return static_cast<int32_t>(arcs_.live()); }
-
  private:
   WordLatticeState* live_ = nullptr;
   MemChunk states_;
