@@ -510,9 +510,15 @@ TEST(FstSearchLatticeTest, WordLatticeAgainstTheExpandedProblem) {
     EXPECT_EQ(lattice_best->first, reference_best->first);
     EXPECT_NEAR(lattice_best->second, reference_best->second, 1e-3f);
     EXPECT_NEAR(result.best_cost(), reference_best->second, 1e-3f);
-    // Competing sequences survive, and every one costs at least as much
-    // as the best sequence.
+    // Competing sequences survive. Each lattice path is a path of the
+    // problem, so no sequence is cheaper than its best alignment (up to the
+    // 2^-10 quantisation of determinisation). A sequence can be dearer or
+    // missing: histories that meet inside an HMM keep only the cheaper one.
     EXPECT_GT(found.size(), 3u);
+    for (const auto& [words, cost] : expected) {
+      auto it = found.find(words);
+      if (it != found.end()) EXPECT_GE(it->second, cost - 1e-2f);
+    }
     sequences.push_back(found);
     best_frames.push_back(BestPathWordFrames(lattice));
   }
