@@ -217,6 +217,20 @@ TEST(WordLatticeBacktraceTest, StateExactlyBeamWorseIsPruned) {
   }
 }
 
+TEST(WordLatticeBacktraceTest, BeamOfZeroKeepsTheStatesOfLiveTraces) {
+  for (const float beam : {0.0f, -1.0f}) {
+    SCOPED_TRACE(beam);
+    WordLatticeBacktrace bt;
+    bt.Init(LatticeParams(true, false, false));
+    const std::vector<Trace*> t = Drive(&bt, {{0, -1, 1, 10, 1, 0, 1.0f}});
+    bt.Mark(t[1]);
+    bt.Sweep(beam);
+    ASSERT_GE(bt.construction()->NumStates(), 1);
+    Trace* next = bt.Extend(t[1], nullptr, 1, 11, 2, 0, 2.0f);
+    EXPECT_EQ(static_cast<WordLatticeTrace*>(next)->state->frame, 2);
+  }
+}
+
 TEST(WordLatticeBacktraceTest, NothingToWriteAndMinimizationWarning) {
   WordLatticeBacktrace bt;
   bt.Init(LatticeParams(true, true, true));

@@ -194,7 +194,12 @@ void PruneLattice(float beam, LatticePruneHeap* heap, WordLatticeState** live,
     }
   }
   for (WordLatticeState* s = *live; s != nullptr; s = s->next) {
-    if (!(s->total + s->beta < beam)) s->heap_index = WordLatticeState::kPruned;
+    // A seeded state (excess 0 or less) stays even with a beam of 0 or
+    // less: live traces still point at it.
+    const float excess = s->total + s->beta;
+    if (!(excess < beam) && excess > 0) {
+      s->heap_index = WordLatticeState::kPruned;
+    }
   }
   for (WordLatticeState* s = *live; s != nullptr; s = s->next) {
     const bool pruned = s->heap_index == WordLatticeState::kPruned;
