@@ -2,7 +2,10 @@
 // pronunciation tree of 3-state HMMs (about 1e5 and 1e6 arcs), scored by a
 // table of cheap pseudo-random costs, with float and int scores at two
 // beams. Reports frames per second, microseconds per frame, active arcs per
-// frame and arc hypotheses expanded per second.
+// frame and arc hypotheses expanded per second. The lattice rows run the
+// float search at beam 12 on the 1e6-arc graph with each response type (the
+// one-best row beside them is the reference), and time GetLattice after the
+// 200-frame run, with and without determinisation.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +18,8 @@
 
 #include "bench/word_loop.h"
 #include "speech/decoder2/fst_search.h"
+#include "speech/decoder2/fst_search_result.h"
+#include "speech/portable/fst/lattice_arc.h"
 #include "speech/decoder2/search_space.h"
 #include "speech/portable/fst/nlp_fst.h"
 
@@ -75,7 +80,10 @@ const StdVectorFst& Graph(int64_t arcs, bool int_scores) {
 }
 
 template <typename S>
-void RunSearch(benchmark::State& state, bool int_scores) {
+void RunSearch(benchmark::State& state, bool int_scores,
+               FstSearchParams::ResponseType response =
+                   FstSearchParams::ONEBEST_WORD,
+               int32_t word_tokens = 1) {
   const int64_t arcs = state.range(0);
   const float beam = static_cast<float>(state.range(1));
   StdFstDecoderGraph graph(&Graph(arcs, int_scores));
@@ -85,7 +93,8 @@ void RunSearch(benchmark::State& state, bool int_scores) {
   FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
   FstSearchParams params;
   params.set_local_beam(beam);
-  params.set_response(FstSearchParams::ONEBEST_WORD);
+  params.set_response(response);
+  params.set_num_word_tokens(word_tokens);
   if (int_scores) params.set_score_type(FstSearchParams::INT);
   FstSearch search;
   if (!search.Init(params, options).ok()) {
@@ -126,5 +135,64 @@ void Args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FloatSearch)->Apply(Args);
 BENCHMARK(BM_IntSearch)->Apply(Args);
+
+// Per-frame time by response type: range(2) is the response, range(3) the
+// number of word tokens.
+void BM_ResponseSearch(benchmark::State& state) {
+  RunSearch<float>(state, false,
+                   static_cast<FstSearchParams::ResponseType>(state.range(2)),
+                   static_cast<int32_t>(state.range(3)));
+}
+
+void ResponseArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"arcs", "beam", "response", "tokens"});
+  b->Args({1000000, 12, FstSearchParams::ONEBEST_WORD, 1});
+  b->Args({1000000, 12, FstSearchParams::WORD_LATTICE, 1});
+  b->Args({1000000, 12, FstSearchParams::WORD_TOKEN_LATTICE, 1});
+  b->Args({1000000, 12, FstSearchParams::WORD_TOKEN_LATTICE, 4});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ResponseSearch)->Apply(ResponseArgs);
+
+// GetResult and GetLattice of a WORD_LATTICE search after the 200-frame
+// run; range(0) = 1 determinises the lattice.
+void BM_GetLattice(benchmark::State& state) {
+  StdFstDecoderGraph graph(&Graph(1000000, false));
+  TableCache cache(1, 11);
+  bench::PhoneHmms hmms(kPhones);
+  speech_decoder::EpsilonWordSet epsilon_words;
+  FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
+  FstSearchParams params;
+  params.set_local_beam(12);
+  params.set_response(FstSearchParams::WORD_LATTICE);
+  params.MutableExtension(speech_decoder::WordLatticeBacktraceParams::id)
+      ->set_determinize(state.range(0) != 0);
+  FstSearch search;
+  if (!search.Init(params, options).ok()) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  search.Reset();
+  for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+  int64_t states = 0;
+  int64_t lattices = 0;
+  for (auto _ : state) {
+    speech_decoder::FstSearchResult result;
+    search.GetResult(true, &result);
+    nlp_fst::VectorFst<nlp_fst::StdLatticeArc> lattice;
+    if (!result.FstSearchResultCheckedBacktraceCall(&lattice)) {
+      state.SkipWithError("no lattice");
+      return;
+    }
+    states += lattice.NumStates();
+    ++lattices;
+  }
+  state.counters["lattice_states"] =
+      static_cast<double>(states) / static_cast<double>(lattices);
+}
+
+BENCHMARK(BM_GetLattice)->ArgName("determinize")->Arg(0)->Arg(1)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace

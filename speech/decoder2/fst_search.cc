@@ -56,6 +56,18 @@ speech::Res FstSearch::Init(const FstSearchParams& params,
   if (backtrace_ == nullptr) {
     return speech::Res(INITIALIZATION_ERROR, "unknown response type");
   }
+  // The word-token backtraces size their records by num_word_tokens and
+  // check it fatally; a bad session parameter must not get that far.
+  const int response = params.response();
+  if ((response == FstSearchParams::WORD_TOKEN_LATTICE ||
+       response == FstSearchParams::WORD_TOKEN_PHONEME_LATTICE ||
+       response == FstSearchParams::RESCORED_WORD_LATTICE) &&
+      params.num_word_tokens() <= 0) {
+    delete backtrace_;
+    backtrace_ = nullptr;
+    return speech::Res(INITIALIZATION_ERROR,
+                       "num_word_tokens must be positive");
+  }
   delete search_space_;
   search_space_ = options.decoder_graph->CreateSearchSpace(
       params.score_type() != FstSearchParams::INT,

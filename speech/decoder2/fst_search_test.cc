@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "speech/decoder2/hmm_search_space.h"
 #include "speech/decoder2/onebest_backtrace.h"
+#include "speech/decoder2/word_lattice_backtrace.h"
 #include "speech/decoder2/testing/vector_hmm_list.h"
 #include "speech/portable/core/test_log_capture.h"
 #include "speech/portable/fst/nlp_fst.h"
@@ -139,19 +141,20 @@ struct Path {
 
 // The search problem written out as one FST: every graph arc becomes its
 // HMM chain (self-loops, forward steps and the exit, with the search's
-// penalties), composed with an acceptor of the per-frame scores. Its
-// shortest path is the search's one-best without pruning.
-Path ReferencePath(const StdVectorFst& graph, const VectorHmmList& hmms,
-                   const std::vector<std::vector<float>>& costs,
-                   const FstSearchParams& params,
-                   const EpsilonWordSet& epsilon_words) {
+// penalties), composed with an acceptor of the per-frame scores. Its output
+// labels are arc codes (code - 1 indexes *labels, the graph arcs' labels).
+StdVectorFst ExpandedProblem(
+    const StdVectorFst& graph, const VectorHmmList& hmms,
+    const std::vector<std::vector<float>>& costs,
+    const FstSearchParams& params, const EpsilonWordSet& epsilon_words,
+    std::vector<std::pair<int32_t, int32_t>>* labels_out) {
+  std::vector<std::pair<int32_t, int32_t>>& labels = *labels_out;
   StdVectorFst expanded;
   for (int s = 0; s < graph.NumStates(); ++s) {
     expanded.AddState();
     expanded.SetFinal(s, graph.Final(s));
   }
   expanded.SetStart(graph.Start());
-  std::vector<std::pair<int32_t, int32_t>> labels;  // by code - 1
   for (int s = 0; s < graph.NumStates(); ++s) {
     for (fst::ArcIterator<StdVectorFst> it(graph, s); !it.Done(); it.Next()) {
       const StdArc& arc = it.Value();
@@ -194,6 +197,18 @@ Path ReferencePath(const StdVectorFst& graph, const VectorHmmList& hmms,
   fst::ArcSort(&expanded, fst::ILabelCompare<StdArc>());
   StdVectorFst composed;
   fst::Compose(scores, expanded, &composed);
+  return composed;
+}
+
+// The shortest path of the expanded problem: the search's one-best without
+// pruning.
+Path ReferencePath(const StdVectorFst& graph, const VectorHmmList& hmms,
+                   const std::vector<std::vector<float>>& costs,
+                   const FstSearchParams& params,
+                   const EpsilonWordSet& epsilon_words) {
+  std::vector<std::pair<int32_t, int32_t>> labels;
+  const StdVectorFst composed =
+      ExpandedProblem(graph, hmms, costs, params, epsilon_words, &labels);
   StdVectorFst best;
   fst::ShortestPath(composed, &best);
   Path path;
@@ -351,6 +366,177 @@ INSTANTIATE_TEST_SUITE_P(
                       EndToEndCase{true, true, 1},
                       EndToEndCase{true, false, 0}));
 
+// Word sequence -> its best cost, for the sequences of a word acceptor
+// within `beam` of its best.
+std::map<std::vector<int32_t>, float> WordSequences(StdVectorFst words,
+                                                    float beam) {
+  // Pruning first keeps determinisation of the expanded problem small.
+  fst::Prune(&words, StdArc::Weight(beam));
+  fst::RmEpsilon(&words);
+  StdVectorFst det;
+  fst::Determinize(words, &det);
+  std::vector<StdArc::Weight> future;
+  fst::ShortestDistance(det, &future, true);
+  std::map<std::vector<int32_t>, float> out;
+  if (det.Start() == fst::kNoStateId) return out;
+  const float limit = future[det.Start()].Value() + beam;
+  struct Item {
+    int32_t state;
+    std::vector<int32_t> words;
+    float cost;
+  };
+  std::vector<Item> stack = {{det.Start(), {}, 0}};
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (static_cast<size_t>(item.state) >= future.size() ||
+        item.cost + future[item.state].Value() > limit) {
+      continue;
+    }
+    const float final_cost = item.cost + det.Final(item.state).Value();
+    if (final_cost <= limit) out[item.words] = final_cost;
+    for (fst::ArcIterator<StdVectorFst> it(det, item.state); !it.Done();
+         it.Next()) {
+      Item next{it.Value().nextstate, item.words,
+                item.cost + it.Value().weight.Value()};
+      next.words.push_back(it.Value().olabel);
+      stack.push_back(std::move(next));
+    }
+  }
+  return out;
+}
+
+// The word acceptor of a result lattice, total costs as weights.
+StdVectorFst LatticeWords(const fst::VectorFst<nlp_fst::StdLatticeArc>& lattice) {
+  StdVectorFst words;
+  for (int s = 0; s < lattice.NumStates(); ++s) words.AddState();
+  words.SetStart(lattice.Start());
+  for (int s = 0; s < lattice.NumStates(); ++s) {
+    const nlp_fst::StdLatticeWeight final_weight = lattice.Final(s);
+    if (final_weight != nlp_fst::StdLatticeWeight::Zero()) {
+      words.SetFinal(s, final_weight.Value1() + final_weight.Value2());
+    }
+    for (fst::ArcIterator<fst::VectorFst<nlp_fst::StdLatticeArc>> it(lattice,
+                                                                     s);
+         !it.Done(); it.Next()) {
+      const nlp_fst::StdLatticeArc& arc = it.Value();
+      words.AddArc(s, StdArc(arc.olabel, arc.olabel,
+                             arc.weight.Value1() + arc.weight.Value2(),
+                             arc.nextstate));
+    }
+  }
+  return words;
+}
+
+// (word, end frame) of the word arcs on the lattice's best path.
+std::vector<std::pair<int32_t, int32_t>> BestPathWordFrames(
+    const fst::VectorFst<nlp_fst::StdLatticeArc>& lattice) {
+  fst::VectorFst<nlp_fst::StdLatticeArc> best;
+  fst::ShortestPath(lattice, &best);
+  std::vector<std::pair<int32_t, int32_t>> frames;
+  fst::TopSort(&best);
+  for (int s = 0; s < best.NumStates(); ++s) {
+    for (fst::ArcIterator<fst::VectorFst<nlp_fst::StdLatticeArc>> it(best, s);
+         !it.Done(); it.Next()) {
+      if (it.Value().olabel != 0) {
+        frames.emplace_back(it.Value().olabel, it.Value().weight.End());
+      }
+    }
+  }
+  return frames;
+}
+
+TEST(FstSearchLatticeTest, WordLatticeAgainstTheExpandedProblem) {
+  constexpr int32_t kLatticeFrames = 40;
+  constexpr float kLatticeBeam = 3.0f;
+  const auto costs = RandomCosts(kLatticeFrames, 10, 23);
+  FstSearchParams base = InfiniteBeamParams(FstSearchParams::WORD_LATTICE,
+                                            false);
+  base.set_lattice_beam(kLatticeBeam);
+  base.set_garbage_collect_interval(7);
+  // Every word sequence of the expanded problem with its best cost.
+  std::vector<std::pair<int32_t, int32_t>> labels;
+  const EpsilonWordSet epsilon_words = {kEpsilonWord};
+  StdVectorFst problem = ExpandedProblem(ToyGraph(true), ToyHmms(), costs,
+                                         base, epsilon_words, &labels);
+  fst::Project(&problem, fst::ProjectType::OUTPUT);
+  for (int s = 0; s < problem.NumStates(); ++s) {
+    for (fst::MutableArcIterator<StdVectorFst> it(&problem, s); !it.Done();
+         it.Next()) {
+      StdArc arc = it.Value();
+      const int32_t word = arc.olabel == 0 ? 0 : labels[arc.olabel - 1].second;
+      arc.ilabel = arc.olabel = word;
+      it.SetValue(arc);
+    }
+  }
+  const auto expected = WordSequences(problem, kLatticeBeam);
+  ASSERT_GT(expected.size(), 3u);
+  const auto reference_best = std::min_element(
+      expected.begin(), expected.end(),
+      [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::map<std::vector<int32_t>, float>> sequences;
+
+  struct Case {
+    std::string name;
+    bool remove_epsilon;
+    bool determinize;
+    bool minimize;
+  };
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> best_frames;
+  for (const Case& c : std::vector<Case>{
+           {"epsilon removal (timed generator)", true, false, false},
+           {"determinized and minimized", true, true, true},
+           {"plain pruning (standard generator)", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    FstSearchParams params = base;
+    auto* ext = params.MutableExtension(WordLatticeBacktraceParams::id);
+    ext->set_remove_epsilon(c.remove_epsilon);
+    ext->set_determinize(c.determinize);
+    ext->set_minimize(c.minimize);
+    Rig rig(ToyGraph(true), ToyHmms(), costs, 1);
+    ASSERT_TRUE(rig.Init(params).ok());
+    rig.Run(kLatticeFrames);
+    FstSearchResult result;
+    rig.search.GetResult(true, &result);
+    ASSERT_TRUE(result.is_final());
+    fst::VectorFst<nlp_fst::StdLatticeArc> lattice;
+    ASSERT_TRUE(result.FstSearchResultCheckedBacktraceCall(&lattice));
+    const auto found = WordSequences(LatticeWords(lattice), 1e3f);
+    // The lattice's best word sequence is the problem's, at its cost.
+    ASSERT_FALSE(found.empty());
+    const auto lattice_best = std::min_element(
+        found.begin(), found.end(),
+        [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(lattice_best->first, reference_best->first);
+    EXPECT_NEAR(lattice_best->second, reference_best->second, 1e-3f);
+    EXPECT_NEAR(result.best_cost(), reference_best->second, 1e-3f);
+    // Competing sequences survive. Each lattice path is a path of the
+    // problem, so no sequence is cheaper than its best alignment (up to the
+    // 2^-10 quantisation of determinisation). A sequence can be dearer or
+    // missing: histories that meet inside an HMM keep only the cheaper one.
+    EXPECT_GT(found.size(), 3u);
+    for (const auto& [words, cost] : expected) {
+      auto it = found.find(words);
+      if (it != found.end()) EXPECT_GE(it->second, cost - 1e-2f);
+    }
+    sequences.push_back(found);
+    best_frames.push_back(BestPathWordFrames(lattice));
+  }
+  // Determinisation and minimisation keep the sequences within the beam
+  // and their costs.
+  const float limit = reference_best->second + kLatticeBeam - 1e-3f;
+  for (const auto& [words, cost] : sequences[0]) {
+    if (cost > limit) continue;
+    auto it = sequences[1].find(words);
+    ASSERT_NE(it, sequences[1].end());
+    // Determinisation quantises weights by 2^-10.
+    EXPECT_NEAR(it->second, cost, 1e-2f);
+  }
+  // The timed generator gives the frames the standard one carries directly.
+  EXPECT_EQ(best_frames[0], best_frames[2]);
+  EXPECT_FALSE(best_frames[0].empty());
+}
+
 TEST(FstSearchTest, StateWithMoreArcsThanInt16PositionsIsSearched) {
   constexpr int kArcs = 40000;
   StdVectorFst g;
@@ -419,6 +605,18 @@ TEST(FstSearchInitTest, ErrorsAreInitializationStatuses) {
       {"empty graph",
        [](FstSearchParams*, Rig* r) { r->graph_fst.DeleteStates(); },
        "search network is empty"},
+      {"no word tokens",
+       [](FstSearchParams* p, Rig*) {
+         p->set_response(FstSearchParams::WORD_TOKEN_LATTICE);
+         p->set_num_word_tokens(0);
+       },
+       "num_word_tokens must be positive"},
+      {"negative word tokens with phones",
+       [](FstSearchParams* p, Rig*) {
+         p->set_response(FstSearchParams::WORD_TOKEN_PHONEME_LATTICE);
+         p->set_num_word_tokens(-1);
+       },
+       "num_word_tokens must be positive"},
       {"no histogram buckets",
        [](FstSearchParams* p, Rig*) { p->set_histogram_buckets(0); },
        "histogram_buckets must be positive"},

@@ -62,10 +62,12 @@ TEST(BacktraceRegistryTest, ProspectiveOnlyWithReachabilityAndMapper) {
   EXPECT_EQ(CreateBacktrace(FstSearchParams::RESCORED_WORD_LATTICE, nullptr,
                             nullptr, mapper),
             nullptr);
-  // The prospective map serves only that type.
-  EXPECT_EQ(CreateBacktrace(FstSearchParams::WORD_LATTICE, nullptr,
-                            reachability, mapper),
-            nullptr);
+  // The prospective map serves only that type: another type gets its plain
+  // factory.
+  std::unique_ptr<Backtrace> plain(CreateBacktrace(
+      FstSearchParams::WORD_LATTICE, nullptr, reachability, mapper));
+  EXPECT_NE(plain, nullptr);
+  EXPECT_EQ(dynamic_cast<MarkerBacktrace*>(plain.get()), nullptr);
 }
 
 TEST(OneBestBacktraceTest, Defaults) {

@@ -33,7 +33,7 @@ speech_component(vesko_fst_decoder
 
 speech_test(vesko_fst_decoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fst_decoder_test.cc
-  DEPS vesko_fst_decoder decoder_score_cache
+  DEPS vesko_fst_decoder decoder_score_cache vesko_confidence
   LIBS ${FST_LIBRARY})
 
 speech_test(vesko_compose_replace_state_mapper_test

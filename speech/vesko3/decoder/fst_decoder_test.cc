@@ -15,6 +15,7 @@
 #include "speech/decoder2/testing/vector_hmm_list.h"
 #include "speech/vesko3/acoustic_model/acoustic_model_interface.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/confidence/confidence_features.h"
 #include "speech/vesko3/decoder/rescoring_params.pb.h"
 
 namespace vesko {
@@ -414,6 +415,49 @@ TEST_F(FstDecoderTest, DecodesTwoWords) {
   EXPECT_EQ(event.last_segment_frames(), 2);
   EXPECT_EQ(event.last_phone_to_end_ms(), 20);
   EXPECT_EQ(event.num_phones(), 2);
+}
+
+TEST_F(FstDecoderTest, WordLatticeReadsBackWithTheOneBestAsBestPath) {
+  FstDecoder decoder;
+  DecoderParams params = Parse(
+      "output_word_lattice: true score_cache_ref: 'cache' "
+      "symbol_table_ref: 'words' [vesko.FstDecoderParams.id] { "
+      "decoder_fst_ref: 'graph' hmm_list_ref: 'hmms' "
+      "hmm_symbols_ref: 'hmm_syms' search_params { response: WORD_LATTICE } }");
+  ASSERT_TRUE(decoder.Init(&manager_, params).ok());
+  decoder.Reset();
+  // sil, "hello", "world", sil; "world" is nearly as likely as "hello" in
+  // its frames, so the lattice has competitors.
+  const std::vector<int> states = {0, 0, 1, 1, 1, 2, 2, 2, 0, 0};
+  for (size_t k = 0; k < states.size(); ++k) {
+    auto frame = std::make_shared<Frame>();
+    frame->timestamp = static_cast<int64_t>(k) * 10000000;
+    frame->SetDimension(3);
+    for (int s = 0; s < 3; ++s) frame->channels[0][s] = s == states[k] ? 0.0f : 8.0f;
+    ASSERT_TRUE(decoder.AddFrame(frame).ok());
+  }
+  ASSERT_TRUE(decoder.DecodeAll().ok());
+  ASSERT_TRUE(decoder.FinishSearch().ok());
+  std::unique_ptr<DecoderResult> result = decoder.GetResult(true);
+  RecognitionResult recognition;
+  ASSERT_TRUE(decoder.MakeRecognitionResult(result.get(), &recognition));
+  ASSERT_EQ(recognition.hypothesis_size(), 1);
+  EXPECT_EQ(recognition.hypothesis(0).text(), "hello world");
+  ASSERT_TRUE(recognition.has_lattice_fst());
+  std::unique_ptr<fst::Fst<nlp_fst::StdLatticeArc>> lattice =
+      ReadLatticeBytes(recognition.lattice_fst());
+  ASSERT_NE(lattice, nullptr);
+  nlp_fst::VectorFst<nlp_fst::StdLatticeArc> best;
+  fst::ShortestPath(*lattice, &best);
+  std::vector<int> words;
+  fst::TopSort(&best);
+  for (int s = 0; s < best.NumStates(); ++s) {
+    for (fst::ArcIterator<nlp_fst::VectorFst<nlp_fst::StdLatticeArc>> it(best, s);
+         !it.Done(); it.Next()) {
+      if (it.Value().olabel != 0) words.push_back(it.Value().olabel);
+    }
+  }
+  EXPECT_EQ(words, (std::vector<int>{1, 2}));
 }
 
 TEST_F(FstDecoderTest, NoSilenceFieldsWithoutSilenceLabel) {
