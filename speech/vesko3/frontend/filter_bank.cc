@@ -102,6 +102,13 @@ Res FilterBank::Init(const Params& params) {
                absl::StrCat(name(), ": channel_count ", channels,
                             " must be > 0."));
   }
+  // A channel needs a bin of the spectrum; more would only size the output
+  // frames (and the tables here) by the parameter alone.
+  if (channels > num_bins_) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat(name(), ": channel_count ", channels,
+                            " exceeds the spectrum's ", num_bins_, " bins."));
+  }
 
   const float lower = params_.lower_band_limit();
   const float upper = params_.upper_band_limit();

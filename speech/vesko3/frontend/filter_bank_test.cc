@@ -185,6 +185,10 @@ TEST_F(FilterBankTest, InitFailures) {
   FilterBankParams none;
   none.set_channel_count(0);
   EXPECT_EQ(Init(MakeParams(8000, none)).code(), INITIALIZATION_ERROR);
+  // Found by fuzzing: 444444420 channels sized the output frames.
+  FilterBankParams many;
+  many.set_channel_count(444444420);
+  EXPECT_THAT(Init(MakeParams(8000, many)).Message(), HasSubstr("exceeds the spectrum's"));
 }
 
 TEST_F(FilterBankTest, ShortSpectrumIsRejected) {

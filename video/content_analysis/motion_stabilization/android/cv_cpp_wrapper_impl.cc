@@ -1,4 +1,7 @@
 // The matrix wrapper's operations over OpenCV 4 (core and imgproc).
+#include <string>
+#include <string_view>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -12,9 +15,21 @@ namespace {
 // would not fit raises OpenCV's error instead of moving the header.
 const cv::Mat& Fixed(const cv::Mat& mat) { return mat; }
 
+// A compiler launcher may hand the compiler a source path relative to the
+// build directory ("../video/..."): the leading "./" and "../" are dropped,
+// so a location reads from the tree's root either way.
+std::string_view TreePath(const char* file) {
+  std::string_view path(file);
+  while (path.substr(0, 3) == "../" || path.substr(0, 2) == "./") {
+    path.remove_prefix(path[1] == '/' ? 2 : 3);
+  }
+  return path;
+}
+
 // " [<file>L<line>]", the location of a check.
 std::string Location(const char* file, int line) {
-  return std::string(" [") + file + "L" + std::to_string(line) + "]";
+  const std::string_view path = TreePath(file);
+  return std::string(" [") + std::string(path) + "L" + std::to_string(line) + "]";
 }
 
 }  // namespace
@@ -93,7 +108,7 @@ void Mat<Tag>::CreateIfNeeded(int rows, int cols, int type, bool warn,
   if (warn && warning_count_.fetch_add(1) <= 4) {
     LOG(WARNING) << "Matrix allocated dynamically! "
                  << "Use explicit create call to silence this warning. "
-                 << file << ":" << line;
+                 << TreePath(file) << ":" << line;
   }
   *this = Mat(rows, cols, type);
 }
