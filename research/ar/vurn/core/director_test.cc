@@ -33,10 +33,12 @@ class Rig {
       director_.SetFrameFilter(a_, [](const Frame&, bool, Actor*) { return false; });
     }
   }
+  // The workers finish their frames before the gates they wait on go.
   ~Rig() {
     a_gate_.OpenAll();
     b_gate_.OpenAll();
     t_gate_.OpenAll();
+    director_.Stop();
   }
 
   // Steps: F adds a frame; A and B let their recognizer finish one frame and
