@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <opencv2/core.hpp>
+
 #include "camtrack/base/logging.h"
 #include "video/content_analysis/motion_stabilization/motion_models.h"
 #include "video/content_analysis/motion_stabilization/util/random_index.h"
@@ -100,6 +102,96 @@ bool NearAny(const Vector2_f& p, const std::vector<Vector2_f>& positions) {
 // 4294967295), as they are stored.
 uint32_t IdKey(int32_t track_id) { return static_cast<uint32_t>(track_id); }
 
+// Whether failed steps are reported in the log (at WARNING and INFO, which
+// the library's logging drops).
+bool log_tracking_errors = true;
+
+const char* TrackStatusName(int status) {
+  switch (status) {
+    case MotionBoxState::BOX_UNTRACKED:
+      return "BOX_UNTRACKED";
+    case MotionBoxState::BOX_EMPTY:
+      return "BOX_EMPTY";
+    case MotionBoxState::BOX_NO_FEATURES:
+      return "BOX_NO_FEATURES";
+    case MotionBoxState::BOX_TRACKED:
+      return "BOX_TRACKED";
+    case MotionBoxState::BOX_DUPLICATED:
+      return "BOX_DUPLICATED";
+  }
+  LOG(FATAL) << "Should not happen.";
+  return "";
+}
+
+bool IsTracked(const MotionBoxState& state) {
+  return state.track_status() >= MotionBoxState::BOX_TRACKED;
+}
+
+// One vector of an internal state, read back.
+MotionVector InternalMotionVector(const MotionBoxInternalState& internal, int index) {
+  CHECK(index < internal.pos_x_size());
+  MotionVector v;
+  v.pos = {internal.pos_x(index), internal.pos_y(index)};
+  v.background = {internal.camera_dx(index), internal.camera_dy(index)};
+  v.object = {internal.dx(index), internal.dy(index)};
+  v.track_id = internal.track_id(index);
+  return v;
+}
+
+// Scales the state's x- and y-quantities.
+void ScaleState(const Vector2_f& s, MotionBoxState* state) {
+  state->set_pos_x(state->pos_x() * s.x);
+  state->set_width(state->width() * s.x);
+  state->set_dx(state->dx() * s.x);
+  state->set_inlier_center_x(state->inlier_center_x() * s.x);
+  state->set_inlier_width(state->inlier_width() * s.x);
+  state->set_pos_y(state->pos_y() * s.y);
+  state->set_height(state->height() * s.y);
+  state->set_dy(state->dy() * s.y);
+  state->set_inlier_center_y(state->inlier_center_y() * s.y);
+  state->set_inlier_height(state->inlier_height() * s.y);
+}
+
+void ScaleVelocity(float f, MotionBoxState* state) {
+  state->set_dx(state->dx() * f);
+  state->set_dy(state->dy() * f);
+  state->set_kinetic_energy(state->kinetic_energy() * f);
+}
+
+bool PositionLess(const MotionVector& v, const Vector2_f& p) {
+  return v.pos.x < p.x || (v.pos.x == p.x && v.pos.y < p.y);
+}
+
+// Least-squares similarity x' = a x - b y + tx, y' = b x + a y + ty of the
+// point pairs; the identity when the normal equations are singular.
+LinearSimilarityModel FitSimilarityTransform(const std::array<Vector2_f, 4>& source,
+                                             const std::array<Vector2_f, 4>& target) {
+  // Unknowns (tx, ty, a - 1, b).
+  cv::Mat normal = cv::Mat::zeros(4, 4, CV_32F);
+  cv::Mat rhs = cv::Mat::zeros(4, 1, CV_32F);
+  for (size_t i = 0; i < source.size(); ++i) {
+    const float x = source[i].x;
+    const float y = source[i].y;
+    const float rows[2][4] = {{1, 0, x, -y}, {0, 1, y, x}};
+    const float values[2] = {target[i].x - x, target[i].y - y};
+    for (int r = 0; r < 2; ++r) {
+      for (int j = 0; j < 4; ++j) {
+        for (int k = 0; k < 4; ++k) normal.at<float>(j, k) += rows[r][j] * rows[r][k];
+        rhs.at<float>(j) += rows[r][j] * values[r];
+      }
+    }
+  }
+  LinearSimilarityModel model;
+  cv::Mat solution;
+  if (cv::solve(normal, rhs, solution, cv::DECOMP_LU)) {
+    model.set_dx(solution.at<float>(0));
+    model.set_dy(solution.at<float>(1));
+    model.set_a(solution.at<float>(2) + 1.0f);
+    model.set_b(solution.at<float>(3));
+  }
+  return model;
+}
+
 }  // namespace
 
 Vector2_f MotionBoxCenter(const MotionBoxState& state) {
@@ -183,6 +275,439 @@ bool ComputeGridPositions(const Vector2_f& top_left, const Vector2_f& bottom_rig
 }
 
 MotionBox::MotionBox(const TrackStepOptions& options) : options_(options) {}
+
+void MotionBox::ResetAtFrame(int frame, const MotionBoxState& state) {
+  states_.clear();
+  queue_start_ = frame;
+  states_.push_back(state);
+  MotionBoxState& start = states_.back();
+  start.set_track_status(MotionBoxState::BOX_TRACKED);
+  if (start.inlier_width() == 0 || start.inlier_height() == 0) {
+    start.set_inlier_width(state.width());
+    start.set_inlier_height(state.height());
+  }
+}
+
+MotionBoxState MotionBox::StateAtFrame(int frame) const {
+  const int index = frame - queue_start_;
+  if (index < 0 || index >= static_cast<int>(states_.size())) {
+    MotionBoxState untracked;
+    untracked.set_track_status(MotionBoxState::BOX_UNTRACKED);
+    return untracked;
+  }
+  MotionBoxState state = states_[index];
+  if (!options_.return_internal_state()) state.clear_internal();
+  return state;
+}
+
+int MotionBox::CountFailures(int first, int count) const {
+  int failures = 0;
+  for (int i = first; i < first + count; ++i) {
+    const MotionBoxState& s = states_[i];
+    if (std::abs(static_cast<double>(s.motion_disparity())) * s.prior_weight() > 0.8f) {
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+bool MotionBox::TrackStep(int from_frame, const MotionVectorFrame& motion_vectors,
+                          bool forward) {
+  if (!IsTracked(StateAtFrame(from_frame))) return false;
+  const int e = from_frame - queue_start_;
+  const int size = static_cast<int>(states_.size());
+
+  MotionBoxState next;
+  if (motion_vectors.is_duplicated) {
+    next = states_[e];
+    next.set_track_status(MotionBoxState::BOX_DUPLICATED);
+  } else {
+    // At most 10 neighbouring states, nearest first.
+    std::vector<const MotionBoxState*> history;
+    if (forward) {
+      for (int i = e - 1; i >= std::max(0, e - 10); --i) history.push_back(&states_[i]);
+    } else {
+      for (int i = e + 1; i <= std::min(e + 10, size - 1); ++i) history.push_back(&states_[i]);
+    }
+    TrackStepScaled(states_[e], motion_vectors, history, &next);
+  }
+
+  if (!IsTracked(next)) {
+    LOG_IF(WARNING, log_tracking_errors) << "Tracking error at " << from_frame
+                                         << " status : "
+                                         << TrackStatusName(next.track_status());
+    return false;
+  }
+
+  const int g = options_.max_track_failures();
+  int n;
+  bool verify;
+  if (forward) {
+    n = e + 1;
+    if (n < size) {
+      states_[n] = next;
+    } else {
+      states_.push_back(next);
+    }
+    verify = n >= g;
+    if (verify && CountFailures(n - g, g + 1) < g) verify = false;
+  } else {
+    n = e - 1;
+    if (n < 0) {
+      states_.push_front(next);
+      --queue_start_;
+      n = 0;
+    } else {
+      states_[n] = next;
+    }
+    verify = static_cast<int>(states_.size()) > n + g + 1;
+    if (verify && CountFailures(n, g + 1) < g) verify = false;
+  }
+  if (verify) {
+    LOG_IF(INFO, log_tracking_errors) << "Tracking failed during max track failure "
+                                         "verification.";
+    states_[n].set_track_status(MotionBoxState::BOX_UNTRACKED);
+    return false;
+  }
+  return true;
+}
+
+void MotionBox::TrackStepScaled(const MotionBoxState& state,
+                                const MotionVectorFrame& motion_vectors,
+                                const std::vector<const MotionBoxState*>& history,
+                                MotionBoxState* result) const {
+  const float f = motion_vectors.duration_ms / kNominalFrameDurationMs;
+  const Vector2_f scales = AspectScales(motion_vectors.aspect_ratio);
+  MotionBoxState scaled = state;
+  ScaleVelocity(f, &scaled);
+  ScaleState(scales, &scaled);
+
+  TrackStepCore(scaled, motion_vectors, history, f, result);
+
+  MotionBoxState& o = *result;
+  ScaleVelocity(1.0f / f, &o);
+  ScaleState({1.0f / scales.x, 1.0f / scales.y}, &o);
+
+  // Lost when more than 30 % of the box lies beyond a frame edge while it
+  // moves further out.
+  if (Norm(Velocity(o)) > 0.003f * f) {
+    const float h = 0.0015f * f;
+    if ((o.pos_x() < -0.3f * o.width() && o.dx() < -h) ||
+        (o.pos_y() < -0.3f * o.height() && o.dy() < -h) ||
+        (o.pos_x() > 1 - 0.7f * o.width() && o.dx() > h) ||
+        (o.pos_y() > 1 - 0.7f * o.height() && o.dy() > h)) {
+      o.set_track_status(MotionBoxState::BOX_UNTRACKED);
+    }
+  }
+}
+
+void MotionBox::ExpandedBox(const MotionBoxState& state, Vector2_f* top_left,
+                            Vector2_f* bottom_right, float* expansion) const {
+  MotionBoxBounds(state, top_left, bottom_right);
+  const float m = std::max(
+      options_.expansion_size(),
+      std::min(2 * Norm(Velocity(state)), 0.25f * std::hypot(state.width(), state.height())));
+  *top_left = *top_left - Vector2_f{m, m};
+  *bottom_right = *bottom_right + Vector2_f{m, m};
+  *expansion = m;
+}
+
+void MotionBox::TrackStepCore(const MotionBoxState& in, const MotionVectorFrame& frame,
+                              const std::vector<const MotionBoxState*>& history,
+                              float duration_factor, MotionBoxState* result) const {
+  MotionBoxState& out = *result;
+  out = in;
+  const Vector2_f domain = AspectScales(frame.aspect_ratio);
+
+  Vector2_f top_left, bottom_right;
+  float expansion = 0;
+  ExpandedBox(in, &top_left, &bottom_right, &expansion);
+  top_left = {std::clamp(top_left.x, 0.0f, domain.x), std::clamp(top_left.y, 0.0f, domain.y)};
+  bottom_right = {std::clamp(bottom_right.x, 0.0f, domain.x),
+                  std::clamp(bottom_right.y, 0.0f, domain.y)};
+  if (bottom_right.x <= top_left.x || bottom_right.y <= top_left.y || in.width() < 0.001f ||
+      in.height() < 0.001f) {
+    out.set_track_status(MotionBoxState::BOX_EMPTY);
+    return;
+  }
+
+  const std::vector<MotionVector>& vectors = frame.motion_vectors;
+  const int start = static_cast<int>(
+      std::lower_bound(vectors.begin(), vectors.end(), top_left, PositionLess) -
+      vectors.begin());
+  const int end = static_cast<int>(
+      std::lower_bound(vectors.begin(), vectors.end(), bottom_right, PositionLess) -
+      vectors.begin());
+  const Vector2_f prev_velocity = Velocity(in);
+  const Homography& background = frame.background_model;
+  const Vector2_f center = MotionBoxCenter(in);
+  const Vector2_f camera_shift = ProjectPointByHomography(background, center) - center;
+  if (start >= end) {
+    if (Norm(prev_velocity) > 0.003f * duration_factor) {
+      out.set_track_status(MotionBoxState::BOX_NO_FEATURES);
+      return;
+    }
+    // Slow and without vectors: the box moves with the camera.
+    out.set_pos_x(out.pos_x() + camera_shift.x);
+    out.set_pos_y(out.pos_y() + camera_shift.y);
+    ApplyCameraScaleRotation(in, background, &out);
+    return;
+  }
+
+  const bool valid_background = frame.valid_background_model;
+  std::vector<const MotionVector*> selected;
+  std::vector<float> prior_weights;
+  const int num_strong = SelectVectors(vectors, start, end, top_left, bottom_right, in,
+                                       valid_background, duration_factor, expansion,
+                                       frame.match_by_position, history, &selected,
+                                       &prior_weights);
+
+  Vector2_f provisional;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    provisional = provisional + (selected[i]->background + selected[i]->object) * prior_weights[i];
+  }
+  const float magnitude = std::max(Norm(provisional), Norm(prev_velocity) * in.prior_weight());
+  Vector2_f irls_scale{1, 1};
+  if (0.1f * magnitude > 0.00125f) irls_scale.x = 0.00125f / (0.1f * magnitude);
+  if (0.25f * magnitude > 0.00125f) irls_scale.y = 0.00125f / (0.25f * magnitude);
+
+  InitializeIrlsWeights(selected, irls_scale, &prior_weights);
+
+  std::vector<float> irls_weights = prior_weights;
+  Vector2_f translation = prev_velocity;
+  if (num_strong >= 1) {
+    EstimateTranslation(selected, prior_weights, irls_scale, &irls_weights, &translation);
+  }
+
+  float discrimination = in.background_discrimination();
+  if (valid_background) {
+    const float low = options_.background_discrimination_low_level();
+    const float high = options_.background_discrimination_high_level();
+    discrimination = Clamp01((Norm(translation) - low) / (high - low));
+  }
+
+  std::vector<Vector2_f> grid_positions;
+  ComputeGridPositions(top_left, bottom_right, selected, &grid_positions);
+
+  std::vector<float> inlier_weights, inlier_density;
+  int continued = 0, swapped = 0;
+  float motion_inliers = 0, kinetic_average = 0;
+  ClassifyInliers(discrimination, in, selected, grid_positions, prior_weights, irls_weights,
+                  &out, &inlier_weights, &inlier_density, &continued, &swapped,
+                  &motion_inliers, &kinetic_average);
+
+  const int num_previous = in.inlier_ids_size();
+  float continued_ratio = 1;
+  float swapped_ratio = 0;
+  if (num_previous > 0) {
+    continued_ratio = static_cast<float>(continued) / num_previous;
+    swapped_ratio = static_cast<float>(swapped) / num_previous;
+  }
+
+  if (num_strong >= 1) {
+    // The continued-inlier count goes where a ratio would fit; see
+    // MotionDisparity.
+    out.set_motion_disparity(MotionDisparity(in, irls_scale, out.inlier_ids_size(),
+                                             valid_background ? translation : prev_velocity,
+                                             static_cast<float>(continued)));
+  } else {
+    out.set_motion_disparity(1.0f);
+  }
+
+  continued_ratio = std::max(continued_ratio, motion_inliers);
+  if (continued_ratio < 0.15f || std::abs(out.motion_disparity()) >= 1 ||
+      swapped_ratio >= 2.5f) {
+    out.clear_inlier_ids();
+    out.clear_inlier_length();
+    out.clear_inlier_positions();
+    out.clear_outlier_ids();
+    out.clear_outlier_positions();
+    out.set_motion_disparity(1.0f);
+    std::fill(inlier_weights.begin(), inlier_weights.end(), 0.0f);
+    discrimination = in.background_discrimination();
+    translation = prev_velocity;
+  }
+
+  float inlier_sum = 0;
+  for (float q : inlier_weights) inlier_sum += q;
+  out.set_inlier_sum(inlier_sum);
+  out.set_background_discrimination(discrimination);
+  const float disparity = std::abs(out.motion_disparity());
+  out.set_kinetic_energy(std::max(options_.kinetic_energy_decay() * in.kinetic_energy(),
+                                  (1 - disparity) * kinetic_average));
+
+  float max_sum = in.inlier_sum();
+  for (const MotionBoxState* h : history) max_sum = std::max(max_sum, h->inlier_sum());
+  out.set_inlier_ratio(max_sum > 0 ? out.inlier_sum() / (max_sum + 0.001f) : 0.0f);
+  const bool stable = out.inlier_ratio() > 0.85f && out.inlier_ratio() < 1.15f;
+  if (!stable && valid_background) {
+    translation = Lerp(translation, prev_velocity, std::min(disparity, 0.8f));
+  }
+
+  out.set_pos_x(out.pos_x() + camera_shift.x + translation.x);
+  out.set_pos_y(out.pos_y() + camera_shift.y + translation.y);
+  ApplyCameraScaleRotation(in, background, &out);
+
+  // The step's vectors, in frame coordinates.
+  const float inv_sx = 1.0f / domain.x;
+  const float inv_sy = 1.0f / domain.y;
+  MotionBoxInternalState* internal = out.mutable_internal();
+  internal->Clear();
+  const std::vector<float>& stored_weights =
+      options_.internal_state_inlier_weights() ? inlier_weights : prior_weights;
+  const size_t num_vectors = selected.size();
+  CHECK(num_vectors == stored_weights.size());
+  for (size_t i = 0; i < num_vectors; ++i) {
+    const MotionVector& v = *selected[i];
+    internal->add_pos_x(v.pos.x * inv_sx);
+    internal->add_pos_y(v.pos.y * inv_sy);
+    internal->add_dx(v.object.x * inv_sx);
+    internal->add_dy(v.object.y * inv_sy);
+    internal->add_camera_dx(v.background.x * inv_sx);
+    internal->add_camera_dy(v.background.y * inv_sy);
+    internal->add_track_id(v.track_id);
+    internal->add_inlier_score(stored_weights[i]);
+  }
+
+  float weighted_sum = 2.0f;
+  Vector2_f inlier_center, inlier_extent;
+  InlierCenterAndExtent(selected, inlier_weights, inlier_density, out, &weighted_sum,
+                        &inlier_center, &inlier_extent);
+
+  const Vector2_f previous_center = InlierCenter(in);
+  const float shift =
+      Norm(inlier_center - previous_center) / std::hypot(in.width(), in.height());
+  const float tau = std::min(shift, 0.6f * discrimination + 0.95f * (1 - discrimination)) *
+                    in.prior_weight();
+  const Vector2_f new_center = Lerp(inlier_center, previous_center, tau);
+  out.set_inlier_center_x(new_center.x);
+  out.set_inlier_center_y(new_center.y);
+
+  if (weighted_sum > 30) {
+    const float keep = static_cast<float>(
+        static_cast<double>(in.prior_weight()) *
+        (0.85 * discrimination + (1.0 - static_cast<double>(discrimination))));
+    const Vector2_f extent =
+        Lerp(inlier_extent, {in.inlier_width(), in.inlier_height()}, keep);
+    out.set_inlier_width(extent.x);
+    out.set_inlier_height(extent.y);
+  }
+
+  ApplySpringForce(discrimination, &out);
+  if (options_.use_spatial_prior()) UpdateSpatialPrior(discrimination, &out);
+
+  float omega = stable ? 0.0f : options_.velocity_update_weight() * in.prior_weight();
+  if (!valid_background) omega = 1;
+  const Vector2_f velocity = translation * (1 - omega) + prev_velocity * omega;
+  out.set_dx(velocity.x);
+  out.set_dy(velocity.y);
+
+  const float increase = options_.prior_weight_increase();
+  out.set_prior_weight(valid_background ? std::min(in.prior_weight() + increase, 1.0f)
+                                        : std::max(in.prior_weight() - increase, 0.0f));
+  out.set_track_status(MotionBoxState::BOX_TRACKED);
+}
+
+void MotionBox::ApplyCameraScaleRotation(const MotionBoxState& state,
+                                         const Homography& background,
+                                         MotionBoxState* out) const {
+  const TrackStepOptions::ScaleRotationMode mode = options_.scale_rotation_mode();
+  if (mode == TrackStepOptions::TRANSLATION_ONLY) return;
+  const std::array<Vector2_f, 4> corners = MotionBoxCorners(state);
+  const Vector2_f center = MotionBoxCenter(state);
+  std::array<Vector2_f, 4> source, target;
+  for (int i = 0; i < 4; ++i) {
+    source[i] = corners[i] - center;
+    target[i] = ProjectPointByHomography(background, corners[i]) - center;
+  }
+  const SimilarityModel similarity =
+      LinearSimilarityToSimilarity(FitSimilarityTransform(source, target));
+  if (mode == TrackStepOptions::WITH_CAMERA_SCALE ||
+      mode == TrackStepOptions::WITH_CAMERA_SCALE_AND_ROTATION) {
+    out->set_scale(out->scale() * similarity.scale());
+  }
+  if (mode == TrackStepOptions::WITH_CAMERA_ROTATION ||
+      mode == TrackStepOptions::WITH_CAMERA_SCALE_AND_ROTATION) {
+    out->set_rotation(out->rotation() + similarity.rotation());
+  }
+}
+
+void MotionBox::ApplySpringForce(float background_discrimination,
+                                 MotionBoxState* out) const {
+  const float dead_zone = options_.inlier_center_relative_distance();
+  const float force =
+      std::min(options_.inlier_spring_force() * std::max(background_discrimination, 0.0f), 1.0f);
+  const Vector2_f center = MotionBoxCenter(*out);
+  const Vector2_f target = InlierCenter(*out);
+  const float dx = target.x - center.x;
+  const float ex = std::abs(dx) - out->width() * dead_zone;
+  if (ex > 0) out->set_pos_x(out->pos_x() + (dx > 0 ? 1.0f : -1.0f) * ex * force);
+  const float dy = target.y - center.y;
+  const float ey = std::abs(dy) - out->height() * dead_zone;
+  if (ey > 0) out->set_pos_y(out->pos_y() + (dy > 0 ? 1.0f : -1.0f) * ey * force);
+}
+
+void MotionBox::UpdateSpatialPrior(float background_discrimination,
+                                   MotionBoxState* out) const {
+  const int grid_size = out->spatial_prior_grid_size();
+  const float g = background_discrimination;
+  const float gamma = static_cast<float>(0.85 * g + 0.98 * (1.0 - static_cast<double>(g)));
+  const std::vector<float> old_confidence(out->spatial_confidence().begin(),
+                                          out->spatial_confidence().end());
+  const std::vector<float> old_prior(out->spatial_prior().begin(), out->spatial_prior().end());
+  CHECK(old_confidence.size() == old_prior.size());
+  CHECK(old_confidence.empty() || grid_size * grid_size == old_confidence.size())
+      << "Empty or priors of constant size expected";
+
+  const int num_cells = grid_size * grid_size;
+  std::vector<float> confidence(num_cells, 0.0f);
+  std::vector<float> prior(num_cells, 0.0f);
+  // The internal vectors are in frame coordinates while out is still in the
+  // aspect-corrected domain here; the grid mixes the two.
+  const MotionBoxInternalState& internal = out->internal();
+  for (int j = 0; j < internal.pos_x_size(); ++j) {
+    const MotionVector v = InternalMotionVector(internal, j);
+    const Vector2_f p = v.NextPosition();
+    const float weight = internal.inlier_score(j);
+    const Vector2_f grid_pos{Clamp01((p.x - out->pos_x()) / out->width()) * (grid_size - 1),
+                             Clamp01((p.y - out->pos_y()) / out->height()) * (grid_size - 1)};
+    CHECK(grid_pos.x >= 0) << p.x << ", " << out->pos_x();
+    CHECK(grid_pos.y >= 0);
+    CHECK(grid_pos.x <= grid_size - 1);
+    CHECK(grid_pos.y <= grid_size - 1);
+    ForBilinearCells(grid_pos, grid_size, [&](int cell, float w) {
+      confidence[cell] += w * weight;
+      prior[cell] += w;
+    });
+  }
+
+  float prior_sum = 0;
+  float change_sum = 0;
+  for (int k = 0; k < num_cells; ++k) {
+    float conf = std::min(0.5f * confidence[k], 1.0f);
+    float pri = std::min(0.5f * prior[k], 1.0f);
+    if (!old_confidence.empty()) {
+      const float change = std::max(std::abs(conf - old_confidence[k]) - 0.2f, 0.0f);
+      const float w = pri * (1 - gamma);
+      const float x = gamma * old_prior[k];
+      const float sum = w + x;
+      const float inv = sum > 0 ? 1.0f / sum : 1.0f;
+      prior_sum += pri;
+      change_sum += change * pri;
+      conf = (conf * w + old_confidence[k] * x) * inv;
+      pri = (pri * w + x * x) * inv;
+    }
+    confidence[k] = conf;
+    prior[k] = pri;
+  }
+  out->clear_spatial_confidence();
+  out->clear_spatial_prior();
+  for (int k = 0; k < num_cells; ++k) {
+    out->add_spatial_confidence(confidence[k]);
+    out->add_spatial_prior(prior[k]);
+  }
+  out->set_confidence_change(std::sqrt(change_sum * (prior_sum > 0 ? 1.0f / prior_sum : 1.0f)));
+}
 
 void MotionBox::SpatialGaussian(const MotionBoxState& state, const Vector2_f& inv_box_domain,
                                 float* spatial_gauss_x, float* spatial_gauss_y) const {
