@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,7 +21,9 @@ namespace {
 Vector2_f operator+(const Vector2_f& a, const Vector2_f& b) { return {a.x + b.x, a.y + b.y}; }
 Vector2_f operator-(const Vector2_f& a, const Vector2_f& b) { return {a.x - b.x, a.y - b.y}; }
 Vector2_f operator*(const Vector2_f& a, float s) { return {a.x * s, a.y * s}; }
-float Norm(const Vector2_f& v) { return std::hypot(v.x, v.y); }
+// Euclidean length; the motions here are far from overflow, so the plain
+// square root serves (hypot costs a tenth of a step).
+float Norm(const Vector2_f& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 float Clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 Vector2_f Lerp(const Vector2_f& a, const Vector2_f& b, float t) {
   return a * (1.0f - t) + b * t;
@@ -313,9 +316,11 @@ int MotionBox::CountFailures(int first, int count) const {
 
 bool MotionBox::TrackStep(int from_frame, const MotionVectorFrame& motion_vectors,
                           bool forward) {
-  if (!IsTracked(StateAtFrame(from_frame))) return false;
+  // The state of from_frame must be in the window and tracked (read in
+  // place rather than through a copy of StateAtFrame).
   const int e = from_frame - queue_start_;
   const int size = static_cast<int>(states_.size());
+  if (e < 0 || e >= size || !IsTracked(states_[e])) return false;
 
   MotionBoxState next;
   if (motion_vectors.is_duplicated) {
@@ -329,7 +334,13 @@ bool MotionBox::TrackStep(int from_frame, const MotionVectorFrame& motion_vector
     } else {
       for (int i = e + 1; i <= std::min(e + 10, size - 1); ++i) history.push_back(&states_[i]);
     }
-    TrackStepScaled(states_[e], motion_vectors, history, &next);
+    // The step never reads the previous step's vectors: keep them out of
+    // the state copies the step makes.
+    MotionBoxState& from = states_[e];
+    std::unique_ptr<MotionBoxInternalState> internal(
+        from.has_internal() ? from.release_internal() : nullptr);
+    TrackStepScaled(from, motion_vectors, history, &next);
+    if (internal != nullptr) from.set_allocated_internal(internal.release());
   }
 
   if (!IsTracked(next)) {
@@ -345,20 +356,20 @@ bool MotionBox::TrackStep(int from_frame, const MotionVectorFrame& motion_vector
   if (forward) {
     n = e + 1;
     if (n < size) {
-      states_[n] = next;
+      states_[n] = std::move(next);
     } else {
-      states_.push_back(next);
+      states_.push_back(std::move(next));
     }
     verify = n >= g;
     if (verify && CountFailures(n - g, g + 1) < g) verify = false;
   } else {
     n = e - 1;
     if (n < 0) {
-      states_.push_front(next);
+      states_.push_front(std::move(next));
       --queue_start_;
       n = 0;
     } else {
-      states_[n] = next;
+      states_[n] = std::move(next);
     }
     verify = static_cast<int>(states_.size()) > n + g + 1;
     if (verify && CountFailures(n, g + 1) < g) verify = false;
