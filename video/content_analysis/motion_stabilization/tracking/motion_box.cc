@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <opencv2/core.hpp>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 
 #include "camtrack/base/logging.h"
 #include "video/content_analysis/motion_stabilization/motion_models.h"
@@ -83,9 +84,10 @@ std::vector<Vector2_f> ReadPositions(const google::protobuf::RepeatedField<uint3
 }
 
 // Remembered inlier ids with their longest run.
-std::unordered_map<uint32_t, uint32_t> InlierIdMap(const MotionBoxState& state) {
-  std::unordered_map<uint32_t, uint32_t> ids;
+absl::flat_hash_map<uint32_t, uint32_t> InlierIdMap(const MotionBoxState& state) {
+  absl::flat_hash_map<uint32_t, uint32_t> ids;
   const int n = std::min(state.inlier_ids_size(), state.inlier_length_size());
+  ids.reserve(n);
   for (int i = 0; i < n; ++i) {
     uint32_t& length = ids[state.inlier_ids(i)];
     length = std::max(length, state.inlier_length(i));
@@ -759,12 +761,15 @@ int MotionBox::SelectVectors(const std::vector<MotionVector>& motion_vectors, in
       Lerp(MotionBoxCenter(state), InlierCenter(state), std::min(prior_weight, 0.5f));
 
   // Remembered inliers and outliers, by id or by position.
-  std::unordered_map<uint32_t, uint32_t> inlier_ids;
-  std::unordered_set<uint32_t> outlier_ids;
+  absl::flat_hash_map<uint32_t, uint32_t> inlier_ids;
+  absl::flat_hash_set<uint32_t> outlier_ids;
   std::vector<Vector2_f> inlier_positions;
   std::vector<Vector2_f> outlier_positions;
   if (!by_position) {
     inlier_ids = InlierIdMap(state);
+    size_t num_outliers = state.outlier_ids_size();
+    for (const MotionBoxState* h : history) num_outliers += h->outlier_ids_size();
+    outlier_ids.reserve(num_outliers);
     outlier_ids.insert(state.outlier_ids().begin(), state.outlier_ids().end());
     for (const MotionBoxState* h : history) {
       outlier_ids.insert(h->outlier_ids().begin(), h->outlier_ids().end());
@@ -961,14 +966,17 @@ void MotionBox::ClassifyInliers(float background_discrimination, const MotionBox
   CHECK(prior_weights.size() == num_vectors);
   CHECK(irls_weights.size() == num_vectors);
 
-  const std::unordered_map<uint32_t, uint32_t> inlier_ids = InlierIdMap(state);
-  const std::unordered_set<uint32_t> outlier_ids(state.outlier_ids().begin(),
+  const absl::flat_hash_map<uint32_t, uint32_t> inlier_ids = InlierIdMap(state);
+  const absl::flat_hash_set<uint32_t> outlier_ids(state.outlier_ids().begin(),
                                                  state.outlier_ids().end());
   state_out->clear_inlier_ids();
   state_out->clear_inlier_length();
   state_out->clear_inlier_positions();
   state_out->clear_outlier_ids();
   state_out->clear_outlier_positions();
+  state_out->mutable_inlier_ids()->Reserve(num_vectors);
+  state_out->mutable_inlier_length()->Reserve(num_vectors);
+  state_out->mutable_inlier_positions()->Reserve(2 * num_vectors);
   int continued = 0;
   int swapped = 0;
   float density_grid[kGridSize * kGridSize] = {};
