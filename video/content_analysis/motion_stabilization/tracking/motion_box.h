@@ -7,6 +7,8 @@
 // height). Inside a step the state is moved into the aspect-corrected
 // domain of the motion vectors (the longer frame side spans 1) and its
 // velocities from per nominal frame to per this frame.
+//
+// Not thread-safe: the owner serialises all calls for one box.
 #ifndef VIDEO_CONTENT_ANALYSIS_MOTION_STABILIZATION_TRACKING_MOTION_BOX_H_
 #define VIDEO_CONTENT_ANALYSIS_MOTION_STABILIZATION_TRACKING_MOTION_BOX_H_
 

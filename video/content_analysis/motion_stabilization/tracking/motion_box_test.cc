@@ -7,6 +7,8 @@
 
 #include "camtrack/base/logging.h"
 #include "gtest/gtest.h"
+#include "video/content_analysis/motion_stabilization/flow_packager/flow_packager.h"
+#include "video/content_analysis/motion_stabilization/testing/synthetic_flow.h"
 #include "video/content_analysis/motion_stabilization/tracking/testing/motion_box_test_peer.h"
 #include "video/content_analysis/motion_stabilization/tracking/testing/motion_vector_frames.h"
 
@@ -292,6 +294,47 @@ TEST(MotionBoxTest, FollowsAnObjectOverAPanningBackground) {
     EXPECT_NEAR(last.dy(), object.y, 1e-3) << aspect;
     EXPECT_FLOAT_EQ(last.prior_weight(), 1.0f);
   }
+}
+
+TEST(MotionBoxTest, FollowsAnObjectThroughPackedRegionFlow) {
+  // 640 x 480 pixels; the object moves (6.4, 1.92) pixels per frame over a
+  // camera pan of (-1.28, 0.48) pixels.
+  const Vector2_f object{6.4f, 1.92f};
+  const Vector2_f pan{-1.28f, 0.48f};
+  MotionBoxState truth = Box(0.2f, 0.3f, 0.2f, 0.2f);
+  MotionBox box{TrackStepOptions()};
+  box.ResetAtFrame(0, truth);
+  FlowPackager packager{FlowPackagerOptions()};
+  testing::SyntheticFlowOptions flow_options;
+  flow_options.grid_columns = 40;
+  flow_options.grid_rows = 30;
+  flow_options.track_ids = true;
+  CameraMotion camera;
+  camera.mutable_translation()->set_dx(pan.x);
+  camera.mutable_translation()->set_dy(pan.y);
+  float worst = 0;
+  for (int t = 0; t < 30; ++t) {
+    const float x0 = truth.pos_x() * 640, x1 = (truth.pos_x() + truth.width()) * 640;
+    const float y0 = truth.pos_y() * 480, y1 = (truth.pos_y() + truth.height()) * 480;
+    testing::SyntheticFlow flow =
+        testing::MakeSyntheticFlow(flow_options, [&](const Vector2_f& p) {
+          const bool on_object = p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
+          return Vector2_f{p.x + pan.x + (on_object ? object.x : 0),
+                           p.y + pan.y + (on_object ? object.y : 0)};
+        });
+    flow.list.set_long_tracks(true);
+    TrackingData data;
+    packager.PackFlow(flow.list, &camera, &data);
+    MotionVectorFrame frame;
+    MotionVectorFrameFromTrackingData(data, &frame);
+    ASSERT_TRUE(box.TrackStep(t, frame, true)) << t;
+    truth.set_pos_x(truth.pos_x() + (object.x + pan.x) / 640);
+    truth.set_pos_y(truth.pos_y() + (object.y + pan.y) / 480);
+    const MotionBoxState state = box.StateAtFrame(t + 1);
+    worst = std::max(worst, std::abs(state.pos_x() - truth.pos_x()));
+    worst = std::max(worst, std::abs(state.pos_y() - truth.pos_y()));
+  }
+  EXPECT_LT(worst, 1e-3f);
 }
 
 TEST(MotionBoxTest, CameraScaleAndRotationByMode) {
