@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "video/content_analysis/motion_stabilization/region_flow_computation.h"
+#include "video/content_analysis/motion_stabilization/testing/region_flow_computation_peer.h"
 #include "video/content_analysis/motion_stabilization/testing/synthetic_sequence.h"
 #include "video/content_analysis/motion_stabilization/util/parallel_invoker.h"
 
@@ -26,44 +27,18 @@
 namespace video {
 namespace stabilization {
 
-class RegionFlowComputationTestPeer {
- public:
-  explicit RegionFlowComputationTestPeer(RegionFlowComputation* c) : c_(c) {}
-  int frame_width() const { return c_->frame_width_; }
-  int frame_height() const { return c_->frame_height_; }
-  float scale_factor() const { return c_->scale_factor_; }
-  int lk_levels() const { return c_->lk_levels_; }
-  int extraction_levels() const { return c_->extraction_levels_; }
-  int block_width() const { return c_->filter_block_width_; }
-  int block_height() const { return c_->filter_block_height_; }
-  int block_levels() const { return c_->filter_block_levels_; }
-  int frames_added() const { return c_->frames_added_; }
-  const RegionFlowComputationOptions& options() const { return c_->options_; }
-  std::deque<std::unique_ptr<FrameTrackingData>>& queue() { return c_->data_queue_; }
-  FrameTrackingData& newest() { return *c_->data_queue_.back(); }
-  LongTrackData* long_tracks() { return c_->long_track_data_.get(); }
-  void FilterFeaturesByMask(FrameTrackingData* d) { c_->FilterFeaturesByMask(d); }
-  float ComputeVisualConsistency(FrameTrackingData* a, FrameTrackingData* b) {
-    return c_->ComputeVisualConsistency(a, b);
-  }
-  void InitializeTrackingDataFrom(int from, int to) { c_->InitializeTrackingDataFrom(from, to); }
-  void InitializeTrackingDataFromTransform(int from, int to, const Homography& h) {
-    c_->InitializeTrackingDataFromTransform(from, to, h);
-  }
-  void PruneLongTracks(const TrackedFeatureList* prev, FrameTrackingData* d) {
-    c_->PruneLongTracks(prev, d);
-  }
-  void ExtractFeatures(const TrackedFeatureList* prev, FrameTrackingData* d) {
-    c_->ExtractFeatures(prev, d);
-  }
-
- private:
-  RegionFlowComputation* c_;
-};
-
 namespace {
 
 using Options = RegionFlowComputationOptions;
+
+// The loops' mode outside the invoker-mode cases: under ThreadSanitizer the
+// pool, since the OpenMP runtime is not instrumented.
+#ifdef CAMTRACK_UNDER_TSAN
+constexpr int kDefaultInvokerMode = PARALLEL_INVOKER_THREAD_POOL;
+#else
+constexpr int kDefaultInvokerMode = PARALLEL_INVOKER_OPENMP;
+#endif
+[[maybe_unused]] const bool kModeSet = (SetParallelInvokerMode(kDefaultInvokerMode), true);
 
 const cv::Mat& AsCv(const cvx::Mat& m) { return *m.mat_pointer(); }
 
@@ -586,7 +561,7 @@ TEST(RegionFlowIntakeTest, SamePicksInEveryInvokerMode) {
       EXPECT_EQ(e.data().features, reference);
     }
   }
-  SetParallelInvokerMode(PARALLEL_INVOKER_NONE);
+  SetParallelInvokerMode(kDefaultInvokerMode);
 }
 
 TEST(RegionFlowIntakeTest, LongTrackSeeding) {
