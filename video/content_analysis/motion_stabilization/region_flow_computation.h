@@ -189,6 +189,8 @@ class RegionFlowComputation {
   // Image services.
   float ComputeBlurScore(FrameTrackingData* data);
   void ComputeBlurMask(const cvx::Mat& frame, cvx::Mat* corner_values, cvx::Mat* mask);
+  void BuildPatchGrid(int width, int height, RegionFlowFeatureList* result,
+                      float radius_fraction, float spacing_x, float spacing_y);
   bool CorrectFrameGain(const cvx::Mat& reference_frame, const cvx::Mat& input_frame,
                         float reference_mean, float input_mean, cvx::Mat* calibrated_frame);
 

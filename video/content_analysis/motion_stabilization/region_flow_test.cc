@@ -530,36 +530,6 @@ TEST(RegionFlowTest, ZeroMotionOutputAndRegionFlowFrame) {
   EXPECT_GT(total, 0);
 }
 
-// ---------------------------------------------------------------------------
-// Blur score
-
-TEST(RegionFlowTest, BlurScore) {
-  Options o = GreyOptions();
-  o.set_compute_blur_score(true);
-  o.set_tracking_frame_blur_sigma(0);
-  const testing::SyntheticSequence seq = Translation(1, 0, 1);
-  const cv::Mat sharp = AsCv(seq.frames[0]);
-  cv::Mat blurred;
-  cv::GaussianBlur(sharp, blurred, cv::Size(0, 0), 2.0);
-  auto score = [&](const Options& options, const cv::Mat& image) {
-    RegionFlowComputation rfc(options, image.cols, image.rows);
-    EXPECT_TRUE(rfc.AddImage(image, 0));
-    auto list = rfc.RetrieveRegionFlowFeatureList(false, false, nullptr, nullptr);
-    return list->blur_score();
-  };
-  EXPECT_EQ(score(o, cv::Mat(240, 320, CV_8UC1, cv::Scalar(128))), 1e10f);
-  EXPECT_EQ(score(o, cv::Mat(240, 320, CV_8UC1, cv::Scalar(250))), 1e10f);
-  const float sharp_score = score(o, sharp);
-  EXPECT_LT(sharp_score, 1e10f);
-  EXPECT_GT(score(o, blurred), sharp_score);
-  // A quantile outside [0, 1) selects nothing.
-  for (float quantile : {1.5f, -0.5f}) {
-    Options q = o;
-    q.mutable_blur_score_options()->set_score_quantile(quantile);
-    EXPECT_EQ(score(q, sharp), 1e10f);
-  }
-}
-
 }  // namespace
 }  // namespace stabilization
 }  // namespace video

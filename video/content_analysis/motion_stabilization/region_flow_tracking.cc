@@ -11,6 +11,8 @@
 #include "camtrack/base/logging.h"
 #include "video/content_analysis/motion_stabilization/motion_models.h"
 #include "video/content_analysis/motion_stabilization/region_flow_computation.h"
+#include "video/content_analysis/motion_stabilization/tone_estimation.h"
+#include "video/content_analysis/motion_stabilization/tone_models.h"
 #include "video/content_analysis/motion_stabilization/util/measure_time.h"
 #include "video/content_analysis/motion_stabilization/util/parallel_invoker.h"
 #include "video/content_analysis/motion_stabilization/util/random_index.h"
@@ -814,6 +816,33 @@ float RegionFlowComputation::ComputeBlurScore(FrameTrackingData* data) {
   return v > 1e-10f ? 1.0f / v : 1e10f;
 }
 
+void RegionFlowComputation::BuildPatchGrid(int width, int height, RegionFlowFeatureList* result,
+                                           float radius_fraction, float spacing_x,
+                                           float spacing_y) {
+  CHECK_NOTNULL(result);
+  result->Clear();
+  result->set_frame_width(width);
+  result->set_frame_height(height);
+  const int radius =
+      std::min({width / 2 - 1, height / 2 - 1,
+                static_cast<int>(std::hypot(static_cast<float>(width),
+                                            static_cast<float>(height)) *
+                                 radius_fraction)});
+  const int border = std::max(1, radius / 2);
+  result->set_distance_from_border(border);
+  const int step_x = std::max(1, static_cast<int>(width * spacing_x));
+  const int step_y = std::max(1, static_cast<int>(height * spacing_y));
+  for (int y = border; y < height - border; y += step_y) {
+    for (int x = border; x < width - border; x += step_x) {
+      RegionFlowFeature* f = result->add_feature();
+      f->set_x(static_cast<float>(x));
+      f->set_y(static_cast<float>(y));
+      f->set_dx(0);
+      f->set_dy(0);
+    }
+  }
+}
+
 bool RegionFlowComputation::CorrectFrameGain(const cvx::Mat& reference_frame,
                                              const cvx::Mat& input_frame, float reference_mean,
                                              float input_mean, cvx::Mat* calibrated_frame) {
@@ -821,12 +850,36 @@ bool RegionFlowComputation::CorrectFrameGain(const cvx::Mat& reference_frame,
   CHECK(reference_frame.rows == input_frame.rows);
   CHECK(reference_frame.cols == input_frame.cols);
   if (std::min(reference_frame.rows, reference_frame.cols) < 10) return false;
-  // The tone estimation that fits a gain-bias model to the two frames is not
-  // part of this library yet: no correction is applied, and tracking uses
-  // the uncorrected frames.
-  (void)reference_mean;
-  (void)input_mean;
-  return false;
+  GainBiasModel model;
+  const auto& bounds = options_.gain_bias_bounds();
+  bool fit_patches = true;
+  if (options_.gain_from_mean_ratio()) {
+    if (input_mean < 5) return false;
+    const float ratio = reference_mean / input_mean;
+    if (ratio < bounds.gain_min() || ratio > bounds.gain_max()) return false;
+    model.set_gain_1(ratio);
+    fit_patches = ratio > 1.12f;  // a small ratio is applied as a pure gain
+  }
+  if (fit_patches) {
+    RegionFlowFeatureList grid;
+    BuildPatchGrid(frame_width_, frame_height_, &grid, options_.gain_patch_radius_fraction(),
+                   options_.gain_patch_grid_spacing(), options_.gain_patch_grid_spacing());
+    ClipMask<1> reference_mask, input_mask;
+    const ClipMaskOptions clip_options;
+    ToneEstimation::BuildClipMask(clip_options, reference_frame, &reference_mask);
+    ToneEstimation::BuildClipMask(clip_options, input_frame, &input_mask);
+    ToneMatchOptions match_options;
+    match_options.set_patch_half_size(grid.distance_from_border() - 1);
+    if (match_options.patch_half_size() < 1) return false;
+    ColorToneMatches matches;
+    ToneEstimation::CollectToneMatches(match_options, grid, input_frame, reference_frame,
+                                       input_mask, reference_mask, &matches);
+    if (!(matches[0].size() > 0.5 * grid.feature_size())) return false;
+    ToneEstimation::FitGainBias(5, &matches, &model);
+    if (!ToneEstimation::GainBiasAcceptable(bounds, model, matches, nullptr)) return false;
+  }
+  ApplyGainBiasByTable<1>(model, false, true, input_frame, calibrated_frame);
+  return true;
 }
 
 }  // namespace stabilization

@@ -64,6 +64,13 @@ class RegionFlowComputationTestPeer {
   }
   bool CheckFeatureCoverage(const RegionFlowFeatureList& l) { return c_->CheckFeatureCoverage(l); }
   float ComputeBlurScore(FrameTrackingData* d) { return c_->ComputeBlurScore(d); }
+  bool CorrectFrameGain(const cvx::Mat& reference, const cvx::Mat& input, float reference_mean,
+                        float input_mean, cvx::Mat* calibrated) {
+    return c_->CorrectFrameGain(reference, input, reference_mean, input_mean, calibrated);
+  }
+  void BuildPatchGrid(int w, int h, RegionFlowFeatureList* l, float r, float sx, float sy) {
+    c_->BuildPatchGrid(w, h, l, r, sx, sy);
+  }
 
  private:
   RegionFlowComputation* c_;
