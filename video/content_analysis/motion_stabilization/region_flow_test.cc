@@ -305,6 +305,56 @@ TEST(RegionFlowTest, LongTrackMotionRatios) {
   }
 }
 
+TEST(RegionFlowTest, StaticSceneKeepsIds) {
+  const testing::SyntheticSequence seq = Translation(2, 1, 1);
+  Options o = GreyOptions();
+  o.mutable_tracking_options()->set_tracking_policy(TrackingOptions::POLICY_LONG_TRACKS);
+  RegionFlowComputation rfc(o, 320, 240);
+  RegionFlowComputationTestPeer peer(&rfc);
+  std::vector<std::set<int>> ids;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(rfc.AddImage(AsCv(seq.frames[0]), i));
+    auto list = rfc.RetrieveRegionFlowFeatureList(false, false, nullptr, nullptr);
+    std::set<int> frame_ids;
+    for (const RegionFlowFeature& f : list->feature()) frame_ids.insert(f.track_id());
+    if (i > 0) ids.push_back(frame_ids);
+  }
+  ASSERT_GT(ids[0].size(), 30u);
+  // The same tracks carry on; none was measured.
+  EXPECT_EQ(ids[1], ids[0]);
+  EXPECT_EQ(ids[2], ids[0]);
+  for (const auto& [id, info] : peer.long_tracks()->tracks()) EXPECT_EQ(info.motion, -1.0f);
+}
+
+TEST(RegionFlowTest, PatchCheckShareNeedsElevenFeatures) {
+  const testing::SyntheticSequence seq = Translation(1, 0, 2);
+  Options o = GreyOptions();
+  o.mutable_tracking_options()->set_tracking_policy(TrackingOptions::POLICY_LONG_TRACKS);
+  RegionFlowComputation rfc(o, 320, 240);
+  RegionFlowComputationTestPeer peer(&rfc);
+  ASSERT_TRUE(rfc.AddImage(AsCv(seq.frames[0]), 0));
+  ASSERT_TRUE(rfc.AddImage(AsCv(seq.frames[1]), 1));
+  FrameTrackingData& d1 = *peer.queue()[0];
+  FrameTrackingData& d2 = *peer.queue()[1];
+  for (int count : {10, 11}) {
+    SCOPED_TRACE(count);
+    d1.Reset();
+    d2.Reset();
+    // Reference patches that match nothing: every feature fails the check.
+    cvx::Mat white(10, 10, CV_8UC1);
+    white.mat_pointer()->setTo(255);
+    for (int k = 0; k < count; ++k) {
+      d1.AddFeature({40.0f + 20 * k, 120}, -1, &white, 0.5f);
+    }
+    TrackedFeatureList results;
+    bool gain = false;
+    float rejected = -1;
+    peer.TrackFeatures(&d1, &d2, &gain, &rejected, &results);
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(rejected, count >= 11 ? 1.0f : 0.0f);
+  }
+}
+
 TEST(RegionFlowTest, BackwardCheckDropsAnOccludedRegion) {
   // The second frame hides the right third behind a flat panel; features
   // of the first frame are tracked into it.
@@ -411,6 +461,85 @@ TEST(RegionFlowTest, RegionInlierCases) {
   EXPECT_DEATH(peer.MinFeatureInliers({}),
                "Check failed: !region_feature_map.empty\\(\\) Empty grid passed. Check input "
                "dimensions");
+}
+
+TEST(RegionFlowTest, GridsAndVotes) {
+  // One steady flow over the frame: each grid votes once.
+  TrackedFeatureList base;
+  for (int y = 10; y < 240; y += 12) {
+    for (int x = 10; x < 320; x += 12) {
+      TrackedFeature f;
+      f.point = {static_cast<float>(x), static_cast<float>(y)};
+      f.flow = {1, 1};
+      base.push_back(f);
+    }
+  }
+  TrackedFeature outlier;
+  outlier.point = {100, 100};
+  outlier.flow = {30, -20};
+  outlier.irls_weight = 0.25f;
+  base.push_back(outlier);
+  for (int overlap : {0, 1, 3}) {
+    SCOPED_TRACE(overlap);
+    Options o = GreyOptions();
+    o.set_grid_overlap_count(overlap);
+    RegionFlowComputation rfc(o, 320, 240);
+    RegionFlowComputationTestPeer peer(&rfc);
+    TrackedFeatureList features = base;
+    TrackedFeatureView inliers;
+    peer.SelectInliers(false, &features, &inliers);
+    // overlap^2 grids per block level, two levels.
+    const int grids = overlap * overlap * 2;
+    EXPECT_EQ(inliers.size(), grids == 0 ? 0u : base.size() - 1);
+    // A first selection gives 2 votes, each further grid 1; shifted grids
+    // empty their sparse border cells, so only interior features get all.
+    int full = 0;
+    for (TrackedFeature* f : inliers) {
+      if (overlap == 1) EXPECT_EQ(f->irls_weight, 3);
+      EXPECT_GE(f->irls_weight, 2);
+      EXPECT_LE(f->irls_weight, grids + 1);
+      if (f->irls_weight == grids + 1) ++full;
+    }
+    if (grids > 0) EXPECT_GT(full, static_cast<int>(inliers.size()) / 2);
+    EXPECT_EQ(features.back().irls_weight, 0.25f);  // never an inlier, unchanged
+  }
+  // The median limit: median flow 2 px, factor 3, flows of 6 px and more drop.
+  Options median = GreyOptions();
+  median.set_median_motion_factor(3);
+  RegionFlowComputation rfc(median, 320, 240);
+  RegionFlowComputationTestPeer peer(&rfc);
+  TrackedFeatureList features = base;
+  for (TrackedFeature& f : features) {
+    f.flow = {2, 0};
+    f.cell_count = -7;  // valid features restart at 0
+  }
+  for (size_t k = 0; k < 40; ++k) features[k].flow = {k % 2 == 0 ? 5.9f : 6.0f, 0};
+  TrackedFeatureView inliers;
+  peer.SelectInliers(false, &features, &inliers);
+  for (size_t k = 0; k < 40; ++k) EXPECT_EQ(features[k].cell_count >= 0, k % 2 == 0) << k;
+}
+
+TEST(RegionFlowTest, MotionHistoryAndGainDecision) {
+  const testing::SyntheticSequence seq = Translation(2, 1, 14);
+  Options o = GreyOptions();
+  o.set_gain_correction(true);
+  o.set_gain_correction_min_mean_ratio(1.1f);
+  o.mutable_tracking_options()->set_motion_adaptive_pyramid(true);
+  RegionFlowComputation rfc(o, 320, 240);
+  RegionFlowComputationTestPeer peer(&rfc);
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(rfc.AddImage(AsCv(seq.frames[i]), i));
+    rfc.RetrieveRegionFlowFeatureList(false, false, nullptr, nullptr);
+    EXPECT_LE(peer.flow_magnitude_history().size(), 10u);
+    // Equal means: never corrected, so every pair's inliers count.
+    if (i > 0) {
+      EXPECT_GT(peer.queue()[0]->num_tracked, 0);
+    }
+  }
+  EXPECT_EQ(peer.flow_magnitude_history().size(), 10u);
+  EXPECT_NEAR(peer.flow_magnitude_history().back(), std::hypot(2, 1), 0.1);
+  // 1.3 x 2.24 px: ComputePyramidLevels gives the floor of 2 levels.
+  EXPECT_EQ(peer.lk_levels(), 2);
 }
 
 TEST(RegionFlowTest, BlockSelectionIsIdenticalInEveryMode) {

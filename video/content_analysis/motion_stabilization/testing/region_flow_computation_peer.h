@@ -64,6 +64,7 @@ class RegionFlowComputationTestPeer {
   }
   bool CheckFeatureCoverage(const RegionFlowFeatureList& l) { return c_->CheckFeatureCoverage(l); }
   float ComputeBlurScore(FrameTrackingData* d) { return c_->ComputeBlurScore(d); }
+  std::deque<float>& flow_magnitude_history() { return c_->flow_magnitude_history_; }
   bool CorrectFrameGain(const cvx::Mat& reference, const cvx::Mat& input, float reference_mean,
                         float input_mean, cvx::Mat* calibrated) {
     return c_->CorrectFrameGain(reference, input, reference_mean, input_mean, calibrated);
