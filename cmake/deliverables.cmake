@@ -82,9 +82,8 @@ speech_test(speech_engine_census_test
 # full runtime; it has no JNI_OnLoad.
 set(CAMTRACK_COMPONENTS camtrack_base camtrack_thread camtrack_messages vurn_core
     camtrack_cv_wrapper camtrack_util camtrack_motion_models camtrack_region_flow
-    camtrack_motion_estimation)
-list(APPEND CAMTRACK_COMPONENTS camtrack_flow_packager camtrack_tracking)
     camtrack_motion_estimation camtrack_tone camtrack_region_flow_computation)
+list(APPEND CAMTRACK_COMPONENTS camtrack_flow_packager camtrack_tracking)
 
 add_library(camtrack_jni SHARED ${CMAKE_SOURCE_DIR}/cmake/camtrack_jni_stub.cc)
 speech_link_components(camtrack_jni ${CAMTRACK_COMPONENTS})
