@@ -693,6 +693,13 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
   RETURN_IF_ERROR(WriteBytes(path("example_dict.txt"), dictionary, report));
   RETURN_IF_ERROR(WriteBytes(path("grammar_compiler.txt"), GrammarCompilerPipelineText(),
                              report));
+  PipelineDef grammar_def;
+  if (!google::protobuf::TextFormat::ParseFromString(GrammarCompilerPipelineText(),
+                                                     &grammar_def)) {
+    return Res(INVALID_PARAMETER, "the grammar compiler pipeline text does not parse");
+  }
+  RETURN_IF_ERROR(WriteBytes(path("grammar_compiler.bin"), grammar_def.SerializeAsString(),
+                             report));
   RETURN_IF_ERROR(WriteBytes(path("grammar_recognizer.txt"),
                              GrammarRecognizerPipelineText(), report));
 

@@ -31,6 +31,7 @@
 //   example_dict.txt        the dictionary: each word and its units
 //   grammar_compiler.txt    the grammar compiler's pipeline definition: the
 //                           four models and "grammar_decoder_graph"
+//   grammar_compiler.bin    the same definition, serialized
 //   grammar_recognizer.txt  example_recognizer.txt over a compiled grammar:
 //                           the CLG and its word table as a compile writes
 //                           them (kGrammarClgFile, kGrammarWordsFile); each
