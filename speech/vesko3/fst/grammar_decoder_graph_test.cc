@@ -1,7 +1,10 @@
 #include "speech/vesko3/fst/grammar_decoder_graph.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <any>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/str_join.h"
@@ -21,12 +25,16 @@
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
+#include "speech/grammar/internal/abnf_compiler.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/fst/decoder_graph_compiler.h"
 #include "speech/vesko3/fst/integerize_weight_mapper.h"
 #include "speech/vesko3/fst/mmap_fst.h"
+#include "speech/vesko3/fst/testing/grammar_generator.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "speech/vesko3/resource/resource.pb.h"
+
+extern char** environ;
 
 namespace vesko {
 namespace {
@@ -510,6 +518,97 @@ TEST(MakeSemanticDecoderGraphTest, MergesComposesAndPrunes) {
   EXPECT_EQ(SymbolsOf(*words), (std::set<std::string>{"<epsilon>", "a", "b", "T"}));
   EXPECT_THAT(Outputs(clg, *words, {7, 8}), ElementsAre("a b T"));
   EXPECT_TRUE(Outputs(clg, *words, {7, 9}).empty());
+}
+
+// The word strings of at most max_words words (output side) that fst
+// accepts.
+std::set<std::string> Accepted(const nlp_fst::StdFst& fst, const nlp_fst::SymbolTable& words,
+                               int max_words) {
+  std::set<std::string> out;
+  std::set<std::pair<int, std::string>> seen;
+  std::vector<std::tuple<int, std::vector<std::string>>> todo = {{fst.Start(), {}}};
+  while (!todo.empty()) {
+    auto [state, path] = todo.back();
+    todo.pop_back();
+    if (!seen.insert({state, absl::StrJoin(path, " ")}).second) continue;
+    if (fst.Final(state) != StdArc::Weight::Zero()) out.insert(absl::StrJoin(path, " "));
+    for (nlp_fst::ArcIterator<nlp_fst::StdFst> a(fst, state); !a.Done(); a.Next()) {
+      std::vector<std::string> next = path;
+      if (a.Value().olabel != 0) next.push_back(words.Find(a.Value().olabel));
+      if (static_cast<int>(next.size()) <= max_words) todo.emplace_back(a.Value().nextstate, next);
+    }
+  }
+  return out;
+}
+
+// The acceptor of sphinx_jsgf2fsg's FSM text over its symbol table.
+bool ReadSphinxFsm(const std::string& fsm, const std::string& symtab, nlp_fst::StdVectorFst* fst,
+                   nlp_fst::SymbolTable* words) {
+  std::unique_ptr<nlp_fst::SymbolTable> table(nlp_fst::SymbolTable::ReadText(symtab));
+  if (table == nullptr) return false;
+  *words = *table;
+  std::ifstream in(fsm);
+  std::string line;
+  const auto state = [fst](int s) {
+    while (fst->NumStates() <= s) fst->AddState();
+    return s;
+  };
+  while (std::getline(in, line)) {
+    const std::vector<std::string> t = absl::StrSplit(line, ' ', absl::SkipEmpty());
+    if (t.size() >= 3) {
+      const int64_t label = words->Find(t[2]);
+      if (label == nlp_fst::kNoSymbol) return false;
+      fst->AddArc(state(std::stoi(t[0])), StdArc(label, label, 0.0f, state(std::stoi(t[1]))));
+    } else if (!t.empty()) {
+      fst->SetFinal(state(std::stoi(t[0])), StdArc::Weight::One());
+    }
+  }
+  if (fst->NumStates() > 0) fst->SetStart(0);
+  return fst->NumStates() > 0;
+}
+
+TEST(GrammarGeneratorTest, BothCompilersAcceptTheSameStrings) {
+  const std::string dir = MakeTempDir();
+  const struct {
+    const char* name;
+    grammar_testing::GeneratedGrammar grammar;
+  } cases[] = {{"tree", grammar_testing::RuleTree(7, 12)},
+               {"loop", grammar_testing::WordLoop(3)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<nlp_fst::StdVectorFst> g, sem;
+    speech_grammar::AbnfCompiler abnf;
+    const Res status = abnf.Compile(Abnf(c.grammar.abnf), false, false, "", &g, &sem);
+    ASSERT_TRUE(status.ok()) << status;
+    const std::set<std::string> ours = Accepted(*g, *g->OutputSymbols(), 3);
+
+    const std::string base = dir + "/" + c.name;
+    {
+      std::ofstream out(base + ".jsgf");
+      out << c.grammar.jsgf;
+    }
+    std::vector<std::string> args = {"sphinx_jsgf2fsg", "-jsgf", base + ".jsgf", "-fsm",
+                                      base + ".fsm", "-symtab", base + ".sym"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0)
+        << "sphinx_jsgf2fsg (sphinxbase-utils) not found";
+    posix_spawn_file_actions_destroy(&actions);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    nlp_fst::StdVectorFst peer;
+    nlp_fst::SymbolTable peer_words;
+    ASSERT_TRUE(ReadSphinxFsm(base + ".fsm", base + ".sym", &peer, &peer_words));
+    const std::set<std::string> theirs = Accepted(peer, peer_words, 3);
+    EXPECT_FALSE(ours.empty());
+    EXPECT_EQ(ours, theirs);
+  }
 }
 
 }  // namespace
