@@ -27,6 +27,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/grammar/internal/abnf_compiler.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/decoder/testing/params_resource_checks.h"
 #include "speech/vesko3/fst/decoder_graph_compiler.h"
 #include "speech/vesko3/fst/integerize_weight_mapper.h"
 #include "speech/vesko3/fst/mmap_fst.h"
@@ -318,6 +319,24 @@ TEST_F(GrammarDecoderGraphTest, ParameterRows) {
     ASSERT_NO_FATAL_FAILURE(Init(&graph));
     EXPECT_TRUE(graph.params().lexicon_transducer_params().determinize_cl());
   }
+}
+
+TEST(GrammarDecoderGraphParamsResourceTest, StoresACopyOrRefuses) {
+  ResourceManager manager;
+  ASSERT_TRUE(ResourceManager::BuildResource(
+                  testing::ParseResourceDef(
+                      "name: 'grammar_decoder_graph' classname: 'GrammarDecoderGraphParams' "
+                      "params { [vesko.GrammarDecoderGraphParams.id] { phonelist_ref: 'p' "
+                      "back_arcs: true } }"),
+                  {}, &manager)
+                  .ok());
+  const GrammarDecoderGraphParams* stored = nullptr;
+  ASSERT_TRUE(manager.GetResource("grammar_decoder_graph", &stored).ok());
+  EXPECT_EQ(stored->phonelist_ref(), "p");
+  EXPECT_TRUE(stored->back_arcs());
+  EXPECT_EQ(stored->back_arc_label(), "[junk]");
+  testing::ExpectRefusesParamsWithoutExtension<GrammarDecoderGraphParams>(
+      "grammar_decoder_graph", "GrammarDecoderGraphParams");
 }
 
 TEST(IntegerizeWeightMapperTest, RoundsScaledWeights) {
