@@ -437,6 +437,19 @@ TEST_F(GrammarDecoderGraphTest, Cache) {
   ASSERT_TRUE(graph.Compile(Abnf("$root = runo;")).ok());
   EXPECT_THAT(scripted_->asked, ElementsAre("runo"));
 
+  // An unreadable cache file is an error; the generator stays in use.
+  const std::string broken = MakeTempDir();
+  {
+    std::ofstream out(broken + "/prons.cache", std::ios::binary);
+    out << "\xff\xff\xff not a cache";
+  }
+  GrammarDecoderGraph third;
+  ASSERT_TRUE(third.InitFromResources(*manager_).ok());
+  EXPECT_TRUE(third.ReadCache(broken).IsError());
+  scripted_->asked.clear();
+  ASSERT_TRUE(third.Compile(Abnf("$root = lesa;")).ok());
+  EXPECT_THAT(scripted_->asked, ElementsAre("lesa"));
+
   // Another graph reads the saved cache and compiles without the generator.
   GrammarDecoderGraph second;
   ASSERT_TRUE(second.InitFromResources(*manager_).ok());
