@@ -61,9 +61,14 @@ list(APPEND SPEECH_ENGINE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
 list(APPEND SPEECH_ENGINE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator vesko_pron_cache
      vesko_pron_override vesko_back_arcs)
+# The grammar compiler: CLG construction and the grammar decoder graph.
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_graph_compiler vesko_grammar_decoder_graph)
 list(APPEND SPEECH_ENGINE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
+# The grammar compiler's Java entry points use the JNI binding's helpers, so
+# they sit beside its objects (its components are in the list above).
+target_sources(speech_engine_jni PRIVATE $<TARGET_OBJECTS:vesko_grammar_compiler_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
 # Export only the JNI entry points.
 target_link_options(speech_engine_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
@@ -110,6 +115,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
      vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources
      vesko_post_processing_streams vesko_context fst_low_order_compact vesko_pron_generator
      vesko_pron_cache vesko_pron_override vesko_back_arcs)
+# The grammar compiler is the engine library's alone.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_decoder_graph_compiler vesko_grammar_decoder_graph)
 # The LM phi matcher serves the n-gram twiddler, and lattice rescoring with
 # FST LMs is the engine's; the phone build has neither.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_lm_phi_matcher vesko_fst_rescoring_lm

@@ -132,6 +132,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/fst/pron_generator_params.proto
   speech/vesko3/fst/pron_cache_file.proto
   speech/vesko3/fst/pron_override.proto
+  speech/vesko3/fst/grammar_decoder_graph_params.proto
   speech/vesko3/dnn/dnn.proto
   speech/vesko3/dnn/neural_net_resource_params.proto
   speech/vesko3/dnn/nn_precompute_stream_params.proto

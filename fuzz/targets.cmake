@@ -75,6 +75,11 @@ speech_fuzzer(abnf
   SEEDS speech/grammar/internal/abnf/fuzz/write_abnf_seeds.cc SEED_MAIN
   DEPS grammar_compiler
   SEED_DEPS abnf_testing)
+# ABNF grammars compiled into a CLG over small in-memory models.
+speech_fuzzer(grammar_decoder_graph
+  FUZZER speech/vesko3/fst/fuzz/grammar_decoder_graph_fuzzer.cc
+  SEEDS speech/vesko3/fst/fuzz/write_grammar_decoder_graph_seeds.cc SEED_MAIN
+  DEPS vesko_grammar_decoder_graph)
 
 # Pronunciation dictionaries, and the lexicon compiler over them.
 speech_fuzzer(pron_dict

@@ -291,6 +291,65 @@ connect { from: "decoder" to: "recognition_events" }
 )");
 }
 
+std::string GrammarCompilerPipelineText() {
+  return R"(# The grammar compiler over the example model set: the units as phones,
+# the HMM names, a dictionary of the words' units and a one-state C that maps
+# every unit's HMM label to its phone. The example audio starts and ends in
+# silence, so the lexicon allows silence before the first and after the last
+# word.
+resource {
+  name: "phones" classname: "SymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: "example_phones.txt" } }
+}
+resource {
+  name: "hmm_symbols" classname: "SymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: "example_hmm_symbols.txt" } }
+}
+resource {
+  name: "prons" classname: "PronGenerator"
+  params { [vesko.PronGeneratorParams.id] { dictionary_filename: "example_dict.txt" } }
+}
+resource {
+  name: "c_fst" classname: "StdFst"
+  params { [vesko.FstParams.id] { filename: "example_c.fst" } }
+}
+resource {
+  name: "grammar_decoder_graph" classname: "GrammarDecoderGraphParams"
+  params {
+    [vesko.GrammarDecoderGraphParams.id] {
+      phonelist_ref: "phones"
+      hmmsyms_ref: "hmm_symbols"
+      pron_generator_ref: "prons"
+      c_fst_ref: "c_fst"
+      lexicon_transducer_params {
+        optional_start_silence: "sil"
+        optional_end_silence: true
+      }
+    }
+  }
+}
+)";
+}
+
+std::string GrammarRecognizerPipelineText() {
+  std::string text = RecognizerPipelineText();
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  replace(R"(name: "decoder_graph" classname: "StdConstFst"
+  params { [vesko.FstParams.id] { filename: "example_graph.fst" } })",
+          absl::StrCat(R"(name: "decoder_graph" classname: "StdMMapFst"
+  params { [vesko.FstParams.id] { filename: ")",
+                       kGrammarClgFile, R"(" } })"));
+  replace(R"(name: "words" classname: "SymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: "example_words.txt" } })",
+          absl::StrCat(R"(name: "words" classname: "MarisaSymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: ")",
+                       kGrammarWordsFile, R"(" } })"));
+  return text;
+}
+
 std::vector<std::string> ExampleSentence() {
   return {"bako", "lesa", "dimu", "runo", "bako"};
 }
@@ -604,6 +663,45 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
 
   RETURN_IF_ERROR(WriteBytes(path("example_recognizer.txt"),
                              RecognizerPipelineText(), report));
+
+  // The grammar compiler's inputs: the units as phones (keys as the HMM
+  // labels), the identity C, the dictionary, and the two pipelines.
+  nlp_fst::SymbolTable phones("example_phones");
+  phones.AddSymbol("<epsilon>", 0);
+  nlp_fst::StdVectorFst context;
+  context.SetStart(context.AddState());
+  context.SetFinal(0, nlp_fst::StdArc::Weight::One());
+  for (size_t u = 0; u < inv.units.size(); ++u) {
+    const int32_t label = HmmOfUnit(static_cast<int32_t>(u));
+    phones.AddSymbol(inv.units[u].name, label);
+    context.AddArc(0, nlp_fst::StdArc(label, label, nlp_fst::StdArc::Weight::One(), 0));
+  }
+  if (!phones.WriteText(path("example_phones.txt"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_phones.txt"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_phones.txt"), report));
+  if (!context.Write(path("example_c.fst"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_c.fst"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_c.fst"), report));
+  std::string dictionary;
+  for (const Word& word : inv.words) {
+    absl::StrAppend(&dictionary, word.name);
+    for (const int32_t unit : word.units) absl::StrAppend(&dictionary, " ", inv.units[unit].name);
+    absl::StrAppend(&dictionary, "\n");
+  }
+  RETURN_IF_ERROR(WriteBytes(path("example_dict.txt"), dictionary, report));
+  RETURN_IF_ERROR(WriteBytes(path("grammar_compiler.txt"), GrammarCompilerPipelineText(),
+                             report));
+  PipelineDef grammar_def;
+  if (!google::protobuf::TextFormat::ParseFromString(GrammarCompilerPipelineText(),
+                                                     &grammar_def)) {
+    return Res(INVALID_PARAMETER, "the grammar compiler pipeline text does not parse");
+  }
+  RETURN_IF_ERROR(WriteBytes(path("grammar_compiler.bin"), grammar_def.SerializeAsString(),
+                             report));
+  RETURN_IF_ERROR(WriteBytes(path("grammar_recognizer.txt"),
+                             GrammarRecognizerPipelineText(), report));
 
   std::vector<int32_t> script;
   for (const std::string& w : ExampleSentence()) script.push_back(WordIndex(w));

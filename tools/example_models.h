@@ -23,6 +23,20 @@
 //   example_recognizer.txt  the recognizer pipeline definition that loads
 //                           them: front end, GMM score cache, decoder stream
 //   example_words.wav       a rendered word sequence (kExampleSentence)
+// and, for the grammar compiler:
+//   example_phones.txt      the phone table: the unit names, each with its
+//                           HMM label as key
+//   example_c.fst           the context transducer, a "vector" FST of one
+//                           state: HMM label of unit u : phone of unit u
+//   example_dict.txt        the dictionary: each word and its units
+//   grammar_compiler.txt    the grammar compiler's pipeline definition: the
+//                           four models and "grammar_decoder_graph"
+//   grammar_compiler.bin    the same definition, serialized
+//   grammar_recognizer.txt  example_recognizer.txt over a compiled grammar:
+//                           the CLG and its word table as a compile writes
+//                           them (kGrammarClgFile, kGrammarWordsFile); each
+//                           word starts with a unit of its own, so the word
+//                           label still sits on the word's first arc
 #ifndef TOOLS_EXAMPLE_MODELS_H_
 #define TOOLS_EXAMPLE_MODELS_H_
 
@@ -120,6 +134,15 @@ std::string FrontendPipelineText();
 // The whole recognizer pipeline definition, in text format, over the file
 // names above (resolved against the resource directories).
 std::string RecognizerPipelineText();
+
+// The files grammar_recognizer.txt loads, resolved against its resource
+// directories: the CLG (memory-mapped layout) and its marisa word table.
+inline constexpr char kGrammarClgFile[] = "grammar_clg.fst";
+inline constexpr char kGrammarWordsFile[] = "grammar_clg_words.syms";
+// The grammar compiler's pipeline definition, and the recognizer over a
+// compiled grammar, in text format.
+std::string GrammarCompilerPipelineText();
+std::string GrammarRecognizerPipelineText();
 
 // The word sequence of the example WAV.
 std::vector<std::string> ExampleSentence();

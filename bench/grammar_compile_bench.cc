@@ -1,0 +1,274 @@
+// Grammar compilation, ours against a peer, on two synthetic grammars that one
+// generator writes in ABNF and in JSGF (speech/vesko3/fst/testing):
+//   tree: 1,000 rules, all reachable from the root, over 2,000 words;
+//   loop: one rule (w0 | ... | w9999)+ over 10,000 words.
+// The lexicon is synthetic (3 to 6 phones out of 40) with a one-state
+// identity C.
+//   ours, in process: AbnfCompiler::Compile (G and S); the whole
+//     GrammarDecoderGraph::Compile plus WriteClgFst (the written CLG);
+//   peer, as processes (no shell): sphinx_jsgf2fsg -fsm -symtab for G; then
+//     fstcompile of L and of G, fstarcsort of L and fstcompose of the two
+//     for the graph (the peer's total is G plus that chain; L's text is
+//     written beforehand, untimed).
+// Each figure is the median wall clock of 5 runs. A plain program, one run:
+// build it in a Release tree.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "speech/grammar/internal/abnf_compiler.h"
+#include "speech/portable/fst/nlp_fst.h"
+#include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/fst/grammar_decoder_graph.h"
+#include "speech/vesko3/fst/pron_generator_interface.h"
+#include "speech/vesko3/fst/testing/grammar_generator.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlp_fst::StdArc;
+namespace gt = vesko::grammar_testing;
+
+constexpr int kNumPhones = 40;
+constexpr int kRuns = 5;
+
+double Ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs argv, output to /dev/null; false unless it exits with 0.
+bool Run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+class MapGenerator : public vesko::PronGeneratorInterface {
+ public:
+  explicit MapGenerator(std::map<std::string, std::string> prons) : prons_(std::move(prons)) {}
+  vesko::Res Init(const vesko::Params&, const vesko::ResourceManager&) override {
+    return vesko::Res();
+  }
+  vesko::Res GetProns(const std::string& word, std::vector<std::string>* prons) const override {
+    auto found = prons_.find(word);
+    if (found == prons_.end()) return vesko::Res(vesko::NO_PRONUNCIATIONS_FOUND, word);
+    prons->push_back(found->second);
+    return vesko::Res();
+  }
+
+ private:
+  std::map<std::string, std::string> prons_;
+};
+
+// The models of our side, in a resource manager.
+std::unique_ptr<vesko::ResourceManager> Models(const std::map<std::string, std::string>& prons) {
+  auto manager = std::make_unique<vesko::ResourceManager>();
+  auto phones = std::make_shared<nlp_fst::SymbolTable>("phones");
+  phones->AddSymbol("<epsilon>");
+  phones->AddSymbol("sil");
+  for (const std::string& p : gt::PhoneNames(kNumPhones)) phones->AddSymbol(p);
+  auto c = std::make_shared<nlp_fst::StdVectorFst>();
+  c->SetStart(c->AddState());
+  c->SetFinal(0, StdArc::Weight::One());
+  for (const auto& item : *phones) {
+    if (item.Label() != 0) c->AddArc(0, StdArc(item.Label(), item.Label(), 0.0f, 0));
+  }
+  auto params = std::make_shared<vesko::GrammarDecoderGraphParams>();
+  params->set_phonelist_ref("phones");
+  params->set_hmmsyms_ref("phones");
+  params->set_pron_generator_ref("prons");
+  params->set_c_fst_ref("c");
+  manager->StoreResource("phones",
+                         std::any(std::shared_ptr<const nlp_fst::SymbolTable>(phones)));
+  manager->StoreResource("c", std::any(std::shared_ptr<const nlp_fst::StdFst>(c)));
+  manager->StoreResource("prons", std::any(std::shared_ptr<const vesko::PronGeneratorInterface>(
+                                      std::make_shared<MapGenerator>(prons))));
+  manager->StoreResource(
+      "grammar_decoder_graph",
+      std::any(std::shared_ptr<const vesko::GrammarDecoderGraphParams>(params)));
+  return manager;
+}
+
+// L as OpenFst text: a word loop over state 0, phone labels p+2 (as in our
+// phone table), word labels from the peer's symbol table.
+bool WriteLexiconText(const std::string& path, const std::map<std::string, std::string>& prons,
+                      const std::string& symtab) {
+  std::map<std::string, int> labels;
+  std::ifstream in(symtab);
+  std::string symbol;
+  int label;
+  while (in >> symbol >> label) labels[symbol] = label;
+  std::string text;
+  int next_state = 1;
+  for (const auto& [word, pron] : prons) {
+    auto found = labels.find(word);
+    if (found == labels.end()) continue;
+    std::vector<std::string> phones = absl::StrSplit(pron, ' ');
+    int from = 0;
+    for (size_t i = 0; i < phones.size(); ++i) {
+      const int to = i + 1 == phones.size() ? 0 : next_state++;
+      const int phone = std::stoi(phones[i].substr(1)) + 2;
+      absl::StrAppend(&text, from, " ", to, " ", phone, " ", i == 0 ? found->second : 0, "\n");
+      from = to;
+    }
+  }
+  absl::StrAppend(&text, "0\n");
+  return WriteFile(path, text);
+}
+
+struct Figures {
+  double g_ms = 0, clg_ms = 0, peer_g_ms = 0, peer_total_ms = 0;
+  int64_t clg_states = 0, clg_arcs = 0, peer_states = 0;
+  bool peer_ok = true;
+};
+
+Figures Measure(const std::string& name, const gt::GeneratedGrammar& grammar,
+                const std::string& dir) {
+  Figures f;
+  const std::map<std::string, std::string> prons =
+      gt::SyntheticProns(grammar.words, kNumPhones);
+  speech::GrammarInput input;
+  input.set_grammar_name(name);
+  input.set_type(speech::GrammarInput::ABNF);
+  input.mutable_abnf_input()->set_grammar(grammar.abnf);
+
+  std::vector<double> times;
+  for (int r = 0; r < kRuns; ++r) {
+    std::unique_ptr<nlp_fst::StdVectorFst> g, s;
+    speech_grammar::AbnfCompiler compiler;
+    const auto start = Clock::now();
+    const vesko::Res status = compiler.Compile(input, true, false, "", &g, &s);
+    times.push_back(Ms(start));
+    if (status.IsError()) std::fprintf(stderr, "%s: ABNF compile failed\n", name.c_str());
+  }
+  f.g_ms = Median(times);
+
+  const auto manager = Models(prons);
+  times.clear();
+  for (int r = 0; r < kRuns; ++r) {
+    vesko::GrammarDecoderGraph graph;
+    if (graph.InitFromResources(*manager).IsError()) {
+      std::fprintf(stderr, "%s: init failed\n", name.c_str());
+      break;
+    }
+    const auto start = Clock::now();
+    const vesko::Res compiled = graph.Compile(input);
+    const vesko::Res written = compiled.IsError()
+                                   ? compiled
+                                   : graph.WriteClgFst(dir + "/" + name + "_clg.fst",
+                                                       dir + "/" + name + "_clg.syms");
+    times.push_back(Ms(start));
+    if (written.IsError()) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), written.ToString().c_str());
+      break;
+    }
+    f.clg_states = graph.CLGfst()->NumStates();
+    f.clg_arcs = 0;
+    for (nlp_fst::StateIterator<nlp_fst::StdVectorFst> it(*graph.CLGfst()); !it.Done();
+         it.Next()) {
+      f.clg_arcs += graph.CLGfst()->NumArcs(it.Value());
+    }
+  }
+  f.clg_ms = times.empty() ? 0 : Median(times);
+
+  const std::string base = dir + "/" + name;
+  const std::string jsgf = base + ".jsgf", fsm = base + ".fsm", sym = base + ".sym";
+  WriteFile(jsgf, grammar.jsgf);
+  const std::vector<std::string> g_command = {"sphinx_jsgf2fsg", "-jsgf", jsgf, "-fsm", fsm,
+                                              "-symtab", sym};
+  if (!Run(g_command)) {
+    f.peer_ok = false;
+    return f;
+  }
+  WriteLexiconText(base + "_l.txt", prons, sym);
+  const std::vector<std::vector<std::string>> chain = {
+      {"fstcompile", base + "_l.txt", base + "_l.fst"},
+      {"fstcompile", "--acceptor", "--isymbols=" + sym, "--keep_isymbols=false", fsm,
+       base + "_g.fst"},
+      {"fstarcsort", "--sort_type=olabel", base + "_l.fst", base + "_ls.fst"},
+      {"fstcompose", base + "_ls.fst", base + "_g.fst", base + "_lg.fst"},
+  };
+  std::vector<double> g_times, total_times;
+  for (int r = 0; r < kRuns && f.peer_ok; ++r) {
+    const auto start = Clock::now();
+    f.peer_ok &= Run(g_command);
+    g_times.push_back(Ms(start));
+    for (const auto& command : chain) f.peer_ok &= Run(command);
+    total_times.push_back(Ms(start));
+  }
+  if (!f.peer_ok) return f;
+  f.peer_g_ms = Median(g_times);
+  f.peer_total_ms = Median(total_times);
+  std::unique_ptr<nlp_fst::StdFst> lg(nlp_fst::StdFst::Read(base + "_lg.fst"));
+  if (lg != nullptr) f.peer_states = nlp_fst::CountStates(*lg);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/grammar_compile_bench_XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (dir == nullptr) return 1;
+  const std::vector<std::pair<std::string, gt::GeneratedGrammar>> grammars = {
+      {"tree", gt::RuleTree(1000, 2000)}, {"loop", gt::WordLoop(10000)}};
+  std::printf("grammar   G ms (ours / sphinx_jsgf2fsg)   CLG written ms (ours / peer chain)"
+              "   CLG states, arcs   peer LG states\n");
+  bool all_met = true;
+  for (const auto& [name, grammar] : grammars) {
+    const Figures f = Measure(name, grammar, dir);
+    if (!f.peer_ok) {
+      std::printf("%-8s  %8.1f / peer failed          %8.1f / peer failed\n", name.c_str(),
+                  f.g_ms, f.clg_ms);
+      all_met = false;
+      continue;
+    }
+    const bool met = f.g_ms <= f.peer_g_ms && f.clg_ms <= f.peer_total_ms;
+    all_met &= met;
+    std::printf("%-8s  %8.1f / %8.1f                %8.1f / %8.1f             %lld, %lld   %lld  %s\n",
+                name.c_str(), f.g_ms, f.peer_g_ms, f.clg_ms, f.peer_total_ms,
+                static_cast<long long>(f.clg_states), static_cast<long long>(f.clg_arcs),
+                static_cast<long long>(f.peer_states), met ? "met" : "NOT met");
+  }
+  std::printf("target (G within sphinx_jsgf2fsg, written CLG within the peer chain): %s\n",
+              all_met ? "met" : "NOT met");
+  return 0;
+}

@@ -1,0 +1,93 @@
+package com.zorbel.speech.grammar;
+
+/**
+ * Compiles ABNF grammars into the decoder graph a recognizer loads, through
+ * one native compiler per object.
+ *
+ * <p>Calling order: one init call, optionally {@link #readCache}, then any
+ * number of {@link #compile} calls, each followed by the writes wanted (the
+ * products of the last successful compile are written), optionally {@link
+ * #writeCache}, and finally {@link #delete}. Every method reports failure as
+ * false; the reason is in the native log. Not thread-safe.
+ */
+public abstract class AbstractGrammarCompiler {
+  private long nativeObj;
+
+  protected AbstractGrammarCompiler() {
+    nativeObj = nativeConstruct();
+  }
+
+  /** The native handle; 0 once deleted. */
+  protected long handle() {
+    return nativeObj;
+  }
+
+  /** Loads the models of a text pipeline definition; true on success. */
+  public boolean initFromFile(String configPath, String[] modelDirs) {
+    return nativeInitFromFile(nativeObj, configPath, modelDirs);
+  }
+
+  /** Loads the models of a serialized pipeline definition; true on success. */
+  public boolean initFromProto(byte[] pipelineDef, String[] modelDirs) {
+    return nativeInitFromProto(nativeObj, pipelineDef, modelDirs);
+  }
+
+  /** Puts a pronunciation cache, read from dir's prons.cache, in front of the generator. */
+  public boolean readCache(String dir) {
+    return nativeReadCache(nativeObj, dir);
+  }
+
+  /** Saves the cache to dir's prons.cache; onlyUsed keeps just the words looked up. */
+  public boolean writeCache(String dir, boolean onlyUsed) {
+    return nativeWriteCache(nativeObj, dir, onlyUsed);
+  }
+
+  /** Compiles an ABNF grammar (its bytes as they stand). */
+  public boolean compile(byte[] abnf) {
+    return nativeCompile(nativeObj, abnf);
+  }
+
+  public boolean writeClgFst(String fstPath, String symbolsPath) {
+    return nativeWriteClgFst(nativeObj, fstPath, symbolsPath);
+  }
+
+  public boolean writeSemanticFst(String fstPath, String symbolsPath) {
+    return nativeWriteSemanticFst(nativeObj, fstPath, symbolsPath);
+  }
+
+  public boolean writeOutputSymbolsToFile(String path) {
+    return nativeWriteOutputSymbolsToFile(nativeObj, path);
+  }
+
+  public boolean writeSemanticSymbolsToFile(String path) {
+    return nativeWriteSemanticSymbolsToFile(nativeObj, path);
+  }
+
+  /** Frees the native compiler; deleting twice is harmless. */
+  public void delete() {
+    nativeDelete(nativeObj);
+    nativeObj = 0;
+  }
+
+  protected native long nativeConstruct();
+
+  protected native boolean nativeDelete(long handle);
+
+  protected native boolean nativeInitFromFile(long handle, String configPath, String[] dirs);
+
+  protected native boolean nativeInitFromProto(long handle, byte[] pipelineDef, String[] dirs);
+
+  protected native boolean nativeReadCache(long handle, String dir);
+
+  protected native boolean nativeWriteCache(long handle, String dir, boolean onlyUsed);
+
+  protected native boolean nativeCompile(long handle, byte[] abnf);
+
+  protected native boolean nativeWriteClgFst(long handle, String fstPath, String symbolsPath);
+
+  protected native boolean nativeWriteSemanticFst(long handle, String fstPath, String symbolsPath);
+
+  protected native boolean nativeWriteOutputSymbolsToFile(long handle, String path);
+
+  protected native boolean nativeWriteSemanticSymbolsToFile(long handle, String path);
+}

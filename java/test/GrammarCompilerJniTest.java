@@ -1,0 +1,247 @@
+import com.zorbel.speech.grammar.AbstractGrammarCompiler;
+import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
+import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
+import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
+import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
+import com.zorbel.speech.recognizer.AbstractRecognizer;
+import com.zorbel.speech.recognizer.ResourceManager;
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.List;
+import java.util.stream.Stream;
+
+/**
+ * The grammar compiler through its Java entry points and the real library:
+ * compiles grammars over the example model set, writes the products, and
+ * recognizes the example words through a recognizer over the written CLG.
+ * Arguments: the engine library, the example model directory, a scratch
+ * directory (emptied first).
+ */
+public class GrammarCompilerJniTest {
+  static int failures = 0;
+
+  static void check(boolean ok, String what) {
+    System.out.println((ok ? "PASS " : "FAIL ") + what);
+    if (!ok) failures++;
+  }
+
+  /** Exposes the native methods to the test. */
+  static final class GrammarCompiler extends AbstractGrammarCompiler {
+    long nativeHandle() {
+      return handle();
+    }
+
+    boolean deleteHandle(long handle) {
+      return nativeDelete(handle);
+    }
+  }
+
+  static final class PcmRecognizer extends AbstractRecognizer {
+    byte[] pcm = new byte[0];
+    int pos = 0;
+    final List<RecognitionEvent> events = new ArrayList<>();
+
+    @Override
+    protected int read(byte[] buffer) {
+      int n = Math.min(buffer.length, pcm.length - pos);
+      System.arraycopy(pcm, pos, buffer, 0, n);
+      pos += n;
+      return n;
+    }
+
+    @Override
+    protected synchronized void handleRecognitionEvent(byte[] event) {
+      try {
+        events.add(RecognitionEvent.parseFrom(event));
+      } catch (Exception e) {
+        check(false, "recognition event parses: " + e.getMessage());
+      }
+    }
+
+    @Override
+    protected void handleEndpointerEvent(byte[] event) {}
+
+    @Override
+    protected void handleAudioLevelEvent(byte[] event) {}
+
+    @Override
+    protected void handleHotwordEvent(byte[] event) {}
+  }
+
+  static byte[] bytes(String s) {
+    return s.getBytes(StandardCharsets.UTF_8);
+  }
+
+  static Path fresh(Path dir) throws Exception {
+    if (Files.exists(dir)) {
+      try (Stream<Path> walk = Files.walk(dir)) {
+        walk.sorted(Comparator.reverseOrder()).map(Path::toFile).forEach(File::delete);
+      }
+    }
+    Files.createDirectories(dir);
+    return dir;
+  }
+
+  static boolean nonEmpty(Path file) throws Exception {
+    return Files.isRegularFile(file) && Files.size(file) > 0;
+  }
+
+  /** Writes the CLG as grammar_recognizer.txt expects it, into dir. */
+  static boolean writeClg(AbstractGrammarCompiler c, Path dir) {
+    return c.writeClgFst(dir.resolve("grammar_clg.fst").toString(),
+        dir.resolve("grammar_clg_words.syms").toString());
+  }
+
+  /**
+   * Recognizes example_words.wav with grammar_recognizer.txt over the CLG in
+   * clgDir; returns the final hypothesis text, or null after a failed check.
+   */
+  static String recognize(Path models, Path clgDir, String what) throws Exception {
+    String pipeline = models.resolve("grammar_recognizer.txt").toString();
+    ResourceManager rm = new ResourceManager();
+    String text = null;
+    PcmRecognizer r = new PcmRecognizer();
+    if (!rm.initFromFile(pipeline, new String[] {clgDir.toString(), models.toString()})) {
+      check(false, what + ": resource manager over the compiled grammar");
+    } else if (r.initFromFile(rm, pipeline) != 0) {
+      check(false, what + ": recognizer over the compiled grammar");
+    } else {
+      r.pcm = RecognizeWav.pcmOf(Files.readAllBytes(models.resolve("example_words.wav")));
+      byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
+      NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
+      check(result.getStatus() == StatusCode.STATUS_SUCCESS,
+          what + ": run status " + result.getStatus());
+      List<RecognitionEvent> events;
+      synchronized (r) {
+        events = new ArrayList<>(r.events);
+      }
+      long completed = events.stream()
+          .filter(e -> e.getEventType() == RecognitionEvent.EventType.RECOGNITION_COMPLETED)
+          .count();
+      check(completed == 1, what + ": one RECOGNITION_COMPLETED event (" + completed + ")");
+      RecognitionEvent last = events.isEmpty() ? null : events.get(events.size() - 1);
+      check(last != null && last.getEventType() == RecognitionEvent.EventType.RECOGNITION_COMPLETED
+              && last.getStatus() == StatusCode.STATUS_SUCCESS,
+          what + ": the last event is RECOGNITION_COMPLETED with STATUS_SUCCESS");
+      if (last != null && last.hasResult() && last.getResult().getHypothesisCount() > 0) {
+        text = last.getResult().getHypothesis(0).getText();
+      } else {
+        check(false, what + ": the final event has a hypothesis");
+      }
+    }
+    r.delete();
+    rm.delete();
+    return text;
+  }
+
+  public static void main(String[] args) throws Exception {
+    System.load(new File(args[0]).getAbsolutePath());
+    Path models = Path.of(args[1]);
+    Path work = fresh(Path.of(args[2]));
+    String config = models.resolve("grammar_compiler.txt").toString();
+    String[] dirs = new String[] {models.toString()};
+
+    // Handles: 0 and a never-initialized compiler are deleted quietly.
+    GrammarCompiler unused = new GrammarCompiler();
+    check(unused.deleteHandle(0), "nativeDelete(0) returns true");
+    check(unused.deleteHandle(unused.nativeHandle()), "nativeDelete right after construction");
+
+    // Init from the text file and from the same definition as bytes; a
+    // second init and bytes that are no pipeline definition are refused.
+    GrammarCompiler c = new GrammarCompiler();
+    check(c.initFromFile(config, dirs), "init from " + config);
+    check(!c.initFromFile(config, dirs), "a second init is refused");
+    GrammarCompiler fromBytes = new GrammarCompiler();
+    check(fromBytes.initFromProto(Files.readAllBytes(models.resolve("grammar_compiler.bin")), dirs),
+        "init from the serialized definition");
+    GrammarCompiler garbage = new GrammarCompiler();
+    check(!garbage.initFromProto(new byte[] {(byte) 0xff, (byte) 0xff, 0x01}, dirs),
+        "init from bytes that are no pipeline definition fails");
+    garbage.delete();
+
+    // Nothing to write before a compile; no file is made.
+    Path early = work.resolve("early.fst");
+    check(!fromBytes.writeClgFst(early.toString(), work.resolve("early.syms").toString())
+            && !Files.exists(early),
+        "write before any compile fails and makes no file");
+    check(!fromBytes.writeOutputSymbolsToFile(work.resolve("early.txt").toString()),
+        "text symbols before any compile fail");
+    check(!c.compile(bytes("public $root = (bako | dimu")), "a malformed grammar fails");
+
+    // Compile, write every product.
+    Path all = fresh(work.resolve("all"));
+    check(c.compile(bytes("public $root = (bako | dimu | lesa | runo)+;")), "compile all words");
+    check(writeClg(c, all), "write the CLG and its symbols");
+    check(c.writeSemanticFst(all.resolve("semantic.fst").toString(),
+              all.resolve("semantic.syms").toString()),
+        "write the semantic FST and its symbols");
+    check(c.writeOutputSymbolsToFile(all.resolve("words.txt").toString()), "write the text words");
+    check(c.writeSemanticSymbolsToFile(all.resolve("semantic.txt").toString()),
+        "write the text semantic symbols");
+    for (String f : new String[] {"grammar_clg.fst", "grammar_clg_words.syms", "semantic.fst",
+             "semantic.syms", "words.txt", "semantic.txt"}) {
+      check(nonEmpty(all.resolve(f)), f + " written");
+    }
+    List<String> words = Files.readAllLines(all.resolve("words.txt"), StandardCharsets.UTF_8);
+    check(words.stream().anyMatch(l -> l.startsWith("dimu\t")), "the text words list dimu");
+
+    String text = recognize(models, all, "all words");
+    check("bako lesa dimu runo bako".equals(text),
+        "recognized \"" + text + "\" is \"bako lesa dimu runo bako\"");
+
+    // The grammar constrains the result.
+    Path noDimu = fresh(work.resolve("no_dimu"));
+    check(c.compile(bytes("public $root = (bako | lesa | runo)+;")), "compile without dimu");
+    check(writeClg(c, noDimu), "write the CLG without dimu");
+    String constrained = recognize(models, noDimu, "without dimu");
+    check(constrained != null && !constrained.contains("dimu"),
+        "the result \"" + constrained + "\" has no dimu");
+
+    // The cache: none read, nothing written.
+    Path noCache = fresh(work.resolve("no_cache"));
+    check(c.writeCache(noCache.toString(), false)
+            && !Files.exists(noCache.resolve("prons.cache")),
+        "without a read cache writeCache writes nothing and returns true");
+    check(fromBytes.readCache(""), "readCache of an empty directory string");
+
+    // An empty cache from a directory without prons.cache, filled by a compile.
+    Path cacheDir = fresh(work.resolve("cache"));
+    check(fromBytes.readCache(cacheDir.toString()), "readCache of a directory without prons.cache");
+    check(fromBytes.compile(bytes("public $root = (bako | dimu | lesa | runo)+;")),
+        "compile through the cache");
+    check(fromBytes.writeCache(cacheDir.toString(), false)
+            && nonEmpty(cacheDir.resolve("prons.cache")),
+        "writeCache writes prons.cache");
+
+    // A second compiler reads it; only the words it looks up go to a
+    // used-only cache.
+    GrammarCompiler second = new GrammarCompiler();
+    check(second.initFromFile(config, dirs), "init the second compiler");
+    check(second.readCache(cacheDir.toString()), "the second compiler reads prons.cache");
+    check(second.compile(bytes("public $root = bako lesa;")), "the second compiler compiles");
+    Path usedDir = fresh(work.resolve("used"));
+    Path fullDir = fresh(work.resolve("full"));
+    check(second.writeCache(usedDir.toString(), true), "writeCache with only the used words");
+    check(second.writeCache(fullDir.toString(), false), "writeCache with every word");
+    String used = new String(Files.readAllBytes(usedDir.resolve("prons.cache")),
+        StandardCharsets.ISO_8859_1);
+    String full = new String(Files.readAllBytes(fullDir.resolve("prons.cache")),
+        StandardCharsets.ISO_8859_1);
+    check(used.contains("bako") && used.contains("lesa") && !used.contains("dimu")
+            && !used.contains("runo"),
+        "the used-only cache holds bako and lesa alone");
+    check(full.contains("bako") && full.contains("dimu") && full.contains("runo"),
+        "the full cache holds every word");
+
+    second.delete();
+    fromBytes.delete();
+    c.delete();
+    c.delete();
+    System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
+    System.exit(failures == 0 ? 0 : 1);
+  }
+}
