@@ -52,6 +52,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weig
 list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_post_processing_streams)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context vesko_dynamic_class_model)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context_compiler vesko_context_compiler_jni)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net vesko_nn_score_cache)
 # The older build of the kefo engine (configuration version 2) and the
 # loading of its configurations for the neural-network resource.
@@ -108,7 +109,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
      vesko_model_resources vesko_multi_stream_score_cache vesko_preamble_params
      vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources
      vesko_post_processing_streams vesko_context fst_low_order_compact vesko_pron_generator
-     vesko_pron_cache vesko_pron_override vesko_back_arcs vesko_dynamic_class_model)
+     vesko_pron_cache vesko_pron_override vesko_back_arcs vesko_dynamic_class_model
+     vesko_context_compiler vesko_context_compiler_jni)
 # The LM phi matcher serves the n-gram twiddler, and lattice rescoring with
 # FST LMs is the engine's; the phone build has neither.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_lm_phi_matcher vesko_fst_rescoring_lm
