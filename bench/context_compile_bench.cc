@@ -8,7 +8,7 @@
 // Timed, median and p90 over the runs:
 //   - ContactsModel::CompileToResourceManager into a new session manager;
 //   - the same work split by stage: extraction (context and phrases),
-//     dictionary, G (weights, grammar, determinization and minimization),
+//     dictionary, G (weights and grammar; determinization and minimization),
 //     lexicon compile, compositions (word map o G, CL o that, one table),
 //     reweighting (alpha 1, beta 2), storing;
 //   - the peer: the same FST work with OpenFst alone, on the same
@@ -213,9 +213,10 @@ void Peer(const speech::PronDict& dict, const std::vector<vesko::TranscribablePh
   nlp_fst::ArcSort(&composed, nlp_fst::ILabelCompare<StdArc>());
 }
 
-constexpr int kStages = 7;
-const char* const kStageNames[kStages] = {"extraction", "dictionary",  "G",      "lexicon",
-                                          "compositions", "reweighting", "storing"};
+constexpr int kStages = 8;
+const char* const kStageNames[kStages] = {
+    "extraction", "dictionary",   "G (weights, build)", "G (determinize, minimize)",
+    "lexicon",    "compositions", "reweighting",        "storing"};
 
 // One compile, stage by stage, as the contacts model runs it.
 void Stages(const Setup& setup, const RecognitionContext& context, double* ms,
@@ -245,8 +246,9 @@ void Stages(const Setup& setup, const RecognitionContext& context, double* ms,
   vesko::PhraseCompiler::NormalizeWeights(&accepted);
   StdVectorFst grammar;
   vesko::PhraseCompiler::BuildGrammar(accepted, &grammar);
-  vesko::PhraseCompiler::OptimizeGrammar(&grammar);
   lap(2);
+  vesko::PhraseCompiler::OptimizeGrammar(&grammar);
+  lap(3);
   speech::LexiconTransducerCompilerOptions options;
   auto& p = options.params;
   p.set_closure_silence("sil.monophone");
@@ -260,7 +262,7 @@ void Stages(const Setup& setup, const RecognitionContext& context, double* ms,
                                             nullptr, options);
   (void)lexicon.Init();
   (void)lexicon.Compile();
-  lap(3);
+  lap(4);
   StdVectorFst words(nlp_fst::ComposeFst<StdArc>(*lexicon.WordMapFst(), grammar));
   nlp_fst::Connect(&words);
   nlp_fst::ArcSort(&words, nlp_fst::ILabelCompare<StdArc>());
@@ -273,9 +275,9 @@ void Stages(const Setup& setup, const RecognitionContext& context, double* ms,
   fst->SetInputSymbols(merged.get());
   fst->SetOutputSymbols(merged.get());
   nlp_fst::ArcSort(fst.get(), nlp_fst::ILabelCompare<StdArc>());
-  lap(4);
-  vesko::ReweightClassFst(fst.get(), 1.0f, 2.0f);
   lap(5);
+  vesko::ReweightClassFst(fst.get(), 1.0f, 2.0f);
+  lap(6);
   vesko::ResourceManager session;
   std::unique_ptr<nlp_fst::StdFst> stored(std::move(fst));
   (void)vesko::AddResourceToManager<nlp_fst::StdFst, const nlp_fst::StdFst>("ctx.contacts_fst",
@@ -283,7 +285,7 @@ void Stages(const Setup& setup, const RecognitionContext& context, double* ms,
   std::unique_ptr<nlp_fst::SymbolTable> table(std::move(merged));
   (void)vesko::AddResourceToManager<nlp_fst::SymbolTable, const nlp_fst::SymbolTable>(
       "ctx.contacts_wordlist", &table, &session);
-  lap(6);
+  lap(7);
   const auto peer_start = Clock::now();
   Peer(dict, accepted);
   *peer_ms = Ms(Clock::now() - peer_start);
@@ -312,7 +314,7 @@ void Run(const Setup& setup, int contacts, int runs) {
     double peer_ms = 0;
     Stages(setup, context, ms, &peer_ms);
     for (int s = 0; s < kStages; ++s) stages[s].ms.push_back(ms[s]);
-    ours.ms.push_back(ms[2] + ms[3] + ms[4]);
+    ours.ms.push_back(ms[2] + ms[3] + ms[4] + ms[5]);
     peer.ms.push_back(peer_ms);
   }
   std::printf("%d contacts (%zu class FST states), %d runs\n", contacts, states, runs);
