@@ -324,13 +324,16 @@ TEST_F(PhraseCompilerTest, NoAcceptedPhraseLeavesTheOutputUntouched) {
 
 TEST_F(PhraseCompilerTest, ClassFstReadsUnitsAndWritesEachPhraseAtItsCost) {
   TranscribablePhrase lesa = Contact("Lesa", "Runo", 2);
-  lesa.mutable_spoken_phrase()->mutable_spoken_forms(1)->add_variant("ru no");
+  lesa.mutable_spoken_phrase()->mutable_spoken_forms(1)->add_variant("ru nodi");
   const std::vector<TranscribablePhrase> phrases = {
       Contact("Kosa", "Nodi", 1), Contact("Kosa", "Mudi", 3), lesa,
       Contact("Kosa", "Nodi", 1),
-      // Rejected after "kosa" got its pronunciation.
+      // Rejected after "kosa" and "no" got their pronunciations; "no" is
+      // spoken by no accepted phrase, and would reach the lexicon unless
+      // removed (the lexicon refuses words outside G's input table).
       Phrase("written_phrase { written_word: 'Kosa' written_word: 'Boom' } "
-             "spoken_phrase { spoken_forms { variant: 'kosa' } spoken_forms { variant: 'boom' } }")};
+             "spoken_phrase { spoken_forms { variant: 'kosa no' } "
+             "spoken_forms { variant: 'boom' } }")};
   nlp_fst::StdVectorFst fst;
   speech::TestLogCapture log;
   const Res status = compiler_.CompilePhrases(phrases, &fst);
@@ -366,6 +369,7 @@ TEST_F(PhraseCompilerTest, ClassFstReadsUnitsAndWritesEachPhraseAtItsCost) {
       {Monophones("k o s a n o d i"), "Kosa Nodi", kosa_nodi},
       {Monophones("k o s a m u d i"), "Kosa Mudi", kosa_mudi},
       {"lesa " + Monophones("r u n o"), "Lesa Runo", lesa_runo},
+      {"lesa " + Monophones("r u n o d i"), "Lesa Runo", lesa_runo},
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path.input);
