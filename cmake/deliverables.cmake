@@ -51,7 +51,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decode
 list(APPEND SPEECH_ENGINE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_post_processing_streams)
-list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context vesko_dynamic_class_model)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context_compiler)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net vesko_nn_score_cache)
 # The older build of the kefo engine (configuration version 2) and the
 # loading of its configurations for the neural-network resource.
@@ -69,6 +70,9 @@ add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 # The grammar compiler's Java entry points use the JNI binding's helpers, so
 # they sit beside its objects (its components are in the list above).
 target_sources(speech_engine_jni PRIVATE $<TARGET_OBJECTS:vesko_grammar_compiler_jni>)
+# The context compiler's JNI exports are the engine library's alone; like
+# vesko_jni they use the JNI helpers that only the libraries link.
+target_sources(speech_engine_jni PRIVATE $<TARGET_OBJECTS:vesko_context_compiler_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
 # Export only the JNI entry points.
 target_link_options(speech_engine_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
@@ -114,7 +118,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
      vesko_model_resources vesko_multi_stream_score_cache vesko_preamble_params
      vesko_rescoring_lm_factory vesko_tracer vesko_symbol_table_resources
      vesko_post_processing_streams vesko_context fst_low_order_compact vesko_pron_generator
-     vesko_pron_cache vesko_pron_override vesko_back_arcs)
+     vesko_pron_cache vesko_pron_override vesko_back_arcs vesko_dynamic_class_model
+     vesko_context_compiler)
 # The grammar compiler is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_decoder_graph_compiler vesko_grammar_decoder_graph)
 # The LM phi matcher serves the n-gram twiddler, and lattice rescoring with

@@ -142,6 +142,8 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/context/context_aware_model_list_params.proto
   speech/vesko3/context/transcribable_phrase.proto
   speech/vesko3/context/dynamic_class_phrase_extractor_params.proto
+  speech/vesko3/context/dynamic_class_model_params.proto
+  speech/vesko3/context/contacts_model_params.proto
   speech/vesko3/dnn/nn_score_cache_resource_params.proto
   speech/vesko3/dnn/nn_batch_score_cache_resource.proto
   speech/grammar/zumbrel/zumbrel_config.proto

@@ -134,6 +134,12 @@ speech_fuzzer(context_session
   FUZZER speech/vesko3/context/fuzz/context_session_fuzzer.cc
   DEPS vesko_context)
 
+# Recognition contexts compiled by the contacts model into a class FST.
+speech_fuzzer(contacts_compile
+  FUZZER speech/vesko3/context/fuzz/contacts_compile_fuzzer.cc
+  SEEDS speech/vesko3/context/fuzz/contacts_compile_seeds.cc
+  DEPS vesko_dynamic_class_model)
+
 # The low-order compact FST types.
 speech_fuzzer(low_order_compact_fst
   FUZZER speech/portable/fst/compact/fuzz/low_order_compact_fst_fuzzer.cc

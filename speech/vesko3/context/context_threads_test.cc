@@ -1,5 +1,7 @@
 // Two sessions build their "Context" resources at once over one shared
-// twiddler model; each gets its own products.
+// twiddler model, or compile their own contacts on one contacts model; each
+// gets its own products.
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,7 +12,10 @@
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/context/context_aware_model.h"
 #include "speech/vesko3/context/context_session_resource_params.pb.h"
+#include "speech/vesko3/context/contacts_model_params.pb.h"
+#include "speech/vesko3/context/testing/table_pron_generator.h"
 #include "speech/vesko3/context/twiddler_model_params.pb.h"
 #include "speech/vesko3/resource/resource.pb.h"
 
@@ -66,6 +71,55 @@ TEST(ContextThreadsTest, SessionsShareOneTwiddlerModel) {
             !session.GetResource("ctx.twiddler_wordlist", &list).ok() ||
             nlp_fst::CountStates(*installed) != 1 || list->Name() != "words" ||
             !session.HasResource("other")) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kSessions, 0));
+}
+
+TEST(ContextThreadsTest, SessionsCompileOnOneContactsModel) {
+  ResourceManager shared;
+  shared.StoreResource("gen", std::any(std::shared_ptr<const PronGeneratorInterface>(
+                                  std::make_shared<context_testing::TablePronGenerator>(
+                                      std::map<std::string, std::vector<std::string>>{
+                                          {"Kosa", {"k o s a"}}, {"Nodi", {"n o d i"}}}))));
+  auto phones = std::make_shared<nlp_fst::SymbolTable>("phones");
+  for (const char* p : {"<epsilon>", "sil", "k", "o", "s", "a", "n", "d", "i"}) {
+    phones->AddSymbol(p);
+  }
+  shared.StoreResource("phones", std::any(std::shared_ptr<const nlp_fst::SymbolTable>(phones)));
+  ResourceDef model;
+  model.set_name("model");
+  model.set_classname("ContactsModel");
+  ContactsModelParams* params = model.mutable_params()->MutableExtension(ContactsModelParams::id);
+  params->set_pron_generator_ref("gen");
+  params->set_phonelist_ref("phones");
+  ASSERT_TRUE(ResourceManager::BuildResource(model, {}, &shared).ok());
+  const ContextAwareModel* contacts = nullptr;
+  ASSERT_TRUE(shared.GetResource("model", &contacts).ok());
+
+  constexpr int kSessions = 2;
+  constexpr int kRounds = 20;
+  const std::string names[kSessions] = {"Kosa", "Nodi"};
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kSessions, 0);
+  for (int t = 0; t < kSessions; ++t) {
+    threads.emplace_back([&, t] {
+      speech::common::RecognitionContext context;
+      auto* request = context.add_request_context();
+      request->set_type(speech::common::RequestContext::TOP_CONTACTS);
+      request->mutable_top_contacts_context()->add_top_contact()->set_name(names[t]);
+      for (int round = 0; round < kRounds; ++round) {
+        ResourceManager session;
+        session.set_parent(&shared);
+        const nlp_fst::SymbolTable* words = nullptr;
+        if (!contacts->CompileToResourceManager("ctx", context, &session).ok() ||
+            !session.GetResource("ctx.contacts_wordlist", &words).ok() ||
+            words->Find(names[t]) == nlp_fst::kNoSymbol ||
+            words->Find(names[1 - t]) != nlp_fst::kNoSymbol) {
           ++failures[t];
         }
       }

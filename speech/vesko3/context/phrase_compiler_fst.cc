@@ -1,0 +1,85 @@
+// The OpenFst algorithms of the phrase compiler's stage 3, in a unit of their
+// own: determinization and minimization of G, and its composition with the
+// lexicon.
+#include <memory>
+#include <string>
+
+#include "base/logging.h"
+#include "speech/portable/fst/decoder_graph/lexicon_transducer_compiler.h"
+#include "speech/vesko3/context/phrase_compiler.h"
+
+namespace vesko {
+
+using nlp_fst::StdArc;
+
+void PhraseCompiler::OptimizeGrammar(nlp_fst::StdVectorFst* grammar) {
+  const nlp_fst::StdVectorFst input(*grammar);
+  nlp_fst::Determinize(input, grammar);
+  nlp_fst::Minimize(grammar, static_cast<nlp_fst::StdMutableFst*>(nullptr), nlp_fst::kDelta);
+  for (nlp_fst::StateIterator<nlp_fst::StdVectorFst> s(*grammar); !s.Done(); s.Next()) {
+    for (nlp_fst::MutableArcIterator<nlp_fst::StdVectorFst> it(grammar, s.Value()); !it.Done();
+         it.Next()) {
+      StdArc arc = it.Value();
+      if (arc.ilabel < kDisambiguationBase) continue;
+      arc.ilabel = 0;
+      it.SetValue(arc);
+    }
+  }
+}
+
+Res PhraseCompiler::ComposeWithLexicon(const nlp_fst::StdVectorFst& grammar,
+                                       const speech::PronDict& dict,
+                                       nlp_fst::StdMutableFst* fst) const {
+  CHECK(grammar.InputSymbols() != nullptr) << "grammar_fst.InputSymbols() != nullptr";
+  CHECK(grammar.OutputSymbols() != nullptr) << "grammar_fst.OutputSymbols() != nullptr";
+  CHECK(dict.phone_table() != nullptr) << "'dict.phone_table()' Must be non NULL";
+
+  bool has_prons = false;
+  for (const auto& [word, entry] : dict) {
+    if (!entry.prons.empty()) has_prons = true;
+  }
+  if (!has_prons) {
+    nlp_fst::SymbolTable empty("<unspecified>");
+    empty.AddSymbol("<epsilon>", 0);
+    fst->DeleteStates();
+    fst->SetStart(fst->AddState());
+    fst->SetInputSymbols(&empty);
+    fst->SetOutputSymbols(&empty);
+    return Res::OK();
+  }
+
+  speech::LexiconTransducerCompilerOptions options;
+  speech::LexiconTransducerParams& params = options.params;
+  params.set_closure_silence(MonophoneSymbolName("sil"));
+  params.set_composed_word_delimiter("");
+  params.set_determinize_cl(true);
+  params.set_label_lookahead(true);
+  params.set_unique_pronunciations(true);
+  params.set_compact_lexicon(true);
+  params.set_use_disambiguation(false);
+  speech::LexiconTransducerCompiler compiler(*grammar.InputSymbols(), *dict.phone_table(),
+                                             &dict, nullptr, options);
+  RETURN_IF_ERROR(compiler.Init());
+  RETURN_IF_ERROR(compiler.Compile());
+
+  nlp_fst::StdVectorFst tokens_to_words(
+      nlp_fst::ComposeFst<StdArc>(*compiler.WordMapFst(), grammar));
+  nlp_fst::Connect(&tokens_to_words);
+  nlp_fst::ArcSort(&tokens_to_words, nlp_fst::ILabelCompare<StdArc>());
+
+  nlp_fst::StdVectorFst composed(nlp_fst::ComposeFst<StdArc>(*compiler.CLfst(), tokens_to_words));
+  nlp_fst::Connect(&composed);
+
+  // One table for both sides: the written words, then the units.
+  std::unique_ptr<nlp_fst::SymbolTable> merged(grammar.OutputSymbols()->Copy());
+  merged->AddTable(*dict.phone_table());
+  nlp_fst::Relabel(&composed, dict.phone_table(), merged.get(), "", false,
+                   grammar.OutputSymbols(), merged.get(), "", false);
+  composed.SetInputSymbols(merged.get());
+  composed.SetOutputSymbols(merged.get());
+  nlp_fst::ArcSort(&composed, nlp_fst::ILabelCompare<StdArc>());
+  *fst = composed;
+  return Res::OK();
+}
+
+}  // namespace vesko
