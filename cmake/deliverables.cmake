@@ -64,7 +64,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator 
      vesko_pron_override vesko_back_arcs)
 # The grammar compiler: CLG construction and the grammar decoder graph.
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_graph_compiler vesko_grammar_decoder_graph)
-list(APPEND SPEECH_ENGINE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators)
+list(APPEND SPEECH_ENGINE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
+     zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 # The grammar compiler's Java entry points use the JNI binding's helpers, so
@@ -138,7 +139,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
 # The semantic tagger is the engine library's alone.
-list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
+     zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)

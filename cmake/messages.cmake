@@ -147,6 +147,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/dnn/nn_score_cache_resource_params.proto
   speech/vesko3/dnn/nn_batch_score_cache_resource.proto
   speech/grammar/zumbrel/zumbrel_config.proto
+  speech/grammar/zumbrel/zumbrel_tagger_results.proto
 )
 
 set(_speech_message_sources "")

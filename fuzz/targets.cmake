@@ -160,3 +160,9 @@ speech_fuzzer(far_stream
   SEEDS speech/grammar/zumbrel/fuzz/write_far_stream_seeds.cc SEED_MAIN
   DEPS zumbrel_grammar
   SEED_DEPS zumbrel_testing)
+
+# Replies of the date-annotation library and their date payloads.
+speech_fuzzer(date_annotation_reply
+  FUZZER speech/grammar/zumbrel/api/validators/fuzz/date_annotation_reply_fuzzer.cc
+  SEEDS speech/grammar/zumbrel/api/validators/fuzz/date_annotation_reply_seeds.cc
+  DEPS zumbrel_trovelin)

@@ -11,9 +11,7 @@ namespace zumbrel {
 
 bool ActionFrame::AddAction(std::shared_ptr<Action> action) {
   ActionList* list = mutable_actions();
-  for (const auto& listed : *list) {
-    if (listed->export_name() == action->export_name()) return false;
-  }
+  if (!export_names_.insert(action->export_name()).second) return false;
   list->push_back(std::move(action));
   return true;
 }
@@ -66,7 +64,7 @@ Status ActionFrameManager::AddActionToFrame(const ActionConfig& config,
 }
 
 Status ActionFrameManager::LoadActionFrame(const ActionSetConfig& set, ActionFrame* frame) {
-  frame->actions_ = std::make_unique<ActionFrame::ActionList>();
+  frame->Clear();
   for (const ActionConfig& config : set.action()) {
     RETURN_IF_ERROR(AddActionToFrame(config, set.resource_path(), frame));
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,15 @@ class ActionFrame {
     if (actions_ == nullptr) actions_ = std::make_unique<ActionList>();
     return actions_.get();
   }
+  // Drops the listed actions.
+  void Clear() {
+    actions_ = std::make_unique<ActionList>();
+    export_names_.clear();
+  }
 
   std::unique_ptr<ActionList> actions_;
+  // The listed export names, so that adding stays cheap for large frames.
+  std::set<std::string> export_names_;
 };
 
 class ActionFrameManager {

@@ -2,6 +2,8 @@
 
 #include "speech/grammar/zumbrel/grammar_compose.h"
 #include "speech/grammar/zumbrel/grammar_validators.h"
+#include "speech/grammar/zumbrel/pattern_validators.h"
+#include "speech/grammar/zumbrel/time_validators.h"
 #include "speech/portable/core/path.h"
 
 namespace speech {
@@ -53,6 +55,10 @@ namespace {
 ArgumentValidator* NewGrammarValidator(const ZumbrelResource& resource, const std::string& path) {
   const std::string& name = resource.name();
   const std::string& data = resource.data();
+  if (name == "TIME") return new AbsTimeGrammarValidator(name, path, data, name);
+  if (name == "REL_TIME") return new RelTimeGrammarValidator(name, path, data, name);
+  if (name == "DATE") return new DateGrammarValidator(name, path, data, name);
+  if (name == "DATE_TIME") return new DateTimeGrammarValidator(name, path, data, name);
   if (name == "DURATION") return new DurationValidator(name, path, data, name);
   if (name == "LEVEL") return new LevelValidator(name, path, data, name);
   if (name == "NUM") return new NumbersGrammarValidator(name, path, data, name);
@@ -68,6 +74,11 @@ Status DefaultValidators::Init(const ZumbrelConfig& config) {
     const std::string path = JoinPath(manager.resource_path(), resource.filename() + ".far");
     RETURN_IF_ERROR(AddValidator(NewGrammarValidator(resource, path)));
   }
+  RETURN_IF_ERROR(AddValidator(new URLValidator("URL", manager.dot_in_urls())));
+  RETURN_IF_ERROR(
+      AddValidator(new EmailValidator("EMAIL", manager.dot_in_emails(), manager.at_in_emails())));
+  RETURN_IF_ERROR(AddValidator(new PhoneNumberValidator("PHONE_NUM")));
+  RETURN_IF_ERROR(AddValidator(new NumberValidator("DIGIT_NUM")));
   RETURN_IF_ERROR(AddValidator(new EmbeddedGrmValidator("GRM")));
   RETURN_IF_ERROR(AddValidator(new ConstScoreValidator("FILLER", 0.39f)));
   RETURN_IF_ERROR(AddValidator(new ConstScoreValidator(kInsertionErrorTag, config.ins_err_score())));

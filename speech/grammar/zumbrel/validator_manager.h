@@ -52,8 +52,8 @@ class ValidatorManager {
 
 class DefaultValidators : public ValidatorManager {
  public:
-  // Registers the grammar validators of the configuration, then GRM,
-  // FILLER and IE.
+  // Registers the grammar validators of the configuration, then URL,
+  // EMAIL, PHONE_NUM, DIGIT_NUM, GRM, FILLER and IE.
   Status Init(const ZumbrelConfig& config) override;
 };
 

@@ -64,7 +64,8 @@ TEST(ValidatorManagerTest, BuiltInKindsWithoutGrammars) {
   config.set_ins_err_score(0.25f);
   DefaultValidators validators;
   ASSERT_TRUE(validators.Init(config).ok());
-  EXPECT_THAT(Registered(validators), ::testing::ElementsAre("GRM", "FILLER", "IE"));
+  EXPECT_THAT(Registered(validators), ::testing::ElementsAre("URL", "EMAIL", "PHONE_NUM",
+                                                             "DIGIT_NUM", "GRM", "FILLER", "IE"));
   EXPECT_FALSE(validators.HasValidator("GRM(1):x"));
 
   struct Case {
@@ -86,7 +87,8 @@ TEST(ValidatorManagerTest, BuiltInKindsWithoutGrammars) {
       {"UNKNOWN", "", 0.0f, true, ""},
       // A type without validator: 0.5, the value unchanged.
       {"UNKNOWN:x", "any thing", 0.5f, true, "any thing"},
-      {"URL", "example dot com", 0.5f, true, "example dot com"},
+      {"URL", "example dot com", 1.0f, true, "example.com"},
+      {"DIGIT_NUM", "+3,5", 1.0f, true, "3.5"},
       // The word limit: more words score 0; canonical forms ignore it.
       {"FILLER(2):f", "uh um er", 0.0f, true, "uh um er"},
       {"FILLER(2):f", "uh um", 0.39f, true, "uh um"},
@@ -139,8 +141,7 @@ TEST(ValidatorManagerTest, GrammarResources) {
   AddGrammar(&config, "MONEY", testing::PhraseGrammarFar("MONEY", testing::MoneyPhrases()));
   AddGrammar(&config, "DURATION",
              testing::PhraseGrammarFar("DURATION", testing::DurationPhrases()));
-  // Until the time kinds exist, TIME is a generic grammar kind.
-  AddGrammar(&config, "TIME", testing::PhraseGrammarFar("TIME", {{"noon", "12:00"}}));
+  AddGrammar(&config, "TIME", testing::PhraseGrammarFar("TIME", {{"noon", "h:12* m:00"}}));
   // Two resources of one name: the second stays.
   AddGrammar(&config, "COLOR", testing::PhraseGrammarFar("COLOR", {{"red", "first"}}));
   AddGrammar(&config, "COLOR", testing::PhraseGrammarFar("COLOR", {{"red", "second"}}));
@@ -159,7 +160,7 @@ TEST(ValidatorManagerTest, GrammarResources) {
       {"LEVEL:volume", "forty percent", "40"},   {"NUM(2):n", "twenty five", "25"},
       {"MONEY:price", "five hundred dollars", "500:USD"},
       {"DURATION", "an hour and a half", "5400.00"},
-      {"TIME", "noon", "12:00"},                 {"COLOR", "red", "second"},
+      {"TIME", "noon", "12:00:00"},              {"COLOR", "red", "second"},
       {"GRM", "five N_:5", "5"},
   };
   for (const Case& c : cases) {

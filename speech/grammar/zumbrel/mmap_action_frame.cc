@@ -1,0 +1,47 @@
+#include "speech/grammar/zumbrel/mmap_action_frame.h"
+
+#include "base/logging.h"
+#include "speech/vesko3/fst/mmap_fst.h"
+
+namespace speech {
+namespace zumbrel {
+
+MMapActionFrameManager::MMapActionFrameManager(const std::string& file_name)
+    : file_name_(file_name) {}
+
+MMapActionFrameManager::~MMapActionFrameManager() {
+  // Frames, then the FSTs, then the mapping they point into.
+  internal_frame_.reset();
+  fsts_.clear();
+  names_.clear();
+  handle_.Close();
+}
+
+Status MMapActionFrameManager::Init() {
+  fsts_.clear();
+  names_.clear();
+  Status status =
+      nlp_fst::StdWeightlessUint8MMapFst::Read(file_name_, &handle_, &fsts_, &names_);
+  if (!status.ok()) {
+    fsts_.clear();
+    names_.clear();
+    LOG(ERROR) << "Failed to load mmap from file: " << file_name_;
+    return status;
+  }
+  internal_frame_ = std::make_unique<ActionFrame>();
+  // Nothing else sees the manager yet; the lock only satisfies the cache's
+  // contract.
+  MutexLock lock(&mutex_);
+  for (size_t i = 0; i < fsts_.size(); ++i) {
+    ActionConfig config;
+    config.set_action_name(names_[i]);
+    config.set_export_name(names_[i]);
+    const nlp_fst::StdFst* fst = fsts_[i].get();
+    RETURN_IF_ERROR(AddSharedAction(
+        names_[i], [fst, &config]() { return new Action(fst, config); }, internal_frame_.get()));
+  }
+  return Status::OK();
+}
+
+}  // namespace zumbrel
+}  // namespace speech
