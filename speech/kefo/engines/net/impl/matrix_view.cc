@@ -392,8 +392,77 @@ inline void Store(float* o, float v, bool accumulate) {
   *o = accumulate ? *o + v : v;
 }
 
-// Column-major a: RV × 8 rows by NC columns of out, each element the fma
-// chain over ascending k that the tail rows run too.
+// Column-major a. Every element (i, j) is the fma chain
+// s = fma(a(i, k), b(k, j), s) over ascending k from s = 0, whichever of the
+// loops below computes it, so any split of the rows gives the same bits.
+
+// RV × 8 rows by NC columns of out from a packed copy of the rows: pa holds
+// 8 RV floats per k, contiguous.
+template <int RV, int NC>
+KEFO_WIDE void PackedColumnTile(const float* pa, const MatrixView& b, int i,
+                                int j, bool accumulate, MatrixView* out) {
+  const int depth = b.rows;
+  __m256 acc[RV][NC];
+  for (int r = 0; r < RV; ++r) {
+    for (int c = 0; c < NC; ++c) acc[r][c] = _mm256_setzero_ps();
+  }
+  const float* bc[NC];
+  for (int c = 0; c < NC; ++c) bc[c] = b.Column(j + c);
+  for (int k = 0; k < depth; ++k, pa += 8 * RV) {
+    __m256 av[RV];
+    for (int r = 0; r < RV; ++r) av[r] = _mm256_loadu_ps(pa + 8 * r);
+    for (int c = 0; c < NC; ++c) {
+      const __m256 bk = _mm256_broadcast_ss(bc[c] + k);
+      for (int r = 0; r < RV; ++r) acc[r][c] = _mm256_fmadd_ps(av[r], bk, acc[r][c]);
+    }
+  }
+  for (int c = 0; c < NC; ++c) {
+    float* o = out->Column(j + c) + i;
+    for (int r = 0; r < RV; ++r) {
+      __m256 v = acc[r][c];
+      if (accumulate) v = _mm256_add_ps(_mm256_loadu_ps(o + 8 * r), v);
+      _mm256_storeu_ps(o + 8 * r, v);
+    }
+  }
+}
+
+// Columns four at a time: each block of 24 rows is copied once into a
+// contiguous panel and multiplied with every block of columns, so a is read
+// from memory once whatever the number of columns.
+KEFO_WIDE void ColumnBlocks(const MatrixView& a, const MatrixView& b, int cols,
+                            bool accumulate, MatrixView* out) {
+  constexpr int kRows = 24;
+  const int depth = b.rows;
+  const int blocks = out->rows / kRows * kRows;
+  std::unique_ptr<float[]> panel(new float[static_cast<size_t>(kRows) * depth]);
+  for (int i = 0; i < blocks; i += kRows) {
+    float* p = panel.get();
+    for (int k = 0; k < depth; ++k, p += kRows) {
+      const float* ak = a.Column(k) + i;
+      for (int r = 0; r < kRows; r += 8) _mm256_storeu_ps(p + r, _mm256_loadu_ps(ak + r));
+    }
+    for (int j = 0; j < cols; j += 4) {
+      PackedColumnTile<3, 4>(panel.get(), b, i, j, accumulate, out);
+    }
+  }
+  // The remaining rows, 8 at a time and then one by one, packed alike.
+  int i = blocks;
+  for (; i + 8 <= out->rows; i += 8) {
+    float* p = panel.get();
+    for (int k = 0; k < depth; ++k, p += 8) _mm256_storeu_ps(p, _mm256_loadu_ps(a.Column(k) + i));
+    for (int j = 0; j < cols; j += 4) PackedColumnTile<1, 4>(panel.get(), b, i, j, accumulate, out);
+  }
+  for (; i < out->rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      const float* bj = b.Column(j);
+      float s = 0;
+      for (int k = 0; k < depth; ++k) s = std::fma(a.Column(k)[i], bj[k], s);
+      Store(out->Column(j) + i, s, accumulate);
+    }
+  }
+}
+
+// Register tiles on a in place: RV × 8 rows by NC columns over all of k.
 template <int RV, int NC>
 KEFO_WIDE void ColumnTile(const MatrixView& a, const MatrixView& b, int i,
                           int j, bool accumulate, MatrixView* out) {
@@ -424,34 +493,44 @@ KEFO_WIDE void ColumnTile(const MatrixView& a, const MatrixView& b, int i,
   }
 }
 
-KEFO_WIDE void ColumnTailRow(const MatrixView& a, const MatrixView& b, int i,
-                             int j, bool accumulate, MatrixView* out) {
-  const float* bj = b.Column(j);
-  float acc = 0;
-  for (int k = 0; k < b.rows; ++k) acc = std::fma(a.Column(k)[i], bj[k], acc);
-  Store(out->Column(j) + i, acc, accumulate);
-}
-
-template <int NC>
-KEFO_WIDE void ColumnStrip(const MatrixView& a, const MatrixView& b, int j,
-                           bool accumulate, MatrixView* out) {
-  const int rows = out->rows;
+// Four columns of out at j, with the tiles above.
+KEFO_WIDE void ColumnStrip4(const MatrixView& a, const MatrixView& b, int j,
+                            bool accumulate, MatrixView* out) {
   int i = 0;
-  constexpr int kBig = NC == 1 ? 4 : 3;
-  for (; i + 8 * kBig <= rows; i += 8 * kBig) {
-    ColumnTile<kBig, NC>(a, b, i, j, accumulate, out);
-  }
-  for (; i + 8 <= rows; i += 8) ColumnTile<1, NC>(a, b, i, j, accumulate, out);
-  for (; i < rows; ++i) {
-    for (int c = 0; c < NC; ++c) ColumnTailRow(a, b, i, j + c, accumulate, out);
+  for (; i + 24 <= out->rows; i += 24) ColumnTile<3, 4>(a, b, i, j, accumulate, out);
+  for (; i + 8 <= out->rows; i += 8) ColumnTile<1, 4>(a, b, i, j, accumulate, out);
+  for (; i < out->rows; ++i) {
+    for (int c = j; c < j + 4; ++c) {
+      const float* bc = b.Column(c);
+      float s = 0;
+      for (int k = 0; k < b.rows; ++k) s = std::fma(a.Column(k)[i], bc[k], s);
+      Store(out->Column(c) + i, s, accumulate);
+    }
   }
 }
 
+// Packing pays for itself from eight columns on (measured); below that the
+// tiles read a in place, 64 rows at a time for single columns.
 KEFO_WIDE void ProductColumns(const MatrixView& a, const MatrixView& b,
                               bool accumulate, MatrixView* out) {
-  int j = 0;
-  for (; j + 4 <= out->cols; j += 4) ColumnStrip<4>(a, b, j, accumulate, out);
-  for (; j < out->cols; ++j) ColumnStrip<1>(a, b, j, accumulate, out);
+  const int blocked = out->cols / 4 * 4;
+  if (blocked >= 8) {
+    ColumnBlocks(a, b, blocked, accumulate, out);
+  } else {
+    for (int j = 0; j < blocked; j += 4) ColumnStrip4(a, b, j, accumulate, out);
+  }
+  if (blocked == out->cols) return;
+  for (int j = blocked; j < out->cols; ++j) {
+    int i = 0;
+    for (; i + 64 <= out->rows; i += 64) ColumnTile<8, 1>(a, b, i, j, accumulate, out);
+    for (; i + 8 <= out->rows; i += 8) ColumnTile<1, 1>(a, b, i, j, accumulate, out);
+    const float* bj = b.Column(j);
+    for (; i < out->rows; ++i) {
+      float s = 0;
+      for (int k = 0; k < b.rows; ++k) s = std::fma(a.Column(k)[i], bj[k], s);
+      Store(out->Column(j) + i, s, accumulate);
+    }
+  }
 }
 
 // a one row per output: NR rows of a by NC columns of b, each element eight
@@ -486,20 +565,21 @@ KEFO_WIDE void RowTile(const MatrixView& a, const MatrixView& b, int i, int j,
   }
 }
 
-template <int NC>
-KEFO_WIDE void RowStrip(const MatrixView& a, const MatrixView& b, int j,
+// Rows of a outermost, so that a block of rows stays in cache while it
+// meets every column of b.
+template <int NR>
+KEFO_WIDE void RowBlock(const MatrixView& a, const MatrixView& b, int i,
                         bool accumulate, MatrixView* out) {
-  constexpr int kBig = NC == 1 ? 4 : 3;
-  int i = 0;
-  for (; i + kBig <= out->rows; i += kBig) RowTile<kBig, NC>(a, b, i, j, accumulate, out);
-  for (; i < out->rows; ++i) RowTile<1, NC>(a, b, i, j, accumulate, out);
+  int j = 0;
+  for (; j + 3 <= out->cols; j += 3) RowTile<NR, 3>(a, b, i, j, accumulate, out);
+  for (; j < out->cols; ++j) RowTile<NR, 1>(a, b, i, j, accumulate, out);
 }
 
 KEFO_WIDE void ProductRows(const MatrixView& a, const MatrixView& b,
                            bool accumulate, MatrixView* out) {
-  int j = 0;
-  for (; j + 3 <= out->cols; j += 3) RowStrip<3>(a, b, j, accumulate, out);
-  for (; j < out->cols; ++j) RowStrip<1>(a, b, j, accumulate, out);
+  int i = 0;
+  for (; i + 4 <= out->rows; i += 4) RowBlock<4>(a, b, i, accumulate, out);
+  for (; i < out->rows; ++i) RowBlock<1>(a, b, i, accumulate, out);
 }
 
 #undef KEFO_WIDE
