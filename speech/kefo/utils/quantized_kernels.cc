@@ -88,70 +88,145 @@ namespace wide {
 
 #define KEFO_WIDE __attribute__((target("avx2,fma")))
 
-// The sum of the eight int32 lanes, wrapping.
-KEFO_WIDE inline uint32_t LaneSum(__m256i v) {
-  alignas(32) uint32_t l[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
-  uint32_t s = 0;
-  for (int i = 0; i < 8; ++i) s += l[i];
-  return s;
+// The four lane sums of a[0..3], wrapping, in one vector.
+KEFO_WIDE inline __m128i LaneSums4(const __m256i* a) {
+  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]),
+                                      _mm256_hadd_epi32(a[2], a[3]));
+  return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
-// The asymmetric sum is expanded as Σ v·m + m_off Σ v + v_off Σ m +
-// depth v_off m_off (mod 2^32), so that the inner loop multiplies plain
-// bytes: 16 of them per madd, pairs of products summed in int32 lanes.
+// 32 bytes as 16 int16 words: Even() gives bytes 0, 2, …, 30 and Odd() bytes
+// 1, 3, …, 31, each widened in its word, with masks and shifts rather than
+// shuffles (which share one port).
+struct Unsigned {
+  KEFO_WIDE static __m256i Even(__m256i w) { return _mm256_and_si256(w, _mm256_set1_epi16(0xFF)); }
+  KEFO_WIDE static __m256i Odd(__m256i w) { return _mm256_srli_epi16(w, 8); }
+};
+struct Signed {
+  KEFO_WIDE static __m256i Even(__m256i w) {
+    return _mm256_srai_epi16(_mm256_slli_epi16(w, 8), 8);
+  }
+  KEFO_WIDE static __m256i Odd(__m256i w) { return _mm256_srai_epi16(w, 8); }
+};
+
+// The vector widened to int16 (with an offset added), split into even and
+// odd elements per block of 32 as Unsigned/Signed split the rows.
+template <typename Bytes, typename T>
+KEFO_WIDE std::unique_ptr<__m256i[]> WidenVector(const T* v, int blocks, int16_t offset) {
+  std::unique_ptr<__m256i[]> w(new __m256i[2 * (blocks / 32) + 1]);
+  for (int k = 0; k < blocks; k += 32) {
+    alignas(32) int16_t even[16], odd[16];
+    for (int t = 0; t < 16; ++t) {
+      even[t] = static_cast<int16_t>(v[k + 2 * t] + offset);
+      odd[t] = static_cast<int16_t>(v[k + 2 * t + 1] + offset);
+    }
+    w[2 * (k / 32)] = _mm256_load_si256(reinterpret_cast<const __m256i*>(even));
+    w[2 * (k / 32) + 1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(odd));
+  }
+  return w;
+}
+
+// Σ_k row[k] × w[k] over the first `blocks` elements for R rows at once;
+// madd sums pairs of products in int32 lanes, which wrap like the scalar
+// sum. With w = ones, the row sums.
+template <int R, typename Bytes>
+KEFO_WIDE void DotRows(const uint8_t* const* rows, const __m256i* w, bool ones,
+                       int blocks, __m256i* acc) {
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  for (int k = 0; k < blocks; k += 32) {
+    const __m256i we = ones ? one : w[2 * (k / 32)];
+    const __m256i wo = ones ? one : w[2 * (k / 32) + 1];
+    for (int r = 0; r < R; ++r) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + k));
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(Bytes::Even(x), we));
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(Bytes::Odd(x), wo));
+    }
+  }
+}
+
+// The asymmetric sum is Σ (v + v_off)(m + m_off) = Σ m (v + v_off) + m_off Σ
+// (v + v_off) (mod 2^32). When v + v_off fits 16 bits (zero offsets of real
+// ranges always do), the vector is widened with its offset; otherwise the
+// row sums are formed as well, for Σ v m + m_off Σ v + v_off Σ m + depth
+// v_off m_off.
 KEFO_WIDE void U8RowsDot(const uint8_t* m, int height, int depth, int32_t m_off,
                          const uint8_t* v, int32_t v_off, float scale,
                          float* out, int stride) {
-  const int blocks = depth / 16 * 16;
-  std::unique_ptr<__m256i[]> vw(new __m256i[blocks / 16 + 1]);
-  uint32_t v_sum = 0;
-  for (int k = 0; k < blocks; k += 16) {
-    vw[k / 16] = _mm256_cvtepu8_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)));
+  const int blocks = depth / 32 * 32;
+  const bool narrow = v_off >= -32768 && v_off <= 32767 - 255;
+  const int32_t widened_offset = narrow ? v_off : 0;
+  const std::unique_ptr<__m256i[]> vw =
+      WidenVector<Unsigned>(v, blocks, static_cast<int16_t>(widened_offset));
+  uint32_t wv_sum = 0;  // Σ (v + widened_offset).
+  for (int k = 0; k < depth; ++k) wv_sum += v[k] + U(widened_offset);
+  // What is left of v_off after the widening.
+  const uint32_t rest = U(v_off) - U(widened_offset);
+  const uint32_t constant = U(m_off) * wv_sum + U(depth) * rest * U(m_off);
+  auto finish = [&](const uint8_t* row, uint32_t d, uint32_t row_sum) {
+    for (int k = blocks; k < depth; ++k) d += U(row[k]) * (v[k] + U(widened_offset));
+    if (!narrow) {
+      for (int k = blocks; k < depth; ++k) row_sum += row[k];
+      d += rest * row_sum;
+    }
+    return Scaled(d + constant, scale);
+  };
+  int i = 0;
+  for (; i + 4 <= height; i += 4) {
+    const uint8_t* rows[4];
+    for (int r = 0; r < 4; ++r) rows[r] = m + static_cast<int64_t>(i + r) * depth;
+    __m256i acc[4];
+    DotRows<4, Unsigned>(rows, vw.get(), false, blocks, acc);
+    alignas(16) uint32_t d[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), LaneSums4(acc));
+    alignas(16) uint32_t sums[4] = {0, 0, 0, 0};
+    if (!narrow) {
+      DotRows<4, Unsigned>(rows, nullptr, true, blocks, acc);
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums), LaneSums4(acc));
+    }
+    for (int r = 0; r < 4; ++r) {
+      out[static_cast<int64_t>(i + r) * stride] = finish(rows[r], d[r], sums[r]);
+    }
   }
-  for (int k = 0; k < depth; ++k) v_sum += v[k];
-  const uint32_t constant = U(depth) * U(v_off) * U(m_off) + U(m_off) * v_sum;
-  const __m256i ones = _mm256_set1_epi16(1);
-  for (int i = 0; i < height; ++i) {
+  for (; i < height; ++i) {
     const uint8_t* row = m + static_cast<int64_t>(i) * depth;
-    __m256i dot = _mm256_setzero_si256();
-    __m256i sum = _mm256_setzero_si256();
-    for (int k = 0; k < blocks; k += 16) {
-      const __m256i r = _mm256_cvtepu8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
-      dot = _mm256_add_epi32(dot, _mm256_madd_epi16(r, vw[k / 16]));
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(r, ones));
+    uint32_t d = 0, row_sum = 0;
+    for (int k = 0; k < blocks; ++k) {
+      d += U(row[k]) * (v[k] + U(widened_offset));
+      row_sum += row[k];
     }
-    uint32_t d = LaneSum(dot);
-    uint32_t s = LaneSum(sum);
-    for (int k = blocks; k < depth; ++k) {
-      d += U(row[k]) * v[k];
-      s += row[k];
-    }
-    out[static_cast<int64_t>(i) * stride] = Scaled(d + U(v_off) * s + constant, scale);
+    out[static_cast<int64_t>(i) * stride] = finish(row, d, row_sum);
   }
 }
 
 KEFO_WIDE void I8RowsDot(const int8_t* m, int height, int depth, const int8_t* v,
                          float scale, float* out, int stride) {
-  const int blocks = depth / 16 * 16;
-  std::unique_ptr<__m256i[]> vw(new __m256i[blocks / 16 + 1]);
-  for (int k = 0; k < blocks; k += 16) {
-    vw[k / 16] = _mm256_cvtepi8_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)));
-  }
-  for (int i = 0; i < height; ++i) {
-    const int8_t* row = m + static_cast<int64_t>(i) * depth;
-    __m256i dot = _mm256_setzero_si256();
-    for (int k = 0; k < blocks; k += 16) {
-      const __m256i r = _mm256_cvtepi8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
-      dot = _mm256_add_epi32(dot, _mm256_madd_epi16(r, vw[k / 16]));
-    }
-    uint32_t d = LaneSum(dot);
+  const int blocks = depth / 32 * 32;
+  const std::unique_ptr<__m256i[]> vw = WidenVector<Signed>(v, blocks, 0);
+  auto finish = [&](const int8_t* row, uint32_t d) {
     for (int k = blocks; k < depth; ++k) d += U(row[k] * v[k]);
-    out[static_cast<int64_t>(i) * stride] = Scaled(d, scale);
+    return Scaled(d, scale);
+  };
+  int i = 0;
+  for (; i + 4 <= height; i += 4) {
+    const uint8_t* rows[4];
+    for (int r = 0; r < 4; ++r) {
+      rows[r] = reinterpret_cast<const uint8_t*>(m + static_cast<int64_t>(i + r) * depth);
+    }
+    __m256i acc[4];
+    DotRows<4, Signed>(rows, vw.get(), false, blocks, acc);
+    alignas(16) uint32_t d[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), LaneSums4(acc));
+    for (int r = 0; r < 4; ++r) {
+      out[static_cast<int64_t>(i + r) * stride] =
+          finish(reinterpret_cast<const int8_t*>(rows[r]), d[r]);
+    }
+  }
+  for (; i < height; ++i) {
+    const int8_t* row = m + static_cast<int64_t>(i) * depth;
+    uint32_t d = 0;
+    for (int k = 0; k < blocks; ++k) d += U(row[k] * v[k]);
+    out[static_cast<int64_t>(i) * stride] = finish(row, d);
   }
 }
 

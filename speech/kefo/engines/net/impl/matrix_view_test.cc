@@ -213,9 +213,9 @@ struct Weights {
 
 TEST_P(MatrixViewTest, ProductsAgainstDoubleReference) {
   for (bool rpo : {false, true}) {
-    for (int rows : {1, 3, 8, 13, 37}) {
+    for (int rows : {1, 3, 8, 13, 37, 70}) {
       for (int depth : {1, 5, 8, 19}) {
-        for (int cols : {1, 3, 4, 6}) {
+        for (int cols : {1, 3, 4, 6, 9}) {
           Weights a(rows, depth, rpo, rows * 100 + depth);
           Framed b(depth, cols, 7), out(rows, cols, 8);
           std::vector<double> ref(rows * cols);
@@ -288,13 +288,15 @@ TEST_P(MatrixViewTest, AddProductWithRangeReportsRangeOfProductAlone) {
 // whole product bit for bit: what row shards of a layer stage rely on.
 TEST_P(MatrixViewTest, RowShardsEqualWholeProductBitForBit) {
   for (bool rpo : {false, true}) {
-    for (int cols : {1, 4, 7}) {
-      const int rows = 45, depth = 29;
+    // 1 and 7 columns take the in-place tiles (64 rows for single columns),
+    // 9 the packed panels.
+    for (int cols : {1, 7, 9}) {
+      const int rows = 150, depth = 29;
       Weights a(rows, depth, rpo, 5);
       Framed b(depth, cols, 6), whole(rows, cols, 7), shards(rows, cols, 8);
       MatrixView::Product(a.view, rpo, b.view, false, &whole.view);
-      for (auto [begin, end] : {std::pair{0, 11}, std::pair{11, 12}, std::pair{12, 37},
-                                std::pair{37, 45}}) {
+      for (auto [begin, end] : {std::pair{0, 11}, std::pair{11, 12}, std::pair{12, 90},
+                                std::pair{90, 150}}) {
         const MatrixView wa = a.view.Window(begin, 0, end - begin, depth);
         MatrixView wo = shards.view.Window(begin, 0, end - begin, cols);
         MatrixView::Product(wa, rpo, b.view, false, &wo);
