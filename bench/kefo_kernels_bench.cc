@@ -5,7 +5,9 @@
 // product of the same shape. Float cases report GFLOP/s and fma_peak_frac
 // (the share of one core's 8-lane FMA peak); 8-bit cases report outputs/s.
 #include <cstdint>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Eigen/Core"
@@ -213,16 +215,27 @@ BENCHMARK_TEMPLATE(BM_Quantized, true)->Name("Quantized/own_kernels")->Apply(Qua
 BENCHMARK(BM_EightBitIntGemm)->Name("gemmlowp/EightBitIntGemm")->Apply(QuantShapes);
 BENCHMARK(BM_FloatSameShape)->Name("Float/row_per_output")->Apply(QuantShapes);
 
-// Several threads each running the gemmlowp route on data of their own:
-// the aggregate rate shows gemmlowp's global lock.
+// Several threads each running the gemmlowp route on data of their own,
+// started and joined per iteration: the aggregate rate over the wall time
+// shows gemmlowp's global lock.
 void BM_GemmlowpThreads(benchmark::State& state) {
-  QuantCase q(1024, 256, 1, 10 + state.thread_index());
+  const int n_threads = state.range(0);
+  constexpr int kCalls = 50;
+  std::vector<std::unique_ptr<QuantCase>> cases;
+  for (int t = 0; t < n_threads; ++t) cases.emplace_back(new QuantCase(1024, 256, 1, 10 + t));
   for (auto _ : state) {
-    q.Step();
-    benchmark::DoNotOptimize(q.out.data());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n_threads; ++t) {
+      threads.emplace_back([&cases, t] {
+        for (int c = 0; c < kCalls; ++c) cases[t]->Step();
+      });
+    }
+    for (std::thread& t : threads) t.join();
   }
-  Outputs(state, q.outputs);
+  state.counters["aggregate_outputs/s"] = benchmark::Counter(
+      double(n_threads) * kCalls * 1024, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_GemmlowpThreads)->Name("Quantized/routed/threads")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_GemmlowpThreads)->Name("Quantized/routed/threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->ArgName("threads")->UseRealTime();
 
 }  // namespace
