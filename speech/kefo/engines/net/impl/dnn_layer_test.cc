@@ -305,6 +305,11 @@ TEST(Uint8DnnLayerTest, ZeroInputGivesBiases) {
   const float x[6] = {0, -0.0f, 0, 0, 0, 0};
   layer->SetInput(x, 0);
   const int in_use[1] = {1};
+  // Stage 0 runs in the last shard only: the others leave the output alone.
+  std::fill(layer->GetOutput(), layer->GetOutput() + 4, 1000.0f);
+  layer->Compute(0, 1, in_use, 0, 3, 0, nullptr);
+  layer->Compute(0, 1, in_use, 1, 3, 0, nullptr);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(layer->GetOutput()[i], 1000.0f);
   RunStep(layer.get(), 1, in_use, 3);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(layer->GetOutput()[i], config->biases[i]);
 }
