@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/kefo/engines/net/testing/config_writer.h"
+#include "speech/kefo/engines/net/testing/layer_fixtures.h"
 #include "speech/kefo/utils/quantization_utils.h"
 
 namespace kefo {
@@ -16,49 +17,11 @@ constexpr int kSoftmaxValue = SOFTMAX;
 // The full build's log-softmax; the older build has none (2 is softmax).
 constexpr int kLogSoftmaxValue = kOlderBuild ? -1 : 2;
 
+using testing::FillMatrix;
+using testing::MakeDnn;
+
 std::vector<float> Random(int n, uint32_t seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
-// Float weights of a matrix and, for an 8-bit matrix, their codes over
-// [-1, 1] (type 1), so that a float and an 8-bit layer can share weights.
-void FillMatrix(KefoMatrix* m, int weight_type, const std::vector<float>& w, int layout) {
-  m->layout = layout;
-  if (weight_type == TYPE_FLOAT) {
-    std::copy(w.begin(), w.end(), m->mutable_float_values());
-  } else {
-    m->range_min = -1.0f;
-    m->range_max = 1.0f;
-    m->quantization_type = 1;
-    QuantizeRow(w.data(), w.size(), m->mutable_uint8_values(), 1, -1.0f, 1.0f);
-  }
-}
-
-// A fully connected configuration with one weight matrix per connection id
-// (n_outputs × n_inputs, column-major or one row per output by turns).
-std::unique_ptr<DnnLayerConfig> MakeDnn(int n_inputs, int n_outputs, int activation,
-                                        int weight_type, const std::vector<int16_t>& ids,
-                                        uint32_t seed) {
-  auto c = std::make_unique<DnnLayerConfig>();
-  c->n_inputs = n_inputs;
-  c->n_outputs = n_outputs;
-  c->activation = activation;
-  c->version = 2;
-  c->weight_type = weight_type;
-  c->n_input_connections = static_cast<int16_t>(ids.size());
-  testing::Populate(*DnnLayerConfig::Layout(), c.get(), seed);
-  const std::vector<float> biases = Random(n_outputs, seed + 100);
-  std::copy(biases.begin(), biases.end(), c->biases);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    c->input_connection_ids[i] = ids[i];
-    FillMatrix(&c->weight_matrices[i], weight_type, Random(n_inputs * n_outputs, seed + i),
-               static_cast<int>(i % 2));
-  }
-  return c;
+  return testing::RandomFloats(n, seed, scale);
 }
 
 std::unique_ptr<DnnWithAuxInputLayerConfig> MakeAux(int n_inputs, int n_outputs, int n_aux,

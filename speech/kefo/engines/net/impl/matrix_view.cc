@@ -649,7 +649,7 @@ void MatrixView::AddTransposed(const MatrixView& a, const MatrixView& b,
   for (int j = 0; j < out->cols; ++j) {
     const float* ac = a.Column(j);
     float* oc = out->Column(j);
-    for (int i = 0; i < out->rows; ++i) oc[i] = ac[i] + b.TransposedAt(j, i);
+    for (int i = 0; i < out->rows; ++i) oc[i] = ac[i] + b.TransposedAt(i, j);
   }
 }
 

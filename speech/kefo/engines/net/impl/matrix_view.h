@@ -55,7 +55,8 @@ struct MatrixView {
   static void Copy(const MatrixView& source, MatrixView* out);
   static void SetZero(MatrixView* out);
   static void Add(const MatrixView& a, const MatrixView& b, MatrixView* out);
-  // out(i, j) = a(i, j) + b(j, i); b is read transposed.
+  // out = a + b with b read transposed: b's window has out's shape over a
+  // matrix stored the other way round (one row per output, for example).
   static void AddTransposed(const MatrixView& a, const MatrixView& b,
                             MatrixView* out);
   static void Multiply(const MatrixView& a, const MatrixView& b,

@@ -178,15 +178,15 @@ TEST_P(MatrixViewTest, MaximumTakesSecondOnEqualOrUnordered) {
 }
 
 TEST_P(MatrixViewTest, AddTransposedReadsSecondOperandTransposed) {
-  // b is a 5 × 4 row-major storage; its window (1, 1) of 2 × 3 read
-  // transposed gives b(j, i) = storage[(1 + j) * 4 + 1 + i].
+  // b is a row-major 5 × 4 storage; its window at (1, 1) of out's 3 × 2
+  // shape, read transposed, gives b(i, j) = storage[(1 + i) * 4 + 1 + j].
   Framed a(3, 2, 1), out(3, 2, 2);
   std::vector<float> bs = Random(20, 3);
-  MatrixView b{bs.data(), 4, 4, 1, 1, 2, 3};
+  MatrixView b{bs.data(), 5, 4, 1, 1, 3, 2};
   MatrixView::AddTransposed(a.view, b, &out.view);
   for (int j = 0; j < 2; ++j) {
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(out.view.At(i, j), a.view.At(i, j) + bs[(1 + j) * 4 + 1 + i]);
+      EXPECT_EQ(out.view.At(i, j), a.view.At(i, j) + bs[(1 + i) * 4 + 1 + j]);
     }
   }
 }
