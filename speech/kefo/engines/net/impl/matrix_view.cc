@@ -462,6 +462,57 @@ KEFO_WIDE void ColumnBlocks(const MatrixView& a, const MatrixView& b, int cols,
   }
 }
 
+// One column of b as an axpy over a block of rows: N columns of a per pass
+// down the block, the partial sums of the block's rows in acc (the same fma
+// chain per element as the tiles).
+template <int N>
+KEFO_WIDE void AxpyPass(const MatrixView& a, const float* bj, int k, bool first, int i0,
+                        int rows, float* acc) {
+  const float* ak[N];
+  __m256 bk[N];
+  for (int t = 0; t < N; ++t) {
+    ak[t] = a.Column(k + t) + i0;
+    bk[t] = _mm256_broadcast_ss(bj + k + t);
+  }
+  const int vec = rows / 8 * 8;
+  for (int i = 0; i < vec; i += 8) {
+    __m256 s = first ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + i);
+    for (int t = 0; t < N; ++t) s = _mm256_fmadd_ps(_mm256_loadu_ps(ak[t] + i), bk[t], s);
+    _mm256_storeu_ps(acc + i, s);
+  }
+  for (int i = vec; i < rows; ++i) {
+    float s = first ? 0.0f : acc[i];
+    for (int t = 0; t < N; ++t) s = std::fma(ak[t][i], bj[k + t], s);
+    acc[i] = s;
+  }
+}
+
+KEFO_WIDE void ColumnAxpy(const MatrixView& a, const MatrixView& b, int j, bool accumulate,
+                          MatrixView* out) {
+  constexpr int kBlock = 512;
+  alignas(32) float acc[kBlock];
+  const float* bj = b.Column(j);
+  const int depth = b.rows;
+  for (int i0 = 0; i0 < out->rows; i0 += kBlock) {
+    const int rows = out->rows - i0 < kBlock ? out->rows - i0 : kBlock;
+    int k = 0;
+    for (; k + 8 <= depth; k += 8) AxpyPass<8>(a, bj, k, k == 0, i0, rows, acc);
+    for (; k + 4 <= depth; k += 4) AxpyPass<4>(a, bj, k, k == 0, i0, rows, acc);
+    switch (depth - k) {
+      case 3: AxpyPass<3>(a, bj, k, k == 0, i0, rows, acc); break;
+      case 2: AxpyPass<2>(a, bj, k, k == 0, i0, rows, acc); break;
+      case 1: AxpyPass<1>(a, bj, k, k == 0, i0, rows, acc); break;
+      default: break;
+    }
+    float* o = out->Column(j) + i0;
+    if (accumulate) {
+      Add(o, acc, o, rows);
+    } else {
+      Copy(acc, o, rows);
+    }
+  }
+}
+
 // Register tiles on a in place: RV × 8 rows by NC columns over all of k.
 template <int RV, int NC>
 KEFO_WIDE void ColumnTile(const MatrixView& a, const MatrixView& b, int i,
@@ -510,7 +561,8 @@ KEFO_WIDE void ColumnStrip4(const MatrixView& a, const MatrixView& b, int j,
 }
 
 // Packing pays for itself from eight columns on (measured); below that the
-// tiles read a in place, 64 rows at a time for single columns.
+// tiles read a in place, and single columns run as an axpy over eight
+// columns of a at a time (measured faster than tiles on in-cache weights).
 KEFO_WIDE void ProductColumns(const MatrixView& a, const MatrixView& b,
                               bool accumulate, MatrixView* out) {
   const int blocked = out->cols / 4 * 4;
@@ -520,17 +572,7 @@ KEFO_WIDE void ProductColumns(const MatrixView& a, const MatrixView& b,
     for (int j = 0; j < blocked; j += 4) ColumnStrip4(a, b, j, accumulate, out);
   }
   if (blocked == out->cols) return;
-  for (int j = blocked; j < out->cols; ++j) {
-    int i = 0;
-    for (; i + 64 <= out->rows; i += 64) ColumnTile<8, 1>(a, b, i, j, accumulate, out);
-    for (; i + 8 <= out->rows; i += 8) ColumnTile<1, 1>(a, b, i, j, accumulate, out);
-    const float* bj = b.Column(j);
-    for (; i < out->rows; ++i) {
-      float s = 0;
-      for (int k = 0; k < b.rows; ++k) s = std::fma(a.Column(k)[i], bj[k], s);
-      Store(out->Column(j) + i, s, accumulate);
-    }
-  }
+  for (int j = blocked; j < out->cols; ++j) ColumnAxpy(a, b, j, accumulate, out);
 }
 
 // a one row per output: NR rows of a by NC columns of b, each element eight
