@@ -126,6 +126,16 @@ KEFO_WIDE std::unique_ptr<__m256i[]> WidenVector(const T* v, int blocks, int16_t
   return w;
 }
 
+// out[r * stride] = (float)(int32)t[r] / scale for four rows: one vector
+// division, the same IEEE quotient as four scalar ones.
+KEFO_WIDE inline void Store4(const uint32_t* t, float scale, float* out, int64_t stride) {
+  const __m128 q = _mm_div_ps(
+      _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))), _mm_set1_ps(scale));
+  alignas(16) float f[4];
+  _mm_store_ps(f, q);
+  for (int r = 0; r < 4; ++r) out[r * stride] = f[r];
+}
+
 // Σ_k row[k] × w[k] over the first `blocks` elements for R rows at once;
 // madd sums pairs of products in int32 lanes, which wrap like the scalar
 // sum. With w = ones, the row sums.
@@ -163,13 +173,13 @@ KEFO_WIDE void U8RowsDot(const uint8_t* m, int height, int depth, int32_t m_off,
   // What is left of v_off after the widening.
   const uint32_t rest = U(v_off) - U(widened_offset);
   const uint32_t constant = U(m_off) * wv_sum + U(depth) * rest * U(m_off);
-  auto finish = [&](const uint8_t* row, uint32_t d, uint32_t row_sum) {
+  auto total = [&](const uint8_t* row, uint32_t d, uint32_t row_sum) {
     for (int k = blocks; k < depth; ++k) d += U(row[k]) * (v[k] + U(widened_offset));
     if (!narrow) {
       for (int k = blocks; k < depth; ++k) row_sum += row[k];
       d += rest * row_sum;
     }
-    return Scaled(d + constant, scale);
+    return d + constant;
   };
   int i = 0;
   for (; i + 4 <= height; i += 4) {
@@ -184,9 +194,8 @@ KEFO_WIDE void U8RowsDot(const uint8_t* m, int height, int depth, int32_t m_off,
       DotRows<4, Unsigned>(rows, nullptr, true, blocks, acc);
       _mm_store_si128(reinterpret_cast<__m128i*>(sums), LaneSums4(acc));
     }
-    for (int r = 0; r < 4; ++r) {
-      out[static_cast<int64_t>(i + r) * stride] = finish(rows[r], d[r], sums[r]);
-    }
+    for (int r = 0; r < 4; ++r) d[r] = total(rows[r], d[r], sums[r]);
+    Store4(d, scale, out + static_cast<int64_t>(i) * stride, stride);
   }
   for (; i < height; ++i) {
     const uint8_t* row = m + static_cast<int64_t>(i) * depth;
@@ -195,7 +204,7 @@ KEFO_WIDE void U8RowsDot(const uint8_t* m, int height, int depth, int32_t m_off,
       d += U(row[k]) * (v[k] + U(widened_offset));
       row_sum += row[k];
     }
-    out[static_cast<int64_t>(i) * stride] = finish(row, d, row_sum);
+    out[static_cast<int64_t>(i) * stride] = Scaled(total(row, d, row_sum), scale);
   }
 }
 
@@ -203,9 +212,9 @@ KEFO_WIDE void I8RowsDot(const int8_t* m, int height, int depth, const int8_t* v
                          float scale, float* out, int stride) {
   const int blocks = depth / 32 * 32;
   const std::unique_ptr<__m256i[]> vw = WidenVector<Signed>(v, blocks, 0);
-  auto finish = [&](const int8_t* row, uint32_t d) {
+  auto total = [&](const int8_t* row, uint32_t d) {
     for (int k = blocks; k < depth; ++k) d += U(row[k] * v[k]);
-    return Scaled(d, scale);
+    return d;
   };
   int i = 0;
   for (; i + 4 <= height; i += 4) {
@@ -217,16 +226,14 @@ KEFO_WIDE void I8RowsDot(const int8_t* m, int height, int depth, const int8_t* v
     DotRows<4, Signed>(rows, vw.get(), false, blocks, acc);
     alignas(16) uint32_t d[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(d), LaneSums4(acc));
-    for (int r = 0; r < 4; ++r) {
-      out[static_cast<int64_t>(i + r) * stride] =
-          finish(reinterpret_cast<const int8_t*>(rows[r]), d[r]);
-    }
+    for (int r = 0; r < 4; ++r) d[r] = total(reinterpret_cast<const int8_t*>(rows[r]), d[r]);
+    Store4(d, scale, out + static_cast<int64_t>(i) * stride, stride);
   }
   for (; i < height; ++i) {
     const int8_t* row = m + static_cast<int64_t>(i) * depth;
     uint32_t d = 0;
     for (int k = 0; k < blocks; ++k) d += U(row[k] * v[k]);
-    out[static_cast<int64_t>(i) * stride] = finish(row, d);
+    out[static_cast<int64_t>(i) * stride] = Scaled(total(row, d), scale);
   }
 }
 
