@@ -64,7 +64,7 @@ TEST(ConvolutionLayerTest, PoolsRectifiedResponsesOfSummedInputs) {
   const int slots = 3;
   const int in_use[slots] = {1, 0, 1};
   // P = 2, and P = 1 (max(0, response) at every position).
-  for (const Shape& s : {Shape{10, 3, 4, 8, 2}, Shape{7, 2, 3, 6, 1}})
+  for (const Shape& s : {Shape{10, 3, 4, 8, 2}, Shape{7, 2, 3, 6, 1}}) {
   for (int layout : {0, 1}) {
     for (int activation : {1, 6}) {
       auto c = MakeConvolution(s, TYPE_FLOAT, activation, 5, layout);
@@ -100,6 +100,7 @@ TEST(ConvolutionLayerTest, PoolsRectifiedResponsesOfSummedInputs) {
         }
       }
     }
+  }
   }
 }
 
