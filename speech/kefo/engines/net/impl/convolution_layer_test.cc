@@ -65,42 +65,42 @@ TEST(ConvolutionLayerTest, PoolsRectifiedResponsesOfSummedInputs) {
   const int in_use[slots] = {1, 0, 1};
   // P = 2, and P = 1 (max(0, response) at every position).
   for (const Shape& s : {Shape{10, 3, 4, 8, 2}, Shape{7, 2, 3, 6, 1}}) {
-  for (int layout : {0, 1}) {
-    for (int activation : {1, 6}) {
-      auto c = MakeConvolution(s, TYPE_FLOAT, activation, 5, layout);
-      auto layer = New<FloatConvolutionLayer>(*c, slots);
-      EXPECT_EQ(layer->GetNumComputeStages(), 4);
-      const std::vector<float> x1 = RandomFloats(s.n_inputs * slots, 6, 2.0f);
-      const std::vector<float> x2 = RandomFloats(s.n_inputs * slots, 7, 2.0f);
-      layer->SetInput(x1.data(), 1);
-      layer->SetInput(x2.data(), 2);
-      RunSteps(layer.get(), slots, in_use, 3);
-      const int pooled = s.convolutions / s.pooling;
-      for (int b = 0; b < slots; ++b) {
-        for (int k = 0; k < pooled; ++k) {
-          for (int f = 0; f < s.filters; ++f) {
-            float want = 0;
-            if (in_use[b]) {
-              for (int p = 0; p < s.pooling; ++p) {
-                const int j = k * s.pooling + p;
-                double r = c->biases[f];
-                for (int i = 0; i < s.filter; ++i) {
-                  const int e = b * s.n_inputs + j + i;
-                  r += double(Weight(*c, f, i)) * (x1[e] + x2[e]);
+    for (int layout : {0, 1}) {
+      for (int activation : {1, 6}) {
+        auto c = MakeConvolution(s, TYPE_FLOAT, activation, 5, layout);
+        auto layer = New<FloatConvolutionLayer>(*c, slots);
+        EXPECT_EQ(layer->GetNumComputeStages(), 4);
+        const std::vector<float> x1 = RandomFloats(s.n_inputs * slots, 6, 2.0f);
+        const std::vector<float> x2 = RandomFloats(s.n_inputs * slots, 7, 2.0f);
+        layer->SetInput(x1.data(), 1);
+        layer->SetInput(x2.data(), 2);
+        RunSteps(layer.get(), slots, in_use, 3);
+        const int pooled = s.convolutions / s.pooling;
+        for (int b = 0; b < slots; ++b) {
+          for (int k = 0; k < pooled; ++k) {
+            for (int f = 0; f < s.filters; ++f) {
+              float want = 0;
+              if (in_use[b]) {
+                for (int p = 0; p < s.pooling; ++p) {
+                  const int j = k * s.pooling + p;
+                  double r = c->biases[f];
+                  for (int i = 0; i < s.filter; ++i) {
+                    const int e = b * s.n_inputs + j + i;
+                    r += double(Weight(*c, f, i)) * (x1[e] + x2[e]);
+                  }
+                  want = std::max(want, float(r));
                 }
-                want = std::max(want, float(r));
+                if (activation == 6) want = std::min(want, 1.0f);
               }
-              if (activation == 6) want = std::min(want, 1.0f);
+              const float got = layer->GetOutput()[b * c->n_outputs + k * s.filters + f];
+              EXPECT_NEAR(got, want, 1e-5) << "slot " << b << " pos " << k << " filter " << f;
+              EXPECT_GE(got, 0.0f);
+              if (activation == 6) EXPECT_LE(got, 1.0f);
             }
-            const float got = layer->GetOutput()[b * c->n_outputs + k * s.filters + f];
-            EXPECT_NEAR(got, want, 1e-5) << "slot " << b << " pos " << k << " filter " << f;
-            EXPECT_GE(got, 0.0f);
-            if (activation == 6) EXPECT_LE(got, 1.0f);
           }
         }
       }
     }
-  }
   }
 }
 
