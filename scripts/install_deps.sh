@@ -9,7 +9,7 @@ PACKAGES=(
   libfst-dev libre2-dev libmarisa-dev
   libfst-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  libeigen3-dev
+  libeigen3-dev libgemmlowp-dev libopenblas-dev
   openjdk-17-jdk-headless junit4 libprotobuf-java
   sphinxbase-utils
   libeigen3-dev libfftw3-dev libopencv-dnn-dev
