@@ -107,6 +107,8 @@ ComposeReplaceData* ReadComposeReplaceDataBody(std::istream& strm,
   const int version = opts.header->Version();
   std::unique_ptr<ComposeReplaceData> data(new ComposeReplaceData());
   data->root = root;
+  const auto root_at = std::find(labels.begin(), labels.end(), root);
+  if (root_at != labels.end()) data->root_position = root_at - labels.begin();
   data->cache_store.reset(ComposeReplaceCacheStore::Read(strm));
   if (!data->cache_store) return nullptr;
   data->compose_state_table.reset(ComposeReplaceStateTable::Read(strm));

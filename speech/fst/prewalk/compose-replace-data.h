@@ -55,6 +55,9 @@ struct ComposeReplaceData {
   std::unique_ptr<FastLogAccumulator<StdArc>> root_accumulator;
   // The non-root labels in order, with their FSTs.
   std::vector<std::pair<int32, std::unique_ptr<Fst<StdArc>>>> fsts;
+  // Where the label list holds the root (its FST id less one); -1 when it
+  // does not.
+  int64 root_position = -1;
 };
 
 // What writing a data block reads from a composition (all borrowed).

@@ -197,9 +197,16 @@ class ComposeReplaceFst : public ComposeFst<A, ComposeReplaceCacheStore> {
 
   // A new composition with the same left FST, root FST, options and stored
   // part, and the class FSTs of `fsts2` (non-root labels; a label absent or
-  // given a null FST keeps its current FST). Fatal when `fsts2` holds the
-  // root with an FST or its size is not the number of non-root labels.
+  // given a null FST keeps its current FST). Null, with an error logged, when
+  // a class FST has fewer states than the stored replace states refer to
+  // (see ShortClassFst). Fatal when `fsts2` holds the root with an FST or its
+  // size is not the number of non-root labels.
   ComposeReplaceFst* Update(const FstPairs& fsts2, bool safe) const;
+
+  // The first label of `fsts2` whose FST has fewer states than the stored
+  // replace states refer to in that label's FST, or kNoLabel. Such an FST
+  // would be read out of range once a stored state into it is expanded.
+  Label ShortClassFst(const FstPairs& fsts2) const;
 
   bool Write(std::ostream& strm, const FstWriteOptions& opts) const override;
   bool Write(const std::string& source) const override {
@@ -342,6 +349,14 @@ ComposeReplaceFst<F, A>::ComposeReplaceFst(
   CHECK(root_fst2_ != nullptr)
       << "ComposeReplaceFst: fst pairs must contain the root label when "
          "constructing";
+  // The replace FST numbers the pairs' FSTs in order; the stored replace
+  // states name the root by the same number.
+  int64 root_position = 0;
+  while (fsts2[root_position].first != root_) ++root_position;
+  CHECK_EQ(static_cast<int64>(GetReplaceStateTable().RootFstId()),
+           root_position + 1)
+      << "ComposeReplaceFst: the replace state table's root FST id must be "
+         "the root pair's position";
 }
 
 template <class F, class A>
@@ -381,6 +396,23 @@ ComposeReplaceFst<F, A>::Rebuild(const FstPairs& fsts2, bool safe) const {
 }
 
 template <class F, class A>
+typename ComposeReplaceFst<F, A>::Label ComposeReplaceFst<F, A>::ShortClassFst(
+    const FstPairs& fsts2) const {
+  const std::vector<int64> bounds =
+      StoredStateBounds(GetReplaceStateTable(), non_terminals_.size());
+  for (const auto& [label, fst] : fsts2) {
+    if (fst == nullptr || label == root_) continue;
+    const auto at =
+        std::find(non_terminals_.begin(), non_terminals_.end(), label);
+    if (at == non_terminals_.end()) continue;
+    if (CountStates(*fst) < bounds[at - non_terminals_.begin() + 1]) {
+      return label;
+    }
+  }
+  return kNoLabel;
+}
+
+template <class F, class A>
 ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Update(const FstPairs& fsts2,
                                                          bool safe) const {
   using compose_replace_internal::GetMatchFst2;
@@ -390,6 +422,13 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Update(const FstPairs& fsts2,
   CHECK_EQ(non_terminals_.size() - 1, fsts2.size())
       << "ComposeReplaceFst: fst pairs non-terminal set cannot change when "
          "updating.";
+  const Label short_label = ShortClassFst(fsts2);
+  if (short_label != kNoLabel) {
+    LOG(ERROR) << "ComposeReplaceFst::Update: the class FST of label "
+               << short_label
+               << " has fewer states than the stored states refer to";
+    return nullptr;
+  }
   Parts parts;
   CollectParts(fsts2, safe, &parts);
   return new ComposeReplaceFst(*parts.left, parts.pairs, opts_,
@@ -422,6 +461,14 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Create(
   const int64 root_index = static_cast<int64>(replace_table->RootFstId()) - 1;
   if (root_index < 0 || root_index > static_cast<int64>(data.fsts.size())) {
     LOG(ERROR) << "ComposeReplaceFst::Read: stored root FST out of range";
+    return nullptr;
+  }
+  // The label list numbers the class FSTs around the root: a list whose root
+  // sits elsewhere would shift their ids against the stored states.
+  if (data.root_position >= 0 && data.root_position != root_index) {
+    LOG(ERROR) << "ComposeReplaceFst::Read: the replace table's root FST id "
+               << root_index + 1 << " is not the label list's root id "
+               << data.root_position + 1;
     return nullptr;
   }
   const std::vector<int64> bounds =

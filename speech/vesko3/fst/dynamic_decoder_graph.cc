@@ -130,6 +130,12 @@ Res PrewalkComposeReplace(const std::string& name,
   }
 
   std::unique_ptr<ComposeReplace> graph(clg.Update(pairs, /*safe=*/true));
+  if (graph == nullptr) {
+    // Update refuses a class FST with fewer states than the stored replace
+    // states refer to: it would be read out of range once they are expanded.
+    return Res(INITIALIZATION_ERROR,
+               "invalid replacement for " + symbols->Find(clg.ShortClassFst(pairs)));
+  }
   std::unique_ptr<const nlp_fst::StdFst> replace;
   if (p.store_replace_fst()) replace.reset(graph->GetReplaceFst().Copy(false));
   out->first = std::move(graph);

@@ -21,6 +21,9 @@ std::vector<fuzz::Seed> fuzz::Seeds() {
     const auto graph = BuildGraph(parts);
     ExpandStates(*graph, 6);
     seeds.emplace_back("graph_expanded", compose_replace_testing::Image(*graph));
+    for (const auto& damaged : compose_replace_testing::DamagedComponentImages(*graph)) {
+      seeds.emplace_back("damaged_" + damaged.name, damaged.image);
+    }
   }
   for (const bool align : {false, true}) {
     nlp_fst::FastLogAccumulator<nlp_fst::StdArc> accumulator(4, 2);
