@@ -409,6 +409,24 @@ TEST(ComposeReplaceFstDeathTest, FatalPreconditions) {
   };
   EXPECT_DEATH(build_without_root(),
       "'GetMatchFst2\\(fsts2, root_\\)' Must be non NULL");
+  // A replace table made for another order of the pairs names another root.
+  const auto build_with_rotated_table = [&] {
+    Graph::Options opts;
+    opts.root = kRootLabel;
+    const FstPairs pairs = Pairs(parts);
+    const FstPairs rotated = {pairs[1], pairs[0], pairs[2]};
+    Graph::AccumulatorPairs accumulators;
+    for (const auto& [label, fst] : pairs) {
+      auto* accumulator = new Graph::Accumulator(10, 1);
+      accumulator->Init(*fst);
+      accumulators.emplace_back(label, accumulator);
+    }
+    Graph g(*parts.left, pairs, opts, new Graph::Store(nlp_fst::CacheOptions()),
+            new Graph::StateTable(),
+            new Graph::ReplaceStateTable(rotated, kRootLabel), accumulators);
+  };
+  EXPECT_DEATH(build_with_rotated_table(),
+               "root FST id must be the root pair's position");
   const auto create_without_store = [&] {
     ComposeReplaceData data;
     Graph::Store* store = nullptr;
