@@ -30,7 +30,9 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
   const std::set<std::string> expected = {
       "vector",           "const", "const8",         "compact_acceptor",
       "olabel_lookahead", "ngram", "compose_replace",
-      "compact_low_order_1102", "compact_low_order_1124"};
+      "compact_low_order_1102", "compact_low_order_1124",
+      "compact_quantized_8bit_packed_to_ilabel",
+      "unweighted_8bit_ilabel_24bit_olabel_lookahead"};
   std::set<std::string> seen;
   for (const auto& file : files) {
     SCOPED_TRACE(file.type);
