@@ -18,7 +18,7 @@ speech_fuzzer(data_map
 speech_fuzzer(fst_image
   FUZZER speech/vesko3/resource/fuzz/fst_image_fuzzer.cc
   SEEDS speech/vesko3/resource/fuzz/fst_image_seeds.cc
-  DEPS vesko_fst_resources vesko_mmap_fst fst_packed_compact
+  DEPS vesko_fst_resources vesko_mmap_fst fst_packed_compact fst_compact_relabeled_acceptor
   SEED_DEPS vesko_fst_testing)
 
 # Compose-replace containers and constant accumulator data.

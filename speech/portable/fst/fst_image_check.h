@@ -454,7 +454,12 @@ inline bool CompactBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr, b
   int64_t next_at = -1;
   int64_t data_bytes = 0;
   enum { kWhole, kLowByte, kAboveLowByte } label_in = kWhole;
-  if (compactor == "unweighted_i8 bit_o24bit") {
+  bool relabel_table = false;  // a versioned output-label table first
+  if (compactor == "relabeled_acceptor") {
+    element_bytes = 12;
+    next_at = 8;
+    relabel_table = true;
+  } else if (compactor == "unweighted_i8 bit_o24bit") {
     element_bytes = 8;
     next_at = 4;
     label_in = kLowByte;
@@ -479,6 +484,14 @@ inline bool CompactBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr, b
   const int64_t states = hdr.NumStates();
   const bool aligned = hdr.GetFlags() & nlp_fst::FstHeader::IS_ALIGNED;
   if (states < 0 || !StartFits(hdr, states) || !range->Skip(data_bytes)) return false;
+  if (relabel_table) {
+    int32_t version = 0;
+    int64_t entries = 0;
+    if (!range->Read(&version) || !range->Read(&entries) || entries < 0 ||
+        entries > range->left() / 4 || !range->Skip(entries * 4)) {
+      return false;
+    }
+  }
   std::vector<uint64_t> offsets;
   if (next_at >= 0) {
     // Variable-size compactors: states + 1 offsets.

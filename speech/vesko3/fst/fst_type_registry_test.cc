@@ -31,7 +31,7 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
       "vector",           "const", "const8",         "compact_acceptor",
       "olabel_lookahead", "ngram", "compose_replace",
       "compact_low_order_1102", "compact_low_order_1124",
-      "compact_quantized_8bit_packed_to_ilabel",
+      "compact_quantized_8bit_packed_to_ilabel", "compact_relabeled_acceptor",
       "unweighted_8bit_ilabel_24bit_olabel_lookahead"};
   std::set<std::string> seen;
   for (const auto& file : files) {
@@ -44,6 +44,23 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
     seen.insert(fst->Type());
   }
   EXPECT_EQ(seen, expected);
+  // Log arcs have the relabeled acceptor too.
+  nlp_fst::VectorFst<nlp_fst::LogArc> log_fst;
+  log_fst.AddState();
+  log_fst.AddState();
+  log_fst.SetStart(0);
+  log_fst.AddArc(0, nlp_fst::LogArc(3, 4, 0.5f, 1));
+  log_fst.SetFinal(1, 0.0f);
+  std::unique_ptr<nlp_fst::Fst<nlp_fst::LogArc>> log_compact(
+      nlp_fst::Convert(log_fst, "compact_relabeled_acceptor"));
+  ASSERT_NE(log_compact, nullptr);
+  const std::string log_path = dir + "/log_relabeled.fst";
+  ASSERT_TRUE(log_compact->Write(log_path));
+  std::unique_ptr<nlp_fst::Fst<nlp_fst::LogArc>> log_read(
+      nlp_fst::Fst<nlp_fst::LogArc>::Read(log_path));
+  ASSERT_NE(log_read, nullptr);
+  EXPECT_EQ(log_read->Type(), "compact_relabeled_acceptor");
+  EXPECT_TRUE(nlp_fst::Equal(*log_read, log_fst));
   std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "speech/fst/compact_relabeled_acceptor_fst.h"
 #include "speech/portable/fst/compact/low_order_compactor.h"
 #include "speech/portable/fst/compact/quantized_packed_fst.h"
 #include "speech/portable/fst/compact/unweighted_packed_labels_fst.h"
@@ -154,6 +155,8 @@ std::vector<TypedFile> WriteTypedFiles(const std::string& dir) {
       std::make_unique<speech::StdQuantizedPackedCompactFst>(
           small, std::make_shared<speech::StdQuantizedPackedCompactFst::Compactor>(
                      small, std::make_shared<speech::QuantizedPackedCompactor>(0.0f, 1.5f))));
+  fsts.emplace_back("compact_relabeled_acceptor",
+                    std::unique_ptr<nlp_fst::StdFst>(nlp_fst::ConvertToRelabeledAcceptor(small)));
   fsts.emplace_back("unweighted_8bit_ilabel_24bit_olabel_lookahead",
                     std::make_unique<speech::StdUnweightedPackedLabelsLookAheadFst>(
                         speech::StdUnweightedPackedLabelsCompactFst(unweighted)));
