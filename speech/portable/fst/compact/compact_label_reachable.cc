@@ -121,6 +121,10 @@ CompactLabelReachableData* CompactLabelReachableData::Read(
   return data.release();
 }
 
+std::shared_ptr<CompactLabelReachableData> CompactLabelReachableData::Empty(bool reach_input) {
+  return FromBlock(reach_input, -1, 0, {});
+}
+
 std::unique_ptr<CompactLabelReachableData> CompactLabelReachableData::FromBlock(
     bool reach_input, Label final_label, int32_t count, const std::vector<uint32_t>& words) {
   auto data = std::make_unique<CompactLabelReachableData>();

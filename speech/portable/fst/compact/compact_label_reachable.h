@@ -89,6 +89,9 @@ class CompactLabelReachableData {
   static CompactLabelReachableData* Read(std::istream& strm,
                                          const nlp_fst::FstReadOptions& opts);
 
+  // A block without sets.
+  static std::shared_ptr<CompactLabelReachableData> Empty(bool reach_input);
+
   // A block from its fields (tests and writers of graph files).
   static std::unique_ptr<CompactLabelReachableData> FromBlock(
       bool reach_input, Label final_label, int32_t count, const std::vector<uint32_t>& words);

@@ -35,4 +35,16 @@ std::unique_ptr<speech::CompactLabelReachableData> CompactOf(
                                                       0, BlockWords(sets));
 }
 
+std::unique_ptr<speech::StdUnweightedPackedLabelsCompactConstLookAheadFst> CompactConstOf(
+    const nlp_fst::StdOLabelLookAheadFst& fst) {
+  const speech::StdUnweightedPackedLabelsCompactFst packed(fst.GetFst());
+  if (packed.Properties(nlp_fst::kError, false)) return nullptr;
+  std::shared_ptr<speech::CompactLabelReachableData> output;
+  if (fst.GetAddOn() != nullptr && fst.GetAddOn()->Second() != nullptr) {
+    output = CompactOf(*fst.GetAddOn()->Second());
+  }
+  return std::make_unique<speech::StdUnweightedPackedLabelsCompactConstLookAheadFst>(
+      packed, std::make_shared<speech::CompactReachablePair>(nullptr, output));
+}
+
 }  // namespace compact_testing

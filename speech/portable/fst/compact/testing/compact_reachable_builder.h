@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "speech/portable/fst/compact/compact_const_lookahead_fst.h"
 #include "speech/portable/fst/compact/compact_label_reachable.h"
 #include "speech/portable/fst/nlp_fst.h"
 
@@ -20,6 +21,12 @@ std::vector<uint32_t> BlockWords(const std::vector<nlp_fst::IntervalSet<int32_t>
 // The compact form of OpenFst's reachability data.
 std::unique_ptr<speech::CompactLabelReachableData> CompactOf(
     const nlp_fst::LabelReachableData<int32_t>& data);
+
+// The compact-const form of an output look-ahead FST: its (relabeled) FST
+// packed, its output-side reachability as a compact block. Null when the FST
+// does not pack.
+std::unique_ptr<speech::StdUnweightedPackedLabelsCompactConstLookAheadFst> CompactConstOf(
+    const nlp_fst::StdOLabelLookAheadFst& fst);
 
 }  // namespace compact_testing
 
