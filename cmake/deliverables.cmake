@@ -65,7 +65,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator 
      vesko_pron_override vesko_back_arcs)
 list(APPEND SPEECH_ENGINE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators)
 # The packed-label and quantized compact FSTs and their look-ahead FST.
-list(APPEND SPEECH_ENGINE_COMPONENTS fst_packed_compact)
+list(APPEND SPEECH_ENGINE_COMPONENTS fst_packed_compact fst_compose_replace_compact)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
@@ -130,7 +130,7 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
 # The semantic tagger is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators)
-list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact fst_compose_replace_compact)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)

@@ -44,9 +44,11 @@ void PrepareRightFst(const nlp_fst::StdOLabelLookAheadFst& left,
   nlp_fst::ArcSort(fst, nlp_fst::ILabelCompare<StdArc>());
 }
 
-GraphParts MakeParts() {
+GraphParts MakeParts(bool weighted_lexicon) {
   GraphParts parts;
-  parts.left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(LexiconFst());
+  StdVectorFst lexicon = LexiconFst();
+  if (!weighted_lexicon) nlp_fst::ArcMap(&lexicon, nlp_fst::RmWeightMapper<StdArc>());
+  parts.left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(lexicon);
   // Root: 1 ( A 2 | B ) 3 (4 1)*, with calls as epsilon-input arcs.
   StdVectorFst& root = parts.root;
   for (int i = 0; i < 5; ++i) root.AddState();

@@ -42,8 +42,8 @@ struct GraphParts {
 nlp_fst::StdVectorFst LexiconFst();
 
 // L, the root grammar (word acceptor with calls of kClassA and kClassB) and
-// the two classes.
-GraphParts MakeParts();
+// the two classes. An unweighted L packs into the compact-left form.
+GraphParts MakeParts(bool weighted_lexicon = true);
 
 // A class FST accepting the given word strings, each with `weight`.
 nlp_fst::StdVectorFst WordsFst(const std::vector<std::vector<Label>>& strings,

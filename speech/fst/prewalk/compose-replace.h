@@ -12,7 +12,7 @@
 //
 // The template is instantiated once per left FST type; each instance is
 // compiled in a source of its own (compose-replace.cc for the const olabel
-// look-ahead FST).
+// look-ahead FST, compose-replace-compact.cc for the compact-const one).
 #ifndef SPEECH_FST_PREWALK_COMPOSE_REPLACE_H_
 #define SPEECH_FST_PREWALK_COMPOSE_REPLACE_H_
 
@@ -41,6 +41,17 @@ template <>
 struct ComposeReplaceTypeNames<StdOLabelLookAheadFst> {
   static std::string Type() { return "compose_replace"; }
   static std::string LeftType() { return olabel_lookahead_fst_type; }
+};
+
+// The look-ahead matcher of an instance's left FST inside the composition:
+// OpenFst's label look-ahead matcher over the left FST's reachability data.
+// An instance whose data needs another matcher specializes it.
+template <class F>
+struct ComposeReplaceLeftMatcher {
+  template <class Underlying, uint32 kFlags, class Accumulator>
+  using Type = LabelLookAheadMatcher<
+      SortedMatcher<Underlying>, kFlags, Accumulator,
+      LabelReachable<typename Underlying::Arc, Accumulator, typename F::FstMatcher::MatcherData>>;
 };
 
 namespace compose_replace_internal {
@@ -117,10 +128,8 @@ class ComposeReplaceFst : public ComposeFst<A, ComposeReplaceCacheStore> {
   using Options = ComposeReplaceOptions;
   using Accumulator = FastLogAccumulator<Arc>;
   using RightAccumulator = ComposeReplaceAccumulator;
-  using Reachable = LabelReachable<Arc, RightAccumulator, ReachableData>;
-  using Matcher1 =
-      LabelLookAheadMatcher<SortedMatcher<LeftUnderlyingFst>,
-                            LeftMatcher::kFlags, RightAccumulator, Reachable>;
+  using Matcher1 = typename ComposeReplaceLeftMatcher<F>::template Type<
+      LeftUnderlyingFst, LeftMatcher::kFlags, RightAccumulator>;
   using Matcher2 = SortedMatcher<RightFst>;
   using Filter = PushLabelsComposeFilter<
       PushWeightsComposeFilter<

@@ -398,6 +398,19 @@ inline bool ReachableDataFits(StreamRange* range, int64_t num_states) {
 
 inline bool CompactBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr, bool* known);
 
+// A compact reachability block: its interval block fits the bytes after its
+// fields (its entries are bounded by the block when they are read).
+inline bool CompactReachableDataFits(StreamRange* range) {
+  bool reach_input = false;
+  bool aligned = false;
+  int32_t final_label = 0;
+  int32_t size = 0;
+  int32_t count = 0;
+  return range->ReadBool(&reach_input) && range->Read(&final_label) && range->Read(&size) &&
+         range->Read(&count) && range->ReadBool(&aligned) && (!aligned || range->Align()) &&
+         size >= 0 && range->Skip(size);
+}
+
 // A look-ahead FST (OpenFst's add-on FST): the contained FST ("const", or the
 // packed-label compact FST of the packed-label look-ahead type) and the
 // look-ahead data.
@@ -409,7 +422,9 @@ inline bool LookAheadBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr)
       inner.ArcType() != nlp_fst::StdArc::Type()) {
     return false;
   }
-  if (hdr.FstType() == "unweighted_8bit_ilabel_24bit_olabel_lookahead") {
+  const bool compact_blocks =
+      hdr.FstType() == "unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead";
+  if (compact_blocks || hdr.FstType() == "unweighted_8bit_ilabel_24bit_olabel_lookahead") {
     bool known = false;
     if (inner.FstType() != "compact_unweighted_i8 bit_o24bit" ||
         !CompactBodyFits(range, inner, &known) || !known) {
@@ -424,7 +439,10 @@ inline bool LookAheadBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr)
   for (int i = 0; i < 2; ++i) {
     bool have_data = false;
     if (!range->ReadBool(&have_data)) return false;
-    if (have_data && !ReachableDataFits(range, inner.NumStates())) return false;
+    if (have_data && !(compact_blocks ? CompactReachableDataFits(range)
+                                      : ReachableDataFits(range, inner.NumStates()))) {
+      return false;
+    }
   }
   return true;
 }
@@ -574,7 +592,8 @@ inline bool FstCountsFit(std::istream& strm, const std::string& type_wanted = ""
       fits = VectorBodyFits(&range, hdr);
     } else if (type == "olabel_lookahead" || type == "ilabel_lookahead" ||
                type == "arc_lookahead" ||
-               type == "unweighted_8bit_ilabel_24bit_olabel_lookahead") {
+               type == "unweighted_8bit_ilabel_24bit_olabel_lookahead" ||
+               type == "unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead") {
       fits = LookAheadBodyFits(&range, hdr);
     } else if (type == "ngram") {
       strm.clear();
