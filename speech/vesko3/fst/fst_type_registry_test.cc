@@ -7,7 +7,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
+#include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/fst/testing/fst_test_files.h"
 
@@ -26,10 +28,33 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
     ASSERT_TRUE(graph->Write(path));
     files.push_back({"compose_replace", path});
   }
+  // The same over the compact-const look-ahead form of an unweighted L.
+  {
+    const auto parts = compose_replace_testing::MakeParts(/*weighted_lexicon=*/false);
+    const auto left = compact_testing::CompactConstOf(*parts.left);
+    ASSERT_NE(left, nullptr);
+    const auto pairs = compose_replace_testing::Pairs(parts);
+    using G = nlp_fst::CompactComposeReplaceFst;
+    G::AccumulatorPairs accumulators;
+    for (const auto& [label, fst] : pairs) {
+      auto* accumulator = new G::Accumulator(10, 1);
+      accumulator->Init(*fst);
+      accumulators.emplace_back(label, accumulator);
+    }
+    G::Options opts;
+    opts.root = compose_replace_testing::kRootLabel;
+    G graph(*left, pairs, opts, new G::Store(nlp_fst::CacheOptions()), new G::StateTable(),
+            new G::ReplaceStateTable(pairs, compose_replace_testing::kRootLabel), accumulators);
+    compose_replace_testing::ExpandStates(graph, 4);
+    const std::string path = dir + "/compose_replace_compact.fst";
+    ASSERT_TRUE(graph.Write(path));
+    files.push_back({G::TypeName(), path});
+  }
   // The table of types; later FST types of the engine join it.
   const std::set<std::string> expected = {
       "vector",           "const", "const8",         "compact_acceptor",
       "olabel_lookahead", "ngram", "compose_replace",
+      "compose_replace_unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead",
       "compact_low_order_1102", "compact_low_order_1124",
       "compact_quantized_8bit_packed_to_ilabel", "compact_relabeled_acceptor",
       "unweighted_8bit_ilabel_24bit_olabel_lookahead"};
