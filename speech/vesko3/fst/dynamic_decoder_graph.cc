@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace.h"
 #include "speech/vesko3/core/registry.h"
 
@@ -22,9 +23,8 @@ const std::string& OLabelComposeReplaceType() {
   return *type;
 }
 const std::string& CompactComposeReplaceType() {
-  static const std::string* const type = new std::string(
-      std::string("compose_replace_") +
-      "unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead");
+  static const std::string* const type =
+      new std::string(nlp_fst::CompactComposeReplaceFst::TypeName());
   return *type;
 }
 
@@ -223,9 +223,8 @@ Res UpdateCLGReplace(const std::string& name, const Params& params,
     const auto* graph = dynamic_cast<const OLabelComposeReplaceFst*>(clg);
     if (graph != nullptr) return PrewalkComposeReplace(name, p, *graph, manager, out);
   } else if (type == CompactComposeReplaceType()) {
-    // The instance over the compact packed-label left FST is not part of
-    // this library, so such a graph cannot have been read here; one that only
-    // reports the type is refused below.
+    const auto* graph = dynamic_cast<const nlp_fst::CompactComposeReplaceFst*>(clg);
+    if (graph != nullptr) return PrewalkComposeReplace(name, p, *graph, manager, out);
   }
   return Res(INITIALIZATION_ERROR,
              "UpdateCLGReplace: bad FST type for clg_replace resource: " +

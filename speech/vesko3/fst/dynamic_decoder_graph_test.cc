@@ -10,7 +10,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
+#include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
 #include "speech/portable/fst/read_only_symbol_table.h"
 #include "speech/vesko3/fst/mmap_symbol_table.h"
 #include "speech/vesko3/fst/testing/dynamic_decoder_graph_fixture.h"
@@ -192,6 +194,40 @@ TEST_F(DynamicDecoderGraphTest, SessionGraphEqualsTheEagerComposition) {
             nlp_fst::CountStates(graph->GetReplaceFst()));
   // The shared graph keeps its class FSTs and answers as before.
   EXPECT_TRUE(Equivalent(fixture_.Clg(), fixture_.FileReference()));
+}
+
+// A CLG replace graph over the compact-const look-ahead form of L.
+TEST_F(DynamicDecoderGraphTest, SessionOverACompactLeftGraph) {
+  using nlp_fst::CompactComposeReplaceFst;
+  const auto parts = compose_replace_testing::MakeParts(/*weighted_lexicon=*/false);
+  const auto left = compact_testing::CompactConstOf(*parts.left);
+  ASSERT_NE(left, nullptr);
+  const auto pairs = compose_replace_testing::Pairs(parts);
+  CompactComposeReplaceFst::AccumulatorPairs accumulators;
+  for (const auto& [label, fst] : pairs) {
+    auto* accumulator = new CompactComposeReplaceFst::Accumulator(10, 1);
+    accumulator->Init(*fst);
+    accumulators.emplace_back(label, accumulator);
+  }
+  CompactComposeReplaceFst::Options opts;
+  opts.root = compose_replace_testing::kRootLabel;
+  auto clg = std::make_shared<CompactComposeReplaceFst>(
+      *left, pairs, opts, new CompactComposeReplaceFst::Store(nlp_fst::CacheOptions()),
+      new CompactComposeReplaceFst::StateTable(),
+      new CompactComposeReplaceFst::ReplaceStateTable(pairs, compose_replace_testing::kRootLabel),
+      accumulators);
+  compose_replace_testing::ExpandStates(*clg, 3);
+  fixture_.mutable_shared()->StoreResource(
+      "clg_compact", std::any(std::shared_ptr<const nlp_fst::StdFst>(clg)));
+  ASSERT_TRUE(GraphFixture::BuildSession(
+                  GraphFixture::GraphParams("clg_replace_resource: 'clg_compact'"), &session_)
+                  .ok());
+  const nlp_fst::StdFst* fst = nullptr;
+  ASSERT_TRUE(session_.GetResource("g.fst", &fst).ok());
+  EXPECT_EQ(fst->Type(), CompactComposeReplaceFst::TypeName());
+  EXPECT_NE(fst, clg.get());
+  EXPECT_TRUE(Equivalent(*fst, compose_replace_testing::EagerReference(*parts.left, pairs)));
+  EXPECT_NE(WordList(), nullptr);
 }
 
 TEST_F(DynamicDecoderGraphTest, WordListKeysAndClassLabels) {
