@@ -24,5 +24,8 @@ const GenericRegisterer<FstRegister<StdArc>> compact_compose_replace_registerer(
     CompactComposeReplaceFst().Type(),
     FstRegisterEntry<StdArc>(&ReadCompactComposeReplace, &ConvertToCompactComposeReplace));
 
+const bool compact_state_table_getter = RegisterComposeStateTableGetter(
+    ComposeReplaceTypeNames<speech::StdUnweightedPackedLabelsCompactConstLookAheadFst>::Type(), &ComposeStateTableOf<speech::StdUnweightedPackedLabelsCompactConstLookAheadFst>);
+
 }  // namespace
 }  // namespace nlp_fst

@@ -1,6 +1,8 @@
 #include "speech/fst/prewalk/compose-replace-data.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <string>
 
 #include "base/logging.h"
@@ -272,6 +274,27 @@ bool StoredPartsFit(const ComposeReplaceCacheStore& cache_store,
     }
   }
   return true;
+}
+
+namespace {
+
+std::map<std::string, ComposeStateTableGetter>& StateTableGetters() {
+  static auto* getters = new std::map<std::string, ComposeStateTableGetter>();
+  return *getters;
+}
+
+}  // namespace
+
+// Registrations run at load time, before any lookup.
+bool RegisterComposeStateTableGetter(const std::string& type,
+                                     ComposeStateTableGetter getter) {
+  return StateTableGetters().emplace(type, getter).second;
+}
+
+const ComposeReplaceStateTable* GetComposeReplaceStateTable(const Fst<StdArc>& fst) {
+  const auto& getters = StateTableGetters();
+  const auto it = getters.find(fst.Type());
+  return it == getters.end() ? nullptr : it->second(fst);
 }
 
 }  // namespace nlp_fst

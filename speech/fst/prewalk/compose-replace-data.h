@@ -15,6 +15,7 @@
 
 #include <istream>
 #include <memory>
+#include <string>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -119,6 +120,14 @@ bool StoredPartsFit(const ComposeReplaceCacheStore& cache_store,
                     const ComposeReplaceReplaceTable& replace_state_table,
                     const FastLogAccumulator<StdArc>* root_accumulator,
                     int64 left_states, const ComposeReplaceFstList& fsts);
+
+// The compose state table of a compose-replace FST of any instance linked in
+// (each registers a getter under its FST type name), or null for other FSTs.
+using ComposeStateTableGetter =
+    const ComposeReplaceStateTable* (*)(const Fst<StdArc>& fst);
+bool RegisterComposeStateTableGetter(const std::string& type,
+                                     ComposeStateTableGetter getter);
+const ComposeReplaceStateTable* GetComposeReplaceStateTable(const Fst<StdArc>& fst);
 
 }  // namespace nlp_fst
 

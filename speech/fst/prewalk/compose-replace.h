@@ -615,6 +615,14 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Read(
                 root_accumulator);
 }
 
+// The getter of an instance's compose state table, for
+// RegisterComposeStateTableGetter.
+template <class F>
+const ComposeReplaceStateTable* ComposeStateTableOf(const Fst<StdArc>& fst) {
+  const auto* graph = dynamic_cast<const ComposeReplaceFst<F>*>(&fst);
+  return graph == nullptr ? nullptr : &graph->GetComposeStateTable();
+}
+
 // Compiled in compose-replace.cc.
 extern template class ComposeReplaceFst<StdOLabelLookAheadFst>;
 
