@@ -26,7 +26,8 @@ speech_fuzzer(compose_replace
   FUZZER speech/fst/prewalk/fuzz/compose_replace_fuzzer.cc
   SEEDS speech/fst/prewalk/fuzz/compose_replace_seeds.cc
   DEPS vesko_fst_resources fst_compose_replace fst_const_accumulator_data
-  SEED_DEPS fst_compose_replace_testing)
+       fst_compose_replace_compact fst_packed_compact
+  SEED_DEPS fst_compose_replace_testing fst_packed_compact_testing)
 
 # LM-adjust FSTs, the LOUDS LMs and the n-gram FST read by type.
 speech_fuzzer(lm
