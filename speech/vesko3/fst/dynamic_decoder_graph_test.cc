@@ -230,6 +230,22 @@ TEST_F(DynamicDecoderGraphTest, SessionOverACompactLeftGraph) {
   EXPECT_NE(WordList(), nullptr);
 }
 
+// A class FST with fewer states than the stored expansion refers to in its
+// class is refused, not read out of range later.
+TEST_F(DynamicDecoderGraphTest, ClassShorterThanTheStoredStatesIsRefused) {
+  std::shared_ptr<const nlp_fst::StdFst> full(
+      compose_replace_testing::BuildGraph(fixture_.parts()).release());
+  compose_replace_testing::ExpandStates(*full, 1000);
+  fixture_.mutable_shared()->StoreResource("clg_full", std::any(full));
+  const Res status = GraphFixture::BuildSession(
+      GraphFixture::GraphParams("clg_replace_resource: 'clg_full' "
+                                "replace_pair { non_terminal: '$A' fst_resource: 'one_state' "
+                                "symbols_resource: 'nothing' }"),
+      &session_);
+  EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+  EXPECT_EQ(std::string(status.Message()), "invalid replacement for $A");
+}
+
 TEST_F(DynamicDecoderGraphTest, WordListKeysAndClassLabels) {
   // Main symbols (available key 1000), annotation (50), class table (20).
   ASSERT_TRUE(GraphFixture::BuildSession(
