@@ -13,6 +13,11 @@
 // - ComposeReplaceStored: the same walk over a session graph of a read graph
 //   that stores the whole expansion, so every state is answered from it.
 //
+// - CompactLeftExpand / ConstLeftUnweightedExpand: ComposeReplaceExpand over
+//   an unweighted copy of the lexicon, as the compact-const look-ahead FST
+//   (8-byte packed arcs, compact reachability blocks) and as the const
+//   look-ahead FST; the left_bytes counter is the left FST's image size.
+//
 // Graph construction is not timed; states and arcs per second are counters.
 #include <limits>
 #include <memory>
@@ -23,7 +28,9 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
+#include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
 
 namespace {
 
@@ -44,8 +51,9 @@ constexpr Label kRoot = 1000000;
 constexpr Label kFirstClass = 900001;
 constexpr int kClasses = 2;
 
-// Word w is spelt with 3 to 6 random phones; its label is on the first arc.
-StdVectorFst Lexicon(std::mt19937* rng) {
+// Word w is spelt with 3 to 6 random phones; its label is on the first arc,
+// with a small weight unless unweighted.
+StdVectorFst Lexicon(std::mt19937* rng, bool weighted = true) {
   std::uniform_int_distribution<Label> phone(1, kPhones);
   std::uniform_int_distribution<int> length(3, 6);
   StdVectorFst lexicon;
@@ -57,8 +65,8 @@ StdVectorFst Lexicon(std::mt19937* rng) {
     auto s = loop;
     for (int i = 0; i < n; ++i) {
       const auto next = i + 1 == n ? loop : lexicon.AddState();
-      lexicon.AddArc(s, StdArc(phone(*rng), i == 0 ? w : 0, i == 0 ? 0.01f : 0.0f,
-                               next));
+      lexicon.AddArc(s, StdArc(phone(*rng), i == 0 ? w : 0,
+                               i == 0 && weighted ? 0.01f : 0.0f, next));
       s = next;
     }
   }
@@ -82,9 +90,9 @@ StdVectorFst ClassFst(std::mt19937* rng) {
 
 // The FSTs of the benchmark, made once.
 struct Setup {
-  Setup() {
+  explicit Setup(bool weighted = true) {
     std::mt19937 rng(11);
-    left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(Lexicon(&rng));
+    left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(Lexicon(&rng, weighted));
     root = compose_replace_testing::RandomGrammar(kRootStates, kArcsPerRootState, kWords,
                                                   kFirstClass, kClasses, 5, &rng);
     compose_replace_testing::PrepareRightFst(*left, &root);
@@ -106,6 +114,11 @@ struct Setup {
 
 const Setup& TheSetup() {
   static const Setup* const setup = new Setup;
+  return *setup;
+}
+
+const Setup& UnweightedSetup() {
+  static const Setup* const setup = new Setup(/*weighted=*/false);
   return *setup;
 }
 
@@ -172,6 +185,70 @@ void BM_ComposeReplaceStored(benchmark::State& state) {
   WalkSessions(state, *shared);
 }
 BENCHMARK(BM_ComposeReplaceStored)->Unit(benchmark::kMillisecond);
+
+// The left FST's image size.
+template <class F>
+double ImageBytes(const F& fst) {
+  std::ostringstream strm;
+  fst.Write(strm, nlp_fst::FstWriteOptions());
+  return static_cast<double>(strm.str().size());
+}
+
+// A read graph of the unweighted setup over the left FST `left`, storing
+// its start only, and session walks over it as WalkSessions.
+template <class G>
+void WalkUnweighted(benchmark::State& state, const typename G::LeftFst& left) {
+  const Setup& setup = UnweightedSetup();
+  typename G::AccumulatorPairs accumulators;
+  for (const auto& [label, fst] : setup.pairs) {
+    auto* accumulator = label == kRoot ? new typename G::Accumulator(20, 10)
+                                       : new typename G::Accumulator(10, 1);
+    accumulator->Init(*fst);
+    accumulators.emplace_back(label, accumulator);
+  }
+  typename G::Options opts;
+  opts.root = kRoot;
+  G graph(left, setup.pairs, opts, new typename G::Store(nlp_fst::CacheOptions()),
+          new typename G::StateTable(), new typename G::ReplaceStateTable(setup.pairs, kRoot),
+          accumulators);
+  compose_replace_testing::ExpandStates(graph, 1);
+  std::ostringstream image;
+  graph.Write(image, nlp_fst::FstWriteOptions());
+  std::istringstream in(image.str());
+  const std::unique_ptr<G> shared(G::Read(in, nlp_fst::FstReadOptions()));
+  if (shared == nullptr) {
+    state.SkipWithError("the graph does not read back");
+    return;
+  }
+  Walked walked;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<G> session(shared->Update(setup.keep_classes, true));
+    state.ResumeTiming();
+    walked = Walk(*session);
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
+  }
+  SetCounters(state, walked);
+  state.counters["left_bytes"] = ImageBytes(left);
+}
+
+void BM_ConstLeftUnweightedExpand(benchmark::State& state) {
+  WalkUnweighted<Graph>(state, *UnweightedSetup().left);
+}
+BENCHMARK(BM_ConstLeftUnweightedExpand)->Unit(benchmark::kMillisecond);
+
+void BM_CompactLeftExpand(benchmark::State& state) {
+  static const auto* const left =
+      compact_testing::CompactConstOf(*UnweightedSetup().left).release();
+  if (left == nullptr) {
+    state.SkipWithError("the lexicon does not pack");
+    return;
+  }
+  WalkUnweighted<nlp_fst::CompactComposeReplaceFst>(state, *left);
+}
+BENCHMARK(BM_CompactLeftExpand)->Unit(benchmark::kMillisecond);
 
 // OpenFst's lazy composition with the compose-replace matchers and filters,
 // over OpenFst's default ReplaceFst.

@@ -121,12 +121,13 @@ double SearchAlone(const std::vector<std::shared_ptr<const vesko::Frame>>& frame
   for (const auto& frame : frames) {
     if (decoder.AddFrame(frame).IsError()) return -1;
     if ((decoder.current_frame_time() - last_result) / 1000000 >= 50) {
-      decoder.GetResult(false);
+      decoder.GetResult(false, false);
       last_result = decoder.current_frame_time();
     }
   }
   if (decoder.DecodeAll().IsError() || decoder.FinishSearch().IsError()) return -1;
-  std::unique_ptr<vesko::DecoderResult> result = decoder.GetResult(true);
+  std::unique_ptr<vesko::DecoderResult> result =
+      decoder.GetResult(true, decoder.RecognitionResultUsesLattice());
   vesko::RecognitionResult recognition;
   decoder.MakeRecognitionResult(result.get(), &recognition);
   const double seconds = Seconds(Clock::now() - start);

@@ -3,7 +3,10 @@
 // from the page cache first) and warm. Each load runs in a fresh process
 // (this program re-executed), so its memory figures are its own: load time,
 // RssAnon and RssFile after the load and after one full traversal of every
-// arc through the generic FST interface, and the traversal rate.
+// arc through the generic FST interface, and the traversal rate. The same
+// graph also as the quantized compact FST (12-byte arcs) and, with input
+// labels folded into 1..254 and no weights, as the packed-label compact FST
+// (8-byte arcs), both read mapped.
 //
 // Usage: fst_load_bench [DIR]   (files are written to DIR, default a new
 // temporary directory, which is removed afterwards)
@@ -23,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "speech/portable/fst/compact/quantized_packed_fst.h"
+#include "speech/portable/fst/compact/unweighted_packed_labels_fst.h"
 #include "speech/vesko3/resource/fst_params.pb.h"
 #include "speech/vesko3/resource/fst_resource.h"
 
@@ -75,7 +80,30 @@ void WriteGraph(const std::string& dir) {
   std::ofstream const_out(dir + "/graph.const", std::ios::binary);
   nlp_fst::StdConstFst(graph).Write(const_out, aligned);
   const_out.close();
-  if (!mmap_out || !const_out) {
+  nlp_fst::FstWriteOptions quantized_opts(dir + "/graph.quantized");
+  quantized_opts.align = true;
+  std::ofstream quantized_out(dir + "/graph.quantized", std::ios::binary);
+  speech::StdQuantizedPackedCompactFst(
+      graph, std::make_shared<speech::StdQuantizedPackedCompactFst::Compactor>(
+                 graph, std::make_shared<speech::QuantizedPackedCompactor>(0.0f, 10.0f)))
+      .Write(quantized_out, quantized_opts);
+  quantized_out.close();
+  nlp_fst::StdVectorFst unweighted = graph;
+  nlp_fst::ArcMap(&unweighted, nlp_fst::RmWeightMapper<nlp_fst::StdArc>());
+  for (int s = 0; s < kStates; ++s) {
+    for (nlp_fst::MutableArcIterator<nlp_fst::StdVectorFst> it(&unweighted, s); !it.Done();
+         it.Next()) {
+      nlp_fst::StdArc arc = it.Value();
+      arc.ilabel = arc.ilabel % 254 + 1;
+      it.SetValue(arc);
+    }
+  }
+  nlp_fst::FstWriteOptions packed_opts(dir + "/graph.packed");
+  packed_opts.align = true;
+  std::ofstream packed_out(dir + "/graph.packed", std::ios::binary);
+  speech::StdUnweightedPackedLabelsCompactFst(unweighted).Write(packed_out, packed_opts);
+  packed_out.close();
+  if (!mmap_out || !const_out || !quantized_out || !packed_out) {
     std::fprintf(stderr, "cannot write the graph files in %s\n", dir.c_str());
     std::exit(1);
   }
@@ -103,6 +131,18 @@ vesko::Res Load(const std::string& form, const std::string& dir,
   vesko::Params params;
   vesko::FstParams* fst_params = params.MutableExtension(vesko::FstParams::id);
   const vesko::Dirs dirs = {dir};
+  if (form == "quantized" || form == "packed") {
+    const std::string path = dir + "/graph." + form;
+    std::ifstream in(path, std::ios::binary);
+    nlp_fst::FstReadOptions opts(path);
+    opts.mode = nlp_fst::FstReadOptions::MAP;
+    if (form == "quantized") {
+      out->reset(speech::StdQuantizedPackedCompactFst::Read(in, opts));
+    } else {
+      out->reset(speech::StdUnweightedPackedLabelsCompactFst::Read(in, opts));
+    }
+    return *out == nullptr ? vesko::Res(vesko::INITIALIZATION_ERROR, "read failed") : vesko::Res();
+  }
   if (form == "StdMMapFst") {
     fst_params->set_filename("graph.mmap");
     nlp_fst::StdMMapFst* fst = nullptr;
@@ -135,7 +175,11 @@ double Traverse(const nlp_fst::StdFst& fst, long* arcs) {
 
 // One measurement, in a fresh process.
 int Measure(const std::string& form, const std::string& dir, bool cold) {
-  const std::string file = dir + (form == "StdMMapFst" ? "/graph.mmap" : "/graph.const");
+  const std::string file =
+      dir + (form == "StdMMapFst"  ? "/graph.mmap"
+             : form == "quantized" ? "/graph.quantized"
+             : form == "packed"    ? "/graph.packed"
+                                   : "/graph.const");
   if (cold) {
     DropFromPageCache(file);
   } else {
@@ -210,7 +254,8 @@ int main(int argc, char** argv) {
               static_cast<uintmax_t>(std::filesystem::file_size(dir + "/graph.const")));
   int failures = 0;
   for (const char* temperature : {"cold", "warm"}) {
-    for (const char* form : {"StdMMapFst", "StdConstFst/map", "StdConstFst/read"}) {
+    for (const char* form :
+         {"StdMMapFst", "StdConstFst/map", "StdConstFst/read", "quantized", "packed"}) {
       std::fflush(stdout);
       const pid_t pid = fork();
       if (pid == 0) {

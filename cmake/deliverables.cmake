@@ -43,6 +43,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_rescoring_lm_factory)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_loudslm_resources)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_scoring_streams vesko_classify_stream)
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_replace)
+# The relabeled acceptor compact FST (both libraries).
+list(APPEND SPEECH_ENGINE_COMPONENTS fst_compact_relabeled_acceptor)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_union_symbol_table vesko_dynamic_decoder_graph)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_base vesko_compose_replace_state_mapper vesko_fst_decoder)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_perf_inspector vesko_event_streams vesko_decoder_stream)
@@ -68,6 +70,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator 
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_graph_compiler vesko_grammar_decoder_graph)
 list(APPEND SPEECH_ENGINE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
      zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)
+# The packed-label and quantized compact FSTs and their look-ahead FST.
+list(APPEND SPEECH_ENGINE_COMPONENTS fst_packed_compact fst_compose_replace_compact)
 
 add_library(speech_engine_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
 # The grammar compiler's Java entry points use the JNI binding's helpers, so
@@ -146,6 +150,7 @@ list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_inference_log)
 # The semantic tagger is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
      zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact fst_compose_replace_compact)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)

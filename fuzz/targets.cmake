@@ -18,7 +18,7 @@ speech_fuzzer(data_map
 speech_fuzzer(fst_image
   FUZZER speech/vesko3/resource/fuzz/fst_image_fuzzer.cc
   SEEDS speech/vesko3/resource/fuzz/fst_image_seeds.cc
-  DEPS vesko_fst_resources vesko_mmap_fst
+  DEPS vesko_fst_resources vesko_mmap_fst fst_packed_compact fst_compact_relabeled_acceptor
   SEED_DEPS vesko_fst_testing)
 
 # Compose-replace containers and constant accumulator data.
@@ -26,7 +26,8 @@ speech_fuzzer(compose_replace
   FUZZER speech/fst/prewalk/fuzz/compose_replace_fuzzer.cc
   SEEDS speech/fst/prewalk/fuzz/compose_replace_seeds.cc
   DEPS vesko_fst_resources fst_compose_replace fst_const_accumulator_data
-  SEED_DEPS fst_compose_replace_testing)
+       fst_compose_replace_compact fst_packed_compact
+  SEED_DEPS fst_compose_replace_testing fst_packed_compact_testing)
 
 # LM-adjust FSTs, the LOUDS LMs and the n-gram FST read by type.
 speech_fuzzer(lm

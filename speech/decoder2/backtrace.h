@@ -29,11 +29,9 @@
 #include <functional>
 #include <vector>
 
-#include "base/logging.h"  // before any OpenFst header: takes its macros over
-#include <fst/mutable-fst.h>
-
 #include "speech/decoder2/fst_search_params.pb.h"
 #include "speech/portable/fst/lattice_arc.h"
+#include "speech/portable/fst/nlp_fst.h"
 
 namespace speech_decoder {
 

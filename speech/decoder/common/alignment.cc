@@ -1,12 +1,12 @@
 #include "speech/decoder/common/alignment.h"
 
 #include "base/logging.h"
+#include "speech/portable/fst/nlp_fst_light.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "absl/strings/str_cat.h"
-#include "fst/symbol-table.h"
 
 namespace speech {
 

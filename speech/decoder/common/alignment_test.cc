@@ -1,6 +1,7 @@
 #include "speech/decoder/common/alignment.h"
 
 #include "base/logging.h"
+#include "speech/portable/fst/nlp_fst_light.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "fst/symbol-table.h"
 #include "gtest/gtest.h"
 #include "speech/decoder/common/alignment_util.h"
 

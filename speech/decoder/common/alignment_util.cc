@@ -1,10 +1,10 @@
 #include "speech/decoder/common/alignment_util.h"
 
 #include "base/logging.h"
+#include "speech/portable/fst/nlp_fst_light.h"
 
 #include <vector>
 
-#include "fst/symbol-table.h"
 
 namespace speech {
 

@@ -8,7 +8,7 @@
 // the scorer to the Gaussians it activates per frame.
 //
 // Float costs are the raw costs times a float scale, 1e20 for raw costs of
-// 1e10 and above. Integer costs are (raw >> 10) times an integer scale that
+// 1e10 and above and for NaN. Integer costs are (raw >> 10) times an integer scale that
 // carries 10 fraction bits, 10000000 for raw costs above 9999999.
 //
 // Valid reads after SetCurrentFrame(t): frames t … t + look_ahead_ that the
@@ -19,6 +19,7 @@
 #define SPEECH_DECODER_SCORE_CACHE_ONDEMAND_SCORE_CACHE_H_
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -153,10 +154,11 @@ class OndemandScoreCacheTpl : public ScoreCacheAdapter<T, OndemandScoreCacheBase
   std::vector<T> batch_;
 };
 
-// Raw float costs of 1e10 and above mean no score.
+// Raw float costs of 1e10 and above, and NaN, mean no score.
 struct ScaleFloatScore {
   float operator()(float raw, float scale) const {
-    return raw >= 1.0e10f ? ScoreCacheInterface::kImpossibleScore : raw * scale;
+    return raw >= 1.0e10f || std::isnan(raw) ? ScoreCacheInterface::kImpossibleScore
+                                             : raw * scale;
   }
 };
 

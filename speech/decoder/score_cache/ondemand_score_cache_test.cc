@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -228,6 +229,8 @@ TEST(OndemandScoreCacheTest, RawCostConversions) {
   const FloatCase float_cases[] = {
       {1e10f, 0.5f, 1e20f},
       {2e10f, 0.5f, 1e20f},
+      {std::numeric_limits<float>::quiet_NaN(), 0.5f, 1e20f},
+      {std::numeric_limits<float>::infinity(), 0.5f, 1e20f},
       {9.99e9f, 0.5f, 9.99e9f * 0.5f},
       {-3.0f, 0.25f, -0.75f},
   };

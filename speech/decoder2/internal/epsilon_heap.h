@@ -9,12 +9,10 @@
 #ifndef SPEECH_DECODER2_INTERNAL_EPSILON_HEAP_H_
 #define SPEECH_DECODER2_INTERNAL_EPSILON_HEAP_H_
 
-#include "base/logging.h"  // before any OpenFst header: takes its macros over
-#include <fst/heap.h>
-
 #include <cstdint>
 
 #include "speech/decoder2/epsilon_words.h"
+#include "speech/portable/fst/nlp_fst_light.h"
 
 namespace speech_decoder {
 

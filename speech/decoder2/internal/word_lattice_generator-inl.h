@@ -8,12 +8,7 @@
 
 #include "speech/decoder2/internal/word_lattice_generator.h"
 #include "speech/portable/fst/lattice_arc.h"
-#include <fst/determinize.h>
-#include <fst/minimize.h>
-#include <fst/prune.h>
-#include <fst/rmepsilon.h>
-#include <fst/shortest-distance.h>
-#include <fst/vector-fst.h>
+#include "speech/portable/fst/nlp_fst.h"
 
 namespace speech_decoder {
 namespace internal {

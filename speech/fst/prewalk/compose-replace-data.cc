@@ -1,6 +1,8 @@
 #include "speech/fst/prewalk/compose-replace-data.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <string>
 
 #include "base/logging.h"
@@ -107,6 +109,8 @@ ComposeReplaceData* ReadComposeReplaceDataBody(std::istream& strm,
   const int version = opts.header->Version();
   std::unique_ptr<ComposeReplaceData> data(new ComposeReplaceData());
   data->root = root;
+  const auto root_at = std::find(labels.begin(), labels.end(), root);
+  if (root_at != labels.end()) data->root_position = root_at - labels.begin();
   data->cache_store.reset(ComposeReplaceCacheStore::Read(strm));
   if (!data->cache_store) return nullptr;
   data->compose_state_table.reset(ComposeReplaceStateTable::Read(strm));
@@ -270,6 +274,27 @@ bool StoredPartsFit(const ComposeReplaceCacheStore& cache_store,
     }
   }
   return true;
+}
+
+namespace {
+
+std::map<std::string, ComposeStateTableGetter>& StateTableGetters() {
+  static auto* getters = new std::map<std::string, ComposeStateTableGetter>();
+  return *getters;
+}
+
+}  // namespace
+
+// Registrations run at load time, before any lookup.
+bool RegisterComposeStateTableGetter(const std::string& type,
+                                     ComposeStateTableGetter getter) {
+  return StateTableGetters().emplace(type, getter).second;
+}
+
+const ComposeReplaceStateTable* GetComposeReplaceStateTable(const Fst<StdArc>& fst) {
+  const auto& getters = StateTableGetters();
+  const auto it = getters.find(fst.Type());
+  return it == getters.end() ? nullptr : it->second(fst);
 }
 
 }  // namespace nlp_fst

@@ -15,6 +15,7 @@
 
 #include <istream>
 #include <memory>
+#include <string>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ struct ComposeReplaceData {
   std::unique_ptr<FastLogAccumulator<StdArc>> root_accumulator;
   // The non-root labels in order, with their FSTs.
   std::vector<std::pair<int32, std::unique_ptr<Fst<StdArc>>>> fsts;
+  // Where the label list holds the root (its FST id less one); -1 when it
+  // does not.
+  int64 root_position = -1;
 };
 
 // What writing a data block reads from a composition (all borrowed).
@@ -116,6 +120,14 @@ bool StoredPartsFit(const ComposeReplaceCacheStore& cache_store,
                     const ComposeReplaceReplaceTable& replace_state_table,
                     const FastLogAccumulator<StdArc>* root_accumulator,
                     int64 left_states, const ComposeReplaceFstList& fsts);
+
+// The compose state table of a compose-replace FST of any instance linked in
+// (each registers a getter under its FST type name), or null for other FSTs.
+using ComposeStateTableGetter =
+    const ComposeReplaceStateTable* (*)(const Fst<StdArc>& fst);
+bool RegisterComposeStateTableGetter(const std::string& type,
+                                     ComposeStateTableGetter getter);
+const ComposeReplaceStateTable* GetComposeReplaceStateTable(const Fst<StdArc>& fst);
 
 }  // namespace nlp_fst
 

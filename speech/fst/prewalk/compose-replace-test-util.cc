@@ -1,5 +1,6 @@
 #include "speech/fst/prewalk/compose-replace-test-util.h"
 
+#include <cstring>
 #include <sstream>
 
 namespace compose_replace_testing {
@@ -43,9 +44,11 @@ void PrepareRightFst(const nlp_fst::StdOLabelLookAheadFst& left,
   nlp_fst::ArcSort(fst, nlp_fst::ILabelCompare<StdArc>());
 }
 
-GraphParts MakeParts() {
+GraphParts MakeParts(bool weighted_lexicon) {
   GraphParts parts;
-  parts.left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(LexiconFst());
+  StdVectorFst lexicon = LexiconFst();
+  if (!weighted_lexicon) nlp_fst::ArcMap(&lexicon, nlp_fst::RmWeightMapper<StdArc>());
+  parts.left = std::make_unique<nlp_fst::StdOLabelLookAheadFst>(lexicon);
   // Root: 1 ( A 2 | B ) 3 (4 1)*, with calls as epsilon-input arcs.
   StdVectorFst& root = parts.root;
   for (int i = 0; i < 5; ++i) root.AddState();
@@ -200,6 +203,93 @@ std::string OldImage(const Graph& graph, int version) {
 std::unique_ptr<Graph> ReadImage(const std::string& image) {
   std::istringstream strm(image);
   return std::unique_ptr<Graph>(Graph::Read(strm, nlp_fst::FstReadOptions()));
+}
+
+namespace {
+
+template <class F>
+std::string FstImage(const F& fst) {
+  std::ostringstream strm;
+  fst.Write(strm, nlp_fst::FstWriteOptions());
+  return strm.str();
+}
+
+// The image with `what` (which must occur once) replaced by `with`.
+std::string Replaced(const std::string& image, const std::string& what,
+                     const std::string& with) {
+  const size_t at = image.find(what);
+  CHECK_NE(at, std::string::npos);
+  CHECK_EQ(image.find(what, at + 1), std::string::npos);
+  return image.substr(0, at) + with + image.substr(at + what.size());
+}
+
+template <class T>
+void Poke(std::string* bytes, size_t at, T value) {
+  CHECK_LE(at + sizeof(value), bytes->size());
+  std::memcpy(&(*bytes)[at], &value, sizeof(value));
+}
+
+// Where an FST header's state count lies: behind the magic number, the two
+// type strings, the version, the flags, the properties and the start.
+size_t NumStatesOffset(const std::string& fst_image) {
+  int32_t length = 0;
+  size_t at = 4;
+  for (int i = 0; i < 2; ++i) {
+    std::memcpy(&length, &fst_image[at], sizeof(length));
+    at += 4 + length;
+  }
+  return at + 4 + 4 + 8 + 8;
+}
+
+}  // namespace
+
+std::vector<DamagedImage> DamagedComponentImages(const Graph& graph) {
+  const std::string image = Image(graph);
+  std::vector<DamagedImage> out;
+  const std::string class_a = FstImage(graph.GetReplaceFst().GetFst(kClassA));
+
+  StdVectorFst past(graph.GetReplaceFst().GetFst(kClassA));
+  past.AddArc(0, StdArc(1, 1, 0.0f, past.NumStates() + 1000));
+  out.push_back({"class_arc_past_its_states", Replaced(image, class_a, FstImage(past)),
+                 "damaged class FST"});
+
+  const std::string root = FstImage(graph.GetRootFst());
+  std::string const_root = FstImage(nlp_fst::StdConstFst(graph.GetRootFst()));
+  {
+    std::istringstream strm(const_root);
+    nlp_fst::FstHeader hdr;
+    CHECK(hdr.Read(strm, ""));
+    CHECK(!(hdr.GetFlags() & nlp_fst::FstHeader::IS_ALIGNED));
+    // The first state: its final weight, then the position of its arcs.
+    Poke<uint32_t>(&const_root, static_cast<size_t>(strm.tellg()) + 4,
+                   static_cast<uint32_t>(hdr.NumArcs() + 5));
+  }
+  out.push_back({"root_state_offset_past_its_arcs", Replaced(image, root, const_root),
+                 "damaged root FST"});
+
+  std::string huge_class = class_a;
+  Poke<int64_t>(&huge_class, NumStatesOffset(huge_class), int64_t{1} << 40);
+  out.push_back({"class_state_count_2e40", Replaced(image, class_a, huge_class),
+                 "damaged class FST"});
+
+  const auto& reachable = *graph.GetLeftFst().GetAddOn()->Second();
+  std::ostringstream data_strm;
+  reachable.Write(data_strm, nlp_fst::FstWriteOptions());
+  const std::string data = data_strm.str();
+  // reach_input, keep_relabel_data (and its pairs), the final label, the
+  // number of sets: then the first set's interval count.
+  size_t at = 2;
+  if (data[1] != 0) {
+    int64_t pairs = 0;
+    std::memcpy(&pairs, &data[at], sizeof(pairs));
+    at += 8 + 8 * pairs;
+  }
+  at += 4 + 8;
+  std::string huge_set = data;
+  Poke<int64_t>(&huge_set, at, int64_t{1} << 40);
+  out.push_back({"interval_set_count_2e40", Replaced(image, data, huge_set),
+                 "damaged left FST"});
+  return out;
 }
 
 }  // namespace compose_replace_testing

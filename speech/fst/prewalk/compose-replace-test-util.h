@@ -42,8 +42,8 @@ struct GraphParts {
 nlp_fst::StdVectorFst LexiconFst();
 
 // L, the root grammar (word acceptor with calls of kClassA and kClassB) and
-// the two classes.
-GraphParts MakeParts();
+// the two classes. An unweighted L packs into the compact-left form.
+GraphParts MakeParts(bool weighted_lexicon = true);
 
 // A class FST accepting the given word strings, each with `weight`.
 nlp_fst::StdVectorFst WordsFst(const std::vector<std::vector<Label>>& strings,
@@ -93,6 +93,20 @@ std::string OldImage(const Graph& graph, int version);
 
 // Reads a graph from an image; null on failure.
 std::unique_ptr<Graph> ReadImage(const std::string& image);
+
+// An image of the graph with one component FST damaged.
+struct DamagedImage {
+  std::string name;
+  std::string image;
+  // The component the reader must name.
+  std::string component;
+};
+
+// Images of the graph (version 3; class kClassA stored) with: a class-FST
+// arc past its states, a "const" root whose first state's arcs start past
+// its arcs, a class-FST state count of 2^40, and a count of 2^40 intervals
+// in the left FST's first reachability set.
+std::vector<DamagedImage> DamagedComponentImages(const Graph& graph);
 
 }  // namespace compose_replace_testing
 

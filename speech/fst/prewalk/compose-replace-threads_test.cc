@@ -1,13 +1,16 @@
 // Sessions on many threads update one read composition at once, each with
 // class FSTs of its own, and expand their graphs side by side over the
-// stored part they share.
+// stored part they share; for both instances (const and compact left FST).
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
 #include "speech/fst/prewalk/side-by-side-test-util.h"
+#include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
 
 namespace compose_replace_testing {
 namespace {
@@ -17,16 +20,65 @@ using nlp_fst::prewalk_test::RunSideBySide;
 
 constexpr int kThreads = 8;
 
-TEST(ComposeReplaceThreadsTest, SessionsUpdateOneReadGraphAtOnce) {
-  const GraphParts parts = MakeParts();
+// The parts and graph of each instance; the compact left FST packs only an
+// unweighted lexicon.
+template <class G>
+struct Instance;
+
+template <>
+struct Instance<Graph> {
+  GraphParts parts = MakeParts();
+  std::unique_ptr<Graph> Build() const { return BuildGraph(parts); }
+};
+
+template <>
+struct Instance<nlp_fst::CompactComposeReplaceFst> {
+  using G = nlp_fst::CompactComposeReplaceFst;
+  GraphParts parts = MakeParts(/*weighted_lexicon=*/false);
+  std::unique_ptr<speech::StdUnweightedPackedLabelsCompactConstLookAheadFst> left =
+      compact_testing::CompactConstOf(*parts.left);
+  std::unique_ptr<G> Build() const {
+    const FstPairs pairs = Pairs(parts);
+    G::AccumulatorPairs accumulators;
+    for (const auto& [label, fst] : pairs) {
+      auto* accumulator =
+          label == kRootLabel ? new G::Accumulator(20, 10) : new G::Accumulator(10, 1);
+      accumulator->Init(*fst);
+      accumulators.emplace_back(label, accumulator);
+    }
+    G::Options opts;
+    opts.root = kRootLabel;
+    return std::make_unique<G>(*left, pairs, opts, new G::Store(nlp_fst::CacheOptions()),
+                               new G::StateTable(), new G::ReplaceStateTable(pairs, kRootLabel),
+                               accumulators);
+  }
+};
+
+template <class G>
+std::string ImageOf(const G& graph) {
+  std::ostringstream strm;
+  graph.Write(strm, nlp_fst::FstWriteOptions());
+  return strm.str();
+}
+
+template <class G>
+class ComposeReplaceThreadsTest : public ::testing::Test {};
+using Instances = ::testing::Types<Graph, nlp_fst::CompactComposeReplaceFst>;
+TYPED_TEST_SUITE(ComposeReplaceThreadsTest, Instances);
+
+TYPED_TEST(ComposeReplaceThreadsTest, SessionsUpdateOneReadGraphAtOnce) {
+  using G = TypeParam;
+  const Instance<G> instance;
+  const GraphParts& parts = instance.parts;
   std::string image;
   {
-    std::unique_ptr<Graph> graph = BuildGraph(parts);
+    std::unique_ptr<G> graph = instance.Build();
     ExpandStates(*graph, 3);
-    image = Image(*graph);
+    image = ImageOf(*graph);
   }
   // The read composition is only ever updated, never expanded itself.
-  const std::unique_ptr<Graph> shared = ReadImage(image);
+  std::istringstream strm(image);
+  const std::unique_ptr<G> shared(G::Read(strm, nlp_fst::FstReadOptions()));
   ASSERT_NE(shared, nullptr);
   const auto num_stored = shared->GetComposeStateTable().Size();
   ASSERT_GT(num_stored, 1);
@@ -52,19 +104,19 @@ TEST(ComposeReplaceThreadsTest, SessionsUpdateOneReadGraphAtOnce) {
   std::vector<std::unique_ptr<StdVectorFst>> results(kThreads);
   std::vector<int> ids_seen(kThreads, 0);
   RunSideBySide(kThreads, [&](int t) {
-    std::unique_ptr<Graph> session(shared->Update(
+    std::unique_ptr<G> session(shared->Update(
         {{kClassA, &class_a[t]}, {kClassB, &class_b[t]}}, true));
     results[t] = std::make_unique<StdVectorFst>(*session);
     // Every stored tuple keeps its stored id in the session's graph.
-    Graph::StateTable own(session->GetComposeStateTable());
-    for (Graph::StateTable::StateId s = 0; s < num_stored; ++s) {
+    typename G::StateTable own(session->GetComposeStateTable());
+    for (typename G::StateTable::StateId s = 0; s < num_stored; ++s) {
       if (own.FindState(shared->GetComposeStateTable().Tuple(s)) == s) {
         ++ids_seen[t];
       }
     }
   });
 
-  EXPECT_EQ(Image(*shared), image);
+  EXPECT_TRUE(ImageOf(*shared) == image);
   EXPECT_EQ(shared->GetComposeStateTable().Size(), num_stored);
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);

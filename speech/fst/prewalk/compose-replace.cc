@@ -28,5 +28,8 @@ const GenericRegisterer<FstRegister<StdArc>> olabel_compose_replace_registerer(
     FstRegisterEntry<StdArc>(&ReadOLabelComposeReplace,
                              &ConvertToOLabelComposeReplace));
 
+const bool olabel_state_table_getter = RegisterComposeStateTableGetter(
+    ComposeReplaceTypeNames<StdOLabelLookAheadFst>::Type(), &ComposeStateTableOf<StdOLabelLookAheadFst>);
+
 }  // namespace
 }  // namespace nlp_fst

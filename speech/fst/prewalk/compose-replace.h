@@ -12,7 +12,7 @@
 //
 // The template is instantiated once per left FST type; each instance is
 // compiled in a source of its own (compose-replace.cc for the const olabel
-// look-ahead FST).
+// look-ahead FST, compose-replace-compact.cc for the compact-const one).
 #ifndef SPEECH_FST_PREWALK_COMPOSE_REPLACE_H_
 #define SPEECH_FST_PREWALK_COMPOSE_REPLACE_H_
 
@@ -41,6 +41,17 @@ template <>
 struct ComposeReplaceTypeNames<StdOLabelLookAheadFst> {
   static std::string Type() { return "compose_replace"; }
   static std::string LeftType() { return olabel_lookahead_fst_type; }
+};
+
+// The look-ahead matcher of an instance's left FST inside the composition:
+// OpenFst's label look-ahead matcher over the left FST's reachability data.
+// An instance whose data needs another matcher specializes it.
+template <class F>
+struct ComposeReplaceLeftMatcher {
+  template <class Underlying, uint32 kFlags, class Accumulator>
+  using Type = LabelLookAheadMatcher<
+      SortedMatcher<Underlying>, kFlags, Accumulator,
+      LabelReachable<typename Underlying::Arc, Accumulator, typename F::FstMatcher::MatcherData>>;
 };
 
 namespace compose_replace_internal {
@@ -117,10 +128,8 @@ class ComposeReplaceFst : public ComposeFst<A, ComposeReplaceCacheStore> {
   using Options = ComposeReplaceOptions;
   using Accumulator = FastLogAccumulator<Arc>;
   using RightAccumulator = ComposeReplaceAccumulator;
-  using Reachable = LabelReachable<Arc, RightAccumulator, ReachableData>;
-  using Matcher1 =
-      LabelLookAheadMatcher<SortedMatcher<LeftUnderlyingFst>,
-                            LeftMatcher::kFlags, RightAccumulator, Reachable>;
+  using Matcher1 = typename ComposeReplaceLeftMatcher<F>::template Type<
+      LeftUnderlyingFst, LeftMatcher::kFlags, RightAccumulator>;
   using Matcher2 = SortedMatcher<RightFst>;
   using Filter = PushLabelsComposeFilter<
       PushWeightsComposeFilter<
@@ -197,9 +206,16 @@ class ComposeReplaceFst : public ComposeFst<A, ComposeReplaceCacheStore> {
 
   // A new composition with the same left FST, root FST, options and stored
   // part, and the class FSTs of `fsts2` (non-root labels; a label absent or
-  // given a null FST keeps its current FST). Fatal when `fsts2` holds the
-  // root with an FST or its size is not the number of non-root labels.
+  // given a null FST keeps its current FST). Null, with an error logged, when
+  // a class FST has fewer states than the stored replace states refer to
+  // (see ShortClassFst). Fatal when `fsts2` holds the root with an FST or its
+  // size is not the number of non-root labels.
   ComposeReplaceFst* Update(const FstPairs& fsts2, bool safe) const;
+
+  // The first label of `fsts2` whose FST has fewer states than the stored
+  // replace states refer to in that label's FST, or kNoLabel. Such an FST
+  // would be read out of range once a stored state into it is expanded.
+  Label ShortClassFst(const FstPairs& fsts2) const;
 
   bool Write(std::ostream& strm, const FstWriteOptions& opts) const override;
   bool Write(const std::string& source) const override {
@@ -342,6 +358,14 @@ ComposeReplaceFst<F, A>::ComposeReplaceFst(
   CHECK(root_fst2_ != nullptr)
       << "ComposeReplaceFst: fst pairs must contain the root label when "
          "constructing";
+  // The replace FST numbers the pairs' FSTs in order; the stored replace
+  // states name the root by the same number.
+  int64 root_position = 0;
+  while (fsts2[root_position].first != root_) ++root_position;
+  CHECK_EQ(static_cast<int64>(GetReplaceStateTable().RootFstId()),
+           root_position + 1)
+      << "ComposeReplaceFst: the replace state table's root FST id must be "
+         "the root pair's position";
 }
 
 template <class F, class A>
@@ -381,6 +405,23 @@ ComposeReplaceFst<F, A>::Rebuild(const FstPairs& fsts2, bool safe) const {
 }
 
 template <class F, class A>
+typename ComposeReplaceFst<F, A>::Label ComposeReplaceFst<F, A>::ShortClassFst(
+    const FstPairs& fsts2) const {
+  const std::vector<int64> bounds =
+      StoredStateBounds(GetReplaceStateTable(), non_terminals_.size());
+  for (const auto& [label, fst] : fsts2) {
+    if (fst == nullptr || label == root_) continue;
+    const auto at =
+        std::find(non_terminals_.begin(), non_terminals_.end(), label);
+    if (at == non_terminals_.end()) continue;
+    if (CountStates(*fst) < bounds[at - non_terminals_.begin() + 1]) {
+      return label;
+    }
+  }
+  return kNoLabel;
+}
+
+template <class F, class A>
 ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Update(const FstPairs& fsts2,
                                                          bool safe) const {
   using compose_replace_internal::GetMatchFst2;
@@ -390,6 +431,13 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Update(const FstPairs& fsts2,
   CHECK_EQ(non_terminals_.size() - 1, fsts2.size())
       << "ComposeReplaceFst: fst pairs non-terminal set cannot change when "
          "updating.";
+  const Label short_label = ShortClassFst(fsts2);
+  if (short_label != kNoLabel) {
+    LOG(ERROR) << "ComposeReplaceFst::Update: the class FST of label "
+               << short_label
+               << " has fewer states than the stored states refer to";
+    return nullptr;
+  }
   Parts parts;
   CollectParts(fsts2, safe, &parts);
   return new ComposeReplaceFst(*parts.left, parts.pairs, opts_,
@@ -422,6 +470,14 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Create(
   const int64 root_index = static_cast<int64>(replace_table->RootFstId()) - 1;
   if (root_index < 0 || root_index > static_cast<int64>(data.fsts.size())) {
     LOG(ERROR) << "ComposeReplaceFst::Read: stored root FST out of range";
+    return nullptr;
+  }
+  // The label list numbers the class FSTs around the root: a list whose root
+  // sits elsewhere would shift their ids against the stored states.
+  if (data.root_position >= 0 && data.root_position != root_index) {
+    LOG(ERROR) << "ComposeReplaceFst::Read: the replace table's root FST id "
+               << root_index + 1 << " is not the label list's root id "
+               << data.root_position + 1;
     return nullptr;
   }
   const std::vector<int64> bounds =
@@ -557,6 +613,14 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Read(
   Accumulator* root_accumulator = data->root_accumulator.release();
   return Create(*data, *left, *root_fst, store, compose_table, replace_table,
                 root_accumulator);
+}
+
+// The getter of an instance's compose state table, for
+// RegisterComposeStateTableGetter.
+template <class F>
+const ComposeReplaceStateTable* ComposeStateTableOf(const Fst<StdArc>& fst) {
+  const auto* graph = dynamic_cast<const ComposeReplaceFst<F>*>(&fst);
+  return graph == nullptr ? nullptr : &graph->GetComposeStateTable();
 }
 
 // Compiled in compose-replace.cc.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
@@ -191,6 +192,21 @@ TEST(ComposeReplaceFstTest, DamagedFilesFail) {
   }
 }
 
+// Each component image is checked against the bytes left before OpenFst's
+// readers see it (they allocate what the counts say), and its arcs must stay
+// inside it.
+TEST(ComposeReplaceFstTest, DamagedComponentsFailNamingThem) {
+  const GraphParts parts = MakeParts();
+  std::unique_ptr<Graph> graph = BuildGraph(parts);
+  ExpandStates(*graph, 3);
+  for (const DamagedImage& damaged : DamagedComponentImages(*graph)) {
+    SCOPED_TRACE(damaged.name);
+    speech::TestLogCapture log;
+    EXPECT_EQ(ReadImage(damaged.image), nullptr);
+    EXPECT_NE(log.Text().find(damaged.component), std::string::npos) << log.Text();
+  }
+}
+
 // A graph image cut into the parts its stored tables are spliced from.
 struct ImageParts {
   explicit ImageParts(const Graph& graph) {
@@ -308,6 +324,60 @@ TEST(ComposeReplaceFstTest, StoredPartsOutsideTheGraphFail) {
   }
 }
 
+// The label list fixes the FST ids of the classes; the replace table names
+// the root's. A list rotated against the table must not shift the ids.
+TEST(ComposeReplaceFstTest, RootIdOfTheListAndTheTableAgree) {
+  using nlp_fst::prewalk_test::Bytes;
+  const GraphParts parts = MakeParts();
+  std::unique_ptr<Graph> graph = BuildGraph(parts);
+  ExpandStates(*graph, 1000);
+  const ImageParts good(*graph);
+  ASSERT_NE(ReadImage(good.Join()), nullptr);
+  const auto list = [](Label a, Label b, Label c) {
+    return Bytes().Add<int32_t>(kRootLabel).Add<int64_t>(3).Add<int32_t>(a)
+        .Add<int32_t>(b).Add<int32_t>(c).str();
+  };
+  for (const std::string& labels : {list(kClassA, kClassB, kRootLabel),
+                                    list(kClassB, kRootLabel, kClassA)}) {
+    ImageParts rotated = good;
+    rotated.labels = labels;
+    speech::TestLogCapture log;
+    EXPECT_EQ(ReadImage(rotated.Join()), nullptr);
+    EXPECT_NE(log.Text().find("root FST id 1"), std::string::npos) << log.Text();
+  }
+}
+
+// A session class FST must hold every state of its class that the stored
+// replace states refer to.
+TEST(ComposeReplaceFstTest, UpdateRefusesAClassFstShorterThanTheStoredStates) {
+  const GraphParts parts = MakeParts();
+  std::unique_ptr<Graph> graph = BuildGraph(parts);
+  ExpandStates(*graph, 1000);
+  std::unique_ptr<Graph> read = ReadImage(Image(*graph));
+  ASSERT_NE(read, nullptr);
+  // Class A has FST id 2 (the root is 1).
+  const std::vector<int64_t> bounds =
+      nlp_fst::StoredStateBounds(read->GetReplaceStateTable(), 3);
+  ASSERT_GE(bounds[2], 4) << "the expansion reaches state 3 of class A";
+  StdVectorFst one_state;
+  one_state.SetStart(one_state.AddState());
+  one_state.SetFinal(0, 0.0f);
+  for (const Graph* g : {graph.get(), read.get()}) {
+    speech::TestLogCapture log;
+    std::unique_ptr<Graph> short_class(
+        g->Update({{kClassA, &one_state}, {kClassB, nullptr}}, true));
+    EXPECT_EQ(short_class, nullptr);
+    EXPECT_NE(log.Text().find("class FST of label 101"), std::string::npos)
+        << log.Text();
+    // As many states as are stored is enough.
+    StdVectorFst enough = one_state;
+    enough.AddStates(bounds[2] - 1);
+    std::unique_ptr<Graph> updated(
+        g->Update({{kClassA, &enough}, {kClassB, nullptr}}, true));
+    EXPECT_NE(updated, nullptr);
+  }
+}
+
 TEST(ComposeReplaceFstTest, ReadsThroughTheGenericReader) {
   const GraphParts parts = MakeParts();
   std::unique_ptr<Graph> graph = BuildGraph(parts);
@@ -339,6 +409,24 @@ TEST(ComposeReplaceFstDeathTest, FatalPreconditions) {
   };
   EXPECT_DEATH(build_without_root(),
       "'GetMatchFst2\\(fsts2, root_\\)' Must be non NULL");
+  // A replace table made for another order of the pairs names another root.
+  const auto build_with_rotated_table = [&] {
+    Graph::Options opts;
+    opts.root = kRootLabel;
+    const FstPairs pairs = Pairs(parts);
+    const FstPairs rotated = {pairs[1], pairs[0], pairs[2]};
+    Graph::AccumulatorPairs accumulators;
+    for (const auto& [label, fst] : pairs) {
+      auto* accumulator = new Graph::Accumulator(10, 1);
+      accumulator->Init(*fst);
+      accumulators.emplace_back(label, accumulator);
+    }
+    Graph g(*parts.left, pairs, opts, new Graph::Store(nlp_fst::CacheOptions()),
+            new Graph::StateTable(),
+            new Graph::ReplaceStateTable(rotated, kRootLabel), accumulators);
+  };
+  EXPECT_DEATH(build_with_rotated_table(),
+               "root FST id must be the root pair's position");
   const auto create_without_store = [&] {
     ComposeReplaceData data;
     Graph::Store* store = nullptr;

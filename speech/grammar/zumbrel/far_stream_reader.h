@@ -14,11 +14,8 @@
 
 #include "base/logging.h"
 #include "speech/portable/fst/fst_image_check.h"
+#include "speech/portable/fst/nlp_far.h"
 #include "speech/portable/fst/nlp_fst.h"
-#pragma GCC visibility push(default)
-#include <fst/extensions/far/far.h>
-#include <fst/extensions/far/sttable.h>
-#pragma GCC visibility pop
 
 namespace speech {
 namespace zumbrel {

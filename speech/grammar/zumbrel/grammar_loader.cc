@@ -9,9 +9,7 @@
 #include "base/once.h"
 #include "speech/common/error_codes.h"
 #include "speech/grammar/zumbrel/far_stream_reader.h"
-#pragma GCC visibility push(default)
-#include <fst/extensions/far/far.h>
-#pragma GCC visibility pop
+#include "speech/portable/fst/nlp_far.h"
 
 namespace speech {
 namespace zumbrel {

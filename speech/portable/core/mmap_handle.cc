@@ -1,10 +1,10 @@
 #include "speech/portable/core/mmap_handle.h"
 
-// base/logging.h takes over OpenFst's logging macros, so it comes first.
-// clang-format off
+// OpenFst's mapped file comes through the light nlp_fst header, after
+// base/logging.h, which takes over OpenFst's logging macros (the fatal
+// checks' texts carry this file's line numbers).
 #include "base/logging.h"
-#include <fst/mapped-file.h>
-// clang-format on
+#include "speech/portable/fst/nlp_fst_light.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

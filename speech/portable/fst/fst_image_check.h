@@ -396,15 +396,41 @@ inline bool ReachableDataFits(StreamRange* range, int64_t num_states) {
   return true;
 }
 
-// A look-ahead FST (OpenFst's add-on FST): the contained "const" FST and the
+inline bool CompactBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr, bool* known);
+
+// A compact reachability block: its interval block fits the bytes after its
+// fields (its entries are bounded by the block when they are read).
+inline bool CompactReachableDataFits(StreamRange* range) {
+  bool reach_input = false;
+  bool aligned = false;
+  int32_t final_label = 0;
+  int32_t size = 0;
+  int32_t count = 0;
+  return range->ReadBool(&reach_input) && range->Read(&final_label) && range->Read(&size) &&
+         range->Read(&count) && range->ReadBool(&aligned) && (!aligned || range->Align()) &&
+         size >= 0 && range->Skip(size);
+}
+
+// A look-ahead FST (OpenFst's add-on FST): the contained FST ("const", or the
+// packed-label compact FST of the packed-label look-ahead type) and the
 // look-ahead data.
 inline bool LookAheadBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr) {
   constexpr int32_t kAddOnMagic = 446681434;  // OpenFst's add-on magic number
   int32_t magic = 0;
   nlp_fst::FstHeader inner;
   if (!range->Read(&magic) || magic != kAddOnMagic || !range->ReadHeader(&inner) ||
-      inner.FstType() != "const" || inner.ArcType() != nlp_fst::StdArc::Type() ||
-      !ConstBodyFits<uint32_t>(range, inner)) {
+      inner.ArcType() != nlp_fst::StdArc::Type()) {
+    return false;
+  }
+  const bool compact_blocks =
+      hdr.FstType() == "unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead";
+  if (compact_blocks || hdr.FstType() == "unweighted_8bit_ilabel_24bit_olabel_lookahead") {
+    bool known = false;
+    if (inner.FstType() != "compact_unweighted_i8 bit_o24bit" ||
+        !CompactBodyFits(range, inner, &known) || !known) {
+      return false;
+    }
+  } else if (inner.FstType() != "const" || !ConstBodyFits<uint32_t>(range, inner)) {
     return false;
   }
   bool have_add_on = false;
@@ -413,7 +439,10 @@ inline bool LookAheadBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr)
   for (int i = 0; i < 2; ++i) {
     bool have_data = false;
     if (!range->ReadBool(&have_data)) return false;
-    if (have_data && !ReachableDataFits(range, inner.NumStates())) return false;
+    if (have_data && !(compact_blocks ? CompactReachableDataFits(range)
+                                      : ReachableDataFits(range, inner.NumStates()))) {
+      return false;
+    }
   }
   return true;
 }
@@ -436,10 +465,28 @@ inline bool CompactBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr, b
   if (width == "16") offset_bytes = 2;
   if (width == "64") offset_bytes = 8;
   // Element bytes, and where its next state lies (-1: the next state is
-  // implicit, s + 1 unless the label is kNoLabel).
+  // implicit, s + 1 unless the label is kNoLabel); the bytes of compactor
+  // data before the store, and how the element's first word holds the input
+  // label (whole; + 1 in the low byte; + 1 above the low byte).
   int64_t element_bytes = 0;
   int64_t next_at = -1;
-  if (compactor == "acceptor" || compactor == "unweighted") {
+  int64_t data_bytes = 0;
+  enum { kWhole, kLowByte, kAboveLowByte } label_in = kWhole;
+  bool relabel_table = false;  // a versioned output-label table first
+  if (compactor == "relabeled_acceptor") {
+    element_bytes = 12;
+    next_at = 8;
+    relabel_table = true;
+  } else if (compactor == "unweighted_i8 bit_o24bit") {
+    element_bytes = 8;
+    next_at = 4;
+    label_in = kLowByte;
+  } else if (compactor == "quantized_8bit_packed_to_ilabel") {
+    element_bytes = 12;
+    next_at = 8;
+    data_bytes = 8;  // the weight range
+    label_in = kAboveLowByte;
+  } else if (compactor == "acceptor" || compactor == "unweighted") {
     element_bytes = 12;
     next_at = 8;
   } else if (compactor == "unweighted_acceptor") {
@@ -454,7 +501,15 @@ inline bool CompactBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr, b
   *known = true;
   const int64_t states = hdr.NumStates();
   const bool aligned = hdr.GetFlags() & nlp_fst::FstHeader::IS_ALIGNED;
-  if (states < 0 || !StartFits(hdr, states)) return false;
+  if (states < 0 || !StartFits(hdr, states) || !range->Skip(data_bytes)) return false;
+  if (relabel_table) {
+    int32_t version = 0;
+    int64_t entries = 0;
+    if (!range->Read(&version) || !range->Read(&entries) || entries < 0 ||
+        entries > range->left() / 4 || !range->Skip(entries * 4)) {
+      return false;
+    }
+  }
   std::vector<uint64_t> offsets;
   if (next_at >= 0) {
     // Variable-size compactors: states + 1 offsets.
@@ -486,6 +541,9 @@ inline bool CompactBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr, b
     int32_t next = 0;
     const std::streamoff at = range->at();
     if (!range->Read(&label)) return false;
+    const uint32_t word = static_cast<uint32_t>(label);
+    if (label_in == kLowByte) label = static_cast<int32_t>(word & 255u) - 1;
+    if (label_in == kAboveLowByte) label = static_cast<int32_t>(word >> 8) - 1;
     if (next_at >= 0) {
       range->Skip(next_at - 4);
       if (!range->Read(&next)) return false;
@@ -508,7 +566,9 @@ namespace internal {
 // True when the FST file at the position of strm can be given to OpenFst's
 // readers: its header fits the stream (HeaderFits), and for the FST types of
 // standard arcs that OpenFst registers ("vector", the "const" family, the
-// look-ahead FSTs, the compact FSTs of its compactors, "ngram") the counts
+// look-ahead FSTs, the compact FSTs of its compactors, "ngram") and for the
+// packed-label and quantized compact FSTs and the packed-label look-ahead FST
+// the counts
 // and offsets of the body fit the bytes after the header and every arc
 // leads to a state. OpenFst's readers trust all of these: they allocate what
 // the counts ask for and index with the offsets. Other types are left to
@@ -531,7 +591,9 @@ inline bool FstCountsFit(std::istream& strm, const std::string& type_wanted = ""
     if (type == "vector") {
       fits = VectorBodyFits(&range, hdr);
     } else if (type == "olabel_lookahead" || type == "ilabel_lookahead" ||
-               type == "arc_lookahead") {
+               type == "arc_lookahead" ||
+               type == "unweighted_8bit_ilabel_24bit_olabel_lookahead" ||
+               type == "unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead") {
       fits = LookAheadBodyFits(&range, hdr);
     } else if (type == "ngram") {
       strm.clear();

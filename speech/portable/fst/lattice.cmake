@@ -9,3 +9,10 @@ speech_test(portable_fst_lattice_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lattice_weight_test.cc
   DEPS portable_fst_lattice
   LIBS ${FST_LIBRARY})
+
+if(SPEECH_BUILD_TESTS)
+  add_test(NAME OpenFstIncludeRule
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_openfst_includes.sh
+                   ${CMAKE_SOURCE_DIR})
+  set_tests_properties(OpenFstIncludeRule PROPERTIES LABELS unit)
+endif()

@@ -6,7 +6,7 @@
 #define SPEECH_PORTABLE_FST_LATTICE_ARC_H_
 
 #include "speech/portable/fst/lattice_weight.h"
-#include <fst/arc.h>
+#include "speech/portable/fst/nlp_fst_light.h"
 
 namespace nlp_fst {
 

@@ -16,10 +16,7 @@
 #ifndef SPEECH_PORTABLE_FST_LATTICE_WEIGHT_H_
 #define SPEECH_PORTABLE_FST_LATTICE_WEIGHT_H_
 
-#include "base/logging.h"  // before any OpenFst header: takes its macros over
-#include <fst/float-weight.h>
-#include <fst/util.h>
-#include <fst/weight.h>
+#include "speech/portable/fst/nlp_fst_light.h"
 
 #include <cstdint>
 #include <cstring>

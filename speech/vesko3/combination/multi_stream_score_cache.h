@@ -1,9 +1,10 @@
 // vesko::MultiStreamScoreCache<P>: the weighted sum of several score caches
 // that score the same states from different slices of one frame. Each
 // component sees only its slice, through a SubStreamScoreCache. A component
-// cost of exactly "no score" makes the sum "no score" at once. Integer
-// components are brought into the first component's units by the ratio of
-// their integer scales. Only the current frame's sums are kept.
+// cost of exactly "no score" or NaN makes the sum "no score" at once, and so
+// does a NaN sum. Integer components are brought into the first component's
+// units by the ratio of their integer scales. Only the current frame's sums
+// are kept.
 //
 // The components are not owned (the session's resource manager keeps them);
 // NumStates and the buffers follow the first component, and AddComponent
@@ -145,10 +146,11 @@ class MultiStreamScoreCache
       float sum = 0.0f;
       for (size_t i = 0; i < components_.size(); ++i) {
         const float c = components_[i]->GetTypedScore(frame, state);
-        if (c == P::kImpossible) return P::kImpossible;
+        if (c == P::kImpossible || std::isnan(c)) return P::kImpossible;
         sum = std::fma(c, weights_[i], sum);
       }
-      return sum;
+      // Opposite infinities (or an infinity times weight 0) give NaN.
+      return std::isnan(sum) ? P::kImpossible : sum;
     } else {
       const float first_scale = static_cast<float>(components_[0]->ScoreScale());
       float sum = 0.0f;

@@ -3,6 +3,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,28 @@ TEST(MultiStreamScoreCacheTest, NoScoreShortCutsTheSum) {
   EXPECT_EQ(integer.GetIntegerScore(0, 1), 10000000);
   EXPECT_EQ(i.reads, 1);
   EXPECT_EQ(j.reads, 0);
+}
+
+TEST(MultiStreamScoreCacheTest, NotANumberIsNoScore) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // State 0 costs NaN in the first component; state 1 costs +inf there and
+  // -inf in the second, so their sum is NaN; state 2 is ordinary.
+  FakeCache<float> a(3, [&](int32_t, int32_t s) {
+    return s == 0 ? nan : s == 1 ? inf : 2.0f;
+  });
+  FakeCache<float> b(3, [&](int32_t, int32_t s) {
+    return s == 1 ? -inf : 3.0f;
+  });
+  FloatMulti cache;
+  ASSERT_TRUE(cache.AddComponent(0, 1, &a, 1.0f).ok());
+  ASSERT_TRUE(cache.AddComponent(1, 1, &b, 1.0f).ok());
+  cache.SetCurrentFrame(0);
+  EXPECT_EQ(cache.GetScore(0, 0), 1e20f);
+  EXPECT_EQ(b.reads, 0);
+  EXPECT_EQ(cache.GetScore(0, 1), 1e20f);
+  EXPECT_EQ(cache.GetScore(0, 2), 5.0f);
+  EXPECT_EQ(cache.GetScore(1, 0), 1e20f);
 }
 
 TEST(MultiStreamScoreCacheTest, IntegerCostsInTheFirstComponentsUnits) {

@@ -1,8 +1,6 @@
 #include "speech/vesko3/core/registry.h"
 
-// base/logging.h takes over OpenFst's logging macros; it comes before any
-// other OpenFst header.
-#include <fst/util.h>
+#include "speech/portable/fst/nlp_fst_light.h"
 
 #include <cstdlib>
 #include <string>

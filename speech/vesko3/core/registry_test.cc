@@ -1,7 +1,6 @@
 #include "speech/vesko3/core/registry.h"
 
-// base/logging.h before any other OpenFst header.
-#include <fst/fstlib.h>
+#include "speech/portable/fst/nlp_fst.h"
 
 #include <atomic>
 #include <cstdio>

@@ -39,4 +39,5 @@ speech_test(vesko_fst_decoder_test
 speech_test(vesko_compose_replace_state_mapper_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/std_compose_replace_state_mapper_test.cc
   DEPS vesko_compose_replace_state_mapper fst_compose_replace_testing portable_core
+       fst_compose_replace_compact fst_packed_compact_testing
   LIBS ${FST_LIBRARY})

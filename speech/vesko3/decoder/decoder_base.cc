@@ -284,7 +284,7 @@ bool DecoderBase::MakeRecognitionResult(DecoderResult* result,
   recognition_result->set_start_time_usec(first_frame_time_ / 1000);
   recognition_result->set_end_time_usec(current_frame_time_ / 1000);
   std::unique_ptr<DecoderLattice> lattice;
-  if (params_.output_word_lattice() || params_.output_word_conf_features()) {
+  if (RecognitionResultUsesLattice()) {
     lattice = result->GetLattice();
   }
   const speech::Alignment* word_align = nullptr;

@@ -72,7 +72,11 @@ class DecoderBase {
   // Decodes frame `frame` of the segment, whose time is frame_time ns.
   virtual Res DecodeFrame(int32_t frame, int64_t frame_time) = 0;
   // What the search reports now; final closes the paths. The caller owns it.
-  virtual std::unique_ptr<DecoderResult> GetResult(bool final) = 0;
+  // The result reads what it needs from the search when it is made, so it
+  // stays valid while the search goes on; its GetLattice is null unless
+  // with_lattice.
+  virtual std::unique_ptr<DecoderResult> GetResult(bool final,
+                                                   bool with_lattice) = 0;
   // Fills the silence fields of event from result; false when the decoder
   // cannot tell silence (the default).
   virtual bool FillSilenceInfo(DecoderResult* result, DecoderEvent* event);
@@ -114,6 +118,11 @@ class DecoderBase {
   // alignment to take the hypothesis from.
   bool MakeRecognitionResult(DecoderResult* result,
                              RecognitionResult* recognition_result);
+  // Whether MakeRecognitionResult reads the result's lattice: what final
+  // results are asked for with.
+  bool RecognitionResultUsesLattice() const {
+    return params_.output_word_lattice() || params_.output_word_conf_features();
+  }
   // The decoder event of now; result may be null.
   DecoderEvent MakeDecoderEvent(DecoderResult* result);
 

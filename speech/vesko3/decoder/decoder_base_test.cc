@@ -84,7 +84,7 @@ class TestDecoder : public DecoderBase {
     }
     return Res::OK();
   }
-  std::unique_ptr<DecoderResult> GetResult(bool) override { return nullptr; }
+  std::unique_ptr<DecoderResult> GetResult(bool, bool) override { return nullptr; }
   bool FillSilenceInfo(DecoderResult*, DecoderEvent* event) override {
     if (!silence.has_last_segment_frames()) return false;
     event->MergeFrom(silence);

@@ -2,9 +2,10 @@
 // turned into alignments and a lattice on demand.
 //
 // A concrete decoder makes one from its search (GetResult) and hands it to
-// the caller, who owns it. Each alignment is built at most once, on first
-// use, and kept with the result; the lattice is built anew on every
-// GetLattice call, so callers ask for it once.
+// the caller, who owns it; it owns its data and stays valid while the search
+// goes on. Each alignment is built at most once, on first use, and kept with
+// the result; every GetLattice call makes a new lattice, so callers ask for
+// it once.
 #ifndef SPEECH_VESKO3_DECODER_DECODER_RESULT_H_
 #define SPEECH_VESKO3_DECODER_DECODER_RESULT_H_
 

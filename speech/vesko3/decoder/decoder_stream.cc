@@ -254,14 +254,17 @@ Res Decoder2Stream::ProcessFrame(const std::shared_ptr<const Frame>& frame) {
     return Res();
   }
 
-  // The current best result, taken at most once per frame.
-  std::unique_ptr<DecoderResult> result = decoder_->GetResult(/*final=*/false);
+  // The current best result, taken at most once per frame, with its lattice
+  // when a partial lattice is due.
+  const bool partial_lattice = partial_due && PartialLatticeDue(now);
+  std::unique_ptr<DecoderResult> result =
+      decoder_->GetResult(/*final=*/false, partial_lattice);
   DecoderEvent decoder_event;
   if (preliminary_due || decoder_event_due || endpointer) {
     decoder_event = decoder_->MakeDecoderEvent(result.get());
   }
   if (partial_due) {
-    EmitPartialResult(result.get(), now);
+    EmitPartialResult(result.get(), partial_lattice);
     last_partial_time_ = now;
   }
   if (preliminary_due) {
@@ -277,16 +280,17 @@ Res Decoder2Stream::ProcessFrame(const std::shared_ptr<const Frame>& frame) {
   return Res();
 }
 
-void Decoder2Stream::EmitPartialResult(DecoderResult* result, int64_t now) {
-  bool with_lattice = partial_lattice_enabled_;
-  if (with_lattice) {
-    if (ElapsedMs(now, last_partial_lattice_time_) <
-        decoder_params_.partial_lattice_interval_ms()) {
-      with_lattice = false;
-    } else {
-      last_partial_lattice_time_ = now;
-    }
+bool Decoder2Stream::PartialLatticeDue(int64_t now) {
+  if (!partial_lattice_enabled_ ||
+      ElapsedMs(now, last_partial_lattice_time_) <
+          decoder_params_.partial_lattice_interval_ms()) {
+    return false;
   }
+  last_partial_lattice_time_ = now;
+  return true;
+}
+
+void Decoder2Stream::EmitPartialResult(DecoderResult* result, bool with_lattice) {
   RecognitionEvent event;
   if (FillPartialResult(with_lattice, decoder_params_.always_output_partials(),
                         result, &event)) {
@@ -361,7 +365,8 @@ Res Decoder2Stream::Flush(bool end_of_segment) {
     const bool with_lattice =
         partial_lattice_enabled_ || (session_params_.enable_partial_nbest() &&
                                      decoder_params_.partial_lattice_on_flush());
-    std::unique_ptr<DecoderResult> result = decoder_->GetResult(/*final=*/false);
+    std::unique_ptr<DecoderResult> result =
+        decoder_->GetResult(/*final=*/false, with_lattice);
     filled = FillPartialResult(with_lattice, /*always=*/false, result.get(), &event);
   }
   if (preliminary_results_ != nullptr && preliminary_results_->CheckOnFlush(&event)) {
@@ -373,7 +378,8 @@ Res Decoder2Stream::Flush(bool end_of_segment) {
 
 Res Decoder2Stream::FinalResultOfSegment(RecognitionEvent* event) {
   RETURN_IF_ERROR(decoder_->FinishSearch());
-  std::unique_ptr<DecoderResult> result = decoder_->GetResult(/*final=*/true);
+  std::unique_ptr<DecoderResult> result = decoder_->GetResult(
+      /*final=*/true, decoder_->RecognitionResultUsesLattice());
   FillFinalEvent(RecognitionEvent::RECOGNITION_RESULT, result.get(), event);
   ResetForNextSegment();
   return Res();
@@ -384,7 +390,10 @@ Res Decoder2Stream::FinishUtterance() {
   RETURN_IF_ERROR(NameFrameFailure(name(), decoder_->DecodeAll()));
   RETURN_IF_ERROR(decoder_->FinishSearch());
   std::unique_ptr<DecoderResult> result;
-  if (decoder_->frames_decoded() > 0) result = decoder_->GetResult(/*final=*/true);
+  if (decoder_->frames_decoded() > 0) {
+    result = decoder_->GetResult(/*final=*/true,
+                                 decoder_->RecognitionResultUsesLattice());
+  }
   RecognitionEvent event;
   FillFinalEvent(RecognitionEvent::RECOGNITION_COMPLETED, result.get(), &event);
   QueueEvent(&event);

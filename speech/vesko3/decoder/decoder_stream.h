@@ -96,7 +96,10 @@ class Decoder2Stream : public InputStream {
   Res ProcessFrame(const std::shared_ptr<const Frame>& frame);
   Res EmptyFrame(int64_t time_ns);
   Res Flush(bool end_of_segment);
-  void EmitPartialResult(DecoderResult* result, int64_t now);
+  // Whether the partial result of now carries a lattice; a due one moves the
+  // lattice clock on.
+  bool PartialLatticeDue(int64_t now);
+  void EmitPartialResult(DecoderResult* result, bool with_lattice);
   bool FillPartialResult(bool with_lattice, bool always, DecoderResult* result,
                          RecognitionEvent* event);
   void RunPreliminaryCheck(const DecoderEvent& decoder_event);

@@ -316,13 +316,15 @@ Res FstDecoder::DecodeFrame(int32_t frame, int64_t frame_time) {
   return Res::OK();
 }
 
-std::unique_ptr<DecoderResult> FstDecoder::GetResult(bool final) {
+std::unique_ptr<DecoderResult> FstDecoder::GetResult(bool final,
+                                                     bool with_lattice) {
   CHECK(search_ != nullptr);
   speech_decoder::FstSearchResult record;
   search_->GetResult(final, &record);
   return std::make_unique<FstDecoderResult>(word_symbols(), frames_decoded(),
                                             frame_period_ms(),
-                                            word_label_position_, record);
+                                            word_label_position_, record,
+                                            with_lattice);
 }
 
 bool FstDecoder::FillSilenceInfo(DecoderResult* result, DecoderEvent* event) {

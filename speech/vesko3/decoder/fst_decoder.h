@@ -25,31 +25,30 @@
 
 namespace vesko {
 
-// What the FST search reported at one moment: the search's result record
-// (its traces stay the search's; see FstSearchResult) and where the word
-// labels sit in its alignments.
+// What the FST search reported at one moment. The search reuses its traces
+// once it collects garbage or goes on, so the result reads them when it is
+// made: the best path's segments always, the lattice when asked for. It
+// then owns all its data and may outlive later frames and the search.
 class FstDecoderResult : public DecoderResult {
  public:
   FstDecoderResult(const nlp_fst::SymbolTable* word_symbols,
                    int32_t frames_decoded, int32_t frame_period_ms,
                    int32_t word_label_position,
-                   const speech_decoder::FstSearchResult& search_result);
+                   const speech_decoder::FstSearchResult& search_result,
+                   bool with_lattice);
 
-  // A "vector" lattice filled by the search's backtrace; null when the
-  // backtrace writes none.
+  // A copy of the "vector" lattice that the search's backtrace wrote when the
+  // result was made; null when it was made without one or the backtrace
+  // wrote none.
   std::unique_ptr<DecoderLattice> GetLattice() override;
   // The best path's segments; null without one.
   std::unique_ptr<speech::Alignment> BuildPhoneAlignment() override;
   // The search keeps no state alignment: always null.
   std::unique_ptr<speech::Alignment> BuildStateAlignment() override;
 
-  const speech_decoder::FstSearchResult& search_result() const {
-    return search_result_;
-  }
-
  private:
-  int32_t word_label_position_;
-  speech_decoder::FstSearchResult search_result_;
+  std::unique_ptr<speech::Alignment> phone_alignment_;
+  std::unique_ptr<nlp_fst::VectorFst<nlp_fst::StdLatticeArc>> lattice_;
 };
 
 class FstDecoder : public DecoderBase {
@@ -65,7 +64,7 @@ class FstDecoder : public DecoderBase {
                   speech::ScoreCacheInterface* score_cache) override;
   void ResetSearch() override;
   Res DecodeFrame(int32_t frame, int64_t frame_time) override;
-  std::unique_ptr<DecoderResult> GetResult(bool final) override;
+  std::unique_ptr<DecoderResult> GetResult(bool final, bool with_lattice) override;
   // The silence analysis of the result's phone alignment; false without a
   // silence label or a phone alignment.
   bool FillSilenceInfo(DecoderResult* result, DecoderEvent* event) override;

@@ -389,7 +389,7 @@ TEST_F(FstDecoderTest, DecodesTwoWords) {
   EXPECT_EQ(decoder.frames_decoded(), 10);
   EXPECT_EQ(decoder.frame_period_ms(), 10);
 
-  std::unique_ptr<DecoderResult> result = decoder.GetResult(true);
+  std::unique_ptr<DecoderResult> result = decoder.GetResult(true, true);
   RecognitionResult recognition;
   ASSERT_TRUE(decoder.MakeRecognitionResult(result.get(), &recognition));
   ASSERT_EQ(recognition.hypothesis_size(), 1);
@@ -438,7 +438,7 @@ TEST_F(FstDecoderTest, WordLatticeReadsBackWithTheOneBestAsBestPath) {
   }
   ASSERT_TRUE(decoder.DecodeAll().ok());
   ASSERT_TRUE(decoder.FinishSearch().ok());
-  std::unique_ptr<DecoderResult> result = decoder.GetResult(true);
+  std::unique_ptr<DecoderResult> result = decoder.GetResult(true, true);
   RecognitionResult recognition;
   ASSERT_TRUE(decoder.MakeRecognitionResult(result.get(), &recognition));
   ASSERT_EQ(recognition.hypothesis_size(), 1);
@@ -460,6 +460,79 @@ TEST_F(FstDecoderTest, WordLatticeReadsBackWithTheOneBestAsBestPath) {
   EXPECT_EQ(words, (std::vector<int>{1, 2}));
 }
 
+// Two branches from the start: "hello" over acoustic state 1, "world" over
+// state 2, each looping on its own state with epsilon outputs.
+StdVectorFst TwoBranchGraph() {
+  StdVectorFst g;
+  for (int i = 0; i < 3; ++i) g.AddState();
+  g.SetStart(0);
+  g.AddArc(0, StdArc(kHello, 1, 0.0f, 1));
+  g.AddArc(1, StdArc(kHello, 0, 0.0f, 1));
+  g.AddArc(0, StdArc(kWorld, 2, 0.0f, 2));
+  g.AddArc(2, StdArc(kWorld, 0, 0.0f, 2));
+  g.SetFinal(1, 0.0f);
+  g.SetFinal(2, 0.0f);
+  fst::ArcSort(&g, fst::ILabelCompare<StdArc>());
+  return g;
+}
+
+TEST_F(FstDecoderTest, ResultKeepsItsDataAcrossLaterFrames) {
+  Store<nlp_fst::StdFst>(&manager_, "branches",
+                         std::make_shared<StdVectorFst>(TwoBranchGraph()));
+  FstDecoder decoder;
+  DecoderParams params = Parse(
+      "output_word_lattice: true score_cache_ref: 'cache' "
+      "symbol_table_ref: 'words' [vesko.FstDecoderParams.id] { "
+      "decoder_fst_ref: 'branches' hmm_list_ref: 'hmms' "
+      "search_params { response: WORD_LATTICE garbage_collect_interval: 1 } }");
+  ASSERT_TRUE(decoder.Init(&manager_, params).ok());
+  decoder.Reset();
+  // "hello" leads for 10 frames; then "world" does, and the "hello" branch
+  // and its traces are pruned and collected while new traces are made.
+  auto add = [&](int k, float hello, float world) {
+    auto frame = std::make_shared<Frame>();
+    frame->timestamp = static_cast<int64_t>(k) * 10000000;
+    frame->SetDimension(3);
+    frame->channels[0][0] = 8.0f;
+    frame->channels[0][1] = hello;
+    frame->channels[0][2] = world;
+    return decoder.AddFrame(frame);
+  };
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(add(k, 0.0f, 0.5f).ok());
+  ASSERT_TRUE(decoder.DecodeAll().ok());
+  std::unique_ptr<DecoderResult> kept = decoder.GetResult(false, true);
+  std::unique_ptr<DecoderResult> now = decoder.GetResult(false, true);
+  EXPECT_EQ(decoder.GetResult(false, false)->GetLattice(), nullptr);
+  const speech::Alignment* words_then = now->GetWordAlignment(false);
+  ASSERT_NE(words_then, nullptr);
+  std::unique_ptr<DecoderLattice> lattice_then = now->GetLattice();
+  ASSERT_NE(lattice_then, nullptr);
+  ASSERT_GE(lattice_then->NumStates(), 2);
+  AlignmentProto words_proto_then;
+  words_then->ToProto(&words_proto_then);
+  ASSERT_EQ(words_proto_then.segment_size(), 1);
+  EXPECT_EQ(words_proto_then.segment(0).olabel_str(), "hello");
+
+  for (int k = 10; k < 110; ++k) ASSERT_TRUE(add(k, 8.0f, 0.0f).ok());
+  ASSERT_TRUE(decoder.DecodeAll().ok());
+  EXPECT_EQ(decoder.frames_decoded(), 110);
+
+  const speech::Alignment* words_kept = kept->GetWordAlignment(false);
+  ASSERT_NE(words_kept, nullptr);
+  AlignmentProto words_proto_kept;
+  words_kept->ToProto(&words_proto_kept);
+  EXPECT_EQ(words_proto_kept.SerializeAsString(),
+            words_proto_then.SerializeAsString());
+  std::unique_ptr<DecoderLattice> lattice_kept = kept->GetLattice();
+  ASSERT_NE(lattice_kept, nullptr);
+  EXPECT_TRUE(fst::Equal(*lattice_kept, *lattice_then));
+  // The search has moved on to "world".
+  std::unique_ptr<DecoderResult> later = decoder.GetResult(false, false);
+  RecognitionResult recognition;
+  ASSERT_TRUE(decoder.MakeRecognitionResult(later.get(), &recognition));
+  EXPECT_EQ(recognition.hypothesis(0).text(), "world");
+}
+
 TEST_F(FstDecoderTest, NoSilenceFieldsWithoutSilenceLabel) {
   FstDecoder decoder;
   DecoderParams params = Parse(RunnableParams(""));
@@ -472,7 +545,7 @@ TEST_F(FstDecoderTest, NoSilenceFieldsWithoutSilenceLabel) {
     frame->SetDimension(3);
     ASSERT_TRUE(decoder.AddFrame(frame).ok());
   }
-  std::unique_ptr<DecoderResult> result = decoder.GetResult(false);
+  std::unique_ptr<DecoderResult> result = decoder.GetResult(false, false);
   DecoderEvent event = decoder.MakeDecoderEvent(result.get());
   EXPECT_FALSE(event.has_contains_speech());
   EXPECT_FALSE(event.has_silence_suffix_frames());

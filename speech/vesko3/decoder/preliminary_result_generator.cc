@@ -76,12 +76,14 @@ bool PreliminaryResultGenerator::MaybeEmit(const DecoderEvent& decoder_event,
            (use_hypothesis_change_ || SilenceLength(decoder_event) > 0);
   }
   if (!emit) return false;
-  std::unique_ptr<DecoderResult> result = decoder_->GetResult(/*final=*/true);
+  std::unique_ptr<DecoderResult> result = decoder_->GetResult(
+      /*final=*/true, decoder_->RecognitionResultUsesLattice());
   return MakePreliminaryResult(result.get(), event);
 }
 
 bool PreliminaryResultGenerator::CheckOnFlush(RecognitionEvent* event) {
-  std::unique_ptr<DecoderResult> result = decoder_->GetResult(/*final=*/true);
+  std::unique_ptr<DecoderResult> result = decoder_->GetResult(
+      /*final=*/true, decoder_->RecognitionResultUsesLattice());
   if (use_silence_threshold_ || custom_check_) {
     const DecoderEvent decoder_event = decoder_->MakeDecoderEvent(result.get());
     if (Unchanged(decoder_event)) return false;

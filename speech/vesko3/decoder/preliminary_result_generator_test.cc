@@ -59,7 +59,7 @@ class PreliminaryResultGeneratorTest : public ::testing::Test {
         case kNone:
           continue;
         case kMaybeEmit: {
-          std::unique_ptr<DecoderResult> now = decoder_->GetResult(false);
+          std::unique_ptr<DecoderResult> now = decoder_->GetResult(false, false);
           got = generator_->MaybeEmit(decoder_->MakeDecoderEvent(now.get()), &event);
           break;
         }
@@ -67,7 +67,8 @@ class PreliminaryResultGeneratorTest : public ::testing::Test {
           got = generator_->CheckOnFlush(&event);
           break;
         case kFinal: {
-          std::unique_ptr<DecoderResult> final_result = decoder_->GetResult(true);
+          std::unique_ptr<DecoderResult> final_result = decoder_->GetResult(
+              true, decoder_->RecognitionResultUsesLattice());
           ASSERT_TRUE(decoder_->MakeRecognitionResult(final_result.get(),
                                                      event.mutable_result()));
           got = generator_->IsSubmit(decoder_->MakeDecoderEvent(final_result.get()),

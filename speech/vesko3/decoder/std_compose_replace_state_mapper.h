@@ -3,13 +3,15 @@
 // prospective backtrace uses it to tell graph states apart by their lexicon
 // state.
 //
-// StdComposeReplaceStateMapper serves compose-replace graphs; for any other
-// FST it is not valid and maps every state to 0.
+// StdComposeReplaceStateMapper serves compose-replace graphs of every
+// instance linked in (const and compact left FSTs); for any other FST it is
+// not valid and maps every state to 0.
 #ifndef SPEECH_VESKO3_DECODER_STD_COMPOSE_REPLACE_STATE_MAPPER_H_
 #define SPEECH_VESKO3_DECODER_STD_COMPOSE_REPLACE_STATE_MAPPER_H_
 
 #include <cstdint>
 
+#include "speech/fst/prewalk/compose-replace-data.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech_decoder {
@@ -32,12 +34,11 @@ class StdComposeReplaceStateMapper : public FstTupleStateMapper {
   // The left state recorded for `state` in the composition's state table; 0
   // for a state the table does not hold or when the mapper is not valid.
   int32_t Map(int32_t state) const override;
-  bool IsValid() const override { return valid_; }
+  bool IsValid() const override { return table_ != nullptr; }
 
  private:
-  // The FST, whose type is that of the compose-replace FST when valid.
-  const nlp_fst::StdFst* fst_;
-  bool valid_ = false;
+  // The composition's state table; null when the FST is none.
+  const nlp_fst::ComposeReplaceStateTable* table_;
 };
 
 }  // namespace speech_decoder

@@ -35,6 +35,8 @@ std::unique_ptr<Decoder2Stream> DecoderEndpointerStream::CreateDecoderStream() {
   return std::make_unique<Decoder2Stream>();
 }
 
+ReaderClock DecoderEndpointerStream::CreateReaderClock() { return ReaderClock::Real(); }
+
 Decoder2Stream* DecoderEndpointerStream::decoder() {
   if (decoder_ == nullptr) {
     decoder_ = CreateDecoderStream();
@@ -103,23 +105,35 @@ Res DecoderEndpointerStream::Init(const Params& params) {
 Res DecoderEndpointerStream::Read(ObjectPtr* out) {
   const bool force_latency = params_.has_force_decoder_latency_ms();
   const int32_t latency_ms = params_.force_decoder_latency_ms();
+  // A reader that could not be set going fails this and every later Read;
+  // it counts as ended, so nothing waits for it.
+  RETURN_IF_ERROR(reader_failure_);
+  auto set_going = [this](Reader* reader, Res res) {
+    if (res.IsError()) {
+      reader->EndWithoutThread(res);
+      reader_failure_ = res;
+    }
+    return res;
+  };
   if (acoustic_input_ != nullptr && acoustic_reader_ == nullptr) {
-    acoustic_reader_ =
-        std::make_unique<AcousticEndpointerReader>(acoustic_input_, force_latency, latency_ms);
-    RETURN_IF_ERROR(acoustic_reader_->Start());
+    acoustic_reader_ = std::make_unique<AcousticEndpointerReader>(
+        acoustic_input_, force_latency, latency_ms, CreateReaderClock());
+    RETURN_IF_ERROR(set_going(acoustic_reader_.get(), acoustic_reader_->Start()));
     acoustic_started_ = true;
   }
   if (e2e_input_ != nullptr && e2e_reader_ == nullptr) {
-    e2e_reader_ = std::make_unique<EndToEndMicCloserReader>(e2e_input_, force_latency, latency_ms);
-    RETURN_IF_ERROR(
-        e2e_reader_->Init(GetResourceManager(), stream_params_.end_to_end_mic_closer_params()));
-    RETURN_IF_ERROR(e2e_reader_->Start());
+    e2e_reader_ = std::make_unique<EndToEndMicCloserReader>(e2e_input_, force_latency,
+                                                            latency_ms, CreateReaderClock());
+    RETURN_IF_ERROR(set_going(
+        e2e_reader_.get(),
+        e2e_reader_->Init(GetResourceManager(), stream_params_.end_to_end_mic_closer_params())));
+    RETURN_IF_ERROR(set_going(e2e_reader_.get(), e2e_reader_->Start()));
     e2e_started_ = true;
   }
   if (prefetch_input_ != nullptr && prefetch_reader_ == nullptr) {
-    prefetch_reader_ =
-        std::make_unique<AcousticEndpointerReader>(prefetch_input_, force_latency, latency_ms);
-    RETURN_IF_ERROR(prefetch_reader_->Start());
+    prefetch_reader_ = std::make_unique<AcousticEndpointerReader>(
+        prefetch_input_, force_latency, latency_ms, CreateReaderClock());
+    RETURN_IF_ERROR(set_going(prefetch_reader_.get(), prefetch_reader_->Start()));
     prefetch_started_ = true;
   }
   return decoder()->Read(out);

@@ -49,7 +49,8 @@ class DecoderEndpointerStream : public InputStream {
   // decision object, and installs the hooks. Fatal without a resource
   // manager.
   Res Init(const Params& params) override;
-  // Starts the readers of the side inputs present (once each), then reads
+  // Starts the readers of the side inputs present (once each; a reader that
+  // fails to start fails this and every later Read), then reads
   // the embedded decoder.
   Res Read(ObjectPtr* out) override;
   // Closes the decoder, then the mic-closer, end-to-end and prefetcher
@@ -68,6 +69,8 @@ class DecoderEndpointerStream : public InputStream {
  protected:
   // Makes the embedded decoder stream; called once, before its first use.
   virtual std::unique_ptr<Decoder2Stream> CreateDecoderStream();
+  // The clock of the readers' forced-latency wait: the real one.
+  virtual ReaderClock CreateReaderClock();
 
  private:
   Decoder2Stream* decoder();
@@ -97,6 +100,8 @@ class DecoderEndpointerStream : public InputStream {
   bool acoustic_started_ = false;
   bool e2e_started_ = false;
   bool prefetch_started_ = false;
+  // The failure of a reader's Init or Start, returned by every later Read.
+  Res reader_failure_;
 };
 
 }  // namespace vesko

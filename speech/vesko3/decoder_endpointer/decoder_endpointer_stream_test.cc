@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "google/protobuf/text_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -33,9 +34,17 @@ class ScriptedDecoderStream : public Decoder2Stream {
 };
 
 class StreamUnderTest : public DecoderEndpointerStream {
+ public:
+  // The readers' clock: it moves only when they sleep, which is counted.
+  int sleeps = 0;
+
  protected:
   std::unique_ptr<Decoder2Stream> CreateDecoderStream() override {
     return std::make_unique<ScriptedDecoderStream>();
+  }
+  ReaderClock CreateReaderClock() override {
+    return {[this] { return absl::UnixEpoch() + sleeps * absl::Milliseconds(10); },
+            [this](absl::Duration) { ++sleeps; }};
   }
 };
 
@@ -295,6 +304,25 @@ TEST_F(DecoderEndpointerStreamTest, EndToEndInputFailsTheFirstRead) {
   // The reader's thread never ran, so destruction neither waits nor logs.
   stream_.reset();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("thread failed")));
+}
+
+// With forced latency, a later Read must not wait for the reader that never
+// ran: it fails as the first one did.
+TEST_F(DecoderEndpointerStreamTest, EndToEndFailureRepeatsWithoutWaiting) {
+  ASSERT_TRUE(InitStream({"force_decoder_latency_ms: 0", "e2e_mic_closer_stream_name: 'model'",
+                          "", ""})
+                  .ok());
+  ASSERT_TRUE(stream_->Connect(Named("model", Decisions(5))).ok());
+  ASSERT_TRUE(stream_->Connect(Named("features", Words(5))).ok());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ObjectPtr object;
+    const Res res = stream_->Read(&object);
+    EXPECT_TRUE(res.Is(STREAM_BROKEN)) << res;
+    EXPECT_STREQ(res.Message(), "EndToEndMicCloserReader is not portable.");
+  }
+  EXPECT_EQ(stream_->sleeps, 0);
+  stream_.reset();
 }
 
 TEST_F(DecoderEndpointerStreamTest, FailedReaderIsLoggedAtDestruction) {

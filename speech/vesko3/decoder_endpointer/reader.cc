@@ -111,6 +111,12 @@ Res Reader::UpdateWithDecoderEvent(const DecoderEvent& event) {
   }
 }
 
+void Reader::EndWithoutThread(const Res& status) {
+  MutexLock lock(&mutex_);
+  end_of_stream_ = true;
+  status_ = status;
+}
+
 int64_t Reader::DecoderLatencyMs() const {
   MutexLock lock(&mutex_);
   return (last_frame_time_usec_ - last_decoder_event_.end_time_usec()) / 1000;

@@ -76,6 +76,11 @@ class Reader : public Thread {
   // when the reader has not read far enough within 100 seconds.
   Res UpdateWithDecoderEvent(const DecoderEvent& event);
 
+  // Records that the reader ended with status without its thread running
+  // (its Init or Start failed), as a thread that ended would: a wait for it
+  // ends at once.
+  void EndWithoutThread(const Res& status);
+
   // How far (ms) the side input is ahead of the decoder.
   int64_t DecoderLatencyMs() const;
   // The later of the last processed frame's time and the decoder's time.

@@ -151,7 +151,7 @@ TEST(NNScoreCacheDecoderTest, DecodesTheScriptedWords) {
     ASSERT_TRUE(decoder.DecodeAll().ok());
     ASSERT_TRUE(decoder.FinishSearch().ok());
     EXPECT_EQ(decoder.frames_decoded(), 10);
-    std::unique_ptr<DecoderResult> result = decoder.GetResult(true);
+    std::unique_ptr<DecoderResult> result = decoder.GetResult(true, false);
     RecognitionResult recognition;
     ASSERT_TRUE(decoder.MakeRecognitionResult(result.get(), &recognition));
     ASSERT_EQ(recognition.hypothesis_size(), 1);

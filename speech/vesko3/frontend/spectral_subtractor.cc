@@ -45,7 +45,10 @@ float SubtractionFactor(const Settings& c, float n, float s) {
   } else if (s > c.snr_high) {
     g = c.snr_high_scale;
   } else {
-    const float w = (s - c.snr_low) * (1.0f / (c.snr_high - c.snr_low));
+    // With equal thresholds an SNR at them would give 0 x inf: the low scale.
+    const float w = s == c.snr_low
+                        ? 0.0f
+                        : (s - c.snr_low) * (1.0f / (c.snr_high - c.snr_low));
     g = std::fma(w, c.snr_high_scale, c.snr_low_scale * (1.0f - w));
   }
   return a * g;

@@ -61,6 +61,20 @@ TEST(SpectralSubtractorTest, Factor) {
   EXPECT_EQ(stream.Factor(100, 44.5f), 0.0f);
 }
 
+TEST(SpectralSubtractorTest, EqualSnrThresholdsAreAStep) {
+  Params params = Bins(1);
+  SpectralSubtractorParams* p = params.MutableExtension(SpectralSubtractorParams::id);
+  p->set_snr_low_subtraction_threshold(20);
+  p->set_snr_high_subtraction_threshold(20);
+  p->set_snr_high_scale(0.25f);
+  SpectralSubtractor stream;
+  ASSERT_TRUE(stream.Init(params).ok());
+  // Noise 100 is past the high noise threshold: the noise term is 0.7.
+  EXPECT_FLOAT_EQ(stream.Factor(100, std::nextafter(20.0f, 0.0f)), 0.7f);
+  EXPECT_FLOAT_EQ(stream.Factor(100, 20.0f), 0.7f);
+  EXPECT_FLOAT_EQ(stream.Factor(100, std::nextafter(20.0f, 100.0f)), 0.175f);
+}
+
 TEST(SpectralSubtractorTest, Bins) {
   // P / F = 10^2.7 gives 27 dB; sqrt(F) = 43.
   const float f = 43.0f * 43.0f;

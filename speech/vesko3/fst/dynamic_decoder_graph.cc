@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace.h"
 #include "speech/vesko3/core/registry.h"
 
@@ -22,9 +23,8 @@ const std::string& OLabelComposeReplaceType() {
   return *type;
 }
 const std::string& CompactComposeReplaceType() {
-  static const std::string* const type = new std::string(
-      std::string("compose_replace_") +
-      "unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead");
+  static const std::string* const type =
+      new std::string(nlp_fst::CompactComposeReplaceFst::TypeName());
   return *type;
 }
 
@@ -130,6 +130,12 @@ Res PrewalkComposeReplace(const std::string& name,
   }
 
   std::unique_ptr<ComposeReplace> graph(clg.Update(pairs, /*safe=*/true));
+  if (graph == nullptr) {
+    // Update refuses a class FST with fewer states than the stored replace
+    // states refer to: it would be read out of range once they are expanded.
+    return Res(INITIALIZATION_ERROR,
+               "invalid replacement for " + symbols->Find(clg.ShortClassFst(pairs)));
+  }
   std::unique_ptr<const nlp_fst::StdFst> replace;
   if (p.store_replace_fst()) replace.reset(graph->GetReplaceFst().Copy(false));
   out->first = std::move(graph);
@@ -217,9 +223,8 @@ Res UpdateCLGReplace(const std::string& name, const Params& params,
     const auto* graph = dynamic_cast<const OLabelComposeReplaceFst*>(clg);
     if (graph != nullptr) return PrewalkComposeReplace(name, p, *graph, manager, out);
   } else if (type == CompactComposeReplaceType()) {
-    // The instance over the compact packed-label left FST is not part of
-    // this library, so such a graph cannot have been read here; one that only
-    // reports the type is refused below.
+    const auto* graph = dynamic_cast<const nlp_fst::CompactComposeReplaceFst*>(clg);
+    if (graph != nullptr) return PrewalkComposeReplace(name, p, *graph, manager, out);
   }
   return Res(INITIALIZATION_ERROR,
              "UpdateCLGReplace: bad FST type for clg_replace resource: " +

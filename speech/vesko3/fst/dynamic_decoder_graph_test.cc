@@ -10,7 +10,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
+#include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
 #include "speech/portable/fst/read_only_symbol_table.h"
 #include "speech/vesko3/fst/mmap_symbol_table.h"
 #include "speech/vesko3/fst/testing/dynamic_decoder_graph_fixture.h"
@@ -192,6 +194,56 @@ TEST_F(DynamicDecoderGraphTest, SessionGraphEqualsTheEagerComposition) {
             nlp_fst::CountStates(graph->GetReplaceFst()));
   // The shared graph keeps its class FSTs and answers as before.
   EXPECT_TRUE(Equivalent(fixture_.Clg(), fixture_.FileReference()));
+}
+
+// A CLG replace graph over the compact-const look-ahead form of L.
+TEST_F(DynamicDecoderGraphTest, SessionOverACompactLeftGraph) {
+  using nlp_fst::CompactComposeReplaceFst;
+  const auto parts = compose_replace_testing::MakeParts(/*weighted_lexicon=*/false);
+  const auto left = compact_testing::CompactConstOf(*parts.left);
+  ASSERT_NE(left, nullptr);
+  const auto pairs = compose_replace_testing::Pairs(parts);
+  CompactComposeReplaceFst::AccumulatorPairs accumulators;
+  for (const auto& [label, fst] : pairs) {
+    auto* accumulator = new CompactComposeReplaceFst::Accumulator(10, 1);
+    accumulator->Init(*fst);
+    accumulators.emplace_back(label, accumulator);
+  }
+  CompactComposeReplaceFst::Options opts;
+  opts.root = compose_replace_testing::kRootLabel;
+  auto clg = std::make_shared<CompactComposeReplaceFst>(
+      *left, pairs, opts, new CompactComposeReplaceFst::Store(nlp_fst::CacheOptions()),
+      new CompactComposeReplaceFst::StateTable(),
+      new CompactComposeReplaceFst::ReplaceStateTable(pairs, compose_replace_testing::kRootLabel),
+      accumulators);
+  compose_replace_testing::ExpandStates(*clg, 3);
+  fixture_.mutable_shared()->StoreResource(
+      "clg_compact", std::any(std::shared_ptr<const nlp_fst::StdFst>(clg)));
+  ASSERT_TRUE(GraphFixture::BuildSession(
+                  GraphFixture::GraphParams("clg_replace_resource: 'clg_compact'"), &session_)
+                  .ok());
+  const nlp_fst::StdFst* fst = nullptr;
+  ASSERT_TRUE(session_.GetResource("g.fst", &fst).ok());
+  EXPECT_EQ(fst->Type(), CompactComposeReplaceFst::TypeName());
+  EXPECT_NE(fst, clg.get());
+  EXPECT_TRUE(Equivalent(*fst, compose_replace_testing::EagerReference(*parts.left, pairs)));
+  EXPECT_NE(WordList(), nullptr);
+}
+
+// A class FST with fewer states than the stored expansion refers to in its
+// class is refused, not read out of range later.
+TEST_F(DynamicDecoderGraphTest, ClassShorterThanTheStoredStatesIsRefused) {
+  std::shared_ptr<const nlp_fst::StdFst> full(
+      compose_replace_testing::BuildGraph(fixture_.parts()).release());
+  compose_replace_testing::ExpandStates(*full, 1000);
+  fixture_.mutable_shared()->StoreResource("clg_full", std::any(full));
+  const Res status = GraphFixture::BuildSession(
+      GraphFixture::GraphParams("clg_replace_resource: 'clg_full' "
+                                "replace_pair { non_terminal: '$A' fst_resource: 'one_state' "
+                                "symbols_resource: 'nothing' }"),
+      &session_);
+  EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+  EXPECT_EQ(std::string(status.Message()), "invalid replacement for $A");
 }
 
 TEST_F(DynamicDecoderGraphTest, WordListKeysAndClassLabels) {

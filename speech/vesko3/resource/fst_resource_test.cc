@@ -299,7 +299,7 @@ TEST_F(FstResourceTest, DamagedBodiesOfEveryTypeFail) {
     def.set_name("fst");
     EXPECT_TRUE(ResourceManager::BuildResource(def, dirs_, &manager).ok());
   }
-  ASSERT_EQ(images.size(), 8u);
+  ASSERT_EQ(images.size(), 11u);
   struct Case {
     std::string name;
     std::string type;

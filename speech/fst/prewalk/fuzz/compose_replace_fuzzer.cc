@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the readers of compose-replace containers (as the
-// file of an "StdFst" resource, the way the engine loads its graph) and of
-// constant accumulator data (read and mapped). A container that loads is
+// Feeds arbitrary bytes to the readers of compose-replace containers of both
+// instances (as the file of an "StdFst" resource, the way the engine loads
+// its graph), of constant accumulator data and of compact reachability
+// blocks (read and mapped). A container that loads is
 // expanded from its start the way a search expands it, up to a bound: its
 // states are made on the fly.
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/resource_fuzzing.h"
+#include "speech/portable/fst/compact/compact_label_reachable.h"
 #include "speech/portable/fst/compact/const_accumulator_data.h"
 
 namespace {
@@ -31,6 +33,25 @@ void ReadAccumulatorData(const std::string& path, nlp_fst::FstReadOptions::FileR
   fuzz::Require(positions != 1 || sum == sum || sum != sum);
 }
 
+// Every state's set of a block that loads answers within the block.
+void ReadReachableData(const std::string& path, nlp_fst::FstReadOptions::FileReadMode mode) {
+  std::ifstream in(path, std::ios::binary);
+  nlp_fst::FstReadOptions opts(path);
+  opts.mode = mode;
+  std::unique_ptr<speech::CompactLabelReachableData> data(
+      speech::CompactLabelReachableData::Read(in, opts));
+  if (data == nullptr) return;
+  fuzz::Require(data->size() >= 0);
+  for (int64_t s = -1; s <= data->size() / 8 + 1; ++s) {
+    const auto set = data->GetIntervalSet(s);
+    int64_t sum = 0;
+    for (const auto& interval : set) sum += interval.end - int64_t{interval.begin};
+    fuzz::Require(set.Size() >= 0 && (sum == sum));
+    set.Member(data->FinalLabel());
+    set.Member(0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,5 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ReadAccumulatorData(path, nlp_fst::FstReadOptions::READ);
   ReadAccumulatorData(path, nlp_fst::FstReadOptions::MAP);
+  ReadReachableData(path, nlp_fst::FstReadOptions::READ);
+  ReadReachableData(path, nlp_fst::FstReadOptions::MAP);
   return 0;
 }

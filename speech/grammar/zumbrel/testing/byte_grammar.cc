@@ -10,9 +10,7 @@
 #include <sstream>
 
 #include "base/logging.h"
-#pragma GCC visibility push(default)
-#include <fst/extensions/far/far.h>
-#pragma GCC visibility pop
+#include "speech/portable/fst/nlp_far.h"
 
 namespace speech {
 namespace zumbrel {

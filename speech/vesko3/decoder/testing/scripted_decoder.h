@@ -28,13 +28,17 @@ constexpr int32_t kSpeechPhone = 2;
 
 class ScriptedResult : public DecoderResult {
  public:
+  // Without with_lattice, GetLattice is null, as for a real decoder's result
+  // made without one.
   ScriptedResult(const nlp_fst::SymbolTable* symbols, std::vector<int> labels,
-                 int32_t frame_period_ms)
+                 int32_t frame_period_ms, bool with_lattice = true)
       : DecoderResult(symbols, static_cast<int32_t>(labels.size()),
                       frame_period_ms, 0),
-        labels_(std::move(labels)) {}
+        labels_(std::move(labels)),
+        with_lattice_(with_lattice) {}
 
   std::unique_ptr<DecoderLattice> GetLattice() override {
+    if (!with_lattice_) return nullptr;
     auto lattice = std::make_unique<nlp_fst::VectorFst<nlp_fst::StdLatticeArc>>();
     int state = lattice->AddState();
     lattice->SetStart(state);
@@ -79,6 +83,7 @@ class ScriptedResult : public DecoderResult {
   }
 
   std::vector<int> labels_;
+  bool with_lattice_;
 };
 
 class ScriptedDecoder : public DecoderBase {
@@ -107,9 +112,9 @@ class ScriptedDecoder : public DecoderBase {
     labels_.push_back(label);
     return Res();
   }
-  std::unique_ptr<DecoderResult> GetResult(bool) override {
+  std::unique_ptr<DecoderResult> GetResult(bool, bool with_lattice) override {
     return std::make_unique<ScriptedResult>(word_symbols(), labels_,
-                                            frame_period_ms());
+                                            frame_period_ms(), with_lattice);
   }
   bool FillSilenceInfo(DecoderResult* result, DecoderEvent* event) override {
     const speech::Alignment* phones = result->GetPhoneAlignment();

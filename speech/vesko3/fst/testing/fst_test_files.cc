@@ -5,7 +5,10 @@
 #include <fstream>
 #include <memory>
 
+#include "speech/fst/compact_relabeled_acceptor_fst.h"
 #include "speech/portable/fst/compact/low_order_compactor.h"
+#include "speech/portable/fst/compact/quantized_packed_fst.h"
+#include "speech/portable/fst/compact/unweighted_packed_labels_fst.h"
 #include "speech/portable/mirrordata/data_map.h"
 #include "speech/portable/mirrordata/testing/payload_writers.h"
 #include "speech/portable/mirrordata/writer.h"
@@ -146,6 +149,17 @@ std::vector<TypedFile> WriteTypedFiles(const std::string& dir) {
                     std::make_unique<nlp_fst::StdLowOrderCompactFst1102>(unweighted));
   fsts.emplace_back("compact_low_order_1124",
                     std::make_unique<nlp_fst::StdLowOrderCompactFst1124>(small));
+  // Quantized over the range of the weights, so the ends survive exactly.
+  fsts.emplace_back(
+      "compact_quantized_8bit_packed_to_ilabel",
+      std::make_unique<speech::StdQuantizedPackedCompactFst>(
+          small, std::make_shared<speech::StdQuantizedPackedCompactFst::Compactor>(
+                     small, std::make_shared<speech::QuantizedPackedCompactor>(0.0f, 1.5f))));
+  fsts.emplace_back("compact_relabeled_acceptor",
+                    std::unique_ptr<nlp_fst::StdFst>(nlp_fst::ConvertToRelabeledAcceptor(small)));
+  fsts.emplace_back("unweighted_8bit_ilabel_24bit_olabel_lookahead",
+                    std::make_unique<speech::StdUnweightedPackedLabelsLookAheadFst>(
+                        speech::StdUnweightedPackedLabelsCompactFst(unweighted)));
   std::vector<TypedFile> files;
   for (const auto& [type, fst] : fsts) {
     const std::string path = dir + "/" + type + ".fst";
