@@ -89,7 +89,8 @@ public class GrammarRecognizeTagJniTest {
       validators.setContacts(new String[] {"dimu vale", "runo tesk"});
       ZumbrelTaggerResults results =
           ZumbrelTaggerResults.parseFrom(tagger.tag(frame, validators, text));
-      check(results.getHypothesisCount() == 1, "one hypothesis (" + results + ")");
+      check(results.getHypothesisCount() == 1,
+          "one hypothesis (" + results.getHypothesisCount() + ")");
       if (results.getHypothesisCount() == 1) {
         HypothesisResult h = results.getHypothesis(0);
         check(h.getActionName().equals("relay") && h.getActionExportName().equals("RelayMessage"),

@@ -64,10 +64,11 @@ public class TaggerJniTest {
         .setDecoderConfig(DecoderConfig.newBuilder());
   }
 
+  /** Actions exported under their own names (the names a frame file's actions have). */
   static byte[] actions(String dir, String... names) {
     ActionSetConfig.Builder set = ActionSetConfig.newBuilder().setResourcePath(dir);
     for (String name : names) {
-      set.addAction(ActionConfig.newBuilder().setActionName(name).setExportName("export_" + name));
+      set.addAction(ActionConfig.newBuilder().setActionName(name).setExportName(name));
     }
     return set.build().toByteArray();
   }

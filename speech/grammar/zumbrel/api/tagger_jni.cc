@@ -22,10 +22,10 @@
 #include "speech/portable/jni/jni_utils.h"
 
 // Status errors that no input causes end the process.
-#define ZUMBREL_CHECK_OK(expr)            \
-  do {                                    \
+#define ZUMBREL_CHECK_OK(expr)             \
+  do {                                     \
     const ::speech::Status res__ = (expr); \
-    CHECK(!res__.IsError()) << res__;     \
+    CHECK(!res__.IsError()) << res__;      \
   } while (0)
 
 namespace speech {
@@ -118,15 +118,15 @@ extern "C" {
 
 // ActionFrame
 
-JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_ActionFrame_nativeDelete(
-    JNIEnv*, jclass, jlong frame) {
+JNIEXPORT void JNICALL
+Java_com_zorbel_speech_grammar_zumbrel_ActionFrame_nativeDelete(JNIEnv*, jclass, jlong frame) {
   delete FromHandle<ActionFrame>(frame);
 }
 
 // ActionFrameManager
 
-JNIEXPORT jlong JNICALL Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManager_nativeCreate(
-    JNIEnv*, jclass) {
+JNIEXPORT jlong JNICALL
+Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManager_nativeCreate(JNIEnv*, jclass) {
   return ToHandle(new ActionFrameManager);
 }
 
@@ -165,8 +165,7 @@ Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManager_nativeLoadActionFrame(
 }
 
 JNIEXPORT jlong JNICALL
-Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManager_nativeCreateFromMMap(JNIEnv* env,
-                                                                               jclass,
+Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManager_nativeCreateFromMMap(JNIEnv* env, jclass,
                                                                                jstring path) {
   ScopedUtfChars chars(env, path);
   if (!chars.ok()) {
@@ -230,10 +229,8 @@ JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nat
   delete FromHandle<JNIValidators>(validators);
 }
 
-JNIEXPORT void JNICALL
-Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeAddJavaValidator(JNIEnv* env, jobject,
-                                                                             jlong handle,
-                                                                             jstring type) {
+JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeAddJavaValidator(
+    JNIEnv* env, jobject, jlong handle, jstring type) {
   JNIValidators* validators = Live<JNIValidators>(handle, "nativeAddJavaValidator", "validators");
   ScopedUtfChars chars(env, type);
   if (validators == nullptr || !chars.ok()) return;

@@ -3,10 +3,11 @@
 //   actions/<name>.far  one action archive per action, rule ZUMBREL_<name>
 //   frames.bin          a memory-mapped frame file holding the action "alarm"
 //   date_annotator_fixture.txt  the stand-in date library's answers
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "speech/grammar/zumbrel/testing/byte_grammar.h"
 #include "speech/vesko3/fst/mmap_fst.h"
@@ -52,9 +53,9 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   ok &= WriteAction(actions, "call", OneArgument("call ", "CONTACT:who", {"john", "dr"}));
-  ok &= WriteAction(actions, "play",
-                    OneArgument("play ", "SONG(2):song",
-                                {"yellow", "hey jude now", "boom", "crash", "silent"}));
+  ok &= WriteAction(
+      actions, "play",
+      OneArgument("play ", "SONG(2):song", {"yellow", "hey jude now", "boom", "crash", "silent"}));
   ok &= WriteAction(actions, "open", OneArgument("open ", "APP:app", {"maps"}));
   ok &= WriteAction(actions, "turn", OneArgument("turn on ", "ROOM:room", {"kitchen", "garage"}));
   ok &= WriteAction(actions, "wake", OneArgument("wake me at ", "TIME:when", {"five pm"}));
