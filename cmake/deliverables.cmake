@@ -80,6 +80,8 @@ target_sources(speech_engine_jni PRIVATE $<TARGET_OBJECTS:vesko_grammar_compiler
 # The context compiler's JNI exports are the engine library's alone; like
 # vesko_jni they use the JNI helpers that only the libraries link.
 target_sources(speech_engine_jni PRIVATE $<TARGET_OBJECTS:vesko_context_compiler_jni>)
+# The tagger's JNI exports and Java-backed validators, engine library only.
+target_sources(speech_engine_jni PRIVATE $<TARGET_OBJECTS:zumbrel_tagger_jni>)
 speech_link_components(speech_engine_jni ${SPEECH_ENGINE_COMPONENTS})
 # Export only the JNI entry points.
 target_link_options(speech_engine_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
