@@ -149,3 +149,9 @@ speech_fuzzer(far_stream
   SEEDS speech/grammar/zumbrel/fuzz/write_far_stream_seeds.cc SEED_MAIN
   DEPS zumbrel_grammar
   SEED_DEPS zumbrel_testing)
+
+# Word-reachability files.
+speech_fuzzer(word_reachability
+  FUZZER speech/vesko3/decoder/fuzz/word_reachability_fuzzer.cc
+  SEEDS speech/vesko3/decoder/fuzz/word_reachability_seeds.cc
+  DEPS vesko_vocabulary_resources vesko_resource)
