@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const vesko::WordReachability* reachability = nullptr;
   fuzz::Require(manager.GetResource("r", &reachability).ok());
-  volatile int64_t sum = 0;  // keeps the reads
+  static volatile int64_t sink = 0;  // keeps the reads
   for (const auto& [start, end] : reachability->intervals()) {
     fuzz::Require(0 <= start && start <= end &&
                   static_cast<size_t>(end) <= reachability->state_indices().size());
-    for (int32_t i = start; i < end; ++i) sum += reachability->state_indices()[i];
+    for (int32_t i = start; i < end; ++i) sink = sink + reachability->state_indices()[i];
   }
   return 0;
 }
