@@ -47,6 +47,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_repl
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_compact_relabeled_acceptor)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_union_symbol_table vesko_dynamic_decoder_graph)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_base vesko_compose_replace_state_mapper vesko_fst_decoder)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_vocabulary_resources portable_fst_hlm_compiler vesko_hlm_resource)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_perf_inspector vesko_event_streams vesko_decoder_stream)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decoder_endpointer_readers
      vesko_decoder_endpointer_stream)
@@ -131,6 +132,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS
      vesko_context_compiler)
 # The grammar compiler is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_decoder_graph_compiler vesko_grammar_decoder_graph)
+# The hierarchical LM is the engine library's alone.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_hlm_compiler vesko_hlm_resource)
 # The LM phi matcher serves the n-gram twiddler, and lattice rescoring with
 # FST LMs is the engine's; the phone build has neither.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_lm_phi_matcher vesko_fst_rescoring_lm

@@ -148,6 +148,11 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/dnn/nn_batch_score_cache_resource.proto
   speech/grammar/zumbrel/zumbrel_config.proto
   speech/grammar/zumbrel/zumbrel_tagger_results.proto
+  speech/vesko3/decoder/vocabulary_params.proto
+  speech/vesko3/decoder/word_reachability_resource.proto
+  speech/vesko3/decoder/lexicon_states_to_word.proto
+  speech/portable/fst/hlm_config.proto
+  speech/vesko3/resource/hlm_resource.proto
 )
 
 set(_speech_message_sources "")

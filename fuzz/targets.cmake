@@ -167,3 +167,9 @@ speech_fuzzer(date_annotation_reply
   FUZZER speech/grammar/zumbrel/api/validators/fuzz/date_annotation_reply_fuzzer.cc
   SEEDS speech/grammar/zumbrel/api/validators/fuzz/date_annotation_reply_seeds.cc
   DEPS zumbrel_trovelin)
+
+# Word-reachability files.
+speech_fuzzer(word_reachability
+  FUZZER speech/vesko3/decoder/fuzz/word_reachability_fuzzer.cc
+  SEEDS speech/vesko3/decoder/fuzz/word_reachability_seeds.cc
+  DEPS vesko_vocabulary_resources vesko_resource)

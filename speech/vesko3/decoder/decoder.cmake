@@ -28,7 +28,7 @@ speech_component(vesko_fst_decoder
   DEPS vesko_decoder_base vesko_compose_replace_state_mapper
        vesko_decoder_graph_builder vesko_rescoring_lm_factory decoder2_fst_search
        decoder2_search_result decoder2_rescoring vesko_acoustic_model
-       portable_class_tags
+       portable_class_tags vesko_vocabulary_resources
   LIBS ${FST_LIBRARY} absl::strings)
 
 speech_test(vesko_fst_decoder_test

@@ -13,6 +13,7 @@
 #include "speech/vesko3/decoder/rescoring_lm.h"
 #include "speech/vesko3/decoder/rescoring_params.pb.h"
 #include "speech/vesko3/decoder/std_fst_decoder_graph_builder.h"
+#include "speech/vesko3/decoder/word_reachability_resource_builder.h"
 
 namespace vesko {
 
@@ -256,14 +257,15 @@ Res FstDecoder::InitDecoder(const ResourceManager& manager,
     RETURN_IF_ERROR(RescoringLmFactory::Create(
         manager, fst.rescoring_params(), word_symbols(),
         fst.allow_partial_rescoring_lm(), &rescoring_));
-    // Reachability tables come from WordReachability resources, which this
-    // library does not build; a configured one is refused, not ignored.
-    if (!fst.word_reachability_ref().empty()) {
-      return Res(INITIALIZATION_ERROR,
-                 absl::StrCat("word_reachability_ref '",
-                              fst.word_reachability_ref(),
-                              "' cannot be used: WordReachability resources "
-                              "are not supported"));
+    if (rescoring_ != nullptr && !fst.word_reachability_ref().empty()) {
+      const WordReachability* reachability = nullptr;
+      RETURN_IF_ERROR(
+          manager.GetResource(fst.word_reachability_ref(), &reachability));
+      // Borrows the resource's vectors, which the manager keeps alive.
+      rescoring_reachability_ =
+          std::make_unique<speech_decoder::RescoringReachability>(
+              reachability->intervals(), reachability->state_indices(),
+              rescoring_->rescoring_lm());
     }
   }
   return InitSearch(fst, score_cache);

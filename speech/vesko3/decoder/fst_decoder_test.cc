@@ -16,7 +16,12 @@
 #include "speech/vesko3/acoustic_model/acoustic_model_interface.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/confidence/confidence_features.h"
+#include "speech/decoder2/rescoring/rescoring_components.h"
+#include "speech/decoder2/rescoring/testing/backoff_fst.h"
+#include "speech/vesko3/decoder/lexicon_states_to_word.pb.h"
 #include "speech/vesko3/decoder/rescoring_params.pb.h"
+#include "speech/vesko3/decoder/word_reachability_resource_builder.h"
+#include "speech/vesko3/logs/logger.h"
 
 namespace vesko {
 namespace {
@@ -106,6 +111,26 @@ class FstDecoderTest : public ::testing::Test {
     old.set_lattice_beam(3);
     Store<speech::FstSearchParameter>(
         &manager_, "old", std::make_shared<speech::FstSearchParameter>(old));
+    // A unigram LM over "hello" and "world"; state 0 is the start.
+    Store<nlp_fst::StdFst>(&manager_, "lm",
+                           std::shared_ptr<const nlp_fst::StdFst>(
+                               speech_decoder::testing::MakeBackoffFst(
+                                   {{{{1, 1.0f, 0}, {2, 2.0f, 0}}, -1, 0, 0.0f}})));
+    // "hello" is reachable from graph states 1 and 4, "world" from 2.
+    auto reachability = std::make_shared<LexiconStatesToWord>();
+    for (const auto& [start, end] : std::vector<std::pair<int, int>>{
+             {0, 0}, {0, 2}, {2, 3}}) {
+      LexiconStatesToWord::Interval* interval = reachability->add_interval();
+      interval->set_start(start);
+      interval->set_end(end);
+    }
+    for (int32_t state : {4, 1, 2}) reachability->add_state_index(state);
+    Store<WordReachability>(&manager_, "wr",
+                            std::make_shared<WordReachability>(*reachability));
+    // The rescoring LM factory logs its models here.
+    manager_.StoreResource("logger",
+                           std::any(std::make_shared<const std::shared_ptr<Logger>>(
+                               std::make_shared<Logger>(-1))));
     RescoringParams rescoring;
     rescoring.set_model_ref("m");
     Store<RescoringParams>(&manager_, "rp",
@@ -347,12 +372,20 @@ TEST_F(FstDecoderTest, InitErrors) {
          f->mutable_search_params()->set_sentence_end_symbol("zzz");
        },
        INITIALIZATION_ERROR, "Unknown sentence_end_symbol: 'zzz'"},
-      {"word reachability",
+      {"missing word reachability",
        [](DecoderParams*, FstDecoderParams* f) {
-         f->mutable_rescoring_params()->set_type(RescoringParams::NONE);
-         f->set_word_reachability_ref("wr");
+         f->mutable_rescoring_params()->set_type(RescoringParams::STD_FST_LM);
+         f->mutable_rescoring_params()->set_model_ref("lm");
+         f->set_word_reachability_ref("nope");
        },
-       INITIALIZATION_ERROR, "word_reachability_ref 'wr'"},
+       RESOURCE_NOT_DEFINED, "Resource 'nope' not defined"},
+      {"word reachability of another type",
+       [](DecoderParams*, FstDecoderParams* f) {
+         f->mutable_rescoring_params()->set_type(RescoringParams::STD_FST_LM);
+         f->mutable_rescoring_params()->set_model_ref("lm");
+         f->set_word_reachability_ref("words");
+       },
+       RESOURCE_TYPE_MISMATCH, "Error retrieving resource words"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +396,55 @@ TEST_F(FstDecoderTest, InitErrors) {
     EXPECT_EQ(status.code(), c.code) << status;
     EXPECT_THAT(status.Message(), HasSubstr(c.message));
   }
+}
+
+// A search that keeps the reachability Init hands it.
+class RecordingSearch : public speech_decoder::FstSearch {
+ public:
+  explicit RecordingSearch(speech_decoder::RescoringReachability** seen)
+      : seen_(seen) {}
+  speech::Res Init(const speech_decoder::FstSearchParams& params,
+                   const speech_decoder::FstSearchOptions& options) override {
+    *seen_ = const_cast<speech_decoder::RescoringReachability*>(
+        options.rescoring_reachability);
+    return FstSearch::Init(params, options);
+  }
+
+ private:
+  speech_decoder::RescoringReachability** seen_;
+};
+
+class RecordingDecoder : public FstDecoder {
+ public:
+  speech_decoder::RescoringReachability* seen = nullptr;
+
+ protected:
+  std::unique_ptr<speech_decoder::FstSearch> CreateSearch() override {
+    return std::make_unique<RecordingSearch>(&seen);
+  }
+};
+
+TEST_F(FstDecoderTest, WordReachabilityGoesToTheSearch) {
+  RecordingDecoder decoder;
+  DecoderParams params = Parse(RunnableParams(
+      "rescoring_params { type: STD_FST_LM model_ref: 'lm' "
+      "lm_params { augment_search: true } } word_reachability_ref: 'wr'"));
+  const Res status = decoder.Init(&manager_, params);
+  ASSERT_TRUE(status.ok()) << status;
+  ASSERT_NE(decoder.seen, nullptr);
+  // From the LM's start both words may follow: the graph states of both.
+  const speech_decoder::RescoringReachability::Entry* entry =
+      decoder.seen->LabelSet(0);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->labels, (std::vector<int32_t>{1, 2, 4}));
+
+  // Without rescoring the reference is not looked up.
+  RecordingDecoder plain;
+  ASSERT_TRUE(plain
+                  .Init(&manager_,
+                        Parse(RunnableParams("word_reachability_ref: 'nope'")))
+                  .ok());
+  EXPECT_EQ(plain.seen, nullptr);
 }
 
 TEST_F(FstDecoderTest, DecodesTwoWords) {
