@@ -397,9 +397,12 @@ void MotionEstimation::EstimateMotionBatch(bool input_weights_given,
     }
   }
 
+  // Every level leaves an entry in a non-empty spectrum. The count is the
+  // truncated option, so a fractional level count is accepted here as it is
+  // by the level loop.
   for (const CameraMotion& motion : *camera_motions) {
     if (motion.mixture_homography_spectrum_size() == 0) continue;
-    CHECK(motion.mixture_homography_spectrum_size() == options_.mixture_regularizer_levels());
+    CHECK(motion.mixture_homography_spectrum_size() == num_mixture_levels);
   }
 
   FilterIRLSWeights(feature_lists);
