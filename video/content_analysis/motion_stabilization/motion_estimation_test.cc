@@ -65,6 +65,21 @@ using testing::MakeSyntheticFlow;
 using testing::SyntheticFlowOptions;
 using testing::TranslationMotion;
 
+#ifdef CAMTRACK_UNDER_TSAN
+// OpenMP's runtime is not instrumented: under ThreadSanitizer every case runs
+// its loops in the thread pool, and death tests re-run the binary rather
+// than fork beside the pool's threads.
+class PoolModeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    SetParallelInvokerMode(PARALLEL_INVOKER_THREAD_POOL);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+::testing::Environment* const kPoolMode =
+    ::testing::AddGlobalTestEnvironment(new PoolModeEnvironment);
+#endif
+
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr float kDiagonal = 800;  // hypot(640, 480)
