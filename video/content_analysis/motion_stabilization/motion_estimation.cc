@@ -16,7 +16,13 @@ namespace {
 constexpr int kNumBiasSlots = 16;
 constexpr float kOutlierWeight = 1e-10f;
 
-float Norm(float x, float y) { return std::hypot(x, y); }
+// The length of (x, y) in double, rounded once: what hypotf gives for
+// finite single-precision input, without the library call.
+float Norm(float x, float y) {
+  const double dx = x;
+  const double dy = y;
+  return static_cast<float>(std::sqrt(dx * dx + dy * dy));
+}
 
 // The linear part of a pure-scale similarity applied to a vector.
 Vector2_f ScaleVector(const LinearSimilarityModel& model, float x, float y) {

@@ -229,8 +229,59 @@ class MotionEstimation {
 
   const MotionEstimationOptions& options() const { return options_; }
 
+  // Per frame: gathers the features of all blocks of region_flow_frame and
+  // estimates camera_motion from them as a batch of one. The two intensity
+  // frames are deprecated and must be null.
+  virtual void EstimateMotion(const RegionFlowFrame& region_flow_frame,
+                              const void* intensity_frame,
+                              const void* prev_intensity_frame,
+                              CameraMotion* camera_motion);
+
+  // Batch: one camera motion per feature list, in order. The lists' positions
+  // and flows are scaled into the normalised domain and back, and their IRLS
+  // weights are rewritten (restored on exit unless keep_refined_irls_weights).
+  virtual void EstimateMotion(bool smooth_irls_over_time,
+                              std::vector<RegionFlowFeatureList*>* feature_lists,
+                              std::vector<CameraMotion>* camera_motions);
+
+  // Flags frames whose image content changes abruptly (FLAG_SHOT_BOUNDARY).
+  void FlagShotBoundaries(const std::vector<RegionFlowFeatureList*>& feature_lists,
+                          std::vector<CameraMotion>* camera_motions) const;
+
  private:
   friend class MotionEstimationTestPeer;
+  friend class EstimateMotionIRLSInvoker;
+  friend class IrlsInitializationInvoker;
+
+  // The batch sequence: every model level over all frames of the call.
+  void EstimateMotionBatch(bool input_weights_given,
+                           std::vector<RegionFlowFeatureList*>* feature_lists,
+                           std::vector<CameraMotion>* camera_motions);
+  void DeriveLowerModels(int model_type, std::vector<CameraMotion>* camera_motions) const;
+
+  // Model levels.
+  bool EstimateMotionModels(int model_type, int highest_type,
+                            const LevelSettings& settings,
+                            const GridCoverageStorage* coverage_grid,
+                            std::vector<MotionEstimationClipData>* clip_datas);
+  void RunIrlsInitialization(int model_type, int highest_type, int frame,
+                             const LevelSettings& settings,
+                             MotionEstimationClipData* clip_data);
+
+  // Typing and stability.
+  void ResetMotionModels(CameraMotion* camera_motion) const;
+  void DegradeFromTranslation(CameraMotion* camera_motion) const;
+  void DegradeFromLinearSimilarity(CameraMotion* camera_motion) const;
+  static void ClearMixtureSpectrum(CameraMotion* camera_motion);
+  void CheckModelStability(int model_type, int highest_type,
+                           const std::vector<float>* irls_weight_backup,
+                           RegionFlowFeatureList* feature_list,
+                           CameraMotion* camera_motion) const;
+  void CheckModelStabilityAll(int model_type, int highest_type,
+                              const std::vector<std::vector<float>>* irls_weight_backups,
+                              std::vector<RegionFlowFeatureList*>* feature_lists,
+                              std::vector<CameraMotion>* camera_motions) const;
+  void CheckTranslationAcceleration(std::vector<CameraMotion>* camera_motions) const;
 
   // Validates the options, copies them and derives row weights, the IRLS
   // mask state and the bias look-up tables.

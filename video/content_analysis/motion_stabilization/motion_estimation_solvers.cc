@@ -19,7 +19,9 @@ constexpr float kOutlierWeight = 1e-10f;
 // The residual vector mapped by a pure-scale similarity, as a length.
 float ScaledLength(const LinearSimilarityModel& transform, float x, float y) {
   const Vector2_f v = ProjectPointByLinearSimilarity(transform, Vector2_f{x, y});
-  return std::hypot(v.x, v.y);
+  const double x2 = static_cast<double>(v.x) * v.x;
+  const double y2 = static_cast<double>(v.y) * v.y;
+  return static_cast<float>(std::sqrt(x2 + y2));
 }
 
 // The prior factor of iteration `alpha` for feature k.

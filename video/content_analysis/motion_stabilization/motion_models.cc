@@ -58,11 +58,6 @@ Vector2_f Normalize(const Vector2_f& v) {
 
 }  // namespace
 
-Vector2_f ProjectPointByLinearSimilarity(const LinearSimilarityModel& m,
-                                         const Vector2_f& p) {
-  return {m.a() * p.x - m.b() * p.y + m.dx(), m.b() * p.x + m.a() * p.y + m.dy()};
-}
-
 Vector2_f ProjectPointByHomography(const Homography& h, const Vector2_f& p) {
   // In double, so that a normaliser close to 0 is seen as such rather than
   // rounded to the float grid around 1.

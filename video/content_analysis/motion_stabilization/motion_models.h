@@ -17,8 +17,10 @@ namespace stabilization {
 class RegionFlowFeatureList;
 
 // Application.
-Vector2_f ProjectPointByLinearSimilarity(const LinearSimilarityModel& model,
-                                         const Vector2_f& point);
+inline Vector2_f ProjectPointByLinearSimilarity(const LinearSimilarityModel& m,
+                                                const Vector2_f& p) {
+  return {m.a() * p.x - m.b() * p.y + m.dx(), m.b() * p.x + m.a() * p.y + m.dy()};
+}
 // Divides by w = h_20 x + h_21 y + 1 unless w is exactly 1; |w| < 1e-12
 // becomes 1e-12 with w's sign (0 counts as positive).
 Vector2_f ProjectPointByHomography(const Homography& homography,
