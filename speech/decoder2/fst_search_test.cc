@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/word_loop.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/decoder2/hmm_search_space.h"
@@ -1017,6 +1019,114 @@ TEST(FstSearchTest, ResultEdgeCases) {
     rig.search.GetResult(true, &result);
     ASSERT_EQ(result.final_traces().size(), 1u);
     EXPECT_EQ(result.final_traces()[0]->olabel, 42);
+  }
+}
+
+// Per-frame summaries of a search, for pinning its answers.
+class SummaryInspector : public Inspector {
+ public:
+  bool WantsSearchSpace() override { return false; }
+  void OnFrameSummary(const FrameSummary& summary) override {
+    summaries.push_back(summary);
+  }
+  std::vector<FrameSummary> summaries;
+};
+
+// FNV-1a over the bytes of the values added.
+class Digest {
+ public:
+  template <typename T>
+  void Add(const T& value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      hash_ = (hash_ ^ bytes[i]) * 1099511628211ull;
+    }
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
+};
+
+struct PinnedCase {
+  bool int_scores;
+  float beam;
+  int32_t max_arcs;
+  uint64_t digest;
+};
+
+// 200 frames over the bench's word loop of about 1e5 arcs: the active arc
+// and state counts and the best cost of every frame, and the final one-best
+// words and cost, stay exactly what this search answered when the case was
+// recorded (the token layout and state table may change, the answers not).
+TEST(FstSearchTest, WordLoopAnswersArePinned) {
+  constexpr int32_t kPhones = 40;
+  constexpr int32_t kLoopFrames = 200;
+  constexpr int32_t kStates = 3 * (kPhones + 1);
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> cost(0.0f, 10.0f);
+  std::vector<std::vector<float>> costs(kLoopFrames,
+                                        std::vector<float>(kStates));
+  for (auto& frame : costs) {
+    for (float& c : frame) c = cost(random);
+  }
+  bench::PhoneHmms hmms(kPhones);
+  EpsilonWordSet epsilon_words;
+  const PinnedCase cases[] = {
+      {false, 12, 100000, 0x86922c2ff46d7368},
+      {false, 25, 100000, 0x297d745e8d155a13},
+      {false, 25, 3000, 0xe6ab88d4841e47cf},
+      {true, 12, 100000, 0xd971b01c5d34d517},
+      {true, 25, 100000, 0x94709d31892354f9},
+      {true, 25, 3000, 0x07fb8bff0115318b},
+  };
+  for (const PinnedCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "int " << c.int_scores << " beam "
+                                      << c.beam << " max_arcs " << c.max_arcs);
+    const int32_t scale = c.int_scores ? 1000 : 1;
+    std::unique_ptr<StdVectorFst> fst = bench::WordLoop(
+        kPhones, std::numeric_limits<int64_t>::max(), 100000,
+        static_cast<float>(scale));
+    StdFstDecoderGraph graph(fst.get());
+    ScriptedScoreCache cache(costs, scale);
+    SummaryInspector inspector;
+    FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
+    options.inspector = &inspector;
+    FstSearchParams params;
+    params.set_local_beam(c.beam);
+    params.set_max_arcs(c.max_arcs);
+    if (c.int_scores) params.set_score_type(FstSearchParams::INT);
+    FstSearch search;
+    ASSERT_TRUE(search.Init(params, options).ok());
+    search.Reset();
+    for (int32_t t = 0; t < kLoopFrames; ++t) {
+      search.ProcessFrame(DecoderFrame(t, 0));
+    }
+    FstSearchResult result;
+    search.GetResult(true, &result);
+    Digest digest;
+    int32_t most_arcs = 0;
+    for (const FrameSummary& s : inspector.summaries) {
+      digest.Add(s.active_arcs);
+      digest.Add(s.active_states);
+      digest.Add(s.best_cost);
+      most_arcs = std::max(most_arcs, s.active_arcs);
+    }
+    int32_t words = 0;
+    for (const Trace* t : Chain(result)) {
+      if (t->olabel > 0) {
+        digest.Add(t->olabel);
+        digest.Add(t->Frame());
+        ++words;
+      }
+    }
+    digest.Add(result.best_cost());
+    EXPECT_GT(words, 5);
+    // Cases with a small max_arcs reach it; the others stay below.
+    EXPECT_EQ(most_arcs > c.max_arcs, c.max_arcs < 100000) << most_arcs;
+    EXPECT_EQ(digest.value(), c.digest)
+        << "0x" << std::hex << digest.value() << " most arcs " << std::dec
+        << most_arcs << " best " << result.best_cost();
   }
 }
 
