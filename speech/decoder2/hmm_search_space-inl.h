@@ -21,6 +21,9 @@ constexpr size_t kHeaderBytes = 2 * sizeof(int32_t);
 constexpr int kRecordLookahead = 16;
 constexpr int kArcLookahead = 8;
 constexpr int kArcEndLookahead = 4;
+// Buffers smaller than this (active sets that stay in the cache) are walked
+// without the cursors, which would only add work.
+constexpr size_t kPrefetchBufferBytes = 1 << 20;
 
 inline void Prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
@@ -195,6 +198,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   using hmm_search_internal::kArcLookahead;
   using hmm_search_internal::kHeaderBytes;
   using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kPrefetchBufferBytes;
   using hmm_search_internal::kRecordLookahead;
   using hmm_search_internal::Prefetch;
   using hmm_search_internal::SkipStateEntry;
@@ -238,9 +242,10 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   size_t pos = 0;
   // Two cursors run ahead: the far one fetches state records, the near one
   // (whose records are in the cache by then) the arcs they expand first.
+  const size_t ahead_end = end >= kPrefetchBufferBytes ? end : 0;
   size_t record_ahead = 0;
   size_t arc_ahead = 0;
-  for (int i = 0; i < kRecordLookahead && record_ahead < end; ++i) {
+  for (int i = 0; i < kRecordLookahead && record_ahead < ahead_end; ++i) {
     if (i < kArcLookahead) {
       arc_ahead = SkipStateEntry<sizeof(Hyp)>(cur, arc_ahead);
     }
@@ -248,11 +253,11 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
     record_ahead = SkipStateEntry<sizeof(Hyp)>(cur, record_ahead);
   }
   while (pos < end) {
-    if (record_ahead < end) {
+    if (record_ahead < ahead_end) {
       Prefetch(cur.Load<StateRecord*>(record_ahead));
       record_ahead = SkipStateEntry<sizeof(Hyp)>(cur, record_ahead);
     }
-    if (arc_ahead < end) {
+    if (arc_ahead < ahead_end) {
       const StateRecord* ahead = cur.Load<StateRecord*>(arc_ahead);
       const int32_t first = ahead->trace != nullptr
                                 ? 0
@@ -405,6 +410,7 @@ void SearchSpace<G, S>::ExpandArcEnds(S threshold) {
   using hmm_search_internal::kArcEndLookahead;
   using hmm_search_internal::kHeaderBytes;
   using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kPrefetchBufferBytes;
   using hmm_search_internal::Prefetch;
   SearchBuffer& buffer = current();
   size_t pos = 0;
@@ -412,7 +418,8 @@ void SearchSpace<G, S>::ExpandArcEnds(S threshold) {
   // the records, then the arcs of live entries, then the state-table
   // buckets of those arcs' destinations, then the destinations' records.
   constexpr int kStages = 4;
-  const size_t end = buffer.size();
+  const size_t end =
+      buffer.size() >= kPrefetchBufferBytes ? buffer.size() : 0;
   size_t ahead[kStages] = {0, 0, 0, 0};
   constexpr int kLead[kStages] = {4 * kArcEndLookahead, 3 * kArcEndLookahead,
                                   2 * kArcEndLookahead, kArcEndLookahead};
