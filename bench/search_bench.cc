@@ -1,13 +1,18 @@
 // The FST search over synthetic decoder graphs: a word loop over a
 // pronunciation tree of 3-state HMMs (about 1e5 and 1e6 arcs), scored by a
 // table of cheap pseudo-random costs, with float and int scores at two
-// beams. Reports frames per second, microseconds per frame, active arcs per
-// frame and arc hypotheses expanded per second. The lattice rows run the
+// beams, over the graph as a VectorFst and as a ConstFst. Reports frames per
+// second, microseconds per frame, active arcs per frame, arc hypotheses
+// expanded per second and live HMM-state hypotheses per second (counted in
+// one untimed run). The reference rows run a plain token-passing decoder
+// over the graph expanded to HMM states, with the same costs and beam, and
+// say whether its one-best equals the search's. The lattice rows run the
 // float search at beam 12 on the 1e6-arc graph with each response type (the
 // one-best row beside them is the reference), and time GetLattice after the
 // 200-frame run, with and without determinisation.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,9 +21,11 @@
 #include <random>
 #include <vector>
 
+#include "bench/reference_decoder.h"
 #include "bench/word_loop.h"
 #include "speech/decoder2/fst_search.h"
 #include "speech/decoder2/fst_search_result.h"
+#include "speech/decoder2/inspector.h"
 #include "speech/portable/fst/lattice_arc.h"
 #include "speech/decoder2/search_space.h"
 #include "speech/portable/fst/nlp_fst.h"
@@ -79,23 +86,87 @@ const StdVectorFst& Graph(int64_t arcs, bool int_scores) {
   return *g;
 }
 
-template <typename S>
-void RunSearch(benchmark::State& state, bool int_scores,
-               FstSearchParams::ResponseType response =
-                   FstSearchParams::ONEBEST_WORD,
-               int32_t word_tokens = 1) {
-  const int64_t arcs = state.range(0);
-  const float beam = static_cast<float>(state.range(1));
-  StdFstDecoderGraph graph(&Graph(arcs, int_scores));
-  TableCache cache(int_scores ? 1000 : 1, 11);
-  bench::PhoneHmms hmms(kPhones);
-  speech_decoder::EpsilonWordSet epsilon_words;
-  FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
+// The same graph as a ConstFst, the form the recognizer loads.
+const nlp_fst::StdConstFst& ConstGraph(int64_t arcs, bool int_scores) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<nlp_fst::StdConstFst>>
+      graphs;
+  auto& g = graphs[{arcs, int_scores}];
+  if (g == nullptr) {
+    g = std::make_unique<nlp_fst::StdConstFst>(Graph(arcs, int_scores));
+  }
+  return *g;
+}
+
+// Counts the live HMM-state hypotheses of every frame.
+class HypCounter : public speech_decoder::Inspector {
+ public:
+  void OnTokens(const speech_decoder::InspectorToken* items, int32_t count) override {
+    for (int32_t i = 0; i < count; ++i) {
+      if (items[i].trace != nullptr) ++hyps;
+    }
+  }
+  int64_t hyps = 0;
+};
+
+FstSearchParams SearchParams(float beam, bool int_scores,
+                             FstSearchParams::ResponseType response,
+                             int32_t word_tokens) {
   FstSearchParams params;
   params.set_local_beam(beam);
   params.set_response(response);
   params.set_num_word_tokens(word_tokens);
   if (int_scores) params.set_score_type(FstSearchParams::INT);
+  return params;
+}
+
+// The words of the one-best path of a finished search.
+std::vector<int32_t> OneBestWords(FstSearch& search) {
+  speech_decoder::FstSearchResult result;
+  search.GetResult(true, &result);
+  std::vector<int32_t> words;
+  if (result.final_traces().empty()) return words;
+  for (const speech_decoder::Trace* t = result.final_traces()[0];
+       t->predecessor != nullptr; t = t->predecessor) {
+    if (t->olabel > 0) words.push_back(t->olabel);
+  }
+  std::reverse(words.begin(), words.end());
+  return words;
+}
+
+template <typename S>
+void RunSearch(benchmark::State& state, bool int_scores,
+               FstSearchParams::ResponseType response =
+                   FstSearchParams::ONEBEST_WORD,
+               int32_t word_tokens = 1, bool const_graph = false,
+               bool count_hyps = true) {
+  const int64_t arcs = state.range(0);
+  const float beam = static_cast<float>(state.range(1));
+  const nlp_fst::StdFst& fst = const_graph
+                                   ? static_cast<const nlp_fst::StdFst&>(
+                                         ConstGraph(arcs, int_scores))
+                                   : Graph(arcs, int_scores);
+  StdFstDecoderGraph graph(&fst);
+  TableCache cache(int_scores ? 1000 : 1, 11);
+  bench::PhoneHmms hmms(kPhones);
+  speech_decoder::EpsilonWordSet epsilon_words;
+  FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
+  const FstSearchParams params =
+      SearchParams(beam, int_scores, response, word_tokens);
+  // One untimed run with an inspector counts the HMM-state hypotheses.
+  int64_t hyps_per_run = 0;
+  if (count_hyps) {
+    HypCounter counter;
+    FstSearchOptions counted = options;
+    counted.inspector = &counter;
+    FstSearch search;
+    if (!search.Init(params, counted).ok()) {
+      state.SkipWithError("init failed");
+      return;
+    }
+    search.Reset();
+    for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+    hyps_per_run = counter.hyps;
+  }
   FstSearch search;
   if (!search.Init(params, options).ok()) {
     state.SkipWithError("init failed");
@@ -105,11 +176,13 @@ void RunSearch(benchmark::State& state, bool int_scores,
       search.search_space());
   int64_t frames = 0;
   int64_t active = 0;
+  int64_t runs = 0;
   for (auto _ : state) {
     search.Reset();
     for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
     frames += kFrames;
     active += space->total_active_arcs();
+    ++runs;
   }
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
@@ -120,6 +193,10 @@ void RunSearch(benchmark::State& state, bool int_scores,
       static_cast<double>(active) / static_cast<double>(frames);
   state.counters["arc_hyps/s"] =
       benchmark::Counter(static_cast<double>(active), benchmark::Counter::kIsRate);
+  if (count_hyps) {
+    state.counters["hmm_hyps/s"] = benchmark::Counter(
+        static_cast<double>(hyps_per_run * runs), benchmark::Counter::kIsRate);
+  }
   state.counters["graph_arcs"] = static_cast<double>(arcs);
 }
 
@@ -136,12 +213,78 @@ void Args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_FloatSearch)->Apply(Args);
 BENCHMARK(BM_IntSearch)->Apply(Args);
 
+// The same searches over the graph as a ConstFst.
+void BM_FloatSearchConst(benchmark::State& state) {
+  RunSearch<float>(state, false, FstSearchParams::ONEBEST_WORD, 1, true);
+}
+void BM_IntSearchConst(benchmark::State& state) {
+  RunSearch<int32_t>(state, true, FstSearchParams::ONEBEST_WORD, 1, true);
+}
+
+void LargeArgs(benchmark::internal::Benchmark* b) {
+  for (const int64_t beam : {12, 25}) b->Args({1000000, beam});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_FloatSearchConst)->Apply(LargeArgs);
+BENCHMARK(BM_IntSearchConst)->Apply(LargeArgs);
+
+// The reference decoder over the graph expanded to HMM states, float costs;
+// same_onebest is 1 when its one-best words equal the float search's at
+// the same beam.
+void BM_ReferenceSearch(benchmark::State& state) {
+  const int64_t arcs = state.range(0);
+  const float beam = static_cast<float>(state.range(1));
+  TableCache cache(1, 11);
+  bench::PhoneHmms hmms(kPhones);
+  const FstSearchParams params =
+      SearchParams(beam, false, FstSearchParams::ONEBEST_WORD, 1);
+  static std::map<int64_t, std::unique_ptr<nlp_fst::StdConstFst>> expanded;
+  auto& fst = expanded[arcs];
+  if (fst == nullptr) {
+    fst = bench::ExpandToHmmStates(
+        Graph(arcs, false), hmms,
+        bench::ReferencePenalties{params.loop_pen(), params.next_pen(),
+                                  params.word_pen()});
+  }
+  bench::ReferenceDecoder reference(fst.get(), &cache, beam);
+  int64_t frames = 0;
+  int64_t hyps = 0;
+  for (auto _ : state) {
+    reference.Reset();
+    for (int32_t t = 0; t < kFrames; ++t) reference.ProcessFrame(t);
+    frames += kFrames;
+    hyps += reference.hyps();
+  }
+  // Our one-best at the same beam.
+  StdFstDecoderGraph graph(&Graph(arcs, false));
+  speech_decoder::EpsilonWordSet epsilon_words;
+  FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
+  FstSearch search;
+  if (!search.Init(params, options).ok()) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  search.Reset();
+  for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+  state.counters["same_onebest"] =
+      OneBestWords(search) == reference.OneBest().first ? 1 : 0;
+  state.counters["us/frame"] = benchmark::Counter(
+      static_cast<double>(frames) * 1e-6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["hmm_hyps/s"] =
+      benchmark::Counter(static_cast<double>(hyps), benchmark::Counter::kIsRate);
+  state.counters["graph_arcs"] = static_cast<double>(arcs);
+}
+
+BENCHMARK(BM_ReferenceSearch)->Apply(LargeArgs);
+
 // Per-frame time by response type: range(2) is the response, range(3) the
 // number of word tokens.
 void BM_ResponseSearch(benchmark::State& state) {
   RunSearch<float>(state, false,
                    static_cast<FstSearchParams::ResponseType>(state.range(2)),
-                   static_cast<int32_t>(state.range(3)));
+                   static_cast<int32_t>(state.range(3)), false, false);
 }
 
 void ResponseArgs(benchmark::internal::Benchmark* b) {

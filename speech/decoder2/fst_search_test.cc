@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/word_loop.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/decoder2/hmm_search_space.h"
@@ -446,6 +449,166 @@ std::vector<std::pair<int32_t, int32_t>> BestPathWordFrames(
   return frames;
 }
 
+// The toy graph with the silence loop on the two-state HMM 2: no arc's HMM
+// ends in the acoustic state its successors' HMMs start with, so no two
+// alignments tie by looping in the last state of one arc instead of the
+// first state of the next (one-state silence after one-state HMM 1 would).
+// Such ties are broken by rounding, and they decide which history an HMM
+// state keeps.
+StdVectorFst TieFreeToyGraph() {
+  StdVectorFst g = ToyGraph(true);
+  for (fst::MutableArcIterator<StdVectorFst> it(&g, 0); !it.Done(); it.Next()) {
+    StdArc arc = it.Value();
+    if (arc.nextstate == 0 && arc.ilabel == 1) {
+      arc.ilabel = 2;
+      it.SetValue(arc);
+    }
+  }
+  fst::ArcSort(&g, fst::ILabelCompare<StdArc>());
+  return g;
+}
+
+// The word lattice the search's contract defines, built by brute force
+// without pruning: one hypothesis per HMM state of every arc (the cheapest
+// history wins, the self-loop only when strictly cheaper), one token per
+// graph state and frame, and every arrival at a token (an arc end, an
+// input-epsilon arc, a final weight) kept as a lattice arc from the node of
+// the history it came from. Histories that meet inside an HMM keep only the
+// cheaper one, so word sequences whose best alignment loses such a meeting
+// are in the lattice at a dearer alignment or not at all. Nodes are tokens;
+// arc weights are the cost added since the source node's best.
+StdVectorFst ContractLattice(const StdVectorFst& graph,
+                             const VectorHmmList& hmms,
+                             const std::vector<std::vector<float>>& costs,
+                             const FstSearchParams& params,
+                             const EpsilonWordSet& epsilon_words) {
+  struct Node {
+    float best = 1e20f;
+  };
+  struct Hyp {
+    int32_t node = -1;
+    float cost = 1e20f;
+  };
+  StdVectorFst lattice;
+  std::vector<Node> nodes;
+  struct Arrival {
+    int32_t from;
+    int32_t label;
+    float cost;
+    int32_t to;
+  };
+  std::vector<Arrival> arrivals;
+  auto new_node = [&]() {
+    nodes.push_back(Node());
+    return static_cast<int32_t>(nodes.size()) - 1;
+  };
+  // Tokens of the frame: graph state -> node.
+  std::map<int32_t, int32_t> tokens;
+  auto arrive = [&](int32_t from, int32_t label, float cost, int32_t state) {
+    auto [it, added] = tokens.try_emplace(state, -1);
+    if (added) it->second = new_node();
+    arrivals.push_back({from, label, cost, it->second});
+    Node& node = nodes[it->second];
+    const bool better = cost < node.best;
+    if (better) node.best = cost;
+    return better;
+  };
+  auto word_penalty = [&](int32_t olabel) {
+    return IsNoWord(epsilon_words, olabel) ? 0.0f : params.word_pen();
+  };
+  // Input-epsilon arcs from the frame's tokens, cheapest token first.
+  auto close = [&]() {
+    std::set<std::pair<float, int32_t>> queue;
+    for (const auto& [state, node] : tokens) {
+      queue.insert({nodes[node].best, state});
+    }
+    while (!queue.empty()) {
+      const int32_t s = queue.begin()->second;
+      queue.erase(queue.begin());
+      const int32_t from = tokens.at(s);
+      for (fst::ArcIterator<StdVectorFst> it(graph, s); !it.Done();
+           it.Next()) {
+        const StdArc& arc = it.Value();
+        if (arc.ilabel != 0) continue;
+        const float cost = nodes[from].best + arc.weight.Value() +
+                           word_penalty(arc.olabel);
+        if (arrive(from, arc.olabel, cost, arc.nextstate)) {
+          queue.insert({nodes[tokens.at(arc.nextstate)].best, arc.nextstate});
+        }
+      }
+    }
+  };
+  const int32_t start = new_node();
+  nodes[start].best = 0;
+  tokens[graph.Start()] = start;
+  close();
+  // (state, arc position) -> hypotheses of the arc's HMM states.
+  std::map<std::pair<int32_t, int32_t>, std::vector<Hyp>> entries;
+  for (size_t t = 0; t < costs.size(); ++t) {
+    std::map<std::pair<int32_t, int32_t>, std::vector<Hyp>> next;
+    for (int32_t s = 0; s < graph.NumStates(); ++s) {
+      const auto token = tokens.find(s);
+      int32_t a = 0;
+      for (fst::ArcIterator<StdVectorFst> it(graph, s); !it.Done();
+           it.Next(), ++a) {
+        const StdArc& arc = it.Value();
+        if (arc.ilabel == 0) continue;
+        const speech::HmmEntry& hmm = hmms.GetHmm(arc.ilabel);
+        const auto old = entries.find({s, a});
+        if (token == tokens.end() && old == entries.end()) continue;
+        std::vector<Hyp> hyps(hmm.num_states);
+        if (token != tokens.end()) {
+          hyps[0] = {token->second,
+                     nodes[token->second].best + arc.weight.Value()};
+        }
+        if (old != entries.end()) {
+          for (int32_t i = 0; i < hmm.num_states; ++i) {
+            const Hyp& o = old->second[i];
+            if (o.node < 0) continue;
+            if (o.cost + params.loop_pen() < hyps[i].cost) {
+              hyps[i] = {o.node, o.cost + params.loop_pen()};
+            }
+            if (i + 1 < hmm.num_states) {
+              hyps[i + 1] = {o.node, o.cost + params.next_pen()};
+            }
+          }
+        }
+        for (int32_t i = 0; i < hmm.num_states; ++i) {
+          if (hyps[i].node >= 0) hyps[i].cost += costs[t][hmm.states[i]];
+        }
+        next[{s, a}] = std::move(hyps);
+      }
+    }
+    entries = std::move(next);
+    tokens.clear();
+    for (const auto& [key, hyps] : entries) {
+      const Hyp& last = hyps.back();
+      if (last.node < 0) continue;
+      fst::ArcIterator<StdVectorFst> it(graph, key.first);
+      it.Seek(key.second);
+      const StdArc& arc = it.Value();
+      arrive(last.node, arc.olabel,
+             last.cost + params.next_pen() + word_penalty(arc.olabel),
+             arc.nextstate);
+    }
+    close();
+  }
+  const int32_t final_node = new_node();
+  for (const auto& [state, node] : tokens) {
+    if (graph.Final(state) == StdArc::Weight::Zero()) continue;
+    arrivals.push_back({node, 0, nodes[node].best + graph.Final(state).Value(),
+                        final_node});
+  }
+  for (size_t n = 0; n < nodes.size(); ++n) lattice.AddState();
+  lattice.SetStart(start);
+  lattice.SetFinal(final_node, StdArc::Weight::One());
+  for (const Arrival& a : arrivals) {
+    lattice.AddArc(a.from, StdArc(a.label, a.label,
+                                  a.cost - nodes[a.from].best, a.to));
+  }
+  return lattice;
+}
+
 TEST(FstSearchLatticeTest, WordLatticeAgainstTheExpandedProblem) {
   constexpr int32_t kLatticeFrames = 40;
   constexpr float kLatticeBeam = 3.0f;
@@ -457,7 +620,7 @@ TEST(FstSearchLatticeTest, WordLatticeAgainstTheExpandedProblem) {
   // Every word sequence of the expanded problem with its best cost.
   std::vector<std::pair<int32_t, int32_t>> labels;
   const EpsilonWordSet epsilon_words = {kEpsilonWord};
-  StdVectorFst problem = ExpandedProblem(ToyGraph(true), ToyHmms(), costs,
+  StdVectorFst problem = ExpandedProblem(TieFreeToyGraph(), ToyHmms(), costs,
                                          base, epsilon_words, &labels);
   fst::Project(&problem, fst::ProjectType::OUTPUT);
   for (int s = 0; s < problem.NumStates(); ++s) {
@@ -474,6 +637,20 @@ TEST(FstSearchLatticeTest, WordLatticeAgainstTheExpandedProblem) {
   const auto reference_best = std::min_element(
       expected.begin(), expected.end(),
       [](const auto& a, const auto& b) { return a.second < b.second; });
+  // What the lattice must hold: the contract's sequences within the beam.
+  // They are sequences of the problem, none cheaper than its best alignment
+  // there; the problem has more (histories that met inside an HMM).
+  constexpr float kEdgeMargin = 1e-2f;
+  const auto contract = WordSequences(
+      ContractLattice(TieFreeToyGraph(), ToyHmms(), costs, base, epsilon_words),
+      kLatticeBeam);
+  ASSERT_GT(contract.size(), 3u);
+  for (const auto& [words, cost] : contract) {
+    auto it = expected.find(words);
+    ASSERT_NE(it, expected.end()) << ::testing::PrintToString(words);
+    EXPECT_GE(cost, it->second - 2e-3f);
+  }
+  EXPECT_LT(contract.size(), expected.size());
   std::vector<std::map<std::vector<int32_t>, float>> sequences;
 
   struct Case {
@@ -493,7 +670,7 @@ TEST(FstSearchLatticeTest, WordLatticeAgainstTheExpandedProblem) {
     ext->set_remove_epsilon(c.remove_epsilon);
     ext->set_determinize(c.determinize);
     ext->set_minimize(c.minimize);
-    Rig rig(ToyGraph(true), ToyHmms(), costs, 1);
+    Rig rig(TieFreeToyGraph(), ToyHmms(), costs, 1);
     ASSERT_TRUE(rig.Init(params).ok());
     rig.Run(kLatticeFrames);
     FstSearchResult result;
@@ -502,22 +679,36 @@ TEST(FstSearchLatticeTest, WordLatticeAgainstTheExpandedProblem) {
     fst::VectorFst<nlp_fst::StdLatticeArc> lattice;
     ASSERT_TRUE(result.FstSearchResultCheckedBacktraceCall(&lattice));
     const auto found = WordSequences(LatticeWords(lattice), 1e3f);
+    // Determinisation quantises weights by 2^-10.
+    const float tolerance = c.determinize ? 1e-2f : 1e-3f;
     // The lattice's best word sequence is the problem's, at its cost.
     ASSERT_FALSE(found.empty());
     const auto lattice_best = std::min_element(
         found.begin(), found.end(),
         [](const auto& a, const auto& b) { return a.second < b.second; });
     EXPECT_EQ(lattice_best->first, reference_best->first);
-    EXPECT_NEAR(lattice_best->second, reference_best->second, 1e-3f);
+    EXPECT_NEAR(lattice_best->second, reference_best->second, tolerance);
     EXPECT_NEAR(result.best_cost(), reference_best->second, 1e-3f);
-    // Competing sequences survive. Each lattice path is a path of the
-    // problem, so no sequence is cheaper than its best alignment (up to the
-    // 2^-10 quantisation of determinisation). A sequence can be dearer or
-    // missing: histories that meet inside an HMM keep only the cheaper one.
-    EXPECT_GT(found.size(), 3u);
-    for (const auto& [words, cost] : expected) {
+    // The lattice holds exactly the contract's word sequences within the
+    // lattice beam of the best, each at the contract's cost; sequences
+    // within the margin of the beam's edge may fall either way.
+    const float edge = reference_best->second + kLatticeBeam;
+    for (const auto& [words, cost] : contract) {
+      if (cost > edge - kEdgeMargin) continue;
       auto it = found.find(words);
-      if (it != found.end()) EXPECT_GE(it->second, cost - 1e-2f);
+      ASSERT_NE(it, found.end()) << ::testing::PrintToString(words);
+      EXPECT_NEAR(it->second, cost, tolerance) << ::testing::PrintToString(words);
+    }
+    for (const auto& [words, cost] : found) {
+      // Every lattice path is a path of the problem.
+      auto problem = expected.find(words);
+      if (problem != expected.end()) {
+        EXPECT_GE(cost, problem->second - tolerance)
+            << ::testing::PrintToString(words);
+      }
+      if (cost > edge - kEdgeMargin) continue;
+      EXPECT_TRUE(contract.count(words) != 0)
+          << ::testing::PrintToString(words) << " at " << cost;
     }
     sequences.push_back(found);
     best_frames.push_back(BestPathWordFrames(lattice));
@@ -1017,6 +1208,114 @@ TEST(FstSearchTest, ResultEdgeCases) {
     rig.search.GetResult(true, &result);
     ASSERT_EQ(result.final_traces().size(), 1u);
     EXPECT_EQ(result.final_traces()[0]->olabel, 42);
+  }
+}
+
+// Per-frame summaries of a search, for pinning its answers.
+class SummaryInspector : public Inspector {
+ public:
+  bool WantsSearchSpace() override { return false; }
+  void OnFrameSummary(const FrameSummary& summary) override {
+    summaries.push_back(summary);
+  }
+  std::vector<FrameSummary> summaries;
+};
+
+// FNV-1a over the bytes of the values added.
+class Digest {
+ public:
+  template <typename T>
+  void Add(const T& value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      hash_ = (hash_ ^ bytes[i]) * 1099511628211ull;
+    }
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
+};
+
+struct PinnedCase {
+  bool int_scores;
+  float beam;
+  int32_t max_arcs;
+  uint64_t digest;
+};
+
+// 200 frames over the bench's word loop of about 1e5 arcs: the active arc
+// and state counts and the best cost of every frame, and the final one-best
+// words and cost, stay exactly what this search answered when the case was
+// recorded (the token layout and state table may change, the answers not).
+TEST(FstSearchTest, WordLoopAnswersArePinned) {
+  constexpr int32_t kPhones = 40;
+  constexpr int32_t kLoopFrames = 200;
+  constexpr int32_t kStates = 3 * (kPhones + 1);
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> cost(0.0f, 10.0f);
+  std::vector<std::vector<float>> costs(kLoopFrames,
+                                        std::vector<float>(kStates));
+  for (auto& frame : costs) {
+    for (float& c : frame) c = cost(random);
+  }
+  bench::PhoneHmms hmms(kPhones);
+  EpsilonWordSet epsilon_words;
+  const PinnedCase cases[] = {
+      {false, 12, 100000, 0x86922c2ff46d7368},
+      {false, 25, 100000, 0x297d745e8d155a13},
+      {false, 25, 3000, 0xe6ab88d4841e47cf},
+      {true, 12, 100000, 0xd971b01c5d34d517},
+      {true, 25, 100000, 0x94709d31892354f9},
+      {true, 25, 3000, 0x07fb8bff0115318b},
+  };
+  for (const PinnedCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "int " << c.int_scores << " beam "
+                                      << c.beam << " max_arcs " << c.max_arcs);
+    const int32_t scale = c.int_scores ? 1000 : 1;
+    std::unique_ptr<StdVectorFst> fst = bench::WordLoop(
+        kPhones, std::numeric_limits<int64_t>::max(), 100000,
+        static_cast<float>(scale));
+    StdFstDecoderGraph graph(fst.get());
+    ScriptedScoreCache cache(costs, scale);
+    SummaryInspector inspector;
+    FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
+    options.inspector = &inspector;
+    FstSearchParams params;
+    params.set_local_beam(c.beam);
+    params.set_max_arcs(c.max_arcs);
+    if (c.int_scores) params.set_score_type(FstSearchParams::INT);
+    FstSearch search;
+    ASSERT_TRUE(search.Init(params, options).ok());
+    search.Reset();
+    for (int32_t t = 0; t < kLoopFrames; ++t) {
+      search.ProcessFrame(DecoderFrame(t, 0));
+    }
+    FstSearchResult result;
+    search.GetResult(true, &result);
+    Digest digest;
+    int32_t most_arcs = 0;
+    for (const FrameSummary& s : inspector.summaries) {
+      digest.Add(s.active_arcs);
+      digest.Add(s.active_states);
+      digest.Add(s.best_cost);
+      most_arcs = std::max(most_arcs, s.active_arcs);
+    }
+    int32_t words = 0;
+    for (const Trace* t : Chain(result)) {
+      if (t->olabel > 0) {
+        digest.Add(t->olabel);
+        digest.Add(t->Frame());
+        ++words;
+      }
+    }
+    digest.Add(result.best_cost());
+    EXPECT_GT(words, 5);
+    // Cases with a small max_arcs reach it; the others stay below.
+    EXPECT_EQ(most_arcs > c.max_arcs, c.max_arcs < 100000) << most_arcs;
+    EXPECT_EQ(digest.value(), c.digest)
+        << "0x" << std::hex << digest.value() << " most arcs " << std::dec
+        << most_arcs << " best " << result.best_cost();
   }
 }
 

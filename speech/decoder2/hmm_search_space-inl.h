@@ -13,6 +13,32 @@ namespace speech_decoder {
 namespace hmm_search_internal {
 constexpr size_t kPointerBytes = sizeof(void*);
 constexpr size_t kHeaderBytes = 2 * sizeof(int32_t);
+
+// How many state entries ahead of the one being expanded the walks fetch
+// records and arcs into the cache: at wide beams the active states do not
+// fit in the cache, and each expansion would otherwise wait on a record
+// and on the graph's arcs in turn.
+constexpr int kRecordLookahead = 16;
+constexpr int kArcLookahead = 8;
+constexpr int kArcEndLookahead = 4;
+// Buffers smaller than this (active sets that stay in the cache) are walked
+// without the cursors, which would only add work.
+constexpr size_t kPrefetchBufferBytes = 1 << 20;
+
+inline void Prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
+
+// The offset past the state entry that starts at pos.
+template <size_t kHypBytes>
+size_t SkipStateEntry(const SearchBuffer& buffer, size_t pos) {
+  pos += kPointerBytes;
+  for (;;) {
+    const int32_t position = buffer.Load<int32_t>(pos);
+    const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
+    pos += kHeaderBytes;
+    if (position < 0) return pos;
+    pos += static_cast<size_t>(count) * kHypBytes;
+  }
+}
 }  // namespace hmm_search_internal
 
 template <typename G, typename S>
@@ -169,8 +195,13 @@ S SearchSpace<G, S>::ComputeThreshold(int32_t active, S beam,
 
 template <typename G, typename S>
 int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
+  using hmm_search_internal::kArcLookahead;
   using hmm_search_internal::kHeaderBytes;
   using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kPrefetchBufferBytes;
+  using hmm_search_internal::kRecordLookahead;
+  using hmm_search_internal::Prefetch;
+  using hmm_search_internal::SkipStateEntry;
   Partition& part = *partitions_[0];
   SearchBuffer& cur = part.current;
   SearchBuffer& next = part.next;
@@ -185,7 +216,8 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   const S next_penalty = this->next_penalty_;
   const float activation = this->activate_with_lm_ ? 1.0f : 0.0f;
 
-  // Scores and keeps hypothesis i of scratch_; true when it survives.
+  // Scores a hypothesis of acoustic state `acoustic_state` and keeps it;
+  // true when it survives.
   auto finish = [&](Hyp& hyp, int32_t acoustic_state) {
     if (hyp.trace == nullptr || !(hyp.cost < threshold)) {
       hyp = Hyp{nullptr, kInfinity};
@@ -198,17 +230,43 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
     hyp.cost = Traits::Saturate(total);
     return true;
   };
-  auto append_entry = [&](int32_t position, int32_t count) {
+  // Starts an entry of `count` hypotheses in next; returns the offset of
+  // the first.
+  auto begin_entry = [&](int32_t position, int32_t count) {
     next.AppendInt32(position);
     next.AppendInt32(count);
-    const size_t at = next.AppendRaw(count, sizeof(Hyp));
-    std::memcpy(next.data() + at, scratch_.data(), count * sizeof(Hyp));
-    ++kept_arcs;
+    return next.AppendRaw(count, sizeof(Hyp));
   };
 
   const size_t end = cur.size();
   size_t pos = 0;
+  // Two cursors run ahead: the far one fetches state records, the near one
+  // (whose records are in the cache by then) the arcs they expand first.
+  const size_t ahead_end = end >= kPrefetchBufferBytes ? end : 0;
+  size_t record_ahead = 0;
+  size_t arc_ahead = 0;
+  for (int i = 0; i < kRecordLookahead && record_ahead < ahead_end; ++i) {
+    if (i < kArcLookahead) {
+      arc_ahead = SkipStateEntry<sizeof(Hyp)>(cur, arc_ahead);
+    }
+    Prefetch(cur.Load<StateRecord*>(record_ahead));
+    record_ahead = SkipStateEntry<sizeof(Hyp)>(cur, record_ahead);
+  }
   while (pos < end) {
+    if (record_ahead < ahead_end) {
+      Prefetch(cur.Load<StateRecord*>(record_ahead));
+      record_ahead = SkipStateEntry<sizeof(Hyp)>(cur, record_ahead);
+    }
+    if (arc_ahead < ahead_end) {
+      const StateRecord* ahead = cur.Load<StateRecord*>(arc_ahead);
+      const int32_t first = ahead->trace != nullptr
+                                ? 0
+                                : cur.Load<int32_t>(arc_ahead + kPointerBytes);
+      if (ahead->arcs.base == nullptr && first >= 0) {
+        Prefetch(ahead->arcs.arcs + first);
+      }
+      arc_ahead = SkipStateEntry<sizeof(Hyp)>(cur, arc_ahead);
+    }
     StateRecord* record = cur.Load<StateRecord*>(pos);
     pos += kPointerBytes;
     const size_t entry_start = next.size();
@@ -218,33 +276,41 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
     const int32_t kept_before = kept_arcs;
     int32_t old_position = cur.Load<int32_t>(pos);
 
-    // Continues the old entry at pos (arc `arc`, HMM `hmm`) into a new one.
+    // Continues the old entry at pos (arc `arc`, HMM `hmm`) into a new one,
+    // written in place; an entry left without a live hypothesis is dropped.
     auto continue_entry = [&](int32_t position, const Arc& arc,
                               const speech::HmmEntry& hmm) {
       const int32_t n = cur.Load<int32_t>(pos + sizeof(int32_t));
       pos += kHeaderBytes;
       const size_t old_hyps = pos;
       pos += n * sizeof(Hyp);
-      scratch_.assign(n, Hyp{nullptr, kInfinity});
+      const size_t at = begin_entry(position, n);
+      // The hypothesis moving forward into state i.
+      Hyp carry{nullptr, kInfinity};
       if (source != nullptr) {
-        scratch_[0] = Hyp{source, base + Traits::FromFloat(arc.weight.Value())};
+        carry = Hyp{source, base + Traits::FromFloat(arc.weight.Value())};
       }
       bool any = false;
       for (int32_t i = 0; i < n; ++i) {
+        Hyp hyp = carry;
+        carry = Hyp{nullptr, kInfinity};
         const Hyp old = cur.Load<Hyp>(old_hyps + i * sizeof(Hyp));
         if (old.trace != nullptr) {
           const S relative = old.cost - previous_best;
           const S loop = relative + loop_penalty;
           // The self-loop must be strictly cheaper than entering or
           // moving forward.
-          if (loop < scratch_[i].cost) scratch_[i] = Hyp{old.trace, loop};
-          if (i + 1 < n) scratch_[i + 1] = Hyp{old.trace, relative + next_penalty};
-        } else if (i + 1 < n) {
-          scratch_[i + 1] = Hyp{nullptr, kInfinity};
+          if (loop < hyp.cost) hyp = Hyp{old.trace, loop};
+          if (i + 1 < n) carry = Hyp{old.trace, relative + next_penalty};
         }
-        if (finish(scratch_[i], hmm.states[i])) any = true;
+        if (finish(hyp, hmm.states[i])) any = true;
+        next.Store(at + i * sizeof(Hyp), hyp);
       }
-      if (any) append_entry(position, n);
+      if (any) {
+        ++kept_arcs;
+      } else {
+        next.Shrink(kHeaderBytes + n * sizeof(Hyp));
+      }
       old_position = cur.Load<int32_t>(pos);
     };
 
@@ -262,10 +328,14 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
         const float weight = arc.weight.Value();
         if (Traits::FromFloat(static_cast<float>(base) + weight * activation) <
             threshold) {
-          scratch_.assign(hmm.num_states, Hyp{nullptr, kInfinity});
-          scratch_[0] = Hyp{source, base + Traits::FromFloat(weight)};
-          finish(scratch_[0], hmm.states[0]);
-          append_entry(a, hmm.num_states);
+          const size_t at = begin_entry(a, hmm.num_states);
+          Hyp hyp{source, base + Traits::FromFloat(weight)};
+          finish(hyp, hmm.states[0]);
+          next.Store(at, hyp);
+          for (int32_t i = 1; i < hmm.num_states; ++i) {
+            next.Store(at + i * sizeof(Hyp), Hyp{nullptr, kInfinity});
+          }
+          ++kept_arcs;
         }
       }
     } else {
@@ -337,12 +407,55 @@ bool SearchSpace<G, S>::Arrive(StateRecord* dest, Trace* from, int32_t ilabel,
 
 template <typename G, typename S>
 void SearchSpace<G, S>::ExpandArcEnds(S threshold) {
+  using hmm_search_internal::kArcEndLookahead;
   using hmm_search_internal::kHeaderBytes;
   using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kPrefetchBufferBytes;
+  using hmm_search_internal::Prefetch;
   SearchBuffer& buffer = current();
   size_t pos = 0;
+  // Cursors run ahead over the entries present at the start: they fetch
+  // the records, then the arcs of live entries, then the state-table
+  // buckets of those arcs' destinations, then the destinations' records.
+  constexpr int kStages = 4;
+  const size_t end =
+      buffer.size() >= kPrefetchBufferBytes ? buffer.size() : 0;
+  size_t ahead[kStages] = {0, 0, 0, 0};
+  constexpr int kLead[kStages] = {4 * kArcEndLookahead, 3 * kArcEndLookahead,
+                                  2 * kArcEndLookahead, kArcEndLookahead};
+  auto step = [&](int stage) {
+    size_t at = ahead[stage];
+    const StateRecord* record = buffer.Load<StateRecord*>(at);
+    at += kPointerBytes;
+    if (stage == 0) Prefetch(record);
+    for (;;) {
+      const int32_t position = buffer.Load<int32_t>(at);
+      const int32_t count = buffer.Load<int32_t>(at + sizeof(int32_t));
+      at += kHeaderBytes;
+      if (position < 0) break;
+      if (stage != 0 && record->arcs.base == nullptr &&
+          buffer.Load<Trace*>(at + (count - 1) * sizeof(Hyp)) != nullptr) {
+        const Arc* arc = record->arcs.arcs + position;
+        if (stage == 1) {
+          Prefetch(arc);
+        } else if (stage == 2) {
+          table_.Prefetch(arc->nextstate);
+        } else {
+          table_.PrefetchRecord(arc->nextstate);
+        }
+      }
+      at += count * sizeof(Hyp);
+    }
+    ahead[stage] = at;
+  };
+  for (int stage = 0; stage < kStages; ++stage) {
+    for (int i = 0; i < kLead[stage] && ahead[stage] < end; ++i) step(stage);
+  }
   // Appended states are walked too; they have no arc entries.
   while (pos < buffer.size()) {
+    for (int stage = 0; stage < kStages; ++stage) {
+      if (ahead[stage] < end) step(stage);
+    }
     StateRecord* record = buffer.Load<StateRecord*>(pos);
     pos += kPointerBytes;
     for (;;) {

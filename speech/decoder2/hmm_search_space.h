@@ -125,7 +125,6 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   std::vector<std::unique_ptr<Partition>> partitions_;
   int32_t num_hmms_ = 0;
   int32_t score_frame_ = 0;      // frame whose scores ExpandEmitting reads
-  std::vector<Hyp> scratch_;     // hypotheses of the entry being built
   std::vector<InspectorToken> inspector_tokens_;
 };
 

@@ -23,6 +23,10 @@ MemChunk::MemChunk(int32_t object_size, int32_t objects_per_block)
 
 MemChunk::~MemChunk() { Clear(); }
 
+namespace {
+constexpr size_t kBlockAlignment = 64;
+}  // namespace
+
 void* MemChunk::Alloc() {
   ++live_;
   if (free_list_ != nullptr) {
@@ -33,7 +37,11 @@ void* MemChunk::Alloc() {
   if (next_free_ == block_end_) {
     const size_t bytes =
         static_cast<size_t>(object_size_) * static_cast<size_t>(objects_per_block_);
-    blocks_.push_back(static_cast<char*>(std::malloc(bytes)));
+    // Blocks start on a cache line, so records of a line's size take one.
+    const size_t rounded = (bytes + kBlockAlignment - 1) / kBlockAlignment *
+                           kBlockAlignment;
+    blocks_.push_back(
+        static_cast<char*>(std::aligned_alloc(kBlockAlignment, rounded)));
     CHECK(blocks_.back() != nullptr) << "malloc failed";
     next_free_ = blocks_.back();
     block_end_ = next_free_ + bytes;

@@ -3,7 +3,8 @@
 // returned to the system only by Clear and the destructor, so a long run that
 // frees and allocates reuses the same memory.
 //
-// Records are raw, uninitialised memory aligned for pointers; callers
+// Records are raw, uninitialised memory aligned for pointers (blocks start
+// on a 64-byte cache line, so records of 64 bytes take one line each); callers
 // construct and destroy their objects in place.
 #ifndef SPEECH_DECODER2_INTERNAL_MEM_CHUNK_H_
 #define SPEECH_DECODER2_INTERNAL_MEM_CHUNK_H_

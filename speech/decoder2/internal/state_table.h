@@ -65,6 +65,11 @@ class DenseStateMap {
     return buckets_[b].value;
   }
 
+  // Asks the processor to fetch the key's home bucket (a hint only).
+  void Prefetch(int32_t key) const {
+    __builtin_prefetch(&buckets_[static_cast<size_t>(key) & (buckets_.size() - 1)]);
+  }
+
   // Marks the key's bucket deleted; false when the key is absent.
   bool Erase(int32_t key) {
     const size_t b = FindBucket(key);
@@ -188,6 +193,11 @@ class StateTable {
     return slot == nullptr ? nullptr : *slot;
   }
   void Erase(int32_t state) { map_.Erase(state); }
+  void Prefetch(int32_t state) const { map_.Prefetch(state); }
+  // Fetches the state's record, when it has one, into the cache (a hint).
+  void PrefetchRecord(int32_t state) const {
+    if (Record* record = Find(state)) __builtin_prefetch(record);
+  }
 
   // A default-constructed record from the pool, and its return.
   Record* NewRecord() { return new (pool_.Alloc()) Record(); }

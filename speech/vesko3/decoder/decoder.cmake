@@ -34,7 +34,9 @@ speech_component(vesko_fst_decoder
 speech_test(vesko_fst_decoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fst_decoder_test.cc
   DEPS vesko_fst_decoder decoder_score_cache vesko_confidence
-  LIBS ${FST_LIBRARY})
+       tools_example_models vesko_acoustic_model_resources vesko_model_resources
+       vesko_fst_resources vesko_resource vesko_gmm_score_cache vesko_pipeline
+  LIBS ${FST_LIBRARY} absl::strings)
 
 speech_test(vesko_compose_replace_state_mapper_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/std_compose_replace_state_mapper_test.cc

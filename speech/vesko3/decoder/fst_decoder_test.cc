@@ -1,12 +1,16 @@
 #include "speech/vesko3/decoder/fst_decoder.h"
 
 #include <any>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
@@ -22,6 +26,14 @@
 #include "speech/vesko3/decoder/rescoring_params.pb.h"
 #include "speech/vesko3/decoder/word_reachability_resource_builder.h"
 #include "speech/vesko3/logs/logger.h"
+#include "speech/vesko3/core/proto_file_utils.h"
+#include "speech/vesko3/decoder/fst_decoder_params.pb.h"
+#include "speech/vesko3/pipeline/pipeline.pb.h"
+#include "speech/vesko3/pipeline/pipeline_builder.h"
+#include "speech/vesko3/decoder/rescoring_params.pb.h"
+#include "tools/example_models.h"
+#include "tools/feature_extraction.h"
+#include "tools/wav_file.h"
 
 namespace vesko {
 namespace {
@@ -499,23 +511,105 @@ TEST_F(FstDecoderTest, DecodesTwoWords) {
   EXPECT_EQ(event.num_phones(), 2);
 }
 
-TEST_F(FstDecoderTest, WordLatticeReadsBackWithTheOneBestAsBestPath) {
+// The FST decoder over the example model set (its generator's files, loaded
+// through the resources of its recognizer pipeline), written once into a
+// fresh directory of this process.
+class FstDecoderExampleModelsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(::testing::TempDir() + "/fst_decoder_test." +
+                           std::to_string(getpid()));
+    std::filesystem::remove_all(*dir_);
+    std::filesystem::create_directories(*dir_);
+    example_models::GeneratorReport report;
+    const Res status = example_models::WriteExampleModels(*dir_, &report);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    def_ = new PipelineDef;
+    ASSERT_TRUE(ReadTextProto(*dir_ + "/example_recognizer.txt", def_).ok());
+    ResourceManager* manager = nullptr;
+    const Res loaded = PipelineBuilder::LoadResources(*def_, {*dir_}, &manager);
+    ASSERT_TRUE(loaded.ok()) << loaded.ToString();
+    shared_ = manager;
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    delete def_;
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir_, ignored);
+    delete dir_;
+  }
+
+  void SetUp() override { ASSERT_NE(shared_, nullptr); }
+
+  static const StreamDef* Stream(const std::string& name) {
+    for (const StreamDef& s : def_->stream()) {
+      if (s.name() == name) return &s;
+    }
+    return nullptr;
+  }
+
+  // The feature frames of the rendered script, through the pipeline's
+  // "input" and "mfcc" streams.
+  static std::vector<std::shared_ptr<Frame>> Features(
+      const std::vector<int32_t>& script) {
+    PipelineDef front;
+    *front.add_stream() = *Stream("input");
+    *front.add_stream() = *Stream("mfcc");
+    ConnectionDef* c = front.add_connect();
+    c->set_from("input");
+    c->set_to("mfcc");
+    example_models::RenderOptions options;
+    options.seed = 5;
+    WavAudio audio;
+    EXPECT_TRUE(ParseWav(MakeWav(example_models::Render(script, options).samples,
+                                 1, example_models::kSampleRate),
+                         &audio)
+                    .ok());
+    FrontendRun run;
+    run.def = &front;
+    run.output_stream = "mfcc";
+    std::vector<std::shared_ptr<Frame>> frames;
+    const Res status = RunFrontend(run, audio, [&frames](const Frame& f) {
+      frames.push_back(std::make_shared<Frame>(f));
+      return Res();
+    });
+    EXPECT_TRUE(status.ok()) << status.ToString();
+    return frames;
+  }
+
+  static std::string* dir_;
+  static PipelineDef* def_;
+  static ResourceManager* shared_;
+};
+
+std::string* FstDecoderExampleModelsTest::dir_ = nullptr;
+PipelineDef* FstDecoderExampleModelsTest::def_ = nullptr;
+ResourceManager* FstDecoderExampleModelsTest::shared_ = nullptr;
+
+TEST_F(FstDecoderExampleModelsTest, WordLatticeReadsBackWithTheOneBestAsBestPath) {
+  ResourceManager session;
+  session.set_parent(shared_);
+  for (const ResourceDef& r : def_->session_resource()) {
+    const Res built = ResourceManager::BuildSessionResource(r, Params(), &session);
+    ASSERT_TRUE(built.ok()) << built.ToString();
+  }
+  ASSERT_NE(Stream("decoder"), nullptr);
+  DecoderParams params = Stream("decoder")->params().GetExtension(DecoderParams::id);
+  params.set_output_word_lattice(true);
+  speech_decoder::FstSearchParams* search =
+      params.MutableExtension(FstDecoderParams::id)->mutable_search_params();
+  search->set_response(speech_decoder::FstSearchParams::WORD_LATTICE);
   FstDecoder decoder;
-  DecoderParams params = Parse(
-      "output_word_lattice: true score_cache_ref: 'cache' "
-      "symbol_table_ref: 'words' [vesko.FstDecoderParams.id] { "
-      "decoder_fst_ref: 'graph' hmm_list_ref: 'hmms' "
-      "hmm_symbols_ref: 'hmm_syms' search_params { response: WORD_LATTICE } }");
-  ASSERT_TRUE(decoder.Init(&manager_, params).ok());
+  const Res init = decoder.Init(&session, params);
+  ASSERT_TRUE(init.ok()) << init;
   decoder.Reset();
-  // sil, "hello", "world", sil; "world" is nearly as likely as "hello" in
-  // its frames, so the lattice has competitors.
-  const std::vector<int> states = {0, 0, 1, 1, 1, 2, 2, 2, 0, 0};
-  for (size_t k = 0; k < states.size(); ++k) {
-    auto frame = std::make_shared<Frame>();
-    frame->timestamp = static_cast<int64_t>(k) * 10000000;
-    frame->SetDimension(3);
-    for (int s = 0; s < 3; ++s) frame->channels[0][s] = s == states[k] ? 0.0f : 8.0f;
+  std::vector<int32_t> script;
+  for (const std::string& w : example_models::ExampleSentence()) {
+    script.push_back(example_models::WordIndex(w));
+  }
+  const std::vector<std::shared_ptr<Frame>> frames = Features(script);
+  ASSERT_FALSE(frames.empty());
+  for (const std::shared_ptr<Frame>& frame : frames) {
     ASSERT_TRUE(decoder.AddFrame(frame).ok());
   }
   ASSERT_TRUE(decoder.DecodeAll().ok());
@@ -524,22 +618,26 @@ TEST_F(FstDecoderTest, WordLatticeReadsBackWithTheOneBestAsBestPath) {
   RecognitionResult recognition;
   ASSERT_TRUE(decoder.MakeRecognitionResult(result.get(), &recognition));
   ASSERT_EQ(recognition.hypothesis_size(), 1);
-  EXPECT_EQ(recognition.hypothesis(0).text(), "hello world");
+  const std::string one_best = recognition.hypothesis(0).text();
+  EXPECT_EQ(one_best, absl::StrJoin(example_models::ExampleSentence(), " "));
+
   ASSERT_TRUE(recognition.has_lattice_fst());
   std::unique_ptr<fst::Fst<nlp_fst::StdLatticeArc>> lattice =
       ReadLatticeBytes(recognition.lattice_fst());
   ASSERT_NE(lattice, nullptr);
   nlp_fst::VectorFst<nlp_fst::StdLatticeArc> best;
   fst::ShortestPath(*lattice, &best);
-  std::vector<int> words;
   fst::TopSort(&best);
+  const nlp_fst::SymbolTable* words = nullptr;
+  ASSERT_TRUE(shared_->GetResource(params.symbol_table_ref(), &words).ok());
+  std::vector<std::string> best_words;
   for (int s = 0; s < best.NumStates(); ++s) {
     for (fst::ArcIterator<nlp_fst::VectorFst<nlp_fst::StdLatticeArc>> it(best, s);
          !it.Done(); it.Next()) {
-      if (it.Value().olabel != 0) words.push_back(it.Value().olabel);
+      if (it.Value().olabel != 0) best_words.push_back(words->Find(it.Value().olabel));
     }
   }
-  EXPECT_EQ(words, (std::vector<int>{1, 2}));
+  EXPECT_EQ(absl::StrJoin(best_words, " "), one_best);
 }
 
 // Two branches from the start: "hello" over acoustic state 1, "world" over
