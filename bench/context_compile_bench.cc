@@ -391,16 +391,22 @@ void SessionSetup(const std::string& dir, int contacts, int runs) {
   *params.MutableExtension(vesko::RecognizerSessionParams::id)->mutable_recognition_context() =
       ExampleContacts(contacts);
   Times total;
+  std::vector<Times> each(session_defs.size());
   for (int r = 0; r < runs; ++r) {
     vesko::ResourceManager session;
     session.set_parent(shared.get());
     const auto start = Clock::now();
-    for (const vesko::ResourceDef& d : session_defs) {
-      const vesko::Res status = vesko::ResourceManager::BuildSessionResource(d, params, &session);
+    auto t = start;
+    for (size_t i = 0; i < session_defs.size(); ++i) {
+      const vesko::Res status =
+          vesko::ResourceManager::BuildSessionResource(session_defs[i], params, &session);
       if (!status.ok()) {
         std::fprintf(stderr, "session set-up: %s\n", status.ToString().c_str());
         std::exit(1);
       }
+      const auto now = Clock::now();
+      each[i].ms.push_back(Ms(now - t));
+      t = now;
     }
     total.ms.push_back(Ms(Clock::now() - start));
   }
@@ -408,6 +414,11 @@ void SessionSetup(const std::string& dir, int contacts, int runs) {
               "%d runs\n", contacts, runs);
   std::printf("  session set-up             median %8.2f ms  p90 %8.2f ms  (target < 40 ms)\n",
               total.Quantile(0.5), total.Quantile(0.9));
+  for (size_t i = 0; i < session_defs.size(); ++i) {
+    std::printf("    %-24s median %8.2f ms  p90 %8.2f ms\n",
+                session_defs[i].classname().c_str(), each[i].Quantile(0.5),
+                each[i].Quantile(0.9));
+  }
 }
 
 }  // namespace

@@ -266,8 +266,8 @@ connect { from: "mfcc" to: "decoder" }
 connect { from: "decoder" to: "recognition_events" }
 )";
 
-constexpr char kHeader[] = R"(# The contacts example recognizer: synthetic sound "words" and names (not
-# speech), made by make_example_models. Each session compiles its contact
+constexpr char kHeader[] = R"(# The contacts example recognizer: synthetic sound "words" and
+# names (not speech), made by make_example_models. Each session compiles its contact
 # names (a TOP_CONTACTS or CONTACT_NAME context) with the contacts model and
 # splices them into the shared compose-replace graph at "$CONTACT", which
 # follows "bako"; the decoder searches the session's graph "graph.fst" and

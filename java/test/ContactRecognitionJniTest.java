@@ -34,7 +34,8 @@ public class ContactRecognitionJniTest {
 
   static void check(boolean ok, String what) {
     System.out.println((ok ? "PASS " : "FAIL ") + what);
-    if (!ok) failures++;
+    if (!ok)
+      failures++;
   }
 
   static class PcmRecognizer extends AbstractRecognizer {
@@ -80,23 +81,27 @@ public class ContactRecognitionJniTest {
   static final List<String> FIRST_LIST = Arrays.asList("Kosa Nodi", "Kosa Mudi", "Lesa Runo");
 
   static RecognitionContext topContacts(List<String> names) {
-    RequestContext.TopContactsContext.Builder contacts = RequestContext.TopContactsContext.newBuilder();
-    for (String name : names) contacts.addTopContact(RequestContext.TopContact.newBuilder().setName(name));
+    RequestContext.TopContactsContext.Builder contacts =
+        RequestContext.TopContactsContext.newBuilder();
+    for (String name : names)
+      contacts.addTopContact(RequestContext.TopContact.newBuilder().setName(name));
     return RecognitionContext.newBuilder()
         .addRequestContext(RequestContext.newBuilder()
-            .setType(RequestContext.ContextType.TOP_CONTACTS)
-            .setTopContactsContext(contacts))
+                               .setType(RequestContext.ContextType.TOP_CONTACTS)
+                               .setTopContactsContext(contacts))
         .build();
   }
 
   static RecognitionContext contactClass(List<String> names) {
-    RequestContext.DynamicClassContext.Builder dynamic = RequestContext.DynamicClassContext.newBuilder()
-        .setClassType(RequestContext.DynamicClassContext.DynamicClassType.CONTACT_NAME);
-    for (String name : names) dynamic.addInstance(RequestContext.DynamicClassInstance.newBuilder().setValue(name));
+    RequestContext.DynamicClassContext.Builder dynamic =
+        RequestContext.DynamicClassContext.newBuilder().setClassType(
+            RequestContext.DynamicClassContext.DynamicClassType.CONTACT_NAME);
+    for (String name : names)
+      dynamic.addInstance(RequestContext.DynamicClassInstance.newBuilder().setValue(name));
     return RecognitionContext.newBuilder()
         .addRequestContext(RequestContext.newBuilder()
-            .setType(RequestContext.ContextType.DYNAMIC_CLASS)
-            .setDynamicClassContext(dynamic))
+                               .setType(RequestContext.ContextType.DYNAMIC_CLASS)
+                               .setDynamicClassContext(dynamic))
         .build();
   }
 
@@ -104,10 +109,14 @@ public class ContactRecognitionJniTest {
   static Hypothesis run(PcmRecognizer r, String what, byte[] pcm, RecognitionContext context)
       throws Exception {
     r.reset(pcm);
-    RecognizerSessionParams.Builder params = RecognizerSessionParams.newBuilder().setSampleRate(16000);
-    if (context != null) params.setRecognitionContext(context);
-    NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params.build().toByteArray()));
-    check(result.getStatus() == StatusCode.STATUS_SUCCESS, what + ": run status " + result.getStatus());
+    RecognizerSessionParams.Builder params =
+        RecognizerSessionParams.newBuilder().setSampleRate(16000);
+    if (context != null)
+      params.setRecognitionContext(context);
+    NativeRecognitionResult result =
+        NativeRecognitionResult.parseFrom(r.run(params.build().toByteArray()));
+    check(result.getStatus() == StatusCode.STATUS_SUCCESS,
+        what + ": run status " + result.getStatus());
     List<RecognitionEvent> events;
     synchronized (r) {
       events = new ArrayList<>(r.events);
@@ -132,22 +141,26 @@ public class ContactRecognitionJniTest {
 
   /** The hypothesis has the text and its words, in time order, in the alignment. */
   static void expectText(String what, Hypothesis top, String text) {
-    if (top == null) return;
-    check(top.getText().equals(text), what + ": text \"" + top.getText() + "\" is \"" + text + "\"");
+    if (top == null)
+      return;
+    check(
+        top.getText().equals(text), what + ": text \"" + top.getText() + "\" is \"" + text + "\"");
     List<String> words = new ArrayList<>();
     long previousEnd = 0;
     boolean ordered = true;
     for (AlignmentProto.Segment s : top.getWordAlign().getSegmentList()) {
       ordered &= s.getStart() >= previousEnd && s.getEnd() >= s.getStart();
       previousEnd = s.getEnd();
-      if (s.getOlabel() != 0) words.add(s.getOlabelStr());
+      if (s.getOlabel() != 0)
+        words.add(s.getOlabelStr());
     }
     check(ordered && String.join(" ", words).equals(text),
         what + ": the words " + words + " in time order in the alignment");
   }
 
   static void expectNoWord(String what, Hypothesis top, String word) {
-    if (top == null) return;
+    if (top == null)
+      return;
     check(!Arrays.asList(top.getText().split(" ")).contains(word),
         what + ": no \"" + word + "\" in \"" + top.getText() + "\"");
   }
@@ -179,8 +192,8 @@ public class ContactRecognitionJniTest {
       for (String word : new String[] {"Kosa", "Nodi", "Mudi", "Lesa", "Runo"}) {
         expectNoWord("no context", none, word);
       }
-      expectNoWord("other contacts", run(r, "other contacts", kosaNodi,
-          topContacts(Arrays.asList("Mudi Saba"))), "Kosa");
+      expectNoWord("other contacts",
+          run(r, "other contacts", kosaNodi, topContacts(Arrays.asList("Mudi Saba"))), "Kosa");
       expectText("vocabulary words as a contact",
           run(r, "vocabulary words as a contact", lesaRuno, topContacts(FIRST_LIST)),
           "bako Lesa Runo");
@@ -196,7 +209,8 @@ public class ContactRecognitionJniTest {
       check(compiler.compile(topContacts(FIRST_LIST).toByteArray(), work.toString(), ""),
           "the first list compiled to files");
       compiler.delete();
-      check(Files.exists(work.resolve("CONTACT_NAME.fst")) && Files.exists(work.resolve("CONTACT_NAME.syms")),
+      check(Files.exists(work.resolve("CONTACT_NAME.fst"))
+              && Files.exists(work.resolve("CONTACT_NAME.syms")),
           "class FST and word list written");
       String offline = models.resolve("example_contacts_offline.txt").toString();
       String[] offlineDirs = {work.toString(), models.toString()};
