@@ -106,9 +106,9 @@ TEST(ExampleContactsTest, SessionContactIsRecognizedWithItsWordsInTimeOrder) {
   const Hypothesis& top = last.result().hypothesis(0);
   EXPECT_EQ(top.text(), "bako Kosa Nodi");
 
-  // The three words are aligned in time order, each starting near its
-  // rendered start. (A class word's segment can end before its rendering
-  // does: the next word's label may come up to one unit early.)
+  // The three words are aligned in time order, each starting no later than
+  // its rendered centre. (The class FST puts a name's second word label on
+  // the first word's last unit, so "Kosa" ends a unit early.)
   const std::vector<std::pair<int64_t, int64_t>> spans = ItemSpans(audio);
   ASSERT_EQ(spans.size(), 3u);
   std::vector<const AlignmentProto::Segment*> words;
