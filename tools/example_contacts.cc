@@ -301,10 +301,20 @@ resource {
       kSessionResources, FrontendPipelineText(), kDecoder);
 }
 
-Res WriteContactsModels(const std::string& dir, GeneratorReport* report) {
+Res WriteContactsModels(const std::string& dir, GeneratorReport* report,
+                        const std::string& acoustic_dir) {
   const Inventory& inv = ExampleInventory();
   auto path = [&dir](const std::string& name) { return dir + "/" + name; };
-  RETURN_IF_ERROR(WriteAcousticModelFiles(dir, report));
+  if (acoustic_dir.empty()) {
+    RETURN_IF_ERROR(WriteAcousticModelFiles(dir, report));
+  } else {
+    for (const char* file : {"example_am.bin", "example_hmm_list.bin", "example_hmm_symbols.txt"}) {
+      std::error_code error;
+      std::filesystem::copy_file(acoustic_dir + "/" + file, path(file),
+                                 std::filesystem::copy_options::overwrite_existing, error);
+      RETURN_IF_ERROR(Written(!error, path(file), report));
+    }
+  }
 
   // The graph: L with its look-ahead data, the root and an empty class FST
   // (one state, no arcs), their input labels relabelled against L.

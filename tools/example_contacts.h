@@ -66,9 +66,11 @@ inline constexpr char kOfflineSymsFile[] = "CONTACT_NAME.syms";
 std::string ContactsRecognizerPipelineText();
 std::string ContactsOfflinePipelineText();
 
-// Trains the acoustic model (as WriteExampleModels does) and writes every
-// file above into dir (which must exist).
-Res WriteContactsModels(const std::string& dir, GeneratorReport* report);
+// Writes every file above into dir (which must exist). The acoustic model
+// files are copied from acoustic_dir, a directory WriteExampleModels wrote;
+// with acoustic_dir empty the model is trained as WriteExampleModels does.
+Res WriteContactsModels(const std::string& dir, GeneratorReport* report,
+                        const std::string& acoustic_dir = "");
 
 }  // namespace example_models
 }  // namespace vesko
