@@ -16,6 +16,11 @@
 //     would do it: L the closure of the pronunciation paths, G the union of
 //     the phrase paths, both determinized (labels encoded) and minimized,
 //     then composed, connected and sorted.
+// And the session set-up of the contacts example recognizer
+// (tools/example_contacts.h, written into a temporary directory): its
+// "Context" and "DynamicDecoderGraph" session resources built into a new
+// session manager for a session whose context holds 1,000 contacts of one
+// to three names of two example units each (target: under 40 ms median).
 //
 // Usage: context_compile_bench [runs]   (run it on one core: taskset -c 0)
 #include <algorithm>
@@ -33,11 +38,16 @@
 
 #include "absl/strings/str_split.h"
 #include "speech/portable/fst/decoder_graph/lexicon_transducer_compiler.h"
+#include "google/protobuf/text_format.h"
+#include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/api/zorbel_recognizer.h"
+#include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "speech/vesko3/context/ascii_phrase_cleaner.h"
 #include "speech/vesko3/context/contacts_model.h"
 #include "speech/vesko3/fst/pron_generator.h"
 #include "speech/vesko3/fst/pron_generator_params.pb.h"
+#include "tools/example_contacts.h"
 
 namespace {
 
@@ -330,6 +340,87 @@ void Run(const Setup& setup, int contacts, int runs) {
   std::printf("  ours / peer %.2f\n", ours.Quantile(0.5) / peer.Quantile(0.5));
 }
 
+// 1,000 contacts over the example units: one to three capitalized names of
+// two units each.
+RecognitionContext ExampleContacts(int n) {
+  const auto& units = vesko::example_models::ExampleInventory().units;
+  std::mt19937 random(n);
+  std::uniform_int_distribution<size_t> unit(1, units.size() - 1);
+  std::uniform_int_distribution<int> length(1, 3);
+  RecognitionContext context;
+  auto* request = context.add_request_context();
+  request->set_type(speech::common::RequestContext::TOP_CONTACTS);
+  for (int i = 0; i < n; ++i) {
+    std::string name;
+    for (int w = length(random); w > 0; --w) {
+      std::string word = units[unit(random)].name + units[unit(random)].name;
+      word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      name += (name.empty() ? "" : " ") + word;
+    }
+    request->mutable_top_contacts_context()->add_top_contact()->set_name(name);
+  }
+  return context;
+}
+
+// The contacts example's session set-up: "Context" then "DynamicDecoderGraph"
+// into a new session manager under the shared one.
+void SessionSetup(const std::string& dir, int contacts, int runs) {
+  vesko::example_models::GeneratorReport report;
+  const vesko::Res written = vesko::example_models::WriteContactsModels(dir, &report);
+  if (!written.ok()) {
+    std::fprintf(stderr, "contacts example: %s\n", written.ToString().c_str());
+    std::exit(1);
+  }
+  const std::string pipeline = dir + "/example_contacts_recognizer.txt";
+  vesko::ResourceManager* raw = nullptr;
+  if (vesko::CreateResourceManagerFromFile(pipeline, {dir}, &raw)) {
+    std::fprintf(stderr, "contacts example: the resources do not load\n");
+    std::exit(1);
+  }
+  const std::unique_ptr<vesko::ResourceManager> shared(raw);
+  vesko::PipelineDef def;
+  google::protobuf::TextFormat::ParseFromString(
+      vesko::example_models::ContactsRecognizerPipelineText(), &def);
+  std::vector<vesko::ResourceDef> session_defs;
+  for (const vesko::ResourceDef& r : def.session_resource()) {
+    if (r.classname() == "Context" || r.classname() == "DynamicDecoderGraph") {
+      session_defs.push_back(r);
+    }
+  }
+  vesko::Params params;
+  *params.MutableExtension(vesko::RecognizerSessionParams::id)->mutable_recognition_context() =
+      ExampleContacts(contacts);
+  Times total;
+  std::vector<Times> each(session_defs.size());
+  for (int r = 0; r < runs; ++r) {
+    vesko::ResourceManager session;
+    session.set_parent(shared.get());
+    const auto start = Clock::now();
+    auto t = start;
+    for (size_t i = 0; i < session_defs.size(); ++i) {
+      const vesko::Res status =
+          vesko::ResourceManager::BuildSessionResource(session_defs[i], params, &session);
+      if (!status.ok()) {
+        std::fprintf(stderr, "session set-up: %s\n", status.ToString().c_str());
+        std::exit(1);
+      }
+      const auto now = Clock::now();
+      each[i].ms.push_back(Ms(now - t));
+      t = now;
+    }
+    total.ms.push_back(Ms(Clock::now() - start));
+  }
+  std::printf("contacts example session set-up (Context + DynamicDecoderGraph), %d contacts, "
+              "%d runs\n", contacts, runs);
+  std::printf("  session set-up             median %8.2f ms  p90 %8.2f ms  (target < 40 ms)\n",
+              total.Quantile(0.5), total.Quantile(0.9));
+  for (size_t i = 0; i < session_defs.size(); ++i) {
+    std::printf("    %-24s median %8.2f ms  p90 %8.2f ms\n",
+                session_defs[i].classname().c_str(), each[i].Quantile(0.5),
+                each[i].Quantile(0.9));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,6 +431,8 @@ int main(int argc, char** argv) {
   const std::unique_ptr<Setup> setup = MakeSetup(dir);
   Run(*setup, 1000, runs);
   Run(*setup, 10000, std::max(3, runs / 3));
+  std::filesystem::create_directories(dir + "/contacts_example");
+  SessionSetup(dir + "/contacts_example", 1000, runs);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -145,6 +145,18 @@ void AppendRendering(const std::vector<int32_t>& script,
                      const RenderOptions& options, int32_t component,
                      Utterance* out) {
   const Inventory& inv = ExampleInventory();
+  std::vector<std::vector<int32_t>> items;
+  for (const int32_t item : script) {
+    items.push_back(item == kUnknownSound ? std::vector<int32_t>{}
+                                          : inv.words.at(item).units);
+  }
+  AppendUnitRendering(items, options, component, out);
+}
+
+void AppendUnitRendering(const std::vector<std::vector<int32_t>>& items,
+                         const RenderOptions& options, int32_t component,
+                         Utterance* out) {
+  const Inventory& inv = ExampleInventory();
   std::mt19937 random(options.seed);
   std::uniform_real_distribution<double> state_ms(50, 90);
   std::uniform_real_distribution<double> pause_ms(60, 200);
@@ -162,15 +174,15 @@ void AppendRendering(const std::vector<int32_t>& script,
     stretches.push_back({&inv.sounds[0], 0, n, 0.0f});
   };
   silence(Ms(edge_ms(random)));
-  for (size_t i = 0; i < script.size(); ++i) {
+  for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) silence(Ms(pause_ms(random)));
     const float rms =
         kSoundRms * static_cast<float>(std::pow(10.0, level_db(random) / 20));
-    if (script[i] == kUnknownSound) {
+    if (items[i].empty()) {
       stretches.push_back({&inv.unknown, -1, Ms(350), rms});
       continue;
     }
-    for (int32_t unit : inv.words.at(script[i]).units) {
+    for (int32_t unit : items[i]) {
       for (int32_t state : inv.units[unit].states) {
         stretches.push_back({&inv.sounds[state], state, Ms(state_ms(random)), rms});
       }
@@ -622,7 +634,7 @@ nlp_fst::StdVectorFst WordLoopGraph() {
 
 }  // namespace
 
-Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
+Res WriteAcousticModelFiles(const std::string& dir, GeneratorReport* report) {
   const Inventory& inv = ExampleInventory();
   auto path = [&dir](const char* name) { return dir + "/" + name; };
 
@@ -643,7 +655,13 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
   if (!hmm_symbols.WriteText(path("example_hmm_symbols.txt"))) {
     return Res(FILE_WRITE_ERROR, "cannot write " + path("example_hmm_symbols.txt"));
   }
-  RETURN_IF_ERROR(AddFileSize(path("example_hmm_symbols.txt"), report));
+  return AddFileSize(path("example_hmm_symbols.txt"), report);
+}
+
+Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
+  const Inventory& inv = ExampleInventory();
+  auto path = [&dir](const char* name) { return dir + "/" + name; };
+  RETURN_IF_ERROR(WriteAcousticModelFiles(dir, report));
 
   nlp_fst::SymbolTable words("example_words");
   words.AddSymbol("<epsilon>", 0);

@@ -128,6 +128,12 @@ void AppendRendering(const std::vector<int32_t>& script,
                      const RenderOptions& options, int32_t component,
                      Utterance* out);
 
+// The same for items given as unit sequences (indices into
+// Inventory::units); an empty item is the unknown sound.
+void AppendUnitRendering(const std::vector<std::vector<int32_t>>& items,
+                         const RenderOptions& options, int32_t component,
+                         Utterance* out);
+
 // The front-end streams ("input" and "mfcc") of the recognizer pipeline, in
 // pipeline text format.
 std::string FrontendPipelineText();
@@ -180,6 +186,10 @@ struct GeneratorReport {
 // Renders the training audio, estimates the model and writes every file
 // above into dir (which must exist). Files already there are replaced.
 Res WriteExampleModels(const std::string& dir, GeneratorReport* report);
+
+// Renders the training audio, estimates the model and writes only
+// example_am.bin, example_hmm_list.bin and example_hmm_symbols.txt into dir.
+Res WriteAcousticModelFiles(const std::string& dir, GeneratorReport* report);
 
 // Writes the test utterances as <name>.wav, their scripts as
 // test_utterances.txt (one line each: the file name, then per script item

@@ -3,9 +3,13 @@
 // HMM symbols, the word-loop decoder graph and its word symbols, the
 // recognizer pipeline definition and a rendered example WAV (the list is in
 // tools/example_models.h). With --test_audio_dir it also writes the rendered
-// test utterances, their scripts and the 60 s benchmark audio there.
+// test utterances, their scripts and the 60 s benchmark audio there; with
+// --contacts_dir the contacts example (tools/example_contacts.h), whose
+// acoustic model files are copied from --acoustic_model_dir when given
+// (else trained again).
 //
 //   make_example_models [--output_dir=DIR] [--test_audio_dir=DIR]
+//                       [--contacts_dir=DIR [--acoustic_model_dir=DIR]]
 //
 // At least one directory is required; each is created when missing. Exit status: 0 on success, 1 when
 // the generation fails, 2 for a usage error.
@@ -15,16 +19,20 @@
 #include <string>
 #include <system_error>
 
+#include "tools/example_contacts.h"
 #include "tools/example_models.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: make_example_models [--output_dir=DIR] [--test_audio_dir=DIR]\n"
+    "                           [--contacts_dir=DIR [--acoustic_model_dir=DIR]]\n"
     "Renders training audio of the synthetic example words, estimates the\n"
     "acoustic model from the front end's features and writes the example\n"
     "model set and an example WAV into --output_dir; writes rendered test\n"
-    "utterances and the benchmark audio into --test_audio_dir.\n";
+    "utterances and the benchmark audio into --test_audio_dir, and the\n"
+    "contacts example into --contacts_dir (its acoustic model copied from\n"
+    "--acoustic_model_dir when given).\n";
 
 bool MakeDirectory(const std::string& dir) {
   std::error_code error;
@@ -53,7 +61,7 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, test_dir;
+  std::string dir, test_dir, contacts_dir, acoustic_dir;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -68,10 +76,30 @@ int main(int argc, char** argv) {
       test_dir = arg + 17;
       continue;
     }
+    if (std::strncmp(arg, "--contacts_dir=", 15) == 0) {
+      contacts_dir = arg + 15;
+      continue;
+    }
+    if (std::strncmp(arg, "--acoustic_model_dir=", 21) == 0) {
+      acoustic_dir = arg + 21;
+      continue;
+    }
     return Usage(std::string("unknown argument ") + arg);
   }
-  if (dir.empty() && test_dir.empty()) {
-    return Usage("--output_dir or --test_audio_dir is required");
+  if (dir.empty() && test_dir.empty() && contacts_dir.empty()) {
+    return Usage("--output_dir, --test_audio_dir or --contacts_dir is required");
+  }
+  if (!contacts_dir.empty()) {
+    if (!MakeDirectory(contacts_dir)) return 1;
+    vesko::example_models::GeneratorReport report;
+    const vesko::Res status =
+        vesko::example_models::WriteContactsModels(contacts_dir, &report, acoustic_dir);
+    if (status.IsError()) {
+      std::fprintf(stderr, "make_example_models: %s\n", status.ToString().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "make_example_models: contacts example written\n");
+    PrintFiles(report);
   }
   if (!test_dir.empty()) {
     if (!MakeDirectory(test_dir)) return 1;

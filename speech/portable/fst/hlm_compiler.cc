@@ -7,10 +7,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
-#include "fst/arcsort.h"
-#include "fst/relabel.h"
-#include "fst/replace.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/fst/nlp_fst.h"
 #include "speech/portable/fst/union_symbol_table.h"
 
 namespace speech {

@@ -6,12 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "fst/randequivalent.h"
-#include "fst/replace.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/fst/nlp_fst.h"
 #include "speech/decoder2/rescoring/rescoring_components.h"
 #include "speech/portable/core/test_log_capture.h"
 #include "speech/portable/fst/compact/marisa_symbol_table.h"
