@@ -3,11 +3,16 @@
 #include <cstdint>
 
 #include "base/logging.h"
+#include "speech/kefo/engines/net/impl/network_validation.h"
 
 namespace kefo {
 KEFO_BUILD_NAMESPACE_BEGIN
 
 NeuralNetworkData::~NeuralNetworkData() = default;
+
+bool NeuralNetworkData::ValidateConfig(const NeuralNetworkConfig& config) {
+  return ValidateNetwork(config, 1);
+}
 
 bool NeuralNetworkData::Init(const NeuralNetworkConfig& config) {
   const uint16_t expected = static_cast<uint16_t>(NeuralNetworkConfig().version);
@@ -17,6 +22,7 @@ bool NeuralNetworkData::Init(const NeuralNetworkConfig& config) {
                << ", whereas the binary expects version: " << expected;
     return false;
   }
+  if (!ValidateConfig(config)) return false;
   n_inputs_ = config.n_inputs;
   n_outputs_ = config.n_outputs;
   for (int32_t i = 0; i < config.layers_size; ++i) {

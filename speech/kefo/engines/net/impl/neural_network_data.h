@@ -27,7 +27,7 @@ class NeuralNetworkData {
 
   // Builds every layer, in the order of config.layers; false (with an
   // error line, nothing created) when the configuration's version is not
-  // the build's. The layers keep references into `config`, which must
+  // the build's or ValidateConfig refuses it. The layers keep references into `config`, which must
   // outlive them. A layer type outside the build is fatal.
   virtual bool Init(const NeuralNetworkConfig& config);
 
@@ -66,6 +66,10 @@ class NeuralNetworkData {
   int GetOutputSize() const { return n_outputs_; }
 
  protected:
+  // Checks the configuration before any layer is built; false (with an
+  // error line) refuses it. ValidateNetwork for one thread by default.
+  virtual bool ValidateConfig(const NeuralNetworkConfig& config);
+
   int n_inputs_ = 0;
   int n_outputs_ = 0;
 

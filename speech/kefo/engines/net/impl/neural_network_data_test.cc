@@ -79,6 +79,8 @@ class TestNetwork : public NeuralNetworkData {
   }
 #endif
   void AllocateInferenceState() override { ++allocations; }
+  // These networks are single layers without input or output marks.
+  bool ValidateConfig(const NeuralNetworkConfig&) override { return true; }
 
   LayerMap layers;
   int allocations = 0;
