@@ -324,14 +324,57 @@ TEST(NeuralNetworkInferenceTest, LoggingRecordsOnlyWhenOn) {
 }
 
 TEST(NeuralNetworkInferenceTest, AnotherVersionIsRefused) {
-  auto net = Chain(TYPE_FLOAT);
-  net->version = static_cast<int16_t>(kCurrentConfigVersion + 1);
-  LogCapture log;
-  EXPECT_EQ(InferenceEngine::createRunner(*net, 1, 1, 1), nullptr);
-  EXPECT_THAT(log.system, HasSubstr("Invalid version. The model's version is: " +
-                                    std::to_string(kCurrentConfigVersion + 1) +
-                                    ", whereas the binary expects version: " +
-                                    std::to_string(kCurrentConfigVersion)));
+  // Version 1 is what a file loaded without its update keeps.
+  for (const int version : {1, kCurrentConfigVersion - 1, kCurrentConfigVersion + 1}) {
+    CountingLog unused_log;
+    auto net = Chain(TYPE_FLOAT);
+    net->version = static_cast<int16_t>(version);
+    LogCapture log;
+    EXPECT_EQ(InferenceEngine::createRunner(*net, 1, 1, 1), nullptr);
+    EXPECT_EQ(InferenceEngine::createRunnerWithLogging(*net, 1, 1, &unused_log),
+              nullptr);
+    EXPECT_THAT(log.system, HasSubstr("Invalid version. The model's version is: " +
+                                      std::to_string(version) +
+                                      ", whereas the binary expects version: " +
+                                      std::to_string(kCurrentConfigVersion)));
+  }
+}
+
+// Input 3 → A (3 → 4) → B and C (4 → 2 each, fan-out) → D (two inputs of
+// 2, fan-in, output). All linear.
+TEST(NeuralNetworkInferenceTest, FanOutAndFanIn) {
+  std::unique_ptr<LayerConfig> layers[4] = {
+      Wrap(MakeDnn(3, 4, TYPE_FLOAT, {0}, 1), kDnn, 0, kInputLayer, {{0, 1}, {0, 2}}),
+      Wrap(MakeDnn(4, 2, TYPE_FLOAT, {0}, 2), kDnn, 1, 0, {{0, 3}}),
+      Wrap(MakeDnn(4, 2, TYPE_FLOAT, {0}, 3), kDnn, 2, 0, {{1, 3}}),
+      Wrap(MakeDnn(2, 2, TYPE_FLOAT, {0, 1}, 4), kDnn, 3, kOutputLayer, {})};
+  auto net = testing::MakeNetwork(layers, 4);
+  net->n_inputs = 3;
+  net->n_outputs = 2;
+  std::unique_ptr<NetworkInferenceRunner> r(InferenceEngine::createRunner(*net, 1, 1, 1));
+  ASSERT_NE(r, nullptr);
+  r->ClearBatches();
+  Fill(r.get(), 0, 1, 4);
+  ASSERT_TRUE(r->Run());
+  // D = b + W0 B + W1 C, from the inner outputs.
+  const auto& d = *static_cast<DnnLayerConfig*>(net->layers[3]->config);
+  std::vector<const float*> in(2);
+  std::vector<double> expected(2);
+  if (kOlderBuild) return;  // No inner outputs by name there.
+  int size;
+  in[0] = r->GetOutputBuffer("layer_1", 0, &size);
+  in[1] = r->GetOutputBuffer("layer_2", 0, &size);
+  for (int i = 0; i < 2; ++i) {
+    expected[i] = d.biases[i];
+    for (int k = 0; k < 2; ++k) {
+      const KefoMatrix& m = d.weight_matrices[k];
+      for (int j = 0; j < 2; ++j) {
+        const float w = m.layout == 1 ? m.float_values()[i * 2 + j] : m.float_values()[j * 2 + i];
+        expected[i] += double(w) * in[k][j];
+      }
+    }
+    EXPECT_NEAR(r->GetOutputBuffer(0)[i], expected[i], 1e-5);
+  }
 }
 
 TEST(NetworkValidationTest, BrokenNetworksAreRefused) {
