@@ -10,10 +10,12 @@
 #include "base/android_log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "speech/kefo/engines/net/fuzz/runner_seed_corpus.h"
 #include "speech/kefo/engines/net/testing/config_writer.h"
 #include "speech/kefo/engines/net/testing/layer_fixtures.h"
 #include "speech/kefo/inference_engine.h"
 #include "speech/micro/data/input_stream.h"
+#include "speech/micro/data/memory_io_stream.h"
 
 namespace kefo {
 namespace {
@@ -448,6 +450,39 @@ TEST(NetworkValidationTest, LayerNormalisedLstmNeedsOneThread) {
   EXPECT_THAT(log.system, HasSubstr("layer 1: a layer-normalised LSTM cannot run with 2 threads"));
   std::unique_ptr<NetworkInferenceRunner> r(InferenceEngine::createRunner(*net, 1, 1, 1));
   EXPECT_NE(r, nullptr);
+}
+
+}  // namespace
+}  // namespace kefo
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace kefo {
+namespace {
+
+TEST(RunnerFuzzSeedTest, SeedsRunAndMutationsNeverBreakTheRunner) {
+  const auto seeds = testing::RunnerSeedNetworks();
+  ASSERT_EQ(seeds.size(), 2u);
+  LogCapture quiet;
+  for (const auto& [name, bytes] : seeds) {
+    SCOPED_TRACE(name);
+    speech_data::MemoryInputStream stream(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          bytes.size());
+    NeuralNetworkConfig config;
+    std::unique_ptr<NetworkConfigLoader> loader(InferenceEngine::createLoader(&config));
+    ASSERT_EQ(loader->LoadFromStream(&stream), 2);
+    std::unique_ptr<NetworkInferenceRunner> runner(
+        InferenceEngine::createRunner(config, 2, 1, 2));
+    ASSERT_NE(runner, nullptr) << quiet.system;
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      for (int flip : {0x01, 0x80, 0xFF}) {
+        std::string mutated = bytes;
+        mutated[i] = static_cast<char>(mutated[i] ^ flip);
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(mutated.data()), mutated.size());
+      }
+    }
+  }
 }
 
 }  // namespace
