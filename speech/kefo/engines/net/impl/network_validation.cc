@@ -184,6 +184,39 @@ bool ValidateDnn(const DnnLayerConfig& c, int id) {
   return true;
 }
 
+bool ValidateConvolution(const ConvolutionLayerConfig& c, int id) {
+  const int64_t f = c.filter_dimension, k = c.n_filters, n = c.n_convolutions,
+                p = c.pooling_dimension;
+  if (f < 1 || k < 1 || n < 1 || p < 1 || n > int64_t{c.n_inputs} - f + 1 || n % p != 0 ||
+      int64_t{c.n_outputs} != k * (n / p)) {
+    return Fail(id, "the convolution needs 1 <= n_convolutions <= n_inputs - filter_dimension + "
+                    "1, a pooling_dimension dividing n_convolutions and n_outputs = n_filters "
+                    "x n_convolutions / pooling_dimension");
+  }
+  if (!Usable(c.filter_matrix, c.weight_type) || c.biases == nullptr) {
+    return Fail(id, "the convolution filters or biases are missing");
+  }
+  return true;
+}
+
+#if !defined(KEFO_ENGINE_V2)
+bool ValidateSvdf(const SvdfLayerConfig& c, int id) {
+  if (c.activation < 0 || c.activation > 5) {
+    return Fail(id, "an SVDF activation must be 0 to 5");
+  }
+  for (int i = 0; i < c.n_input_connections; ++i) {
+    if (c.feature_weight_matrices == nullptr ||
+        !Usable(&c.feature_weight_matrices[i], c.weight_type)) {
+      return Fail(id, "an SVDF feature weight matrix is missing");
+    }
+  }
+  if (!Usable(c.time_weight_matrix, c.weight_type) || (c.biases == nullptr && c.n_outputs > 0)) {
+    return Fail(id, "the SVDF time weights or biases are missing");
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 bool ValidateNetwork(const NeuralNetworkConfig& config, int num_threads) {
@@ -332,6 +365,23 @@ bool ValidateNetwork(const NeuralNetworkConfig& config, int num_threads) {
         }
         break;
       }
+      case kConvolution:
+        ok = ValidateConvolution(*static_cast<const ConvolutionLayerConfig*>(layer->config), id);
+        break;
+#if !defined(KEFO_ENGINE_V2)
+      case kSvdf:
+        ok = ValidateSvdf(*static_cast<const SvdfLayerConfig*>(layer->config), id);
+        break;
+      case kSparseOutputDnn: {
+        const auto& c = *static_cast<const SparseOutputDnnLayerConfig*>(layer->config);
+        if (c.base_config.activation == LOG_SOFTMAX) {
+          ok = Fail(id, "a sparse-output layer cannot have a LOG_SOFTMAX activation");
+        } else {
+          ok = ValidateDnn(c.base_config, id);
+        }
+        break;
+      }
+#endif
       default:
         break;
     }

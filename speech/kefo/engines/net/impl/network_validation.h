@@ -1,8 +1,9 @@
 // Checks a network configuration from a file before any layer is built
 // from it: the graph (connections, ids, one output layer, input layers,
 // acyclic, the output reached), the widths along every connection, the
-// layer versions and weight types, and the matrices and options the LSTM,
-// recurrent and fully connected layers read. A broken rule is logged at
+// layer versions and weight types, and the matrices, shapes and options the
+// LSTM, recurrent, fully connected, convolution, SVDF and sparse-output
+// layers read. A broken rule is logged at
 // error level with the layer id and the rule.
 #ifndef SPEECH_KEFO_ENGINES_NET_IMPL_NETWORK_VALIDATION_H_
 #define SPEECH_KEFO_ENGINES_NET_IMPL_NETWORK_VALIDATION_H_

@@ -442,6 +442,76 @@ TEST(NetworkValidationTest, BrokenNetworksAreRefused) {
   }
 }
 
+// A network of one layer, input and output at once.
+std::unique_ptr<NeuralNetworkConfig> Single(int type) {
+  std::unique_ptr<LayerConfig> layers[1] = {testing::MakeLayer(type, TYPE_FLOAT, 2)};
+  layers[0]->layer_mode = kInputLayer | kOutputLayer;
+  auto net = testing::MakeNetwork(layers, 1);
+  int n_inputs = 0, n_outputs = 0;
+  if (type == kConvolution) {
+    const auto& c = *static_cast<ConvolutionLayerConfig*>(net->layers[0]->config);
+    n_inputs = c.n_inputs;
+    n_outputs = c.n_outputs;
+  }
+#if !defined(KEFO_ENGINE_V2)
+  if (type == kSvdf) {
+    const auto& c = *static_cast<SvdfLayerConfig*>(net->layers[0]->config);
+    n_inputs = c.n_inputs;
+    n_outputs = c.n_outputs;
+  }
+  if (type == kSparseOutputDnn) {
+    const auto& c = *static_cast<SparseOutputDnnLayerConfig*>(net->layers[0]->config);
+    n_inputs = c.base_config.n_inputs;
+    n_outputs = c.n_sparse_outputs;
+  }
+#endif
+  net->n_inputs = static_cast<int16_t>(n_inputs);
+  net->n_outputs = static_cast<int16_t>(n_outputs);
+  return net;
+}
+
+TEST(NetworkValidationTest, LayerShapesAndActivations) {
+  struct Row {
+    const char* what;
+    int type;
+    void (*breaks)(speech_data::DataStruct* config);
+    const char* message;
+  };
+  const Row rows[] = {
+      {"valid convolution", kConvolution, nullptr, nullptr},
+      {"convolution wider than its input", kConvolution,
+       [](speech_data::DataStruct* c) { static_cast<ConvolutionLayerConfig*>(c)->n_convolutions = 5; },
+       "the convolution needs"},
+      {"pooling not dividing", kConvolution,
+       [](speech_data::DataStruct* c) { static_cast<ConvolutionLayerConfig*>(c)->pooling_dimension = 3; },
+       "the convolution needs"},
+#if !defined(KEFO_ENGINE_V2)
+      {"valid SVDF", kSvdf, nullptr, nullptr},
+      {"SVDF activation 6", kSvdf,
+       [](speech_data::DataStruct* c) { static_cast<SvdfLayerConfig*>(c)->activation = 6; },
+       "an SVDF activation must be 0 to 5"},
+      {"sparse output with LOG_SOFTMAX", kSparseOutputDnn,
+       [](speech_data::DataStruct* c) {
+         static_cast<SparseOutputDnnLayerConfig*>(c)->base_config.activation = LOG_SOFTMAX;
+       },
+       "LOG_SOFTMAX"},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto net = Single(row.type);
+    if (row.breaks != nullptr) row.breaks(net->layers[0]->config);
+    LogCapture log;
+    std::unique_ptr<NetworkInferenceRunner> r(InferenceEngine::createRunner(*net, 1, 1, 1));
+    if (row.message == nullptr) {
+      EXPECT_NE(r, nullptr) << log.system;
+    } else {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_THAT(log.system, HasSubstr(row.message));
+    }
+  }
+}
+
 TEST(NetworkValidationTest, LayerNormalisedLstmNeedsOneThread) {
   if (kOlderBuild) GTEST_SKIP() << "The older build has no layer normalisation.";
   auto net = Chain(TYPE_FLOAT, /*layer_norm=*/true);
