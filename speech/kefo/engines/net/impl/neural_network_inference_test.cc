@@ -277,6 +277,7 @@ TEST(NeuralNetworkInferenceDeathTest, SlotIndicesAreChecked) {
                  "inferences.");
   }
   EXPECT_DEATH(InferenceEngine::createRunner(*net, 0, 1, 1), "max_batch_size >= 1");
+  EXPECT_DEATH(InferenceEngine::createRunnerWithLogging(*net, 1, 1, nullptr), "log != nullptr");
 }
 
 // Counts what a run records.
