@@ -7,8 +7,9 @@
 //
 // Counters: rtf, the real-time factor on one core at 100 frames a second;
 // weight_GB/s, the weight bytes a frame reads; bw_frac, that rate over the
-// core's streaming read bandwidth, measured once with a plain sum over
-// 256 MB.
+// core's streaming read bandwidth (read_GB/s), measured once with a plain
+// sum over 256 MB.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -33,15 +34,20 @@ constexpr double kFrameSeconds = 0.01;
 
 double ReadBandwidth() {
   static const double bandwidth = [] {
-    std::vector<float> v(256u << 20 >> 2, 1.0f);
-    float sum = 0;
-    for (float x : v) sum += x;  // Touch once.
-    const auto start = std::chrono::steady_clock::now();
-    for (float x : v) sum += x;
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Integer sums vectorise, so the loop runs at the speed of memory.
+    std::vector<uint64_t> v(size_t{256} << 20 >> 3, 1);
+    uint64_t sum = 0;
+    for (uint64_t x : v) sum += x;  // Touch once.
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (uint64_t x : v) sum += x;
+      const double s =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      best = std::max(best, double(v.size() * sizeof(uint64_t)) / s);
+    }
     benchmark::DoNotOptimize(sum);
-    return double(v.size() * sizeof(float)) / s;
+    return best;
   }();
   return bandwidth;
 }
@@ -145,6 +151,7 @@ void Counters(benchmark::State& state, int weight_type, int frames_per_iteration
       benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bw_frac"] = benchmark::Counter(bytes / ReadBandwidth(),
                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["read_GB/s"] = ReadBandwidth() * 1e-9;
 }
 
 // range(0): weight type; range(1): frames per Run; range(2): threads.
@@ -175,8 +182,9 @@ BENCHMARK(BM_Runner)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// One runner per benchmark thread, each with one compute thread: the
-// aggregate frames/s.
+// One runner per benchmark thread, each with one compute thread. The time
+// column is the wall time over the frames of all runners together, so
+// 1 / time is the aggregate frame rate.
 void BM_ConcurrentRunners(benchmark::State& state) {
   const int weight_type = state.range(0);
   const auto& net = Network(weight_type);
@@ -189,7 +197,6 @@ void BM_ConcurrentRunners(benchmark::State& state) {
     runner->Run();
     benchmark::DoNotOptimize(runner->GetOutputBuffer(0)[0]);
   }
-  state.counters["frames/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ConcurrentRunners)
     ->ArgNames({"uint8"})
