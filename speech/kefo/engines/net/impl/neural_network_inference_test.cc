@@ -120,14 +120,31 @@ DnnLayerConfig* MakeDnn(int n_inputs, int n_outputs, int weight_type,
   return testing::MakeDnn(n_inputs, n_outputs, LINEAR, weight_type, ids, seed).release();
 }
 
-// Input 3 → fully connected (id 0) → LSTM 4 cells (id 1) → recurrent 2
-// (id 2, output). Network input 3, output 2.
+// Input 3 → fully connected (id 0) → LSTM 4 cells (id 1) → (full build:
+// SVDF 4 → 4, id 3 →) recurrent 2 (id 2, output). Network input 3, output 2.
 std::unique_ptr<NeuralNetworkConfig> Chain(int weight_type, bool layer_norm = false) {
-  std::unique_ptr<LayerConfig> layers[3] = {
-      Wrap(MakeDnn(3, 4, weight_type, {0}, 1), kDnn, 0, kInputLayer, {{0, 1}}),
-      Wrap(MakeLstm(4, 4, weight_type, 0, 10, layer_norm), kLstm, 1, 0, {{0, 2}}),
-      Wrap(MakeRecurrent(4, 2, weight_type, 0, 30), kRecurrent, 2, kOutputLayer, {})};
-  auto net = testing::MakeNetwork(layers, 3);
+  const int after_lstm = kOlderBuild ? 2 : 3;
+  std::vector<std::unique_ptr<LayerConfig>> layers;
+  layers.push_back(Wrap(MakeDnn(3, 4, weight_type, {0}, 1), kDnn, 0, kInputLayer, {{0, 1}}));
+  layers.push_back(Wrap(MakeLstm(4, 4, weight_type, 0, 10, layer_norm), kLstm, 1, 0,
+                        {{0, after_lstm}}));
+  layers.push_back(
+      Wrap(MakeRecurrent(4, 2, weight_type, 0, 30), kRecurrent, 2, kOutputLayer, {}));
+#if !defined(KEFO_ENGINE_V2)
+  auto svdf = testing::MakeLayer(kSvdf, weight_type, 2);
+  auto* v = static_cast<SvdfLayerConfig*>(svdf->config);
+  v->n_inputs = 4;
+  v->n_outputs = 4;
+  testing::Populate(*SvdfLayerConfig::Layout(), v, 6);
+  v->activation = LINEAR;
+  svdf->id = 3;
+  svdf->n_connections = 1;
+  svdf->connections = new Connection[1];
+  svdf->connections[0].id = 0;
+  svdf->connections[0].to = 2;
+  layers.push_back(std::move(svdf));
+#endif
+  auto net = testing::MakeNetwork(layers.data(), static_cast<int>(layers.size()));
   net->n_inputs = 3;
   net->n_outputs = 2;
   return net;
@@ -302,6 +319,8 @@ class CountingLog : public InferenceLog, public InferenceStepLog, public LayerLo
 
 TEST(NeuralNetworkInferenceTest, LoggingRecordsOnlyWhenOn) {
   auto net = Chain(TYPE_FLOAT);
+  // A layer running backwards in time still logs its steps 0, 1, ...
+  net->layers[2]->layer_mode |= kBackwardsFlag;
   CountingLog log;
   std::unique_ptr<NetworkInferenceRunner> r(
       InferenceEngine::createRunnerWithLogging(*net, 1, 2, &log));
@@ -321,9 +340,12 @@ TEST(NeuralNetworkInferenceTest, LoggingRecordsOnlyWhenOn) {
   r->DisableLogging();
   run();
   EXPECT_EQ(log.step_numbers, (std::vector<int>{0, 1}));
-  // Three layers, two steps each, per logged run.
-  EXPECT_EQ(log.layer_logs, 12);
-  EXPECT_EQ(log.input_ids, (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}));
+  // Every layer, two steps each, per logged run.
+  const int layers = net->layers_size;
+  EXPECT_EQ(log.layer_logs, 2 * 2 * layers);
+  std::vector<int> ids;
+  for (int i = 0; i < 2 * layers; ++i) ids.insert(ids.end(), {0, 1});
+  EXPECT_EQ(log.input_ids, ids);
 }
 
 TEST(NeuralNetworkInferenceTest, AnotherVersionIsRefused) {
