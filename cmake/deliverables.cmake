@@ -62,7 +62,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_n
 list(APPEND SPEECH_ENGINE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
      vesko_lstm_config_loading)
 # The kefo kernels (both builds alike) and the older build's layers.
-list(APPEND SPEECH_ENGINE_COMPONENTS kefo_utils kefo_layers_v2)
+list(APPEND SPEECH_ENGINE_COMPONENTS kefo_utils kefo_layers_v2 kefo_runner_v2)
 # The ABNF grammar compiler (its closure brings the parser and the SRGS tree).
 list(APPEND SPEECH_ENGINE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator vesko_pron_cache
@@ -150,9 +150,10 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
      vesko_lstm_config_loading)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
-list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_layers_v2)
-# The full build's layers and its inference log (messages of its own).
-list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_inference_log)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_layers_v2 kefo_runner_v2)
+# The full build's layers, its runner and its inference log (messages of
+# its own).
+list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_runner kefo_inference_log)
 # The semantic tagger is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
      zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)

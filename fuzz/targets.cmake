@@ -128,6 +128,19 @@ speech_fuzzer(network_config_v2
   SEED_SOURCES speech/kefo/engines/net/fuzz/seed_corpus.cc
   DEPS kefo_inference_engine_v2 kefo_config_v2
   SEED_DEPS kefo_config_testing_v2)
+# kefo networks loaded and run through the runner entry point.
+speech_fuzzer(network_runner
+  FUZZER speech/kefo/engines/net/fuzz/network_runner_fuzzer.cc
+  SEEDS speech/kefo/engines/net/fuzz/write_runner_seeds.cc SEED_MAIN
+  SEED_SOURCES speech/kefo/engines/net/fuzz/runner_seed_corpus.cc
+  DEPS kefo_runner kefo_inference_engine kefo_config
+  SEED_DEPS kefo_config_testing)
+speech_fuzzer(network_runner_v2
+  FUZZER speech/kefo/engines/net/fuzz/network_runner_fuzzer.cc
+  SEEDS speech/kefo/engines/net/fuzz/write_runner_seeds.cc SEED_MAIN
+  SEED_SOURCES speech/kefo/engines/net/fuzz/runner_seed_corpus.cc
+  DEPS kefo_runner_v2 kefo_inference_engine_v2 kefo_config_v2
+  SEED_DEPS kefo_config_testing_v2)
 
 # Session parameters with a recognition context, through the "Context"
 # session resource.

@@ -60,7 +60,9 @@ LayerBase::LayerBase(int n_inputs, int n_outputs, const int16_t* input_connectio
       id_(id),
       output_(NewOutput(sequence_length, max_batch_size, n_outputs)) {}
 
-LayerBase::~LayerBase() = default;
+LayerBase::~LayerBase() {
+  for (Connection* connection : output_connections_) delete connection;
+}
 
 bool LayerBase::SetSequenceLength(int length, bool reset_state) {
   if (length != sequence_length_ &&

@@ -33,6 +33,7 @@ bool ActivationNeedsStage1(Activation activation);
 
 class LayerBase : public LayerInference, public LayerData {
  public:
+  // The layer takes the output connection records over (heap objects).
   LayerBase(int n_inputs, int n_outputs, const int16_t* input_connection_ids,
             int n_input_connections, const std::vector<Connection*>& output_connections,
             int sequence_length, int flags, int max_batch_size, int id);
