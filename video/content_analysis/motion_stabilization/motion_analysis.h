@@ -26,6 +26,7 @@ class MotionEstimation;
 class MotionSaliency;
 class RegionFlowComputation;
 class StreamingBuffer;
+class MotionAnalysisTestPeer;
 
 // Writes the overrides of options->analysis_preset() into *options, after
 // making the engines' nested option messages present. The driver merges the
@@ -71,6 +72,8 @@ class MotionAnalysis {
   const MotionAnalysisOptions& options() const { return options_; }
 
  private:
+  friend class MotionAnalysisTestPeer;
+
   void ComputeSaliency();
   int32_t OutputResults(bool flush,
                         std::vector<std::unique_ptr<RegionFlowFeatureList>>* feature_lists,
