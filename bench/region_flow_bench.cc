@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "video/content_analysis/motion_stabilization/motion_analysis.h"
 #include "video/content_analysis/motion_stabilization/region_flow_computation.h"
 #include "video/content_analysis/motion_stabilization/testing/synthetic_sequence.h"
 #include "video/content_analysis/motion_stabilization/util/parallel_invoker.h"
@@ -88,25 +89,15 @@ struct Figures {
   double features_per_frame = 0;
 };
 
+// The box tracker's flow options: the streaming preset, half-size frames.
 vs::RegionFlowComputationOptions BoxTrackerFlowOptions() {
-  vs::RegionFlowComputationOptions o;
-  o.set_sampling_rounds_per_cell(10);
-  o.set_tracking_frame_blur_sigma(0);
-  o.set_consensus_sets_per_cell(1);
-  o.set_verify_long_features(false);
+  vs::MotionAnalysisOptions analysis;
+  analysis.set_analysis_preset(vs::MotionAnalysisOptions::ANALYSIS_PRESET_STREAMING);
+  vs::ApplyAnalysisPreset(&analysis);
+  vs::RegionFlowComputationOptions o = analysis.flow_options();
   o.set_downsample_mode(vs::RegionFlowComputationOptions::DOWNSAMPLE_BY_FACTOR);
   o.set_downsample_factor(2);
   o.set_image_format(vs::RegionFlowComputationOptions::FORMAT_BGR);
-  vs::TrackingOptions* t = o.mutable_tracking_options();
-  t->set_max_features(240);
-  t->set_lk_window_size(8);
-  t->set_lk_max_iterations(8);
-  t->set_expected_motion_fraction(0.1f);
-  t->set_feature_reuse_max_age(10);
-  t->set_feature_reuse_min_fraction(0.6f);
-  t->set_internal_tracking_direction(vs::TrackingOptions::FORWARD);
-  t->set_motion_adaptive_pyramid(true);
-  t->set_tracking_policy(vs::TrackingOptions::POLICY_LONG_TRACKS);
   return o;
 }
 
