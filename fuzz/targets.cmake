@@ -160,3 +160,10 @@ speech_fuzzer(far_stream
   SEEDS speech/grammar/zumbrel/fuzz/write_far_stream_seeds.cc SEED_MAIN
   DEPS zumbrel_grammar
   SEED_DEPS zumbrel_testing)
+
+# Twiddler parameters built into the n-gram twiddler session resource and
+# walked as its rescoring LM.
+speech_fuzzer(ngram_twiddler
+  FUZZER speech/vesko3/twiddler/fuzz/ngram_twiddler_fuzzer.cc
+  SEEDS speech/vesko3/twiddler/fuzz/ngram_twiddler_seeds.cc
+  DEPS vesko_twiddler vesko_resource)
