@@ -23,13 +23,13 @@ namespace vesko {
 namespace example_models {
 namespace {
 
-// The example pipeline whose decoder keeps a rescored word lattice and
+// The example pipeline whose decoder keeps a rescored token-set lattice and
 // rescores with a twiddler that favours the word of index word.
 std::string TwiddlerPipelineText(int32_t word) {
   std::string text = absl::StrReplaceAll(
       RecognizerPipelineText(),
       {{"search_params { local_beam: 25 }",
-        "search_params { local_beam: 25 response: RESCORED_WORD_LATTICE }\n"
+        "search_params { local_beam: 25 response: WORD_TOKEN_LATTICE }\n"
         "        rescoring_params { type: TWIDDLER_LM model_ref: \"twiddler\" }"},
        {"score_cache_ref: \"score_cache\"",
         "score_cache_ref: \"score_cache\" output_word_lattice: true"}});

@@ -28,13 +28,13 @@ public class TwiddlerJniTest {
   }
 
   /**
-   * The example pipeline whose decoder keeps a rescored word lattice and
+   * The example pipeline whose decoder keeps a rescored token-set lattice and
    * rescores with a twiddler favouring the word of label label.
    */
   static String twiddlerPipeline(String base, long label) {
     String text = base
         .replace("search_params { local_beam: 25 }",
-            "search_params { local_beam: 25 response: RESCORED_WORD_LATTICE }\n"
+            "search_params { local_beam: 25 response: WORD_TOKEN_LATTICE }\n"
                 + "        rescoring_params { type: TWIDDLER_LM model_ref: \"twiddler\" }")
         .replace("score_cache_ref: \"score_cache\"",
             "score_cache_ref: \"score_cache\" output_word_lattice: true");

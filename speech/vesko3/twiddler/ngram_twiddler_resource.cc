@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "absl/strings/str_cat.h"
+
 #include "speech/vesko3/twiddler/ngram_twiddler_builder.h"
 #include "speech/vesko3/twiddler/ngram_twiddler_map_params.pb.h"
 #include "speech/vesko3/twiddler/ngram_twiddler_params.pb.h"
@@ -62,6 +64,11 @@ Res BuildNgramTwiddlerMapResource(const Params& params,
   RETURN_IF_ERROR(manager.GetResource(p.twiddler_fst_map_ref(), &fsts));
   auto twiddlers = std::make_unique<NgramTwiddlerMap>();
   for (const auto& [key, fst] : *fsts) {
+    if (fst == nullptr) {
+      return Res(INITIALIZATION_ERROR,
+                 absl::StrCat("Twiddler FST map holds no FST under key \"",
+                              key, "\"."));
+    }
     const speech_decoder::Vocabulary* vocabulary = nullptr;
     if (vocabularies != nullptr) {
       const auto it = vocabularies->find(key);

@@ -65,6 +65,10 @@ class TwiddlerResourceTest : public ::testing::Test {
     (*fsts)["b"] = PlainFst();
     shared_.StoreResource("fst_map",
                           std::any(std::shared_ptr<const NgramTwiddlerFstMap>(fsts)));
+    auto holes = std::make_shared<NgramTwiddlerFstMap>();
+    (*holes)["a"] = nullptr;
+    shared_.StoreResource("null_fst_map",
+                          std::any(std::shared_ptr<const NgramTwiddlerFstMap>(holes)));
     shared_.StoreResource("empty_fst_map",
                           std::any(std::make_shared<const NgramTwiddlerFstMap>()));
     auto vocabularies = std::make_shared<NgramTwiddlerVocabularyMap>();
@@ -170,6 +174,8 @@ TEST_F(TwiddlerResourceTest, NgramTwiddlerMapTable) {
              "'vocabulary_map' }",
        0, {{"a", plain}, {"b", shifted}}},
       {"empty FST map", ext + "twiddler_fst_map_ref: 'empty_fst_map' }", 0, {}},
+      {"FST map without an FST", ext + "twiddler_fst_map_ref: 'null_fst_map' }",
+       INITIALIZATION_ERROR, {}},
       {"missing FST map", ext + "twiddler_fst_map_ref: 'nope' }",
        RESOURCE_NOT_DEFINED, {}},
       {"vocabulary map of another type",
