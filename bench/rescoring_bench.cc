@@ -348,10 +348,12 @@ BENCHMARK(BM_FstLmRescore)
 vesko::NgramTwiddlerNgramSet TwiddlerNgrams(int count) {
   vesko::NgramTwiddlerNgramSet set;
   std::set<std::vector<int64_t>> seen;
-  for (int i = 0; static_cast<int>(seen.size()) < count; ++i) {
+  for (uint64_t i = 0; static_cast<int>(seen.size()) < count; ++i) {
     std::vector<int64_t> words;
-    for (int j = 0; j <= i % 3; ++j) {
-      words.push_back(2 + (i * 131 + j * 7919 + i / 3) % 5000);
+    // A mixed 64-bit value per n-gram gives its words.
+    const uint64_t mix = (i + 1) * 6364136223846793005ull + 1442695040888963407ull;
+    for (uint64_t j = 0; j <= i % 3; ++j) {
+      words.push_back(2 + static_cast<int64_t>((mix >> (8 + 16 * j)) % 5000));
     }
     if (!seen.insert(words).second) continue;
     vesko::NgramTwiddlerNgram* ngram = set.add_ngram();
