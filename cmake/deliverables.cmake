@@ -42,6 +42,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_link_posterior decoder_word_co
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_rescoring_lm_factory)
 # The n-gram twiddler (TWIDDLER_LM and its session resources).
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_twiddler)
+# FastConnectFst and the FST text transformer over rule archives.
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_fast_connect_fst vesko_fst_text_transformer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_loudslm_resources)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_scoring_streams vesko_classify_stream)
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_replace)
@@ -129,7 +131,7 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_decoder_graph_compiler vesko_gram
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_lm_phi_matcher vesko_fst_rescoring_lm
      vesko_fst_lm_resources)
 # Nor the n-gram twiddler.
-list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_twiddler)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_twiddler vesko_fst_text_transformer)
 # The music detector is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 # Its own forms of the neural-network scoring come with the phone build's
