@@ -6,7 +6,9 @@
 // matcher; and FstLm::Rescore of chain lattices of about 10^2, 10^3 and 10^4
 // arcs against a back-off FST of about 10^6 arcs, with and without
 // lookahead (an input-label lookahead copy of the FST) and with and without
-// a modifier (an n-gram rescoring LM over the same FST).
+// a modifier (an n-gram rescoring LM over the same FST). The n-gram
+// twiddler: building it from 10, 10^3 and 10^4 n-grams (paid at session
+// start), its Transition, and MatchesFst on a lattice of about 10^3 arcs.
 #include <memory>
 #include <set>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "speech/portable/fst/arc_map_matcher.h"
 #include "speech/vesko3/decoder/fst_rescoring_lm.h"
 #include "speech/vesko3/rescoring/multiple_rescoring_lm.h"
+#include "speech/vesko3/twiddler/ngram_twiddler_builder.h"
+#include "speech/vesko3/twiddler/ngram_twiddler_rescoring_lm.h"
 
 namespace speech_decoder {
 namespace {
@@ -338,6 +342,102 @@ BENCHMARK(BM_FstLmRescore)
     ->ArgNames({"arcs", "lookahead", "modifier"})
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// Distinct unigrams, bigrams and trigrams in turn over a vocabulary of 5000
+// words, scores between -0.5 and -3.
+vesko::NgramTwiddlerNgramSet TwiddlerNgrams(int count) {
+  vesko::NgramTwiddlerNgramSet set;
+  std::set<std::vector<int64_t>> seen;
+  for (uint64_t i = 0; static_cast<int>(seen.size()) < count; ++i) {
+    std::vector<int64_t> words;
+    // A mixed 64-bit value per n-gram gives its words.
+    const uint64_t mix = (i + 1) * 6364136223846793005ull + 1442695040888963407ull;
+    for (uint64_t j = 0; j <= i % 3; ++j) {
+      words.push_back(2 + static_cast<int64_t>((mix >> (8 + 16 * j)) % 5000));
+    }
+    if (!seen.insert(words).second) continue;
+    vesko::NgramTwiddlerNgram* ngram = set.add_ngram();
+    for (int64_t w : words) ngram->add_word(w);
+    ngram->set_score(-0.5f - (i % 6) * 0.5f);
+  }
+  return set;
+}
+
+void BM_TwiddlerBuild(benchmark::State& state) {
+  const vesko::NgramTwiddlerNgramSet ngrams = TwiddlerNgrams(state.range(0));
+  for (auto _ : state) {
+    nlp_fst::StdVectorFst fst;
+    const speech::Status status =
+        vesko::BuildNgramTwiddlerFst(ngrams, nullptr, nullptr, &fst);
+    CHECK(status.ok()) << status;
+    benchmark::DoNotOptimize(fst.NumStates());
+  }
+}
+BENCHMARK(BM_TwiddlerBuild)
+    ->ArgName("ngrams")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+const nlp_fst::StdVectorFst& Twiddler() {
+  static const nlp_fst::StdVectorFst* fst = [] {
+    auto* t = new nlp_fst::StdVectorFst;
+    CHECK(vesko::BuildNgramTwiddlerFst(TwiddlerNgrams(1000), nullptr, nullptr, t)
+              .ok());
+    return t;
+  }();
+  return *fst;
+}
+
+void BM_TwiddlerTransition(benchmark::State& state) {
+  vesko::NgramTwiddlerRescoringLm lm(&Twiddler());
+  CHECK(lm.Init(RescoringLmParams()).ok());
+  // Walks a word sequence the twiddler partly knows; histories follow it.
+  const vesko::NgramTwiddlerNgramSet ngrams = TwiddlerNgrams(300);
+  std::vector<int32_t> words;
+  for (const auto& ngram : ngrams.ngram()) {
+    for (int64_t w : ngram.word()) words.push_back(static_cast<int32_t>(w));
+    words.push_back(5001 + ngram.word_size());  // unknown
+  }
+  int32_t history = lm.InitialHistory();
+  size_t i = 0;
+  RescoringWeights weights;
+  for (auto _ : state) {
+    weights.clear();
+    int32_t next = history;
+    history = lm.Transition(history, words[i], &weights, &next, 0)
+                  ? next
+                  : lm.FallbackHistory();
+    benchmark::DoNotOptimize(weights.data());
+    if (++i == words.size()) i = 0;
+  }
+}
+BENCHMARK(BM_TwiddlerTransition);
+
+void BM_TwiddlerMatchesFst(benchmark::State& state) {
+  vesko::NgramTwiddlerRescoringLm lm(&Twiddler());
+  CHECK(lm.Init(RescoringLmParams()).ok());
+  // 200 word positions with 5 alternatives each; none meets a biased n-gram,
+  // so the whole composition is expanded.
+  nlp_fst::VectorFst<nlp_fst::StdLatticeArc> lattice;
+  lattice.SetStart(lattice.AddState());
+  for (int p = 0; p < 200; ++p) {
+    const int next = lattice.AddState();
+    for (int k = 0; k < 5; ++k) {
+      const int word = 6000 + (p * 5 + k) % 3000;
+      lattice.AddArc(p, nlp_fst::StdLatticeArc(
+                            word, word, nlp_fst::StdLatticeWeight(1, 1, p, p + 1),
+                            next));
+    }
+  }
+  lattice.SetFinal(200, nlp_fst::StdLatticeWeight::One());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lm.MatchesFst(lattice));
+  }
+  state.counters["lattice_arcs"] = 1000;
+}
+BENCHMARK(BM_TwiddlerMatchesFst)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace speech_decoder

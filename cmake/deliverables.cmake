@@ -40,6 +40,10 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_acoustic_model_resources vesko_gmm_sc
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_multi_stream_score_cache vesko_score_cache_factory)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_link_posterior decoder_word_conf_features vesko_confidence)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_rescoring_lm_factory)
+# The n-gram twiddler (TWIDDLER_LM and its session resources).
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_twiddler)
+# FastConnectFst and the FST text transformer over rule archives.
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_fast_connect_fst vesko_fst_text_transformer)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_loudslm_resources)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_scoring_streams vesko_classify_stream)
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_replace)
@@ -140,6 +144,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_hlm_compiler vesko_hlm_res
 # FST LMs is the engine's; the phone build has neither.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS portable_fst_lm_phi_matcher vesko_fst_rescoring_lm
      vesko_fst_lm_resources)
+# Nor the n-gram twiddler.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_twiddler vesko_fst_text_transformer)
 # The music detector is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 # Its own forms of the neural-network scoring come with the phone build's

@@ -139,6 +139,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/context/context_session_resource_params.proto
   speech/vesko3/context/recognition_context_resource_params.proto
   speech/vesko3/context/twiddler_model_params.proto
+  speech/vesko3/context/fst_text_transformer_params.proto
   speech/vesko3/context/context_aware_model_list_params.proto
   speech/vesko3/context/transcribable_phrase.proto
   speech/vesko3/context/dynamic_class_phrase_extractor_params.proto

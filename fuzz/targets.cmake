@@ -186,3 +186,17 @@ speech_fuzzer(word_reachability
   FUZZER speech/vesko3/decoder/fuzz/word_reachability_fuzzer.cc
   SEEDS speech/vesko3/decoder/fuzz/word_reachability_seeds.cc
   DEPS vesko_vocabulary_resources vesko_resource)
+
+# Twiddler parameters built into the n-gram twiddler session resource and
+# walked as its rescoring LM.
+speech_fuzzer(ngram_twiddler
+  FUZZER speech/vesko3/twiddler/fuzz/ngram_twiddler_fuzzer.cc
+  SEEDS speech/vesko3/twiddler/fuzz/ngram_twiddler_seeds.cc
+  DEPS vesko_twiddler vesko_resource)
+
+# Rule archives of the FST text transformer, built as its resource.
+speech_fuzzer(fst_text_transformer
+  FUZZER speech/vesko3/context/fuzz/fst_text_transformer_fuzzer.cc
+  SEEDS speech/vesko3/context/fuzz/fst_text_transformer_seeds.cc
+  DEPS vesko_fst_text_transformer vesko_resource
+  SEED_DEPS vesko_fst_testing)

@@ -42,6 +42,8 @@ class NgramFstRescoringLm : public RescoringLm {
  protected:
   // Replaces the matcher before Init wraps it (tests observe the matcher).
   virtual std::unique_ptr<Matcher> CreateMatcher() const;
+  // The borrowed FST (for derived LMs that look at it as a whole).
+  const nlp_fst::Fst<nlp_fst::StdArc>* fst() const { return fst_; }
 
  private:
   std::unique_ptr<Matcher> matcher_;

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "speech/common/error_codes.h"
@@ -432,6 +433,10 @@ class MMapFst : public ImplToExpandedFst<internal::MMapFstImpl<A, C, U>> {
   }
   // The image as a string (the container WriteMirrordata writes).
   static bool SerializeMirrordata(const Fst<Arc>& fst, std::string* image);
+  // The chunks of the image, as (name, payload) pairs in order.
+  static bool MirrordataChunks(
+      const Fst<Arc>& fst,
+      std::vector<std::pair<std::string, std::string>>* chunks);
 
   // The mapping of a file-read FST (empty for the buffer form).
   const speech::MMapHandle& handle() const { return GetImpl()->handle(); }
@@ -452,6 +457,29 @@ using StdMMapFst = MMapFst<StdArc, IdentityCompactor<StdArc>, uint32_t>;
 using StdUint8MMapFst = MMapFst<StdArc, Uint8LabelCompactor<StdArc>, uint32_t>;
 using StdWeightlessUint8MMapFst =
     MMapFst<StdArc, WeightlessUint8LabelCompactor<StdArc>, uint32_t>;
+
+// A rule archive in memory: its FSTs (8-bit label images) and their names in
+// archive order, and the mapping of the archive file they point into. The
+// FSTs must be destroyed (FstVectorDestroy) before the mapping goes.
+struct MMapFstArchive {
+  StdUint8MMapFst::FstList fsts_;
+  std::vector<std::string> names_;
+  speech::MMapHandle mapping_;
+};
+
+// Maps the archive file at path into archive->mapping_ and fills its FSTs
+// and names; on failure (FILE_READ_ERROR) both lists are empty.
+inline speech::Res ReadMMapFstArchive(MMapFstArchive* archive,
+                                      const std::string& path) {
+  return StdUint8MMapFst::Read(path, &archive->mapping_, &archive->fsts_,
+                               &archive->names_);
+}
+
+// Deletes the archive's FSTs and empties both lists; the mapping stays.
+inline void FstVectorDestroy(MMapFstArchive* archive) {
+  archive->fsts_.clear();
+  archive->names_.clear();
+}
 
 }  // namespace nlp_fst
 
@@ -754,8 +782,9 @@ std::string ScalarPayload(T value) {
 }  // namespace internal
 
 template <class A, class C, class U>
-bool MMapFst<A, C, U>::SerializeMirrordata(const Fst<Arc>& fst,
-                                           std::string* image) {
+bool MMapFst<A, C, U>::MirrordataChunks(
+    const Fst<Arc>& fst,
+    std::vector<std::pair<std::string, std::string>>* chunks) {
   std::ostringstream config;
   C().Write(config);
   const StateId num_states = CountStates(fst);
@@ -780,23 +809,38 @@ bool MMapFst<A, C, U>::SerializeMirrordata(const Fst<Arc>& fst,
       fst.Properties(0x0000FFFFFFFF0004ULL, /*test=*/true);
   const int32_t start = fst.Start();
 
-  image->clear();
-  mirrordata::AppendChunk("mfv_", internal::ScalarPayload<int32_t>(1), image);
-  mirrordata::AppendChunk("p_", internal::ScalarPayload(properties), image);
-  mirrordata::AppendChunk("i_", mirrordata::SerializeString(config.str()),
-                          image);
-  mirrordata::AppendChunk("0_", internal::ScalarPayload(start), image);
-  mirrordata::AppendChunk("s_", internal::ArrayPayload(offsets), image);
-  mirrordata::AppendChunk("c_", internal::ArrayPayload(elements), image);
+  chunks->clear();
+  chunks->emplace_back("mfv_", internal::ScalarPayload<int32_t>(1));
+  chunks->emplace_back("p_", internal::ScalarPayload(properties));
+  chunks->emplace_back("i_", mirrordata::SerializeString(config.str()));
+  chunks->emplace_back("0_", internal::ScalarPayload(start));
+  chunks->emplace_back("s_", internal::ArrayPayload(offsets));
+  chunks->emplace_back("c_", internal::ArrayPayload(elements));
   return true;
 }
 
 template <class A, class C, class U>
+bool MMapFst<A, C, U>::SerializeMirrordata(const Fst<Arc>& fst,
+                                           std::string* image) {
+  std::vector<std::pair<std::string, std::string>> chunks;
+  if (!MirrordataChunks(fst, &chunks)) return false;
+  image->clear();
+  for (const auto& [name, payload] : chunks) {
+    mirrordata::AppendChunk(name, payload, image);
+  }
+  return true;
+}
+
+// Each chunk is padded from the stream's own position, so an image written
+// after other data stays aligned in that stream.
+template <class A, class C, class U>
 bool MMapFst<A, C, U>::WriteMirrordata(const Fst<Arc>& fst,
                                        std::ostream& strm) {
-  std::string image;
-  if (!SerializeMirrordata(fst, &image)) return false;
-  strm.write(image.data(), image.size());
+  std::vector<std::pair<std::string, std::string>> chunks;
+  if (!MirrordataChunks(fst, &chunks)) return false;
+  for (const auto& [name, payload] : chunks) {
+    mirrordata::WriteChunk(name, payload, &strm);
+  }
   return true;
 }
 

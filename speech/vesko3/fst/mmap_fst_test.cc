@@ -110,6 +110,33 @@ StdVectorFst FinalWithoutArcs() {
   return fst;
 }
 
+TEST_F(MMapFstTest, WriterPadsFromTheStreamPosition) {
+  const StdVectorFst fst = fst_testing::SmallAcceptor();
+  const std::string image = Image(fst);
+  {
+    SCOPED_TRACE("aligned start");
+    std::ostringstream written;
+    written << std::string(16, 'x');
+    EXPECT_TRUE(StdMMapFst::WriteMirrordata(fst, written));
+    EXPECT_EQ(written.str(), std::string(16, 'x') + image);
+  }
+  {
+    SCOPED_TRACE("start 4 bytes into the stream");
+    std::ostringstream written;
+    written << "abcd";
+    EXPECT_TRUE(StdMMapFst::WriteMirrordata(fst, written));
+    const std::string out = written.str();
+    // "mfv_" and its NUL at 4, the size at 12, the version (1) at the
+    // stream's next 16-byte boundary.
+    ASSERT_GT(out.size(), 20u);
+    EXPECT_EQ(out.substr(4, 5), std::string("mfv_\0", 5));
+    int32_t version = 0;
+    std::memcpy(&version, out.data() + 16, 4);
+    EXPECT_EQ(version, 1);
+    EXPECT_NE(out.substr(4), image);
+  }
+}
+
 TEST_F(MMapFstTest, RoundTripsThroughFileAndBuffer) {
   const std::vector<std::pair<const char*, StdVectorFst>> cases = {
       {"empty", StdVectorFst()},
@@ -501,6 +528,26 @@ TEST_F(MMapFstTest, LoadsFstSetFiles) {
   ASSERT_TRUE(StdUint8MMapFst::Read(empty, &handle, &fsts, &names).ok());
   EXPECT_TRUE(fsts.empty());
   EXPECT_TRUE(names.empty());
+}
+
+TEST_F(MMapFstTest, RuleArchiveReadAndDestroyed) {
+  const StdVectorFst a = fst_testing::SmallAcceptor();
+  const std::string path =
+      Write("rules.fsts", fst_testing::FstSet({{"rule", Uint8Image(a)}}));
+  MMapFstArchive archive;
+  ASSERT_TRUE(ReadMMapFstArchive(&archive, path).ok());
+  EXPECT_THAT(archive.names_, ::testing::ElementsAre("rule"));
+  ASSERT_EQ(archive.fsts_.size(), 1u);
+  EXPECT_TRUE(Equal(a, *archive.fsts_[0]));
+  FstVectorDestroy(&archive);
+  EXPECT_TRUE(archive.fsts_.empty());
+  EXPECT_TRUE(archive.names_.empty());
+  EXPECT_TRUE(archive.mapping_.is_open());
+
+  const speech::Res missing = ReadMMapFstArchive(&archive, path + ".missing");
+  EXPECT_EQ(missing.code(), vesko::FILE_READ_ERROR);
+  EXPECT_TRUE(archive.fsts_.empty());
+  EXPECT_TRUE(archive.names_.empty());
 }
 
 TEST_F(MMapFstTest, DamagedFstSetFilesLeaveNothing) {
