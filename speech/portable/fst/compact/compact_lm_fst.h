@@ -169,7 +169,6 @@ class CompactLmFstImpl : public nlp_fst::internal::FstImpl<nlp_fst::StdArc> {
                             int64_t num_unigram_weights);
 
  private:
-  friend class CompactLmFst;
   void InitBlock(nlp_fst::MappedFile* data, uint64_t image_size);
   uint64_t* MutableWordBits();
 
