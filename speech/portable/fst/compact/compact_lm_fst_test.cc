@@ -140,6 +140,9 @@ TEST(CompactLmFstTest, ConvertedFstAgreesWithItsSource) {
   EXPECT_EQ(fst->NumInputEpsilons(1), 1u);
   EXPECT_NEAR(Step(*fst), 5.0f / 253, 1e-7);
   EXPECT_TRUE(fst->Properties(nlp_fst::kAcceptor | nlp_fst::kILabelSorted, false));
+  // The fixed properties agree with those computed from the arcs.
+  const uint64_t fixed = fst->Properties(nlp_fst::kFstProperties, false);
+  EXPECT_EQ(fst->Properties(nlp_fst::kFstProperties, true) & fixed, fixed);
   ExpectMatchesSource(*lm, *fst);
 }
 
