@@ -4,17 +4,22 @@
 // type (standard, short_tropical with float costs, quantized int16 costs),
 // with the model built in memory or laid over its memory image as a LOUDS
 // file gives it. A lookup is one word (its Find, plus the back-off steps
-// when the n-gram is missing).
+// when the n-gram is missing). The compact LM FST ("compact_lm", 16-bit
+// labels and byte costs behind a label translation) is scored beside them,
+// and both file images are loaded from memory, with their bytes per n-gram.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "benchmark/benchmark.h"
 #include "speech/fst/lmutil/lmadjust-fst.h"
+#include "speech/portable/fst/compact/compact_lm_fst.h"
 
 namespace {
 
@@ -178,6 +183,61 @@ void BM_LMAdjustMatcher(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kStream);
   state.counters["cost"] = cost;
 }
+
+const speech::CompactLmFst& CompactModel() {
+  static const speech::CompactLmFst* const model = speech::CompactLmFst::Convert(SourceModel());
+  return *model;
+}
+
+void BM_CompactLmMatcher(benchmark::State& state) {
+  const speech::CompactLmFst& fst = CompactModel();
+  std::unique_ptr<nlp_fst::MatcherBase<StdArc>> matcher(fst.InitMatcher(nlp_fst::MATCH_INPUT));
+  float cost = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(cost = Run(matcher.get(), fst.Start(), 1.0f));
+  state.SetItemsProcessed(state.iterations() * kStream);
+  state.counters["cost"] = cost;  // within quantization of the standard model's
+}
+
+// The n-grams of the source model: its word arcs.
+int64_t NumNGrams() {
+  int64_t n = 0;
+  for (nlp_fst::StateIterator<nlp_fst::StdFst> siter(SourceModel()); !siter.Done(); siter.Next()) {
+    n += SourceModel().NumArcs(siter.Value()) - SourceModel().NumInputEpsilons(siter.Value());
+  }
+  return n;
+}
+
+std::string FileImage(const nlp_fst::StdFst& fst) {
+  std::ostringstream out;
+  fst.Write(out, nlp_fst::FstWriteOptions("bench"));
+  return out.str();
+}
+
+// Loads a file image from memory through the generic reader: "ngram" (the
+// standard NGramFst) or "compact_lm".
+void BM_Load(benchmark::State& state, const std::string& image) {
+  for (auto _ : state) {
+    std::istringstream in(image);
+    std::unique_ptr<nlp_fst::StdFst> fst(nlp_fst::StdFst::Read(in, nlp_fst::FstReadOptions("bench")));
+    benchmark::DoNotOptimize(fst.get());
+  }
+  state.counters["bytes"] = static_cast<double>(image.size());
+  state.counters["bytes_per_ngram"] = static_cast<double>(image.size()) / NumNGrams();
+}
+
+void BM_NGramFstLoad(benchmark::State& state) {
+  static const std::string image = FileImage(Model<StdArc, false>());
+  BM_Load(state, image);
+}
+
+void BM_CompactLmLoad(benchmark::State& state) {
+  static const std::string image = FileImage(CompactModel());
+  BM_Load(state, image);
+}
+
+BENCHMARK(BM_CompactLmMatcher)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NGramFstLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactLmLoad)->Unit(benchmark::kMillisecond);
 
 // Arguments: stored arc type, then whether the model is laid over an image.
 BENCHMARK_TEMPLATE(BM_NGramFstMatcher, StdArc, false)->Unit(benchmark::kMillisecond);

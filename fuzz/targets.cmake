@@ -36,6 +36,12 @@ speech_fuzzer(lm
   DEPS vesko_fst_resources vesko_loudslm_resources fst_lmutil
   SEED_DEPS vesko_loudslm_testing)
 
+# The compact LM FST, read by type.
+speech_fuzzer(compact_lm
+  FUZZER speech/portable/fst/compact/fuzz/compact_lm_fuzzer.cc
+  SEEDS speech/portable/fst/compact/fuzz/compact_lm_seeds.cc
+  DEPS vesko_fst_resources fst_compact_lm)
+
 # Symbol tables: text, binary, memory-mapped and marisa-trie.
 speech_fuzzer(symbol_table
   FUZZER speech/vesko3/fst/fuzz/symbol_table_fuzzer.cc

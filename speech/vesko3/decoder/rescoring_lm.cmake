@@ -15,4 +15,5 @@ speech_test(vesko_rescoring_lm_factory_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rescoring_lm_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/rescoring_params_resource_test.cc
   DEPS vesko_rescoring_lm_factory vesko_fst_resources vesko_fst_testing vesko_pipeline
+       fst_compact_lm
        vesko_loudslm_resources vesko_loudslm_testing)

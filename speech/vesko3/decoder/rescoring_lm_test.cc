@@ -645,6 +645,43 @@ TEST_F(RescoringLmFromPipelineTest, StdFstLmScoresAKnownSentence) {
   std::filesystem::remove_all(dir);
 }
 
+// The same through a "compact_lm" file: the costs agree within the
+// quantization of its weights (each term within half a step).
+TEST_F(RescoringLmFromPipelineTest, CompactLmScoresAKnownSentence) {
+  const std::string dir = fst_testing::MakeTempDir("rescoring_compact_lm");
+  std::unique_ptr<nlp_fst::StdFst> compact(nlp_fst::Convert(*TestFst(), "compact_lm"));
+  ASSERT_NE(compact, nullptr);
+  ASSERT_TRUE(compact->Write(dir + "/lm.compact"));
+  ASSERT_NO_FATAL_FAILURE(
+      Load("resource { name: 'lm' classname: 'StdFst' params { "
+           "  [vesko.FstParams.id] { filename: 'lm.compact' } } }"
+           "resource { name: 'rescoring' classname: 'RescoringParams' params { "
+           "  [vesko.RescoringParams.id] { type: STD_FST_LM model_ref: 'lm' "
+           "    lm_params { model_name: 'compact' sentence_end_symbol: '</s>' } } } }",
+           dir));
+  const nlp_fst::StdFst* fst = nullptr;
+  ASSERT_TRUE(manager_->GetResource("lm", &fst).ok());
+  EXPECT_EQ(fst->Type(), "compact_lm");
+  nlp_fst::SymbolTable words;
+  for (const char* w : {"<eps>", "a", "b", "</s>"}) words.AddSymbol(w);
+
+  std::unique_ptr<RescoringComponents> bundle;
+  ASSERT_TRUE(RescoringLmFactory::Create(*manager_, *params_, &words, false, &bundle)
+                  .ok());
+  ASSERT_NE(bundle, nullptr);
+  const float step = 4.0f / 253;  // the largest cost, 4, is 253 steps
+  const std::vector<float> sentence = Score(bundle->rescoring_lm(), {kA, kB, kEnd});
+  ASSERT_EQ(sentence.size(), 3u);
+  EXPECT_NEAR(sentence[0], 1.0f, step / 2);
+  EXPECT_NEAR(sentence[1], 0.25f, step / 2);
+  EXPECT_NEAR(sentence[2], 0.2f, step / 2);
+  // b from <s> backs off: 0.5 + 3, two quantized terms.
+  const std::vector<float> backoff = Score(bundle->rescoring_lm(), {kB});
+  ASSERT_EQ(backoff.size(), 1u);
+  EXPECT_NEAR(backoff[0], 3.5f, step);
+  std::filesystem::remove_all(dir);
+}
+
 // A LOUDS LM file from the test writer, read by an "MMapLoudsLm32" resource,
 // and an MMAP_LOUDS_LM bundle over it scoring a sentence to the costs of the
 // model it stores. The model's boundaries are labels of its own.

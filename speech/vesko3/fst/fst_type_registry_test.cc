@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "speech/decoder2/rescoring/testing/backoff_fst.h"
 #include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
 #include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
@@ -50,6 +51,16 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
     ASSERT_TRUE(graph.Write(path));
     files.push_back({G::TypeName(), path});
   }
+  // A compact LM, built by OpenFst's converter from a bigram model.
+  {
+    const auto lm = speech_decoder::testing::MakeBackoffFst(
+        {{{{1, 1.0f, 1}}, 1, 0.5f, 2.0f}, {{{1, 1.5f, 0}, {2, 2.5f, 1}}, -1, 0, 3.0f}});
+    std::unique_ptr<nlp_fst::StdFst> compact(nlp_fst::Convert(*lm, "compact_lm"));
+    ASSERT_NE(compact, nullptr);
+    const std::string path = dir + "/compact_lm.fst";
+    ASSERT_TRUE(compact->Write(path));
+    files.push_back({"compact_lm", path});
+  }
   // The table of types; later FST types of the engine join it.
   const std::set<std::string> expected = {
       "vector",           "const", "const8",         "compact_acceptor",
@@ -57,7 +68,8 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
       "compose_replace_unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead",
       "compact_low_order_1102", "compact_low_order_1124",
       "compact_quantized_8bit_packed_to_ilabel", "compact_relabeled_acceptor",
-      "unweighted_8bit_ilabel_24bit_olabel_lookahead"};
+      "unweighted_8bit_ilabel_24bit_olabel_lookahead",
+      "compact_lm"};
   std::set<std::string> seen;
   for (const auto& file : files) {
     SCOPED_TRACE(file.type);
