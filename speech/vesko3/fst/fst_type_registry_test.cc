@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "speech/fst/prewalk/compose-io-test-util.h"
 #include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
 #include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
@@ -50,6 +51,19 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
     ASSERT_TRUE(graph.Write(path));
     files.push_back({G::TypeName(), path});
   }
+  // Stored compositions of the three other second-FST types.
+  {
+    const auto components = compose_io_testing::MakeComponents();
+    const auto add = [&](auto composition) {
+      compose_io_testing::ExpandStates(*composition, 4);
+      const std::string path = dir + "/" + composition->Type() + ".fst";
+      ASSERT_TRUE(composition->Write(path));
+      files.push_back({composition->Type(), path});
+    };
+    add(compose_io_testing::Build<nlp_fst::PrewalkComposeVectorFst>(components));
+    add(compose_io_testing::Build<nlp_fst::PrewalkComposeCaFst>(components));
+    add(compose_io_testing::Build<nlp_fst::PrewalkComposeCraFst>(components));
+  }
   // The table of types; later FST types of the engine join it.
   const std::set<std::string> expected = {
       "vector",           "const", "const8",         "compact_acceptor",
@@ -57,7 +71,9 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
       "compose_replace_unweighted_8bit_ilabel_24bit_compact_const_olabel_lookahead",
       "compact_low_order_1102", "compact_low_order_1124",
       "compact_quantized_8bit_packed_to_ilabel", "compact_relabeled_acceptor",
-      "unweighted_8bit_ilabel_24bit_olabel_lookahead"};
+      "unweighted_8bit_ilabel_24bit_olabel_lookahead",
+      "prewalk_compose_vector", "prewalk_compose_const", "prewalk_compose_compact_acceptor",
+      "prewalk_compose_compact_relabeled_acceptor"};
   std::set<std::string> seen;
   for (const auto& file : files) {
     SCOPED_TRACE(file.type);
