@@ -18,7 +18,16 @@
 //   (8-byte packed arcs, compact reachability blocks) and as the const
 //   look-ahead FST; the left_bytes counter is the left FST's image size.
 //
+// - PrewalkComposeExpand / PrewalkComposeStored: a "prewalk_compose_const"
+//   stored composition of a 1,000-word two-phone lexicon with a 20,000-state
+//   word grammar (about 10^5 composed states), walked breadth-first: a
+//   deep copy of one composed from its components, every state expanded,
+//   against a deep copy of one read from a file that stores every state. The
+//   ratio of the two walk times is printed when the program ends.
+//
 // Graph construction is not timed; states and arcs per second are counters.
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <random>
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "speech/fst/prewalk/compose-io-test-util.h"
 #include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
 #include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
@@ -318,5 +328,71 @@ void BM_OpenFstLazyCompose(benchmark::State& state) {
   SetCounters(state, walked);
 }
 BENCHMARK(BM_OpenFstLazyCompose)->ArgName("library_gc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The stored-composition rows.
+const compose_io_testing::Components& StoredComponents() {
+  static const auto* components =
+      new compose_io_testing::Components(compose_io_testing::MakeComponents(1000, 20000, 5, 11));
+  return *components;
+}
+
+// Seconds per walk of the two rows, and the note printed at exit.
+struct StoredRatio {
+  double expand_seconds = 0;
+  double stored_seconds = 0;
+  ~StoredRatio() {
+    if (expand_seconds <= 0 || stored_seconds <= 0) return;
+    std::printf("stored composition: stored states served %.1fx faster than expanded (%.2f ms "
+                "against %.2f ms per walk; target 10x)\n",
+                expand_seconds / stored_seconds, stored_seconds * 1e3, expand_seconds * 1e3);
+  }
+} stored_ratio;
+
+// Walks a deep copy of `composition` per iteration; only the walk is timed.
+double WalkCopies(benchmark::State& state, const nlp_fst::PrewalkComposeConstFst& composition) {
+  Walked walked;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<nlp_fst::PrewalkComposeConstFst> copy(composition.Copy(true));
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    walked = Walk(*copy);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
+  }
+  SetCounters(state, walked);
+  return seconds / static_cast<double>(state.iterations());
+}
+
+void BM_PrewalkComposeExpand(benchmark::State& state) {
+  const auto composition =
+      compose_io_testing::Build<nlp_fst::PrewalkComposeConstFst>(StoredComponents());
+  stored_ratio.expand_seconds = WalkCopies(state, *composition);
+}
+BENCHMARK(BM_PrewalkComposeExpand)->Unit(benchmark::kMillisecond);
+
+void BM_PrewalkComposeStored(benchmark::State& state) {
+  std::string image;
+  {
+    const auto composition =
+        compose_io_testing::Build<nlp_fst::PrewalkComposeConstFst>(StoredComponents());
+    Walk(*composition);
+    image = compose_io_testing::Image(*composition);
+  }
+  std::istringstream strm(image);
+  const std::unique_ptr<nlp_fst::PrewalkComposeConstFst> read(
+      nlp_fst::PrewalkComposeConstFst::Read(strm, nlp_fst::FstReadOptions("stored")));
+  if (read == nullptr) {
+    state.SkipWithError("the stored composition did not read back");
+    return;
+  }
+  state.counters["stored"] =
+      static_cast<double>(compose_io_testing::StoredStates(read->GetCacheStore()));
+  stored_ratio.stored_seconds = WalkCopies(state, *read);
+}
+BENCHMARK(BM_PrewalkComposeStored)->Unit(benchmark::kMillisecond);
 
 }  // namespace

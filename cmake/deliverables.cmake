@@ -50,6 +50,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_scoring_streams vesko_classify_stream
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_const_accumulator_data fst_compose_replace)
 # The relabeled acceptor compact FST (both libraries).
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_compact_relabeled_acceptor)
+# The stored prewalk compositions (both libraries).
+list(APPEND SPEECH_ENGINE_COMPONENTS fst_compose_io)
 list(APPEND SPEECH_ENGINE_COMPONENTS portable_fst_union_symbol_table vesko_dynamic_decoder_graph)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_base vesko_compose_replace_state_mapper vesko_fst_decoder)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_vocabulary_resources portable_fst_hlm_compiler vesko_hlm_resource)

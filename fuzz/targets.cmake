@@ -29,6 +29,13 @@ speech_fuzzer(compose_replace
        fst_compose_replace_compact fst_packed_compact
   SEED_DEPS fst_compose_replace_testing fst_packed_compact_testing)
 
+# Stored compositions of the four prewalk types.
+speech_fuzzer(compose_io
+  FUZZER speech/fst/prewalk/fuzz/compose_io_fuzzer.cc
+  SEEDS speech/fst/prewalk/fuzz/compose_io_seeds.cc
+  DEPS vesko_fst_resources fst_compose_io
+  SEED_DEPS fst_compose_io_testing)
+
 # LM-adjust FSTs, the LOUDS LMs and the n-gram FST read by type.
 speech_fuzzer(lm
   FUZZER speech/fst/lmutil/fuzz/lm_fuzzer.cc

@@ -38,7 +38,8 @@ public class FstResourcesJniTest {
 
     String[] types = {"vector", "const", "const8", "compact_acceptor", "olabel_lookahead", "ngram",
         "compact_low_order_1102", "compact_low_order_1124", "compact_relabeled_acceptor",
-        "compact_quantized_8bit_packed_to_ilabel", "unweighted_8bit_ilabel_24bit_olabel_lookahead"};
+        "compact_quantized_8bit_packed_to_ilabel", "unweighted_8bit_ilabel_24bit_olabel_lookahead",
+        "prewalk_compose_const"};
     for (String type : types) {
       check(load(work, fstDir, "StdFst", type + ".fst"), "StdFst reads a \"" + type + "\" file");
     }

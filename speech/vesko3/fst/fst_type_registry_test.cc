@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/decoder2/rescoring/testing/backoff_fst.h"
+#include "speech/fst/prewalk/compose-io-test-util.h"
 #include "speech/fst/prewalk/compose-replace-compact.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
 #include "speech/portable/fst/compact/testing/compact_reachable_builder.h"
@@ -61,6 +62,19 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
     ASSERT_TRUE(compact->Write(path));
     files.push_back({"compact_lm", path});
   }
+  // Stored compositions of the three other second-FST types.
+  {
+    const auto components = compose_io_testing::MakeComponents();
+    const auto add = [&](auto composition) {
+      compose_io_testing::ExpandStates(*composition, 4);
+      const std::string path = dir + "/" + composition->Type() + ".fst";
+      ASSERT_TRUE(composition->Write(path));
+      files.push_back({composition->Type(), path});
+    };
+    add(compose_io_testing::Build<nlp_fst::PrewalkComposeVectorFst>(components));
+    add(compose_io_testing::Build<nlp_fst::PrewalkComposeCaFst>(components));
+    add(compose_io_testing::Build<nlp_fst::PrewalkComposeCraFst>(components));
+  }
   // The table of types; later FST types of the engine join it.
   const std::set<std::string> expected = {
       "vector",           "const", "const8",         "compact_acceptor",
@@ -69,7 +83,9 @@ TEST(FstTypeRegistryTest, GenericReaderKnowsEveryType) {
       "compact_low_order_1102", "compact_low_order_1124",
       "compact_quantized_8bit_packed_to_ilabel", "compact_relabeled_acceptor",
       "unweighted_8bit_ilabel_24bit_olabel_lookahead",
-      "compact_lm"};
+      "compact_lm",
+      "prewalk_compose_vector", "prewalk_compose_const", "prewalk_compose_compact_acceptor",
+      "prewalk_compose_compact_relabeled_acceptor"};
   std::set<std::string> seen;
   for (const auto& file : files) {
     SCOPED_TRACE(file.type);

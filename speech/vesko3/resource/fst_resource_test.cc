@@ -299,7 +299,7 @@ TEST_F(FstResourceTest, DamagedBodiesOfEveryTypeFail) {
     def.set_name("fst");
     EXPECT_TRUE(ResourceManager::BuildResource(def, dirs_, &manager).ok());
   }
-  ASSERT_EQ(images.size(), 11u);
+  ASSERT_EQ(images.size(), 12u);
   struct Case {
     std::string name;
     std::string type;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "speech/fst/compact_relabeled_acceptor_fst.h"
+#include "speech/fst/prewalk/compose-io-test-util.h"
 #include "speech/portable/fst/compact/low_order_compactor.h"
 #include "speech/portable/fst/compact/quantized_packed_fst.h"
 #include "speech/portable/fst/compact/unweighted_packed_labels_fst.h"
@@ -160,6 +161,13 @@ std::vector<TypedFile> WriteTypedFiles(const std::string& dir) {
   fsts.emplace_back("unweighted_8bit_ilabel_24bit_olabel_lookahead",
                     std::make_unique<speech::StdUnweightedPackedLabelsLookAheadFst>(
                         speech::StdUnweightedPackedLabelsCompactFst(unweighted)));
+  // A stored composition with a few states expanded.
+  {
+    const auto components = compose_io_testing::MakeComponents();
+    auto composition = compose_io_testing::Build<nlp_fst::PrewalkComposeConstFst>(components);
+    compose_io_testing::ExpandStates(*composition, 4);
+    fsts.emplace_back("prewalk_compose_const", std::move(composition));
+  }
   std::vector<TypedFile> files;
   for (const auto& [type, fst] : fsts) {
     const std::string path = dir + "/" + type + ".fst";
