@@ -54,6 +54,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decode
 list(APPEND SPEECH_ENGINE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_post_processing_streams)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_normalized_nbest vesko_incremental_norm)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context vesko_dynamic_class_model)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context_compiler)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net vesko_nn_score_cache)

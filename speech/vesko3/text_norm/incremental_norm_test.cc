@@ -1,0 +1,1 @@
+#include "speech/vesko3/text_norm/incremental_norm.h"
