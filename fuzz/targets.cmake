@@ -173,3 +173,10 @@ speech_fuzzer(word_reachability
   FUZZER speech/vesko3/decoder/fuzz/word_reachability_fuzzer.cc
   SEEDS speech/vesko3/decoder/fuzz/word_reachability_seeds.cc
   DEPS vesko_vocabulary_resources vesko_resource)
+
+# Lattices of recognition events, as the incremental normalization stream
+# reads them.
+speech_fuzzer(incremental_norm_lattice
+  FUZZER speech/vesko3/text_norm/fuzz/incremental_norm_lattice_fuzzer.cc
+  SEEDS speech/vesko3/text_norm/fuzz/incremental_norm_lattice_seeds.cc
+  DEPS vesko_incremental_norm vesko_text_normalizers alternates_generators)
