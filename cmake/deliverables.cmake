@@ -158,6 +158,9 @@ list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_inference_log)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
      zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact fst_compose_replace_compact)
+# The phone build normalizes results with an incremental-result component of
+# its own; the engine's stream and normalized n-best are not linked there.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_incremental_norm vesko_normalized_nbest)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
