@@ -174,7 +174,7 @@ public class IncrementalNormJniTest {
         }
         if (recognize(r, audio.resolve(t[0]), unknown ? null : rendered.toString())) ++withAlternates;
       }
-      System.out.println("utterances with alternates: " + withAlternates);
+      check(withAlternates > 0, "some utterances have alternates (" + withAlternates + ")");
     }
     r.delete();
     rm.delete();

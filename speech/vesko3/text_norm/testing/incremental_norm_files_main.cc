@@ -1,7 +1,7 @@
 // Writes the example recognizer with word lattices and the incremental
 // normalization stream after its decoder (incremental_norm_recognizer.txt):
-// the decoder answers with WORD_LATTICE and puts each lattice into its
-// results, "IncrementalNorm" normalizes them with the identity normalizer.
+// the decoder answers with WORD_LATTICE (with a wide lattice beam) and puts
+// each lattice into its results, "IncrementalNorm" normalizes them with the identity normalizer.
 // The pipeline's other files stay in the model directory.
 //
 // Usage: incremental_norm_files_writer <example model directory> <output directory>
@@ -32,9 +32,12 @@ bool WritePipeline(const std::string& models, const std::string& out) {
     if (stream.name() != "decoder") continue;
     auto* decoder = stream.mutable_params()->MutableExtension(vesko::DecoderParams::id);
     decoder->set_output_word_lattice(true);
-    decoder->MutableExtension(vesko::FstDecoderParams::id)
-        ->mutable_search_params()
-        ->set_response(speech_decoder::FstSearchParams::WORD_LATTICE);
+    speech_decoder::FstSearchParams* search =
+        decoder->MutableExtension(vesko::FstDecoderParams::id)->mutable_search_params();
+    search->set_response(speech_decoder::FstSearchParams::WORD_LATTICE);
+    // A wide lattice beam keeps competing words in the lattice, so results
+    // have several hypotheses and alternates.
+    search->set_lattice_beam(25);
     decoder_found = true;
   }
   if (!decoder_found) return false;
