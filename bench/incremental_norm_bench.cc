@@ -2,8 +2,8 @@
 // and during it: a final result whose lattice has about 10^3 arcs (20 word
 // positions with 50 competing words each), read with alternates, max_nbest
 // 30 and 5 hypotheses, once with the identity normalizer and once with a
-// normalizer of 5 rule FSTs; and a partial result of 5 parts with the
-// identity normalizer.
+// normalizer of 5 rule FSTs; and a partial result of 5 parts (one word each,
+// as the decoder makes them) with the identity normalizer.
 //
 // Benchmarks: BM_FinalResult/0 (identity) and /1 (5 rules), BM_FinalResultNoAlternates
 // (the same without alternates, to show the share of the alternates builder)
@@ -168,7 +168,8 @@ void BM_Partial(benchmark::State& state) {
   RecognitionEvent event;
   for (int i = 0; i < 5; ++i) {
     PartialPart* part = event.mutable_partial_result()->add_part();
-    part->set_text("word" + std::to_string(i) + " word" + std::to_string(i + 10));
+    // The decoder gives one word per part.
+    part->set_text("word" + std::to_string(i));
     part->set_stability(1.0 - 0.2 * i);
   }
   h->feed->Feed(std::make_shared<MessageObject<RecognitionEvent>>(event));
