@@ -1,6 +1,7 @@
 // Seeds of the incremental normalization lattice fuzzer: lattices over the
 // fuzzer's words written by OpenFst's writer (two competing paths with
 // sentence markers and tags, one word, an empty lattice).
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
