@@ -25,15 +25,20 @@ using Lattice = fst::Fst<nlp_fst::StdLatticeArc>;
 // The result's lattice, or an empty one when it has none. Lattice bytes come
 // from an upstream event, so bytes that do not read, and cyclic lattices
 // (which the n-best walk cannot take), are an input error.
-Res DecodeLattice(const std::string& bytes, bool has_lattice, std::unique_ptr<Lattice>* out) {
+// `what` names the stream and the field in the error texts.
+Res DecodeLattice(const std::string& bytes, bool has_lattice, const std::string& what,
+                  std::unique_ptr<Lattice>* out) {
   if (!has_lattice) {
     *out = std::make_unique<nlp_fst::VectorFst<nlp_fst::StdLatticeArc>>();
     return Res();
   }
   *out = ReadLatticeBytes(bytes);
-  if (*out == nullptr) return Res(UNEXPECTED_INPUT, "cannot read the result's lattice_fst");
+  if (*out == nullptr) {
+    return Res(UNEXPECTED_INPUT, absl::StrCat(what, ": cannot read the lattice (", bytes.size(),
+                                              " bytes)"));
+  }
   if ((*out)->Properties(fst::kCyclic, true) != 0) {
-    return Res(UNEXPECTED_INPUT, "the result's lattice_fst is cyclic");
+    return Res(UNEXPECTED_INPUT, absl::StrCat(what, ": the lattice is cyclic"));
   }
   return Res();
 }
@@ -137,7 +142,9 @@ Res IncrementalNorm::Read(ObjectPtr* out) {
     RETURN_IF_ERROR(NormalizePartial(partial));
     if (session_params_.enable_partial_nbest() && partial->has_lattice_fst()) {
       std::unique_ptr<Lattice> lattice;
-      RETURN_IF_ERROR(DecodeLattice(partial->lattice_fst(), true, &lattice));
+      RETURN_IF_ERROR(DecodeLattice(
+          partial->lattice_fst(), true,
+          absl::StrCat("stream '", name(), "': partial_result.lattice_fst"), &lattice));
       NormalizationContext context = *committed_context_;
       std::vector<Hypothesis> hyps;
       RETURN_IF_ERROR(nbest_->Generate(*lattice, &context, nullptr, &hyps, 0));
@@ -152,7 +159,9 @@ Res IncrementalNorm::NormalizeResult(NormalizationContext* context, bool with_al
   CHECK(context != nullptr);
   CHECK(result != nullptr);
   std::unique_ptr<Lattice> lattice;
-  RETURN_IF_ERROR(DecodeLattice(result->lattice_fst(), result->has_lattice_fst(), &lattice));
+  RETURN_IF_ERROR(DecodeLattice(result->lattice_fst(), result->has_lattice_fst(),
+                                absl::StrCat("stream '", name(), "': result.lattice_fst"),
+                                &lattice));
   std::unique_ptr<speech::AlternatesNbestBuilder> builder;
   if (with_alternates) {
     const IncrementalAlternatesConfig& alternates = params_.alternates_config();

@@ -382,7 +382,11 @@ TEST_F(IncrementalNormTest, UnreadableLatticeIsAnInputError) {
     RecognitionEvent event;
     event.mutable_result()->set_lattice_fst(bad);
     ObjectPtr out;
-    EXPECT_EQ(ReadOne(&stream, Wrap(event), &out).code(), UNEXPECTED_INPUT);
+    const Res status = ReadOne(&stream, Wrap(event), &out);
+    EXPECT_EQ(status.code(), UNEXPECTED_INPUT);
+    EXPECT_NE(std::string(status.Message()).find("result.lattice_fst: cannot read the lattice"),
+              std::string::npos)
+        << status;
   }
   // A cyclic lattice too.
   nlp_fst::VectorFst<StdLatticeArc> cyclic;
