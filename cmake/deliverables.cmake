@@ -61,6 +61,7 @@ list(APPEND SPEECH_ENGINE_COMPONENTS vesko_decoder_endpointer_logic vesko_decode
 list(APPEND SPEECH_ENGINE_COMPONENTS aurl_musdet aurl_musdet_jni aurl_music_weights)
 list(APPEND SPEECH_ENGINE_COMPONENTS alternates_generators alternates_util)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_post_processing_streams)
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_normalized_nbest vesko_incremental_norm)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context vesko_dynamic_class_model)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_context_compiler)
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_dnn vesko_matrix_cores vesko_neural_net vesko_nn_score_cache)
@@ -168,6 +169,9 @@ list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_runner kefo_inference_log)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
      zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact fst_compose_replace_compact)
+# The phone build normalizes results with an incremental-result component of
+# its own; the engine's stream and normalized n-best are not linked there.
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_incremental_norm vesko_normalized_nbest)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)

@@ -154,6 +154,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/decoder/lexicon_states_to_word.proto
   speech/portable/fst/hlm_config.proto
   speech/vesko3/resource/hlm_resource.proto
+  speech/vesko3/text_norm/incremental_norm_params.proto
 )
 
 set(_speech_message_sources "")

@@ -213,3 +213,10 @@ speech_fuzzer(fst_text_transformer
   SEEDS speech/vesko3/context/fuzz/fst_text_transformer_seeds.cc
   DEPS vesko_fst_text_transformer vesko_resource
   SEED_DEPS vesko_fst_testing)
+
+# Lattices of recognition events, as the incremental normalization stream
+# reads them.
+speech_fuzzer(incremental_norm_lattice
+  FUZZER speech/vesko3/text_norm/fuzz/incremental_norm_lattice_fuzzer.cc
+  SEEDS speech/vesko3/text_norm/fuzz/incremental_norm_lattice_seeds.cc
+  DEPS vesko_incremental_norm vesko_text_normalizers alternates_generators)

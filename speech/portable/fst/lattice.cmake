@@ -1,7 +1,7 @@
 # Lattice weights and arcs. Included from the top level (a directory of
 # several owners), so paths are relative to this file.
 speech_component(portable_fst_lattice
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lattice_arc.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lattice_arc.cc ${CMAKE_CURRENT_LIST_DIR}/lattice_bytes.cc
   DEPS base
   LIBS ${FST_LIBRARY})
 

@@ -12,6 +12,7 @@
 #include "speech/decoder/common/alignment.pb.h"
 #include "speech/decoder/confidence/conf_feature.pb.h"
 #include "speech/portable/fst/lattice_arc.h"
+#include "speech/portable/fst/lattice_bytes.h"
 
 namespace fst {
 template <class A>
@@ -19,13 +20,6 @@ class Fst;
 }  // namespace fst
 
 namespace vesko {
-
-// The lattice serialized in bytes: a vector FST over lattice arcs in
-// OpenFst's binary form. Null for bytes of any other FST or arc type and
-// for bytes that cannot be read whole: every length and count in them must
-// fit the bytes that follow, the start and every arc must lead to a state
-// of the lattice.
-std::unique_ptr<fst::Fst<nlp_fst::StdLatticeArc>> ReadLatticeBytes(const std::string& bytes);
 
 // Computes one feature per segment of word_align (costs, and lattice
 // posteriors when the bytes hold a readable lattice). An empty *features

@@ -1,0 +1,115 @@
+// vesko::NormalizedNbest: the hypotheses a user sees for one lattice. It
+// walks the lattice's best paths with distinct word strings, normalizes each
+// word string with the runtime normalizers in the context of the previous
+// segment, drops hypotheses whose displayed text repeats an earlier one, and
+// gives each hypothesis its texts, costs, a word alignment of its lattice
+// path and a word alignment of its displayed words. Every path examined can
+// also feed an alternates builder, which then builds the top hypothesis'
+// alternates.
+//
+// The generator is immutable after construction; Generate runs on the
+// caller's thread and keeps nothing between calls but what the caller's
+// context and builder hold. The symbol table and the normalizers are
+// borrowed and must outlive the generator.
+#ifndef SPEECH_VESKO3_FST_NORMALIZED_NBEST_H_
+#define SPEECH_VESKO3_FST_NORMALIZED_NBEST_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "speech/alternates/util/alternates_nbest_builder.h"
+#include "speech/common/status.h"
+#include "speech/decoder/common/alignment.pb.h"
+#include "speech/portable/fst/lattice_arc.h"
+#include "speech/vesko3/api/recognizer.pb.h"
+#include "speech/vesko3/text_norm/runtime_normalizer.h"
+#include "speech/vesko3/text_norm/runtime_normalizer.pb.h"
+#include "speech/vesko3/text_norm/util.h"
+
+namespace fst {
+class SymbolTable;
+template <class A>
+class Fst;
+}  // namespace fst
+
+namespace vesko {
+
+// The texts of the top hypothesis of the last segment: what the next segment
+// is normalized against.
+struct NormalizationContext {
+  // Nothing when `prenorm` is empty; otherwise both texts are stored with
+  // leading and trailing spaces removed.
+  void Set(const std::string& prenorm, const std::string& normalized);
+
+  std::string prenorm_text;
+  std::string normalized_text;
+};
+
+class NormalizedNbest {
+ public:
+  // `main_normalizers` and `offensive_word_normalizers` may be null. The
+  // language-model cost without rescoring is never computed here, so every
+  // hypothesis keeps that field unset.
+  NormalizedNbest(const fst::SymbolTable* symbols, const EpsilonLabelSet& epsilons,
+                  int32_t max_paths, int32_t num_nbest, bool compute_alignments,
+                  bool pretextnorm_alternates, const RuntimeNormalizer* main_normalizers,
+                  const RuntimeNormalizer* offensive_word_normalizers);
+
+  // Replaces *hyps by the normalized n-best of the acyclic `lattice`.
+  // `context` (may be null) is read and, when a non-empty top text results,
+  // updated. `builder` (it or what it holds may be null) receives every
+  // examined path and then builds the top hypothesis' alternates. Normalizer
+  // and builder errors are returned; hypotheses added before stay.
+  Res Generate(const fst::Fst<nlp_fst::StdLatticeArc>& lattice, NormalizationContext* context,
+               std::unique_ptr<speech::AlternatesNbestBuilder>* builder,
+               std::vector<Hypothesis>* hyps, float frame_duration) const;
+
+  // Normalizes one path's words: into *pretext_output (may be null) with the
+  // offensive-word normalizers only, into *textnorm_output with all, and
+  // *context_normalized_nbest becomes the displayed text (normalized in
+  // `context` when one is given, with one leading space when the joint
+  // normalization continues the previous text).
+  Res NormalizePath(const NormalizedText& input, NormalizedText* pretext_output,
+                    NormalizedText* textnorm_output, const NormalizationContext* context,
+                    std::string* context_normalized_nbest) const;
+
+  // Normalizes the context's pre-normalization text and `prenorm` together.
+  // When the joint result equals the context's normalized text followed by
+  // `normalized` (directly or after one space), ignoring the case of A-Z,
+  // *output is the joint result's tail of that length (its letter case);
+  // otherwise it is `normalized`. *prepend_space is false only when there is
+  // no context or the two texts join without a space.
+  Res NormalizeInContext(const NormalizationContext& context, const std::string& prenorm,
+                         const std::string& normalized, std::string* output,
+                         bool* prepend_space) const;
+
+  // The normalized words as alignment segments: each word's costs are those
+  // of the path arcs from the previous word end up to the arc that reaches
+  // the word's end frame; sentence markers keep segments of their own, and
+  // costs left after the last word end (plus the final weight) go to the
+  // last segment.
+  void AlignNormalizedWords(const std::vector<nlp_fst::StdLatticeArc>& path,
+                            const nlp_fst::StdLatticeWeight& final_weight,
+                            const NormalizedText& normalized, AlignmentProto* output,
+                            float frame_duration) const;
+
+ private:
+  // Copies `input` to `output` and, unless its text is empty, runs the given
+  // normalizers on it in order.
+  Res RunNormalizers(const NormalizedText& input, bool with_main, NormalizedText* output) const;
+
+  const fst::SymbolTable* symbols_;
+  const RuntimeNormalizer* main_normalizers_;
+  const RuntimeNormalizer* offensive_word_normalizers_;
+  EpsilonLabelSet epsilons_;
+  int32_t max_paths_;
+  int32_t num_nbest_;
+  bool compute_alignments_;
+  bool pretextnorm_alternates_;
+};
+
+}  // namespace vesko
+
+#endif  // SPEECH_VESKO3_FST_NORMALIZED_NBEST_H_
