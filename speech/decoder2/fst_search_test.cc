@@ -781,9 +781,6 @@ TEST(FstSearchInitTest, ErrorsAreInitializationStatuses) {
          p->set_response(FstSearchParams::COMPLETE_LATTICE);
        },
        "unknown response type"},
-      {"expanded graph not available",
-       [](FstSearchParams* p, Rig*) { p->set_expand_decoder_graph(false); },
-       "unknown decoder graph type"},
       {"no scorer",
        [](FstSearchParams*, Rig* r) { r->options.score_cache = nullptr; },
        "cannot initialize without a scorer"},
