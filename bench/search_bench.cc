@@ -9,7 +9,11 @@
 // say whether its one-best equals the search's. The lattice rows run the
 // float search at beam 12 on the 1e6-arc graph with each response type (the
 // one-best row beside them is the reference), and time GetLattice after the
-// 200-frame run, with and without determinisation.
+// 200-frame run, with and without determinisation. The expanded rows run
+// the expanded-graph search space over the 1e6-arc word loop pre-expanded
+// to acoustic-state arcs (one arc per HMM state, label = state + 2, the
+// self-loops implicit); there an arc hypothesis is one HMM-state
+// hypothesis, so arc_hyps/s compares with the HMM rows' hmm_hyps/s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -97,6 +101,50 @@ const nlp_fst::StdConstFst& ConstGraph(int64_t arcs, bool int_scores) {
   return *g;
 }
 
+// The word loop expanded to acoustic-state arcs: every HMM arc becomes a
+// chain of one arc per HMM state, its weight on the first, its word on the
+// last.
+std::unique_ptr<StdVectorFst> ExpandToAcousticStates(const StdVectorFst& g,
+                                                     const speech::HmmList& hmms) {
+  auto e = std::make_unique<StdVectorFst>();
+  for (int32_t s = 0; s < g.NumStates(); ++s) {
+    e->AddState();
+    e->SetFinal(s, g.Final(s));
+  }
+  e->SetStart(g.Start());
+  for (int32_t s = 0; s < g.NumStates(); ++s) {
+    for (fst::ArcIterator<StdVectorFst> it(g, s); !it.Done(); it.Next()) {
+      const StdArc& arc = it.Value();
+      if (arc.ilabel == 0) {
+        e->AddArc(s, arc);
+        continue;
+      }
+      const speech::HmmEntry& hmm = hmms.GetHmm(arc.ilabel);
+      int32_t from = s;
+      for (int32_t i = 0; i < hmm.num_states; ++i) {
+        const bool last = i + 1 == hmm.num_states;
+        const int32_t to = last ? arc.nextstate : e->AddState();
+        e->AddArc(from, StdArc(hmm.states[i] + 2, last ? arc.olabel : 0,
+                               i == 0 ? arc.weight.Value() : 0.0f, to));
+        from = to;
+      }
+    }
+  }
+  nlp_fst::ArcSort(e.get(), nlp_fst::ILabelCompare<StdArc>());
+  return e;
+}
+
+const StdVectorFst& ExpandedGraph(int64_t arcs, bool int_scores) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<StdVectorFst>>
+      graphs;
+  auto& g = graphs[{arcs, int_scores}];
+  if (g == nullptr) {
+    bench::PhoneHmms hmms(kPhones);
+    g = ExpandToAcousticStates(Graph(arcs, int_scores), hmms);
+  }
+  return *g;
+}
+
 // Counts the live HMM-state hypotheses of every frame.
 class HypCounter : public speech_decoder::Inspector {
  public:
@@ -138,20 +186,23 @@ void RunSearch(benchmark::State& state, bool int_scores,
                FstSearchParams::ResponseType response =
                    FstSearchParams::ONEBEST_WORD,
                int32_t word_tokens = 1, bool const_graph = false,
-               bool count_hyps = true) {
+               bool count_hyps = true, bool expanded = false) {
   const int64_t arcs = state.range(0);
   const float beam = static_cast<float>(state.range(1));
-  const nlp_fst::StdFst& fst = const_graph
-                                   ? static_cast<const nlp_fst::StdFst&>(
-                                         ConstGraph(arcs, int_scores))
-                                   : Graph(arcs, int_scores);
+  const nlp_fst::StdFst& fst =
+      expanded ? static_cast<const nlp_fst::StdFst&>(
+                     ExpandedGraph(arcs, int_scores))
+      : const_graph ? static_cast<const nlp_fst::StdFst&>(
+                          ConstGraph(arcs, int_scores))
+                    : Graph(arcs, int_scores);
   StdFstDecoderGraph graph(&fst);
   TableCache cache(int_scores ? 1000 : 1, 11);
   bench::PhoneHmms hmms(kPhones);
   speech_decoder::EpsilonWordSet epsilon_words;
   FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
-  const FstSearchParams params =
+  FstSearchParams params =
       SearchParams(beam, int_scores, response, word_tokens);
+  if (expanded) params.set_expand_decoder_graph(false);
   // One untimed run with an inspector counts the HMM-state hypotheses.
   int64_t hyps_per_run = 0;
   if (count_hyps) {
@@ -228,6 +279,19 @@ void LargeArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FloatSearchConst)->Apply(LargeArgs);
 BENCHMARK(BM_IntSearchConst)->Apply(LargeArgs);
+
+// The expanded-graph search space over the pre-expanded word loop.
+void BM_FloatExpandedSearch(benchmark::State& state) {
+  RunSearch<float>(state, false, FstSearchParams::ONEBEST_WORD, 1, false, true,
+                   true);
+}
+void BM_IntExpandedSearch(benchmark::State& state) {
+  RunSearch<int32_t>(state, true, FstSearchParams::ONEBEST_WORD, 1, false,
+                     true, true);
+}
+
+BENCHMARK(BM_FloatExpandedSearch)->Apply(LargeArgs);
+BENCHMARK(BM_IntExpandedSearch)->Apply(LargeArgs);
 
 // The reference decoder over the graph expanded to HMM states, float costs;
 // same_onebest is 1 when its one-best words equal the float search's at

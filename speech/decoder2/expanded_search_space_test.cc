@@ -498,6 +498,36 @@ TEST(ExpandedSearchSpaceTest, EqualEnteringAndSelfLoopCostsKeepEntering) {
   EXPECT_EQ(inspector.frames.back(), 2);
 }
 
+// Positions beyond the int16 range: only the last of 40000 arcs is inside
+// the beam, and its word must come out of the arc end.
+TEST(ExpandedSearchSpaceTest, StateWithMoreArcsThanInt16PositionsIsSearched) {
+  constexpr int32_t kArcs = 40000;
+  StdVectorFst g;
+  g.AddState();
+  g.AddState();
+  g.SetStart(0);
+  for (int32_t a = 0; a + 1 < kArcs; ++a) {
+    g.AddArc(0, StdArc(2, 1, 10.0f, 1));
+  }
+  g.AddArc(0, StdArc(3, 7, 0.0f, 1));
+  g.SetFinal(1, 0.0f);
+  StdFstDecoderGraph graph(&g);
+  TableScoreCache cache(
+      std::vector<std::vector<float>>(3, std::vector<float>(4, 0.0f)), 1);
+  EpsilonWordSet epsilon_words;
+  OneBestWordBacktrace backtrace;
+  ExpandedSearchSpace<StdFstDecoderGraph, float> space(&graph);
+  FstSearchParams params;
+  params.set_local_beam(5);
+  VectorHmmList hmms({{0}});
+  const RunResult run = RunSpace(&space, &backtrace, &cache, &hmms,
+                                 &epsilon_words, params, 3,
+                                 [&] { return space.active_arcs(); });
+  EXPECT_EQ(run.active[0], 1);
+  EXPECT_TRUE(run.final);
+  EXPECT_EQ(run.words, std::vector<int32_t>({7}));
+}
+
 TEST(ExpandedSearchSpaceTest, DecoderGraphCreatesTheFourSpaces) {
   StdVectorFst g = FanGraph(0, 0);
   StdFstDecoderGraph graph(&g);
