@@ -14,7 +14,10 @@
 #include "gtest/gtest.h"
 #include "speech/decoder2/fst_search.h"
 #include "speech/decoder2/hmm_search_space.h"
+#include "speech/decoder2/fst_search_result.h"
+#include "speech/decoder2/internal/prospective_backtrace.h"
 #include "speech/decoder2/onebest_backtrace.h"
+#include "speech/decoder2/rescoring/testing/scripted_rescoring_lm.h"
 #include "speech/decoder2/testing/vector_hmm_list.h"
 #include "speech/portable/fst/nlp_fst.h"
 
@@ -526,6 +529,92 @@ TEST(ExpandedSearchSpaceTest, StateWithMoreArcsThanInt16PositionsIsSearched) {
   EXPECT_EQ(run.active[0], 1);
   EXPECT_TRUE(run.final);
   EXPECT_EQ(run.words, std::vector<int32_t>({7}));
+}
+
+class AllLabelsMapper : public FstTupleStateMapper {
+ public:
+  int32_t Map(int32_t state) const override { return 1 + state % 9; }
+  bool IsValid() const override { return true; }
+};
+
+class AnyWordLm : public testing::ScriptedRescoringLm {
+ public:
+  void CollectNextLabels(int32_t, std::vector<int32_t>* labels) override {
+    *labels = {1};
+  }
+};
+
+// The whole search with RESCORED_WORD_LATTICE and rescoring over the
+// expanded toy graph, with and without prospective pruning. The rescoring
+// beam below the beam narrows the arc-end window, so prospective pruning
+// keeps fewer arcs while the one-best stays.
+TEST(ExpandedSearchSpaceTest, ProspectivePruningKeepsTheOneBestWithFewerArcs) {
+  const VectorHmmList hmms({{0}, {1}, {2, 3}, {4, 5, 6}, {7}, {8, 9}});
+  StdVectorFst fst = ExpandToAcousticStates(ToyGraph(), hmms);
+  StdFstDecoderGraph graph(&fst);
+  TableScoreCache cache(RandomCosts(40, 3), 1);
+  EpsilonWordSet epsilon_words;
+  epsilon_words.insert(kEpsilonWord);
+  FstSearchParams params;
+  params.set_response(FstSearchParams::RESCORED_WORD_LATTICE);
+  params.set_expand_decoder_graph(false);
+  params.set_local_beam(10);
+  params.set_rescoring_beam(7);
+  params.set_word_pen(0.3f);
+  struct Outcome {
+    std::vector<int32_t> words;
+    float cost;
+    int32_t active;
+  };
+  auto run = [&](bool prospective) {
+    auto owned = std::make_unique<AnyWordLm>();
+    AnyWordLm* lm = owned.get();
+    lm->cost = [](int32_t history, int32_t word) {
+      return 0.5f * static_cast<float>((history + word) % 4);
+    };
+    RescoringComponents components(
+        std::move(owned), std::make_unique<testing::AddingCombiner>());
+    const std::vector<int32_t> labels = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const RescoringReachability::WordRanges ranges = {{0, 0}, {0, 9}};
+    RescoringReachability reachability(ranges, labels, lm);
+    AllLabelsMapper mapper;
+    FstSearchOptions options(&graph, &cache, &epsilon_words, nullptr);
+    options.rescoring_components = &components;
+    if (prospective) {
+      options.rescoring_reachability = &reachability;
+      options.tuple_state_mapper = &mapper;
+    }
+    FstSearch search;
+    EXPECT_FALSE(search.Init(params, options).IsError());
+    using Prospective =
+        ProspectiveExpandedSearchSpace<StdFstDecoderGraph, float>;
+    EXPECT_EQ(dynamic_cast<Prospective*>(search.search_space()) != nullptr,
+              prospective);
+    search.Reset();
+    for (int32_t t = 0; t < 40; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+    FstSearchResult result;
+    search.GetResult(true, &result);
+    Outcome outcome{{}, 0, 0};
+    EXPECT_FALSE(result.final_traces().empty());
+    if (!result.final_traces().empty()) {
+      const Trace* best = result.final_traces()[0];
+      outcome.cost = best->cost;
+      for (const Trace* t = best; t != nullptr; t = t->predecessor) {
+        if (t->olabel > 0) outcome.words.insert(outcome.words.begin(), t->olabel);
+      }
+    }
+    outcome.active =
+        static_cast<BasicSearchSpace<StdFstDecoderGraph, float>*>(
+            search.search_space())
+            ->total_active_arcs();
+    return outcome;
+  };
+  const Outcome plain = run(false);
+  const Outcome prospective = run(true);
+  ASSERT_FALSE(plain.words.empty());
+  EXPECT_EQ(prospective.words, plain.words);
+  EXPECT_FLOAT_EQ(prospective.cost, plain.cost);
+  EXPECT_LT(prospective.active, plain.active);
 }
 
 TEST(ExpandedSearchSpaceTest, DecoderGraphCreatesTheFourSpaces) {
