@@ -145,6 +145,16 @@ const StdVectorFst& ExpandedGraph(int64_t arcs, bool int_scores) {
   return *g;
 }
 
+const nlp_fst::StdConstFst& ExpandedConstGraph(int64_t arcs, bool int_scores) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<nlp_fst::StdConstFst>>
+      graphs;
+  auto& g = graphs[{arcs, int_scores}];
+  if (g == nullptr) {
+    g = std::make_unique<nlp_fst::StdConstFst>(ExpandedGraph(arcs, int_scores));
+  }
+  return *g;
+}
+
 // Counts the live HMM-state hypotheses of every frame.
 class HypCounter : public speech_decoder::Inspector {
  public:
@@ -190,8 +200,10 @@ void RunSearch(benchmark::State& state, bool int_scores,
   const int64_t arcs = state.range(0);
   const float beam = static_cast<float>(state.range(1));
   const nlp_fst::StdFst& fst =
-      expanded ? static_cast<const nlp_fst::StdFst&>(
-                     ExpandedGraph(arcs, int_scores))
+      expanded ? (const_graph ? static_cast<const nlp_fst::StdFst&>(
+                                    ExpandedConstGraph(arcs, int_scores))
+                              : static_cast<const nlp_fst::StdFst&>(
+                                    ExpandedGraph(arcs, int_scores)))
       : const_graph ? static_cast<const nlp_fst::StdFst&>(
                           ConstGraph(arcs, int_scores))
                     : Graph(arcs, int_scores);
@@ -290,8 +302,20 @@ void BM_IntExpandedSearch(benchmark::State& state) {
                      true, true);
 }
 
+// The same over the expanded graph as a ConstFst.
+void BM_FloatExpandedSearchConst(benchmark::State& state) {
+  RunSearch<float>(state, false, FstSearchParams::ONEBEST_WORD, 1, true, true,
+                   true);
+}
+void BM_IntExpandedSearchConst(benchmark::State& state) {
+  RunSearch<int32_t>(state, true, FstSearchParams::ONEBEST_WORD, 1, true, true,
+                     true);
+}
+
 BENCHMARK(BM_FloatExpandedSearch)->Apply(LargeArgs);
 BENCHMARK(BM_IntExpandedSearch)->Apply(LargeArgs);
+BENCHMARK(BM_FloatExpandedSearchConst)->Apply(LargeArgs);
+BENCHMARK(BM_IntExpandedSearchConst)->Apply(LargeArgs);
 
 // The reference decoder over the graph expanded to HMM states, float costs;
 // same_onebest is 1 when its one-best words equal the float search's at

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "speech/decoder2/internal/rescored_word_lattice_backtrace.h"
-#include "speech/vesko3/decoder/std_compose_replace_state_mapper.h"
+#include "speech/decoder2/tuple_state_mapper.h"
 
 namespace speech_decoder {
 

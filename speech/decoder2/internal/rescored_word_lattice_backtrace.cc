@@ -160,7 +160,8 @@ Trace* RescoredWordLatticeBacktraceTpl<T>::Extend(Trace* from, Trace* to,
   T* from_trace = static_cast<T*>(from);
   CHECK(from_trace != nullptr);
   T* predecessor = static_cast<T*>(from_trace->Holder());
-  CHECK(predecessor != nullptr && predecessor->HasLatticeStates());
+  CHECK(predecessor != nullptr);
+  CHECK(predecessor->HasLatticeStates());
   T* q = predecessor;
   const float path_graph = from_trace->graph_cost + graph;
   const float acoustic_since = (cost - path_graph) - (q->cost - q->graph_cost);
