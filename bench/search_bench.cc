@@ -13,7 +13,11 @@
 // the expanded-graph search space over the 1e6-arc word loop pre-expanded
 // to acoustic-state arcs (one arc per HMM state, label = state + 2, the
 // self-loops implicit); there an arc hypothesis is one HMM-state
-// hypothesis, so arc_hyps/s compares with the HMM rows' hmm_hyps/s.
+// hypothesis, so arc_hyps/s compares with the HMM rows' hmm_hyps/s. The
+// prospective rows run RESCORED_WORD_LATTICE with a scripted rescoring LM
+// whose reachable sets hold half of the mapped labels, at a rescoring beam
+// of beam + 5, and report IsReachable calls per frame and the share of
+// decisions answered from the caches.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,11 +31,14 @@
 
 #include "bench/reference_decoder.h"
 #include "bench/word_loop.h"
+#include "speech/decoder2/expanded_search_space.h"
 #include "speech/decoder2/fst_search.h"
 #include "speech/decoder2/fst_search_result.h"
 #include "speech/decoder2/inspector.h"
 #include "speech/portable/fst/lattice_arc.h"
+#include "speech/decoder2/rescoring/testing/scripted_rescoring_lm.h"
 #include "speech/decoder2/search_space.h"
+#include "speech/decoder2/tuple_state_mapper.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace {
@@ -312,6 +319,85 @@ void BM_IntExpandedSearchConst(benchmark::State& state) {
                      true);
 }
 
+// Maps a graph state to one of 16 labels.
+class ModuloMapper : public speech_decoder::FstTupleStateMapper {
+ public:
+  int32_t Map(int32_t state) const override { return 1 + state % 16; }
+  bool IsValid() const override { return true; }
+};
+
+// Every history continues with word 1, which reaches labels 1..8.
+class HalfReachableLm : public speech_decoder::testing::ScriptedRescoringLm {
+ public:
+  void CollectNextLabels(int32_t, std::vector<int32_t>* labels) override {
+    *labels = {1};
+  }
+};
+
+void BM_FloatProspectiveSearch(benchmark::State& state) {
+  using Space = speech_decoder::ProspectiveExpandedSearchSpace<
+      StdFstDecoderGraph, float>;
+  const int64_t arcs = state.range(0);
+  const float beam = static_cast<float>(state.range(1));
+  StdFstDecoderGraph graph(&ExpandedConstGraph(arcs, false));
+  TableCache cache(1, 11);
+  speech_decoder::EpsilonWordSet epsilon_words;
+  auto owned = std::make_unique<HalfReachableLm>();
+  HalfReachableLm* lm = owned.get();
+  speech_decoder::RescoringComponents components(
+      std::move(owned),
+      std::make_unique<speech_decoder::testing::AddingCombiner>());
+  const std::vector<int32_t> labels = {1, 2, 3, 4, 5, 6, 7, 8};
+  const speech_decoder::RescoringReachability::WordRanges ranges = {{0, 0},
+                                                                    {0, 8}};
+  speech_decoder::RescoringReachability reachability(ranges, labels, lm);
+  ModuloMapper mapper;
+  FstSearchOptions options(&graph, &cache, &epsilon_words, nullptr);
+  options.rescoring_components = &components;
+  options.rescoring_reachability = &reachability;
+  options.tuple_state_mapper = &mapper;
+  FstSearchParams params =
+      SearchParams(beam, false, FstSearchParams::RESCORED_WORD_LATTICE, 1);
+  params.set_expand_decoder_graph(false);
+  params.set_rescoring_beam(beam + 5);
+  FstSearch search;
+  if (!search.Init(params, options).ok()) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  auto* space = dynamic_cast<Space*>(search.search_space());
+  if (space == nullptr) {
+    state.SkipWithError("no prospective search space");
+    return;
+  }
+  int64_t frames = 0;
+  int64_t active = 0;
+  int64_t queries = 0;
+  int64_t cached = 0;
+  for (auto _ : state) {
+    search.Reset();
+    for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+    frames += kFrames;
+    active += space->total_active_arcs();
+    queries += space->strategy().reachability_queries;
+    cached += space->strategy().cached_answers;
+  }
+  state.counters["us/frame"] = benchmark::Counter(
+      static_cast<double>(frames) * 1e-6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["arcs/frame"] =
+      static_cast<double>(active) / static_cast<double>(frames);
+  state.counters["arc_hyps/s"] =
+      benchmark::Counter(static_cast<double>(active), benchmark::Counter::kIsRate);
+  state.counters["reach_calls/frame"] =
+      static_cast<double>(queries) / static_cast<double>(frames);
+  state.counters["cache_share"] =
+      queries + cached == 0
+          ? 0.0
+          : static_cast<double>(cached) / static_cast<double>(queries + cached);
+}
+
+BENCHMARK(BM_FloatProspectiveSearch)->Apply(LargeArgs);
 BENCHMARK(BM_FloatExpandedSearch)->Apply(LargeArgs);
 BENCHMARK(BM_IntExpandedSearch)->Apply(LargeArgs);
 BENCHMARK(BM_FloatExpandedSearchConst)->Apply(LargeArgs);

@@ -12,6 +12,18 @@ namespace speech_decoder {
 
 namespace expanded_search_internal {
 constexpr size_t kPointerBytes = sizeof(void*);
+// How far ahead of the entry or record being expanded the walks fetch state
+// records, arcs and state-table slots into the cache: at wide beams the
+// active set does not fit in the cache, and each step would otherwise wait
+// on memory in turn.
+constexpr int kRecordLookahead = 16;
+constexpr int kArcLookahead = 8;
+constexpr int kArcEndLookahead = 4;
+// Buffers smaller than this (active sets that stay in the cache) are walked
+// without the cursors, which would only add work.
+constexpr size_t kPrefetchBufferBytes = 1 << 20;
+
+inline void Prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 }  // namespace expanded_search_internal
 
 template <typename G, typename S, typename P>
@@ -276,7 +288,39 @@ int32_t ExpandedSearchSpaceTpl<G, S, P>::ExpandTokens(SearchBuffer* source,
   pruned_.clear();
   const size_t end = source->size();
   size_t pos = 0;
+  using expanded_search_internal::kArcLookahead;
+  using expanded_search_internal::kPrefetchBufferBytes;
+  using expanded_search_internal::kRecordLookahead;
+  using expanded_search_internal::Prefetch;
+  // Two cursors run ahead: the far one fetches state records, the near one
+  // (whose records are in the cache by then) their arcs.
+  auto skip_entry = [&](size_t at) {
+    at += kPointerBytes;
+    while (source->Load<Record>(at).position() != kTerminatorPosition) {
+      at += sizeof(Record);
+    }
+    return at + sizeof(Record);
+  };
+  const size_t ahead_end = end >= kPrefetchBufferBytes ? end : 0;
+  size_t record_ahead = 0;
+  size_t arc_ahead = 0;
+  for (int i = 0; i < kRecordLookahead && record_ahead < ahead_end; ++i) {
+    if (i < kArcLookahead) arc_ahead = skip_entry(arc_ahead);
+    Prefetch(source->Load<StateRecord*>(record_ahead));
+    record_ahead = skip_entry(record_ahead);
+  }
   while (pos < end) {
+    if (record_ahead < ahead_end) {
+      Prefetch(source->Load<StateRecord*>(record_ahead));
+      record_ahead = skip_entry(record_ahead);
+    }
+    if (arc_ahead < ahead_end) {
+      const StateRecord* ahead = source->Load<StateRecord*>(arc_ahead);
+      if (ahead->arcs.base == nullptr && ahead->num_arcs > 0) {
+        Prefetch(ahead->arcs.arcs);
+      }
+      arc_ahead = skip_entry(arc_ahead);
+    }
     StateRecord* record = source->Load<StateRecord*>(pos);
     pos += kPointerBytes;
     Trace* trace0 = record->trace;
@@ -459,6 +503,55 @@ void ExpandedSearchSpaceTpl<G, S, P>::ExpandArcEnds(S threshold) {
   }
   SearchBuffer& buffer = current_;
   size_t pos = 0;
+  using expanded_search_internal::kArcEndLookahead;
+  using expanded_search_internal::kPrefetchBufferBytes;
+  using expanded_search_internal::Prefetch;
+  // Cursors run ahead over the records present at the start: they fetch
+  // the arcs, then the state-table slots of the arcs' destinations, then
+  // the destinations' records.
+  struct Cursor {
+    size_t pos = 0;
+    const StateRecord* record = nullptr;
+  };
+  constexpr int kStages = 3;
+  const size_t ahead_end =
+      buffer.size() >= kPrefetchBufferBytes ? buffer.size() : 0;
+  Cursor ahead[kStages];
+  constexpr int kLead[kStages] = {3 * kArcEndLookahead, 2 * kArcEndLookahead,
+                                  kArcEndLookahead};
+  // Moves a cursor past its next live arc record and fetches for it.
+  auto step = [&](int stage) {
+    Cursor& c = ahead[stage];
+    while (c.pos < ahead_end) {
+      if (c.record == nullptr) {
+        c.record = buffer.Load<StateRecord*>(c.pos);
+        c.pos += kPointerBytes;
+      }
+      const Record r = buffer.Load<Record>(c.pos);
+      c.pos += sizeof(Record);
+      const int32_t p = r.position();
+      if (p == kTerminatorPosition) {
+        c.record = nullptr;
+        continue;
+      }
+      if (p < 0 || r.trace == nullptr) continue;
+      if (c.record->arcs.base != nullptr) return;
+      const Arc* arc = c.record->arcs.arcs + p;
+      if (stage == 0) {
+        Prefetch(arc);
+      } else if (stage == 1) {
+        table_.Prefetch(arc->nextstate);
+      } else {
+        table_.PrefetchRecord(arc->nextstate);
+      }
+      return;
+    }
+  };
+  for (int stage = 0; stage < kStages; ++stage) {
+    for (int i = 0; i < kLead[stage] && ahead[stage].pos < ahead_end; ++i) {
+      step(stage);
+    }
+  }
   // States appended during the walk are walked too; they hold no records.
   while (pos < buffer.size()) {
     StateRecord* record = buffer.Load<StateRecord*>(pos);
@@ -468,6 +561,9 @@ void ExpandedSearchSpaceTpl<G, S, P>::ExpandArcEnds(S threshold) {
       const int32_t position = r.position();
       if (position == kTerminatorPosition) break;
       if (position == kLoopPosition || r.trace == nullptr) continue;
+      for (int stage = 0; stage < kStages; ++stage) {
+        if (ahead[stage].pos < ahead_end) step(stage);
+      }
       const Arc arc = record->ArcAt(position);
       S cost = r.cost + this->next_penalty_;
       if (!IsNoWord(arc.olabel)) cost += this->word_penalty_;

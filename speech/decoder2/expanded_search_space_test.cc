@@ -257,6 +257,47 @@ TEST(ExpandedSearchSpaceTest, AgreesWithTheHmmExpandingSearch) {
   }
 }
 
+// An active set larger than the cache-sized buffers (so the walks fetch
+// ahead): 100000 arcs fan out from the start and meet again in a final state.
+TEST(ExpandedSearchSpaceTest, WideActiveSetsAgreeWithTheHmmExpandingSearch) {
+  constexpr int32_t kFan = 100000;
+  StdVectorFst hmm_graph;
+  hmm_graph.AddState();
+  hmm_graph.SetStart(0);
+  const int32_t final_state = hmm_graph.AddState();
+  hmm_graph.SetFinal(final_state, 0.0f);
+  for (int32_t i = 0; i < kFan; ++i) {
+    const int32_t s = hmm_graph.AddState();
+    hmm_graph.AddArc(0, StdArc(1 + i % 5, 0, 0.001f * (i % 97), s));
+    hmm_graph.AddArc(s, StdArc(1 + i % 3, 1 + i % 7, 0.0f, final_state));
+  }
+  hmm_graph.AddArc(final_state, StdArc(2, 0, 0.5f, final_state));
+  const VectorHmmList hmms({{0}, {1}, {2}, {3}, {4}, {5}});
+  StdVectorFst expanded = ExpandToAcousticStates(hmm_graph, hmms);
+  StdFstDecoderGraph hmm_decoder_graph(&hmm_graph);
+  StdFstDecoderGraph expanded_decoder_graph(&expanded);
+  EpsilonWordSet epsilon_words;
+  TableScoreCache cache(RandomCosts(6, 5), 1);
+  FstSearchParams params;
+  params.set_local_beam(1e10f);
+  params.set_max_arcs(1000000);
+  OneBestWordBacktrace hmm_backtrace;
+  OneBestWordBacktrace expanded_backtrace;
+  SearchSpace<StdFstDecoderGraph, float> hmm_space(&hmm_decoder_graph);
+  ExpandedSearchSpace<StdFstDecoderGraph, float> space(
+      &expanded_decoder_graph);
+  const RunResult reference =
+      RunSpace(&hmm_space, &hmm_backtrace, &cache, &hmms, &epsilon_words,
+               params, 6, [&] { return hmm_space.active_arcs(); });
+  const RunResult run =
+      RunSpace(&space, &expanded_backtrace, &cache, &hmms, &epsilon_words,
+               params, 6, [&] { return space.active_arcs(); });
+  EXPECT_GT(reference.active[1], 2 * kFan - 1);
+  EXPECT_EQ(run.active, reference.active);
+  EXPECT_EQ(run.words, reference.words);
+  EXPECT_NEAR(run.cost, reference.cost, 1e-3);
+}
+
 // A backtrace that makes a trace on every Extend and answers IsReachable
 // from a script, counting the questions by graph state.
 class ScriptedBacktrace : public Backtrace {
