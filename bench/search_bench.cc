@@ -9,7 +9,15 @@
 // say whether its one-best equals the search's. The lattice rows run the
 // float search at beam 12 on the 1e6-arc graph with each response type (the
 // one-best row beside them is the reference), and time GetLattice after the
-// 200-frame run, with and without determinisation.
+// 200-frame run, with and without determinisation. The expanded rows run
+// the expanded-graph search space over the 1e6-arc word loop pre-expanded
+// to acoustic-state arcs (one arc per HMM state, label = state + 2, the
+// self-loops implicit); there an arc hypothesis is one HMM-state
+// hypothesis, so arc_hyps/s compares with the HMM rows' hmm_hyps/s. The
+// prospective rows run RESCORED_WORD_LATTICE with a scripted rescoring LM
+// whose reachable sets hold half of the mapped labels, at a rescoring beam
+// of beam + 5, and report IsReachable calls per frame and the share of
+// decisions answered from the caches.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,11 +31,14 @@
 
 #include "bench/reference_decoder.h"
 #include "bench/word_loop.h"
+#include "speech/decoder2/expanded_search_space.h"
 #include "speech/decoder2/fst_search.h"
 #include "speech/decoder2/fst_search_result.h"
 #include "speech/decoder2/inspector.h"
 #include "speech/portable/fst/lattice_arc.h"
+#include "speech/decoder2/rescoring/testing/scripted_rescoring_lm.h"
 #include "speech/decoder2/search_space.h"
+#include "speech/decoder2/tuple_state_mapper.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace {
@@ -97,6 +108,60 @@ const nlp_fst::StdConstFst& ConstGraph(int64_t arcs, bool int_scores) {
   return *g;
 }
 
+// The word loop expanded to acoustic-state arcs: every HMM arc becomes a
+// chain of one arc per HMM state, its weight on the first, its word on the
+// last.
+std::unique_ptr<StdVectorFst> ExpandToAcousticStates(const StdVectorFst& g,
+                                                     const speech::HmmList& hmms) {
+  auto e = std::make_unique<StdVectorFst>();
+  for (int32_t s = 0; s < g.NumStates(); ++s) {
+    e->AddState();
+    e->SetFinal(s, g.Final(s));
+  }
+  e->SetStart(g.Start());
+  for (int32_t s = 0; s < g.NumStates(); ++s) {
+    for (fst::ArcIterator<StdVectorFst> it(g, s); !it.Done(); it.Next()) {
+      const StdArc& arc = it.Value();
+      if (arc.ilabel == 0) {
+        e->AddArc(s, arc);
+        continue;
+      }
+      const speech::HmmEntry& hmm = hmms.GetHmm(arc.ilabel);
+      int32_t from = s;
+      for (int32_t i = 0; i < hmm.num_states; ++i) {
+        const bool last = i + 1 == hmm.num_states;
+        const int32_t to = last ? arc.nextstate : e->AddState();
+        e->AddArc(from, StdArc(hmm.states[i] + 2, last ? arc.olabel : 0,
+                               i == 0 ? arc.weight.Value() : 0.0f, to));
+        from = to;
+      }
+    }
+  }
+  nlp_fst::ArcSort(e.get(), nlp_fst::ILabelCompare<StdArc>());
+  return e;
+}
+
+const StdVectorFst& ExpandedGraph(int64_t arcs, bool int_scores) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<StdVectorFst>>
+      graphs;
+  auto& g = graphs[{arcs, int_scores}];
+  if (g == nullptr) {
+    bench::PhoneHmms hmms(kPhones);
+    g = ExpandToAcousticStates(Graph(arcs, int_scores), hmms);
+  }
+  return *g;
+}
+
+const nlp_fst::StdConstFst& ExpandedConstGraph(int64_t arcs, bool int_scores) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<nlp_fst::StdConstFst>>
+      graphs;
+  auto& g = graphs[{arcs, int_scores}];
+  if (g == nullptr) {
+    g = std::make_unique<nlp_fst::StdConstFst>(ExpandedGraph(arcs, int_scores));
+  }
+  return *g;
+}
+
 // Counts the live HMM-state hypotheses of every frame.
 class HypCounter : public speech_decoder::Inspector {
  public:
@@ -138,20 +203,25 @@ void RunSearch(benchmark::State& state, bool int_scores,
                FstSearchParams::ResponseType response =
                    FstSearchParams::ONEBEST_WORD,
                int32_t word_tokens = 1, bool const_graph = false,
-               bool count_hyps = true) {
+               bool count_hyps = true, bool expanded = false) {
   const int64_t arcs = state.range(0);
   const float beam = static_cast<float>(state.range(1));
-  const nlp_fst::StdFst& fst = const_graph
-                                   ? static_cast<const nlp_fst::StdFst&>(
-                                         ConstGraph(arcs, int_scores))
-                                   : Graph(arcs, int_scores);
+  const nlp_fst::StdFst& fst =
+      expanded ? (const_graph ? static_cast<const nlp_fst::StdFst&>(
+                                    ExpandedConstGraph(arcs, int_scores))
+                              : static_cast<const nlp_fst::StdFst&>(
+                                    ExpandedGraph(arcs, int_scores)))
+      : const_graph ? static_cast<const nlp_fst::StdFst&>(
+                          ConstGraph(arcs, int_scores))
+                    : Graph(arcs, int_scores);
   StdFstDecoderGraph graph(&fst);
   TableCache cache(int_scores ? 1000 : 1, 11);
   bench::PhoneHmms hmms(kPhones);
   speech_decoder::EpsilonWordSet epsilon_words;
   FstSearchOptions options(&graph, &cache, &epsilon_words, &hmms);
-  const FstSearchParams params =
+  FstSearchParams params =
       SearchParams(beam, int_scores, response, word_tokens);
+  if (expanded) params.set_expand_decoder_graph(false);
   // One untimed run with an inspector counts the HMM-state hypotheses.
   int64_t hyps_per_run = 0;
   if (count_hyps) {
@@ -228,6 +298,110 @@ void LargeArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FloatSearchConst)->Apply(LargeArgs);
 BENCHMARK(BM_IntSearchConst)->Apply(LargeArgs);
+
+// The expanded-graph search space over the pre-expanded word loop.
+void BM_FloatExpandedSearch(benchmark::State& state) {
+  RunSearch<float>(state, false, FstSearchParams::ONEBEST_WORD, 1, false, true,
+                   true);
+}
+void BM_IntExpandedSearch(benchmark::State& state) {
+  RunSearch<int32_t>(state, true, FstSearchParams::ONEBEST_WORD, 1, false,
+                     true, true);
+}
+
+// The same over the expanded graph as a ConstFst.
+void BM_FloatExpandedSearchConst(benchmark::State& state) {
+  RunSearch<float>(state, false, FstSearchParams::ONEBEST_WORD, 1, true, true,
+                   true);
+}
+void BM_IntExpandedSearchConst(benchmark::State& state) {
+  RunSearch<int32_t>(state, true, FstSearchParams::ONEBEST_WORD, 1, true, true,
+                     true);
+}
+
+// Maps a graph state to one of 16 labels.
+class ModuloMapper : public speech_decoder::FstTupleStateMapper {
+ public:
+  int32_t Map(int32_t state) const override { return 1 + state % 16; }
+  bool IsValid() const override { return true; }
+};
+
+// Every history continues with word 1, which reaches labels 1..8.
+class HalfReachableLm : public speech_decoder::testing::ScriptedRescoringLm {
+ public:
+  void CollectNextLabels(int32_t, std::vector<int32_t>* labels) override {
+    *labels = {1};
+  }
+};
+
+void BM_FloatProspectiveSearch(benchmark::State& state) {
+  using Space = speech_decoder::ProspectiveExpandedSearchSpace<
+      StdFstDecoderGraph, float>;
+  const int64_t arcs = state.range(0);
+  const float beam = static_cast<float>(state.range(1));
+  StdFstDecoderGraph graph(&ExpandedConstGraph(arcs, false));
+  TableCache cache(1, 11);
+  speech_decoder::EpsilonWordSet epsilon_words;
+  auto owned = std::make_unique<HalfReachableLm>();
+  HalfReachableLm* lm = owned.get();
+  speech_decoder::RescoringComponents components(
+      std::move(owned),
+      std::make_unique<speech_decoder::testing::AddingCombiner>());
+  const std::vector<int32_t> labels = {1, 2, 3, 4, 5, 6, 7, 8};
+  const speech_decoder::RescoringReachability::WordRanges ranges = {{0, 0},
+                                                                    {0, 8}};
+  speech_decoder::RescoringReachability reachability(ranges, labels, lm);
+  ModuloMapper mapper;
+  FstSearchOptions options(&graph, &cache, &epsilon_words, nullptr);
+  options.rescoring_components = &components;
+  options.rescoring_reachability = &reachability;
+  options.tuple_state_mapper = &mapper;
+  FstSearchParams params =
+      SearchParams(beam, false, FstSearchParams::RESCORED_WORD_LATTICE, 1);
+  params.set_expand_decoder_graph(false);
+  params.set_rescoring_beam(beam + 5);
+  FstSearch search;
+  if (!search.Init(params, options).ok()) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  auto* space = dynamic_cast<Space*>(search.search_space());
+  if (space == nullptr) {
+    state.SkipWithError("no prospective search space");
+    return;
+  }
+  int64_t frames = 0;
+  int64_t active = 0;
+  int64_t queries = 0;
+  int64_t cached = 0;
+  for (auto _ : state) {
+    search.Reset();
+    for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+    frames += kFrames;
+    active += space->total_active_arcs();
+    queries += space->strategy().reachability_queries;
+    cached += space->strategy().cached_answers;
+  }
+  state.counters["us/frame"] = benchmark::Counter(
+      static_cast<double>(frames) * 1e-6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["arcs/frame"] =
+      static_cast<double>(active) / static_cast<double>(frames);
+  state.counters["arc_hyps/s"] =
+      benchmark::Counter(static_cast<double>(active), benchmark::Counter::kIsRate);
+  state.counters["reach_calls/frame"] =
+      static_cast<double>(queries) / static_cast<double>(frames);
+  state.counters["cache_share"] =
+      queries + cached == 0
+          ? 0.0
+          : static_cast<double>(cached) / static_cast<double>(queries + cached);
+}
+
+BENCHMARK(BM_FloatProspectiveSearch)->Apply(LargeArgs);
+BENCHMARK(BM_FloatExpandedSearch)->Apply(LargeArgs);
+BENCHMARK(BM_IntExpandedSearch)->Apply(LargeArgs);
+BENCHMARK(BM_FloatExpandedSearchConst)->Apply(LargeArgs);
+BENCHMARK(BM_IntExpandedSearchConst)->Apply(LargeArgs);
 
 // The reference decoder over the graph expanded to HMM states, float costs;
 // same_onebest is 1 when its one-best words equal the float search's at

@@ -68,7 +68,8 @@ class FstDecoderGraph : public FstDecoderGraphBase<F> {
 
   // expand_graph: the HMM-expanding search space over int32 or float
   // scores; with prospective_pruning as well an error is logged and null
-  // returned. The expanded-graph search spaces are not available: null.
+  // returned. Otherwise the expanded-graph search space over the graph's
+  // acoustic-state labels, plain or prospective.
   AbstractSearchSpace* CreateSearchSpace(bool float_scores, bool expand_graph,
                                          bool prospective_pruning) override;
 };

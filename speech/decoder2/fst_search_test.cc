@@ -16,7 +16,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/decoder2/hmm_search_space.h"
+#include "speech/decoder2/internal/prospective_backtrace.h"
 #include "speech/decoder2/onebest_backtrace.h"
+#include "speech/decoder2/rescoring/testing/scripted_rescoring_lm.h"
 #include "speech/decoder2/word_lattice_backtrace.h"
 #include "speech/decoder2/testing/vector_hmm_list.h"
 #include "speech/portable/core/test_log_capture.h"
@@ -781,9 +783,6 @@ TEST(FstSearchInitTest, ErrorsAreInitializationStatuses) {
          p->set_response(FstSearchParams::COMPLETE_LATTICE);
        },
        "unknown response type"},
-      {"expanded graph not available",
-       [](FstSearchParams* p, Rig*) { p->set_expand_decoder_graph(false); },
-       "unknown decoder graph type"},
       {"no scorer",
        [](FstSearchParams*, Rig* r) { r->options.score_cache = nullptr; },
        "cannot initialize without a scorer"},
@@ -846,24 +845,23 @@ TEST(FstSearchInitTest, UnknownInspectorClassAndNamedInspector) {
   EXPECT_TRUE(FstSearch::InspectorClassName().empty());
 }
 
-class ProspectiveTestBacktrace : public OneBestPhoneBacktrace {
+class AnyStateMapper : public FstTupleStateMapper {
  public:
-  int32_t ProspectiveMode() override { return 1; }
+  int32_t Map(int32_t state) const override { return state; }
+  bool IsValid() const override { return true; }
 };
 
 TEST(FstSearchInitTest, HmmExpansionRefusesProspectivePruning) {
-  RegisterProspectiveBacktrace(
-      FstSearchParams::RESCORED_WORD_LATTICE,
-      [](RescoringComponents*, const RescoringReachability*,
-         const FstTupleStateMapper*) -> Backtrace* {
-        return new ProspectiveTestBacktrace();
-      });
+  testing::ScriptedRescoringLm* lm = nullptr;
+  auto components = testing::ScriptedComponents(&lm);
+  const std::vector<int32_t> labels = {1};
+  const RescoringReachability::WordRanges ranges = {{0, 1}};
+  RescoringReachability reachability(ranges, labels, lm);
+  AnyStateMapper mapper;
   Rig rig(OneArcGraph(), ToyHmms(), RandomCosts(2, 10, 1), 1);
-  int placeholder = 0;
-  rig.options.rescoring_reachability =
-      reinterpret_cast<const RescoringReachability*>(&placeholder);
-  rig.options.tuple_state_mapper =
-      reinterpret_cast<const FstTupleStateMapper*>(&placeholder);
+  rig.options.rescoring_components = components.get();
+  rig.options.rescoring_reachability = &reachability;
+  rig.options.tuple_state_mapper = &mapper;
   FstSearchParams params;
   params.set_response(FstSearchParams::RESCORED_WORD_LATTICE);
   speech::TestLogCapture log;

@@ -6,6 +6,8 @@
 
 #include "gtest/gtest.h"
 #include "speech/decoder2/backtrace.h"
+#include "speech/decoder2/internal/prospective_backtrace.h"
+#include "speech/decoder2/internal/rescored_word_lattice_backtrace.h"
 #include "speech/decoder2/word_prefix_check.h"
 #include "speech/portable/fst/nlp_fst.h"
 
@@ -42,32 +44,38 @@ TEST(BacktraceRegistryTest, CreatesByResponseType) {
 }
 
 TEST(BacktraceRegistryTest, ProspectiveOnlyWithReachabilityAndMapper) {
-  ASSERT_TRUE(RegisterProspectiveBacktrace(
+  // The type's prospective factory is taken by its own backtrace.
+  EXPECT_FALSE(RegisterProspectiveBacktrace(
       FstSearchParams::RESCORED_WORD_LATTICE,
       [](RescoringComponents*, const RescoringReachability*,
          const FstTupleStateMapper*) -> Backtrace* {
         return new MarkerBacktrace();
       }));
   // Only addresses are passed on; the objects are never read here.
+  auto* components = reinterpret_cast<RescoringComponents*>(0x30);
   const auto* reachability = reinterpret_cast<const RescoringReachability*>(0x10);
   const auto* mapper = reinterpret_cast<const FstTupleStateMapper*>(0x20);
   std::unique_ptr<Backtrace> prospective(CreateBacktrace(
-      FstSearchParams::RESCORED_WORD_LATTICE, nullptr, reachability, mapper));
-  EXPECT_NE(dynamic_cast<MarkerBacktrace*>(prospective.get()), nullptr);
-  // Without either object the plain map is asked, which has no factory for
-  // the type in this binary.
-  EXPECT_EQ(CreateBacktrace(FstSearchParams::RESCORED_WORD_LATTICE, nullptr,
-                            reachability, nullptr),
-            nullptr);
-  EXPECT_EQ(CreateBacktrace(FstSearchParams::RESCORED_WORD_LATTICE, nullptr,
-                            nullptr, mapper),
-            nullptr);
+      FstSearchParams::RESCORED_WORD_LATTICE, components, reachability,
+      mapper));
+  EXPECT_NE(dynamic_cast<ProspectiveBacktrace*>(prospective.get()), nullptr);
+  // Without either object the plain map is asked.
+  for (const auto& [r, m] :
+       {std::make_pair(reachability, static_cast<const FstTupleStateMapper*>(
+                                         nullptr)),
+        std::make_pair(static_cast<const RescoringReachability*>(nullptr),
+                       mapper)}) {
+    std::unique_ptr<Backtrace> plain(CreateBacktrace(
+        FstSearchParams::RESCORED_WORD_LATTICE, components, r, m));
+    EXPECT_NE(dynamic_cast<RescoredWordLatticeBacktrace*>(plain.get()),
+              nullptr);
+  }
   // The prospective map serves only that type: another type gets its plain
   // factory.
   std::unique_ptr<Backtrace> plain(CreateBacktrace(
       FstSearchParams::WORD_LATTICE, nullptr, reachability, mapper));
   EXPECT_NE(plain, nullptr);
-  EXPECT_EQ(dynamic_cast<MarkerBacktrace*>(plain.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<ProspectiveBacktrace*>(plain.get()), nullptr);
 }
 
 TEST(OneBestBacktraceTest, Defaults) {

@@ -12,18 +12,10 @@
 #include <cstdint>
 
 #include "speech/fst/prewalk/compose-replace-data.h"
+#include "speech/decoder2/tuple_state_mapper.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech_decoder {
-
-class FstTupleStateMapper {
- public:
-  virtual ~FstTupleStateMapper() = default;
-  // The first component of composed state `state`; 0 when there is none.
-  virtual int32_t Map(int32_t state) const = 0;
-  // Whether Map gives real first components.
-  virtual bool IsValid() const = 0;
-};
 
 class StdComposeReplaceStateMapper : public FstTupleStateMapper {
  public:
