@@ -10,9 +10,9 @@
 // alignment of a 40-word output alone) and BM_RuleStep (one rule's
 // composition with and without the best-path search), to show where the time
 // goes. BM_RuleCascade runs the 20-rule cascade of BM_NormalizeText on 40
-// words the normalizer's way (eager Compose: a VectorFst from the lazy
-// composition, then Connect) and with FastConnectFst in place of the
-// VectorFst and Connect, and checks that both give the same best path.
+// words with eager Compose (a VectorFst from the lazy composition, then
+// Connect) and with FastConnectFst in place of the VectorFst and Connect, as
+// Normalize does, and checks that both give the same best path.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -220,7 +220,9 @@ void BestPath(const StdVectorFst& composed, StdVectorFst* working) {
                         StdArc::Weight::Zero(), nlp_fst::kNoStateId, 1.0f / 1024);
 }
 
-// Args: rules, words, connection (0 VectorFst + Connect, 1 FastConnectFst).
+// Args: rules, words, connection (0 VectorFst + Connect, 1 FastConnectFst
+// with a cache limit of 0 as the text transformer composes, 2 FastConnectFst
+// with OpenFst's default cache).
 void BM_RuleCascade(benchmark::State& state) {
   const int num_rules = static_cast<int>(state.range(0));
   std::vector<StdVectorFst> rules;
@@ -230,10 +232,10 @@ void BM_RuleCascade(benchmark::State& state) {
                      input.mutable_text());
   StdVectorFst text;
   FstNormalizer::BuildTextFst(input, &text);
-  const bool fast = state.range(2) == 1;
+  const bool fast = state.range(2) != 0;
   nlp_fst::FastConnectFst connect;
   nlp_fst::CacheOptions cache;
-  cache.gc_limit = 0;
+  if (state.range(2) == 1) cache.gc_limit = 0;
   auto cascade = [&](StdVectorFst* working) {
     *working = text;
     StdVectorFst composed;
@@ -266,7 +268,9 @@ void BM_RuleCascade(benchmark::State& state) {
     cascade(&working);
     benchmark::DoNotOptimize(working);
   }
-  state.SetLabel(fast ? "FastConnectFst" : "VectorFst+Connect");
+  state.SetLabel(!fast ? "VectorFst+Connect"
+                 : state.range(2) == 1 ? "FastConnectFst, cache limit 0"
+                                       : "FastConnectFst, default cache");
 }
 
 void RulesByWords(benchmark::internal::Benchmark* b) {
@@ -283,6 +287,7 @@ BENCHMARK(BM_RuleCascade)
     ->ArgNames({"rules", "words", "fast"})
     ->Args({20, 40, 0})
     ->Args({20, 40, 1})
+    ->Args({20, 40, 2})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleStep)->ArgName("best_path")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
