@@ -13,7 +13,10 @@
 // then ShortestPath(n, unique)). The random rules of the cascade multiply
 // their states, so its rows stay small.
 //
-// After the runs the ratios of each pair are printed, row by row.
+// After the runs the ratios of each pair are printed, row by row, from the
+// best CPU time of each row's repetitions (run with, for instance,
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -202,7 +205,7 @@ void BM_OpenFstRecipeNames(benchmark::State& state) {
       current = std::move(next);
     }
     StdVectorFst best;
-    nlp_fst::ShortestPath(nlp_fst::ProjectFst<StdArc>(current, nlp_fst::PROJECT_OUTPUT),
+    nlp_fst::ShortestPath(nlp_fst::ProjectFst<StdArc>(current, nlp_fst::ProjectType::OUTPUT),
                           &best, 5, /*unique=*/true);
     benchmark::DoNotOptimize(best.NumStates());
     if (++i == names.size()) i = 0;
@@ -211,13 +214,16 @@ void BM_OpenFstRecipeNames(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenFstRecipeNames)->ArgName("rule_arcs")->Arg(30)->Arg(60)->Arg(100);
 
-// Keeps each run's real time per iteration, for the ratios.
+// Keeps each row's CPU time per iteration, the best of its repetitions (the
+// least disturbed by other load on the machine), for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        const double time = run.GetAdjustedCPUTime();
+        const auto [it, inserted] = times_.emplace(run.benchmark_name(), time);
+        if (!inserted) it->second = std::min(it->second, time);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -250,5 +256,8 @@ int main(int argc, char** argv) {
   reporter.PrintRatios("BM_VectorFstConnect", "BM_FastConnect");
   reporter.PrintRatios("BM_VectorFstConnect", "BM_FastConnectToVectorFst");
   reporter.PrintRatios("BM_OpenFstRecipeNames", "BM_TransformerNames");
+  std::printf("\nWhere the time goes (expanding the composition alone over each side):\n");
+  reporter.PrintRatios("BM_ExpandOnly", "BM_FastConnect");
+  reporter.PrintRatios("BM_ExpandOnly", "BM_VectorFstConnect");
   return 0;
 }
