@@ -9,7 +9,10 @@
 // (the same text without words: no time alignment) and BM_AlignWordTimes (the
 // alignment of a 40-word output alone) and BM_RuleStep (one rule's
 // composition with and without the best-path search), to show where the time
-// goes.
+// goes. BM_RuleCascade runs the 20-rule cascade of BM_NormalizeText on 40
+// words with eager Compose (a VectorFst from the lazy composition, then
+// Connect) and with FastConnectFst in place of the VectorFst and Connect, as
+// Normalize does, and checks that both give the same best path.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include "benchmark/benchmark.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/core/params.pb.h"
+#include "speech/vesko3/fst/fast_connect_fst.h"
 #include "speech/vesko3/fst/testing/fst_test_files.h"
 #include "speech/vesko3/text_norm/fst_normalizer.h"
 #include "speech/vesko3/text_norm/fst_normalizer_params.pb.h"
@@ -210,6 +214,65 @@ void BM_RuleStep(benchmark::State& state) {
   state.counters["composed_arcs"] = nlp_fst::CountArcs(composed);
 }
 
+// The best path after each rule, as Normalize takes it.
+void BestPath(const StdVectorFst& composed, StdVectorFst* working) {
+  nlp_fst::ShortestPath(composed, working, 1, /*unique=*/false, /*first_path=*/false,
+                        StdArc::Weight::Zero(), nlp_fst::kNoStateId, 1.0f / 1024);
+}
+
+// Args: rules, words, connection (0 VectorFst + Connect, 1 FastConnectFst
+// with a cache limit of 0 as the text transformer composes, 2 FastConnectFst
+// with OpenFst's default cache).
+void BM_RuleCascade(benchmark::State& state) {
+  const int num_rules = static_cast<int>(state.range(0));
+  std::vector<StdVectorFst> rules;
+  for (int k = 0; k < num_rules; ++k) rules.push_back(Rule(k));
+  NormalizedText input;
+  JoinWordsWithSpace(Hypothesis(static_cast<int>(state.range(1))).decoded_words(),
+                     input.mutable_text());
+  StdVectorFst text;
+  FstNormalizer::BuildTextFst(input, &text);
+  const bool fast = state.range(2) != 0;
+  nlp_fst::FastConnectFst connect;
+  nlp_fst::CacheOptions cache;
+  if (state.range(2) == 1) cache.gc_limit = 0;
+  auto cascade = [&](StdVectorFst* working) {
+    *working = text;
+    StdVectorFst composed;
+    for (const StdVectorFst& rule : rules) {
+      if (fast) {
+        const nlp_fst::ComposeFst<StdArc> lazy(*working, rule, cache);
+        connect.Init(lazy);
+        connect.Connect();
+        composed = connect;
+      } else {
+        nlp_fst::Compose(*working, rule, &composed);
+      }
+      BestPath(composed, working);
+    }
+  };
+  // Both connections leave the same best path.
+  StdVectorFst reference = text;
+  for (const StdVectorFst& rule : rules) {
+    StdVectorFst composed;
+    nlp_fst::Compose(reference, rule, &composed);
+    BestPath(composed, &reference);
+  }
+  StdVectorFst working;
+  cascade(&working);
+  if (!nlp_fst::Equal(working, reference)) {
+    state.SkipWithError("FastConnectFst cascade differs from Compose");
+    return;
+  }
+  for (auto _ : state) {
+    cascade(&working);
+    benchmark::DoNotOptimize(working);
+  }
+  state.SetLabel(!fast ? "VectorFst+Connect"
+                 : state.range(2) == 1 ? "FastConnectFst, cache limit 0"
+                                       : "FastConnectFst, default cache");
+}
+
 void RulesByWords(benchmark::internal::Benchmark* b) {
   for (const int rules : {1, 5, 20}) {
     for (const int words : {5, 40}) b->Args({rules, words});
@@ -220,6 +283,12 @@ void RulesByWords(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Normalize)->Apply(RulesByWords);
 BENCHMARK(BM_NormalizeText)->Apply(RulesByWords);
 BENCHMARK(BM_AlignWordTimes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RuleCascade)
+    ->ArgNames({"rules", "words", "fast"})
+    ->Args({20, 40, 0})
+    ->Args({20, 40, 1})
+    ->Args({20, 40, 2})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleStep)->ArgName("best_path")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,11 +1,25 @@
-// FastConnectFst against OpenFst's recipe: Init + Connect of a text's
-// composition with one rule (texts of 10 to 40 bytes, rules of 10^2 to 10^4
-// arcs) against a VectorFst assignment and fst::Connect; and names per
-// second through a cascade of 5 rules with FstTextTransformer::Transform
-// against the per-rule ComposeFst, VectorFst, Connect recipe followed by
-// ShortestPath(n, unique). The random rules of the cascade multiply their
-// states, so its rows stay small.
+// FastConnectFst against OpenFst's recipe, and the FST text transformer
+// against the OpenFst cascade.
+//
+// BM_FastConnect (ComposeFst with the transformer's cache options, Init,
+// Connect) against BM_VectorFstConnect (ComposeFst, VectorFst assignment,
+// fst::Connect) on the same compositions: texts of 10 to 40 bytes, rules of
+// 10^2 to 10^4 arcs. BM_FastConnectToVectorFst adds the VectorFst copy that
+// the transformer makes after each rule, and BM_ExpandOnly only walks the
+// composition's states and arcs once, which is the floor both sides share.
+//
+// BM_TransformerNames (FstTextTransformer::Transform through 5 rules)
+// against BM_OpenFstRecipeNames (per rule ComposeFst, VectorFst, Connect;
+// then ShortestPath(n, unique)). The random rules of the cascade multiply
+// their states, so its rows stay small.
+//
+// After the runs the ratios of each pair are printed, row by row, from the
+// best CPU time of each row's repetitions (run with, for instance,
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true).
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -62,21 +76,38 @@ StdVectorFst Text(int length, int seed) {
   return text;
 }
 
+nlp_fst::CacheOptions NoCache() {
+  nlp_fst::CacheOptions cache;
+  cache.gc_limit = 0;
+  return cache;
+}
+
 void BM_FastConnect(benchmark::State& state) {
   const StdVectorFst text = Text(state.range(0), 1);
   const StdVectorFst rule = Rule(state.range(1), 2);
   nlp_fst::FastConnectFst connect;
   for (auto _ : state) {
-    const nlp_fst::ComposeFst<StdArc> composed(text, rule);
+    const nlp_fst::ComposeFst<StdArc> composed(text, rule, NoCache());
     connect.Init(composed);
     connect.Connect();
-    StdVectorFst out(connect);
+    benchmark::DoNotOptimize(connect.NumStates());
+  }
+  state.counters["states"] = connect.NumStates();
+}
+
+void BM_FastConnectToVectorFst(benchmark::State& state) {
+  const StdVectorFst text = Text(state.range(0), 1);
+  const StdVectorFst rule = Rule(state.range(1), 2);
+  nlp_fst::FastConnectFst connect;
+  StdVectorFst out;
+  for (auto _ : state) {
+    const nlp_fst::ComposeFst<StdArc> composed(text, rule, NoCache());
+    connect.Init(composed);
+    connect.Connect();
+    out = connect;
     benchmark::DoNotOptimize(out.NumStates());
   }
 }
-BENCHMARK(BM_FastConnect)
-    ->ArgNames({"bytes", "rule_arcs"})
-    ->ArgsProduct({{10, 40}, {100, 1000, 10000}});
 
 void BM_VectorFstConnect(benchmark::State& state) {
   const StdVectorFst text = Text(state.range(0), 1);
@@ -88,9 +119,34 @@ void BM_VectorFstConnect(benchmark::State& state) {
     benchmark::DoNotOptimize(out.NumStates());
   }
 }
-BENCHMARK(BM_VectorFstConnect)
-    ->ArgNames({"bytes", "rule_arcs"})
-    ->ArgsProduct({{10, 40}, {100, 1000, 10000}});
+
+void BM_ExpandOnly(benchmark::State& state) {
+  const StdVectorFst text = Text(state.range(0), 1);
+  const StdVectorFst rule = Rule(state.range(1), 2);
+  size_t arcs = 0;
+  for (auto _ : state) {
+    const nlp_fst::ComposeFst<StdArc> composed(text, rule, NoCache());
+    arcs = 0;
+    for (nlp_fst::StateIterator<nlp_fst::Fst<StdArc>> siter(composed); !siter.Done();
+         siter.Next()) {
+      for (nlp_fst::ArcIterator<nlp_fst::Fst<StdArc>> aiter(composed, siter.Value());
+           !aiter.Done(); aiter.Next()) {
+        ++arcs;
+      }
+    }
+    benchmark::DoNotOptimize(arcs);
+  }
+  state.counters["composed_arcs"] = arcs;
+}
+
+void TextsByRules(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bytes", "rule_arcs"})->ArgsProduct({{10, 40}, {100, 1000, 10000}});
+}
+
+BENCHMARK(BM_FastConnect)->Apply(TextsByRules);
+BENCHMARK(BM_FastConnectToVectorFst)->Apply(TextsByRules);
+BENCHMARK(BM_VectorFstConnect)->Apply(TextsByRules);
+BENCHMARK(BM_ExpandOnly)->Apply(TextsByRules);
 
 constexpr int kRules = 5;
 
@@ -149,7 +205,7 @@ void BM_OpenFstRecipeNames(benchmark::State& state) {
       current = std::move(next);
     }
     StdVectorFst best;
-    nlp_fst::ShortestPath(nlp_fst::ProjectFst<StdArc>(current, nlp_fst::PROJECT_OUTPUT),
+    nlp_fst::ShortestPath(nlp_fst::ProjectFst<StdArc>(current, nlp_fst::ProjectType::OUTPUT),
                           &best, 5, /*unique=*/true);
     benchmark::DoNotOptimize(best.NumStates());
     if (++i == names.size()) i = 0;
@@ -158,4 +214,50 @@ void BM_OpenFstRecipeNames(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenFstRecipeNames)->ArgName("rule_arcs")->Arg(30)->Arg(60)->Arg(100);
 
+// Keeps each row's CPU time per iteration, the best of its repetitions (the
+// least disturbed by other load on the machine), for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        const double time = run.GetAdjustedCPUTime();
+        const auto [it, inserted] = times_.emplace(run.benchmark_name(), time);
+        if (!inserted) it->second = std::min(it->second, time);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // For every row of `slow` with a row of the same arguments in `fast`.
+  void PrintRatios(const std::string& slow, const std::string& fast) const {
+    for (const auto& [name, time] : times_) {
+      if (name.rfind(slow + "/", 0) != 0) continue;
+      const std::string args = name.substr(slow.size());
+      const auto other = times_.find(fast + args);
+      if (other == times_.end() || other->second <= 0) continue;
+      std::printf("%s / %s%s: %.2fx\n", slow.c_str(), fast.c_str(), args.c_str(),
+                  time / other->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nSpeed-ups (time of the OpenFst side over time of ours):\n");
+  reporter.PrintRatios("BM_VectorFstConnect", "BM_FastConnect");
+  reporter.PrintRatios("BM_VectorFstConnect", "BM_FastConnectToVectorFst");
+  reporter.PrintRatios("BM_OpenFstRecipeNames", "BM_TransformerNames");
+  std::printf("\nWhere the time goes (expanding the composition alone over each side):\n");
+  reporter.PrintRatios("BM_ExpandOnly", "BM_FastConnect");
+  reporter.PrintRatios("BM_ExpandOnly", "BM_VectorFstConnect");
+  return 0;
+}

@@ -192,6 +192,76 @@ TEST_F(MMapFstTest, WritesTheChunkLayout) {
   EXPECT_EQ(final_element.nextstate, -1);
 }
 
+// Little-endian bytes of a 32-bit or 64-bit value, and runs of zeros.
+std::string Le32(int32_t v) {
+  std::string out(4, '\0');
+  const uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+  return out;
+}
+std::string Le64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+std::string Zeros(size_t n) { return std::string(n, '\0'); }
+
+// The four chunks every image starts with, up to offset 128: version,
+// property word, empty compactor text and start state.
+std::string ImageHead(uint64_t properties, int32_t start) {
+  std::string out;
+  out += std::string("mfv_\0", 5) + Zeros(3) + Le32(4) + Zeros(4);  // 0
+  out += Le32(1) + Zeros(12);                                         // 16
+  out += std::string("p_\0", 3) + Zeros(1) + Le32(8) + Zeros(8);      // 32
+  out += Le64(properties) + Zeros(8);                                 // 48
+  out += std::string("i_\0", 3) + Zeros(1) + Le32(5) + Zeros(8);      // 64
+  out += Zeros(5) + Zeros(11);                                        // 80
+  out += std::string("0_\0", 3) + Zeros(1) + Le32(4) + Zeros(8);      // 96
+  out += Le32(start) + Zeros(12);                                     // 112
+  return out;
+}
+
+TEST_F(MMapFstTest, WritesTheExampleImagesByteForByte) {
+  constexpr uint64_t kStoredMask = 0xffffffff0004ULL;
+  {
+    SCOPED_TRACE("two states, one arc: 240 bytes");
+    StdVectorFst fst;
+    fst.AddState();
+    fst.AddState();
+    fst.SetStart(0);
+    fst.AddArc(0, StdArc(1, 2, 0.5, 1));
+    fst.SetFinal(1, 0);
+    const uint64_t properties = fst.Properties(kStoredMask, true) & kStoredMask;
+    std::string want = ImageHead(properties, 0);
+    want += std::string("s_\0", 3) + Zeros(1) + Le32(28) + Zeros(8);  // 128
+    want += Le32(3) + Zeros(12);                                      // 144
+    want += Le32(0) + Le32(1) + Le32(2) + Zeros(4);                   // 160
+    want += std::string("c_\0", 3) + Zeros(1) + Le32(48) + Zeros(8);  // 176
+    want += Le32(2) + Zeros(12);                                      // 192
+    want += std::string("\x01\0\0\0\x02\0\0\0\0\0\0\x3f\x01\0\0\0", 16);  // 208
+    want += std::string(8, '\xff') + Zeros(4) + std::string(4, '\xff');  // 224
+    ASSERT_EQ(want.size(), 240u);
+    std::ostringstream written;
+    EXPECT_TRUE(StdMMapFst::WriteMirrordata(fst, written));
+    EXPECT_EQ(written.str(), want);
+  }
+  {
+    SCOPED_TRACE("no states: 208 bytes");
+    const StdVectorFst fst;
+    const uint64_t properties = fst.Properties(kStoredMask, true) & kStoredMask;
+    std::string want = ImageHead(properties, -1);
+    want += std::string("s_\0", 3) + Zeros(1) + Le32(20) + Zeros(8);  // 128
+    want += Le32(1) + Zeros(12);                                      // 144
+    want += Le32(0) + Zeros(12);                                      // 160
+    want += std::string("c_\0", 3) + Zeros(1) + Le32(16) + Zeros(8);  // 176
+    want += Le32(0) + Zeros(12);                                      // 192
+    ASSERT_EQ(want.size(), 208u);
+    std::ostringstream written;
+    EXPECT_TRUE(StdMMapFst::WriteMirrordata(fst, written));
+    EXPECT_EQ(written.str(), want);
+  }
+}
+
 TEST_F(MMapFstTest, CopiesShareTheImplementationAndTestedProperties) {
   AlignedBytes bytes(Image(fst_testing::SmallAcceptor()));
   auto fst = FromBuffer(bytes);

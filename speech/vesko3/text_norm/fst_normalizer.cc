@@ -11,6 +11,7 @@
 #include "speech/portable/core/path.h"
 #include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/core/registry.h"
+#include "speech/vesko3/fst/fast_connect_fst.h"
 #include "speech/vesko3/fst/mmap_fst.h"
 #include "speech/vesko3/text_norm/fst_normalizer_params.pb.h"
 
@@ -180,9 +181,19 @@ Res FstNormalizer::Init(const Params& params, const std::list<std::string>& sear
 Res FstNormalizer::Normalize(NormalizedText* text) const {
   StdVectorFst working;
   BuildTextFst(*text, &working);
+  // Each composition is expanded once into the flat arrays of one
+  // FastConnectFst and connected there; the lazy composition keeps no states.
+  nlp_fst::FastConnectFst connect;
+  nlp_fst::CacheOptions cache;
+  cache.gc_limit = 0;
+  StdVectorFst composed;
   for (const auto& rule : rules_) {
-    StdVectorFst composed;
-    nlp_fst::Compose(working, *rule, &composed);  // connects the result
+    {
+      const nlp_fst::ComposeFst<StdArc> lazy(working, *rule, cache);
+      connect.Init(lazy);
+    }
+    connect.Connect();
+    composed = connect;
     nlp_fst::ShortestPath(composed, &working, 1, /*unique=*/false, /*first_path=*/false,
                           StdArc::Weight::Zero(), nlp_fst::kNoStateId, kShortestPathDelta);
   }

@@ -6,7 +6,7 @@ speech_component(vesko_text_normalizers
           ${_tn}/cjk_word_glue_normalizer.cc ${_tn}/debug_normalizer.cc
           ${_tn}/identity_runtime_normalizer.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource portable_core
-       vesko_mmap_fst vesko_runtime_normalizer portable_class_tags
+       vesko_mmap_fst vesko_runtime_normalizer portable_class_tags vesko_fast_connect_fst
   LIBS protobuf::libprotobuf absl::strings)
 
 speech_test(vesko_fst_normalizer_test
