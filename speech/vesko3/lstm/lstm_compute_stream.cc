@@ -38,6 +38,17 @@ LstmComputeStream::LstmComputeStream() = default;
 LstmComputeStream::~LstmComputeStream() = default;
 
 Res LstmComputeStream::Init(const Params& params) {
+  Res res = InitStream(params);
+  // A stream whose Init failed has no runner, so that it cannot run.
+  if (res.IsError()) runner_.reset();
+  return res;
+}
+
+Res LstmComputeStream::NotInitialised() const {
+  return Res(GENERIC_STREAM_FAILURE, "LstmComputeStream " + name() + " is not initialised");
+}
+
+Res LstmComputeStream::InitStream(const Params& params) {
   if (!params.HasExtension(LstmComputeStreamParams::id)) {
     return InitError("No parameters provided for LstmComputeStream: " + name());
   }
@@ -76,7 +87,7 @@ Res LstmComputeStream::Init(const Params& params) {
       return InitError(absl::StrCat("Must provide a valid ctc_blank_index (provided: ", blank,
                                     ") if ctc_blank_scale is provided."));
     }
-    if (params_.ctc_blank_scale() <= 0) {
+    if (!(params_.ctc_blank_scale() > 0)) {
       return InitError("Must provide a positive value for ctc_blank_scale");
     }
   }
@@ -227,6 +238,7 @@ Res LstmComputeStream::LoadNormalisation() {
 }
 
 Res LstmComputeStream::ProcessData(InputPtr input, OutputQueue* queue) {
+  if (runner_ == nullptr) return NotInitialised();
   const size_t size = input->GetFrame().size();
   if (size == 0) {
     return Res(STREAM_INVALID_FRAME_DIMENSION, "Frame Vector size must be > 0, was 0.");
@@ -252,6 +264,7 @@ Res LstmComputeStream::ProcessData(InputPtr input, OutputQueue* queue) {
 }
 
 Res LstmComputeStream::ProcessSignal(SignalPtr signal, OutputQueue* queue) {
+  if (runner_ == nullptr) return NotInitialised();
   const bool ends_segment = EndsSegment(*signal);
   pending_signals_.emplace_back(
       static_cast<int32_t>(pending_outputs_.size() + pending_signals_.size()), signal);

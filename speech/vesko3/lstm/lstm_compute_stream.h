@@ -18,7 +18,8 @@
 // positive, a network the engine refuses, a symbol table that does not name
 // each output 0 .. n_outputs - 1 once, priors or normalisation tables that
 // do not fit. A frame of the wrong size gives STREAM_INVALID_FRAME_DIMENSION
-// and a failed network run GENERIC_STREAM_FAILURE.
+// and a failed network run GENERIC_STREAM_FAILURE, as does any input to a
+// stream whose Init failed.
 #ifndef SPEECH_VESKO3_LSTM_LSTM_COMPUTE_STREAM_H_
 #define SPEECH_VESKO3_LSTM_LSTM_COMPUTE_STREAM_H_
 
@@ -53,6 +54,8 @@ class LstmComputeStream : public SignalComputeStream<Frame> {
   }
 
  private:
+  Res InitStream(const Params& params);
+  Res NotInitialised() const;
   Res LoadPriors();
   Res LoadNormalisation();
   // Runs the pending input frames and fills the pending output frames.

@@ -150,6 +150,8 @@ TEST_F(LstmComputeStreamTest, InitErrors) {
        "Must provide a valid ctc_blank_index (provided: -1) if ctc_blank_scale is provided."},
       {p + "ctc_blank_scale: 0 ctc_blank_index: 0", INITIALIZATION_ERROR,
        "Must provide a positive value for ctc_blank_scale"},
+      {p + "ctc_blank_scale: nan ctc_blank_index: 0", INITIALIZATION_ERROR,
+       "Must provide a positive value for ctc_blank_scale"},
       {p + "lm_weight: -1", INITIALIZATION_ERROR, "lm_weight must be non-negative"},
       {p + "lm_weight: 0.3 output_raw_activations: true", INITIALIZATION_ERROR,
        "Using lm_weight (0.3) but output_raw_activations is true"},
@@ -211,6 +213,11 @@ TEST_F(LstmComputeStreamTest, InitErrors) {
             : stream->Init(testing_util::ParamsWith<LstmComputeStreamParams>(row.params));
     EXPECT_EQ(res.code(), row.code) << res;
     if (!row.message.empty()) EXPECT_EQ(std::string(res.Message()), row.message);
+    // The stream refuses input instead of running without a runner.
+    OutputQueue queue;
+    EXPECT_EQ(stream->ProcessSignal(std::make_shared<UtteranceEndSignal>(), &queue).code(),
+              GENERIC_STREAM_FAILURE);
+    EXPECT_TRUE(queue.empty());
   }
 }
 
