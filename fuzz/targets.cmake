@@ -186,3 +186,11 @@ speech_fuzzer(word_reachability
   FUZZER speech/vesko3/decoder/fuzz/word_reachability_fuzzer.cc
   SEEDS speech/vesko3/decoder/fuzz/word_reachability_seeds.cc
   DEPS vesko_vocabulary_resources vesko_resource)
+
+# The LSTM stream's normalisation and prior tables, checked by its Init.
+speech_fuzzer(lstm_tables
+  FUZZER speech/vesko3/lstm/fuzz/lstm_tables_fuzzer.cc
+  SEEDS speech/vesko3/lstm/fuzz/write_lstm_tables_seeds.cc SEED_MAIN
+  DEPS vesko_lstm kefo_config_testing_v2
+  SEED_DEPS speech_messages)
+

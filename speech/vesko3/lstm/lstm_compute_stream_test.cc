@@ -473,6 +473,41 @@ TEST_F(LstmComputeStreamTest, RecurrentState) {
   }
 }
 
+}  // namespace
+}  // namespace vesko
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace vesko {
+namespace {
+
+// The tables fuzzer's entry point on fitting tables and on tables that do
+// not fit the network (each must be refused, not crash).
+TEST(LstmTablesFuzzerTest, EntryPoint) {
+  auto input = [](int flags, const std::vector<float>& mean, const std::vector<float>& std_dev,
+                  const std::string& prior) {
+    lstm::MeanStdDev table;
+    for (float v : mean) table.add_mean(v);
+    for (float v : std_dev) table.add_std_dev(v);
+    const std::string bytes = table.SerializeAsString();
+    std::string in(1, char(flags));
+    in.push_back(char(bytes.size() & 0xff));
+    in.push_back(char(bytes.size() >> 8));
+    return in + bytes + prior;
+  };
+  const std::string priors =
+      "label_prior { label: 'a' prior: 1 } label_prior { label: 'b' prior: 2 } "
+      "label_prior { label: 'sil' prior: 3 }";
+  for (const std::string& in :
+       {input(7, {0, 1, 2}, {1, 2, 0.5f}, priors), input(1, {0, 1}, {1, 2}, ""),
+        input(1, {0, 1, 2}, {1, -1, 1}, ""), input(2, {}, {}, "label_prior { label: 'a' }"),
+        input(6, {}, {}, "label_prior { label: 'a' prior: -1 } label_prior { label: 'b' prior: 0 } "
+                         "label_prior { label: 'sil' prior: 0 }"),
+        std::string("\x01\xff\xff"), std::string("\x02\x00\x00label_prior {")}) {
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size()), 0);
+  }
+}
+
 TEST(SignalTextTest, InsertionHonoursWidthAndFill) {
   const UtteranceEndSignal signal;
   for (const bool left : {false, true}) {
