@@ -220,3 +220,11 @@ speech_fuzzer(incremental_norm_lattice
   FUZZER speech/vesko3/text_norm/fuzz/incremental_norm_lattice_fuzzer.cc
   SEEDS speech/vesko3/text_norm/fuzz/incremental_norm_lattice_seeds.cc
   DEPS vesko_incremental_norm vesko_text_normalizers alternates_generators)
+
+# The LSTM stream's normalisation and prior tables, checked by its Init.
+speech_fuzzer(lstm_tables
+  FUZZER speech/vesko3/lstm/fuzz/lstm_tables_fuzzer.cc
+  SEEDS speech/vesko3/lstm/fuzz/write_lstm_tables_seeds.cc SEED_MAIN
+  DEPS vesko_lstm kefo_config_testing_v2
+  SEED_DEPS speech_messages)
+
