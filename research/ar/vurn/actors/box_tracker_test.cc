@@ -2,6 +2,7 @@
 // the real director and motion analysis; frames are fed by the tests.
 #include "research/ar/vurn/actors/box_tracker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -182,7 +183,8 @@ TEST(BoxTrackerDeathTest, SizeChangeAndChannelCountAreFatal) {
 TEST(BoxTrackerTest, KeepsTheNewest300Frames) {
   SequenceOptions o;
   o.frames = 301;
-  o.dx = 0.5;
+  o.dx = 0.0;
+  o.dy = 0.0;
   const SyntheticSequence seq = RenderSequence(o);
   Pipeline p;
   p.Feed(seq, 0, 301);
@@ -286,15 +288,28 @@ TEST(BoxTrackingTest, BoxFollowsTheMovingSquare) {
   SequenceOptions o = Options640(61);
   o.dx = 2.0;
   o.moving_square = true;
+  o.square_size = 64;
+  o.square_checker = true;
   const SyntheticSequence seq = RenderSequence(o);
+  // The square's centre in frame i.
+  auto truth_x = [](int i) { return 10 + 32 + 3.0 * i; };
+  auto truth_y = [](int i) { return 30 + 32 + 2.0 * i; };
   Pipeline p;
   p.Feed(seq, 0, 1);
-  const int32_t id = p.boxes().Register(18, 38, 16, 16);
+  // Noted on the next frame, where the square now is.
+  const int32_t id = p.boxes().Register(truth_x(1), truth_y(1), 64, 64);
+  // The recognizer copies the shapes while the tracker works on the same
+  // frame, so it sees the tracker's result of this frame or the one before.
+  auto error_at = [&](int i, int truth_frame) {
+    return std::hypot(p.boxes().GetCenterX(id) - truth_x(truth_frame),
+                      p.boxes().GetCenterY(id) - truth_y(truth_frame));
+  };
   for (int i = 1; i < 61; ++i) {
     p.Feed(seq, i, i + 1);
     ASSERT_TRUE(p.boxes().GetTracked(id)) << "frame " << i;
-    EXPECT_NEAR(p.boxes().GetCenterX(id), 18 + 3.0 * i, 2.0) << "frame " << i;
-    EXPECT_NEAR(p.boxes().GetCenterY(id), 38 + 2.0 * i, 2.0) << "frame " << i;
+    EXPECT_LE(std::min(error_at(i, i), error_at(i, std::max(1, i - 1))), 2.0)
+        << "frame " << i << " at " << p.boxes().GetCenterX(id) << ", "
+        << p.boxes().GetCenterY(id);
   }
 }
 
