@@ -45,6 +45,13 @@ void BoxTracker::OnStop() {
   motion_cv_.SignalAll();
 }
 
+std::pair<int, int> BoxTracker::PackingDomain(int width, int height) {
+  if (width <= 256 && height <= 256) return {width, height};
+  const float scale = static_cast<float>(256.0 / std::max(width, height));
+  return {static_cast<int>(scale * static_cast<float>(width)),
+          static_cast<int>(scale * static_cast<float>(height))};
+}
+
 void BoxTracker::InitAnalysis(const cvw::Mat& img) {
   if (analysis_ != nullptr) {
     CHECK(img.cols == width_ && img.rows == height_)
@@ -81,13 +88,7 @@ void BoxTracker::InitAnalysis(const cvw::Mat& img) {
   analysis_ = std::make_unique<MotionAnalysis>(analysis_options, width_, height_);
 
   FlowPackagerOptions packager_options;
-  int domain_width = width_;
-  int domain_height = height_;
-  if (width_ > 256 || height_ > 256) {
-    const float scale = static_cast<float>(256.0 / std::max(width_, height_));
-    domain_width = static_cast<int>(scale * width_f_);
-    domain_height = static_cast<int>(scale * height_f_);
-  }
+  const auto [domain_width, domain_height] = PackingDomain(width_, height_);
   packager_options.set_domain_width(domain_width);
   packager_options.set_domain_height(domain_height);
   packager_ = std::make_unique<FlowPackager>(packager_options);

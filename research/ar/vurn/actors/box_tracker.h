@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "camtrack/base/mutex.h"
@@ -63,6 +64,10 @@ class BoxTracker : public Tracker {
   // note has no shape, its frame was forgotten or has no motion, catching up
   // fails, or the tracker stops while waiting.
   bool AcceptNote(const Frame& frame, NoteChannel* channel, Note* note) override;
+
+  // The flow packager's grid for a frame size: the frame size, shrunk to a
+  // longer side of 256 when it is larger.
+  static std::pair<int, int> PackingDomain(int width, int height);
 
   // Motion vectors of the newest frame with motion, or -1 before it.
   int LastFeatureCount() const;

@@ -222,22 +222,50 @@ TEST(BoxTrackerTest, NoteAheadOfTheTrackerWaitsThenCatchesUp) {
   EXPECT_NEAR(ShapeOf(*raw).points()[0], 306, 1.5);
 }
 
-TEST(BoxTrackerTest, StopEndsAWaitingNote) {
-  const SyntheticSequence seq = RenderSequence(Options640(2));
-  auto p = std::make_unique<Pipeline>();
-  p->Feed(seq, 0, 1);
-  ManualSource source(p.get());
-  const auto frame9 = FrameWithId(seq.frames[1], 9);
+// A recognizer whose frame step adds a note for a frame the tracker never
+// processes.
+class AheadRecognizer : public Recognizer {
+ public:
+  AheadRecognizer(std::shared_ptr<Frame> ahead) : Recognizer("Ahead"), ahead_(ahead) {}
+  void ProcessFrame(const Frame&) override {
+    entered = true;
+    accepted = notes()->AddNote(*ahead_, BoxNote(*ahead_, 10, 10, 50, 50));
+  }
+  std::atomic<bool> entered{false};
   std::atomic<bool> accepted{true};
-  std::thread adder([&] {
-    accepted = source.channel()->AddNote(*frame9, BoxNote(*frame9, 10, 10, 50, 50));
+
+ private:
+  const std::shared_ptr<Frame> ahead_;
+};
+
+TEST(BoxTrackerTest, StopEndsARecognizerWaitingInAcceptNote) {
+  const SyntheticSequence seq = RenderSequence(Options640(2));
+  Pipeline p(BoxTracker::Options(), /*with_behavior=*/false);
+  auto ahead = std::make_unique<AheadRecognizer>(FrameWithId(seq.frames[1], 99));
+  AheadRecognizer* recognizer = ahead.get();
+  BoxTracker* tracker = p.tracker();
+  p.director().AddActor(std::move(ahead), false, [tracker](Actor* a) {
+    static_cast<Recognizer*>(a)->SetNoteTracker(tracker);
   });
+  p.director().AddFrame(FrameOf(seq.frames[0]));
+  while (!recognizer->entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
-  p->director().Stop();
-  adder.join();
+  p.director().Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_FALSE(accepted);
+  EXPECT_FALSE(recognizer->accepted);
+}
+
+TEST(BoxTrackerTest, PackingDomain) {
+  struct Case {
+    int w, h, dw, dh;
+  };
+  for (const Case& c : {Case{1280, 720, 256, 144}, Case{200, 100, 200, 100},
+                        Case{640, 480, 256, 192}, Case{256, 256, 256, 256}}) {
+    const auto [dw, dh] = BoxTracker::PackingDomain(c.w, c.h);
+    EXPECT_EQ(dw, c.dw) << c.w << "x" << c.h;
+    EXPECT_EQ(dh, c.dh) << c.w << "x" << c.h;
+  }
 }
 
 TEST(BoxTrackingTest, RegistryBeforeAndAfterAcceptance) {
