@@ -18,6 +18,15 @@
 #include "research/ar/vurn/core/testing/fake_actors.h"
 #include "video/content_analysis/motion_stabilization/android/cv_cpp_wrapper.h"
 #include "video/content_analysis/motion_stabilization/testing/synthetic_sequence.h"
+#include "video/content_analysis/motion_stabilization/util/parallel_invoker.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define CAMTRACK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CAMTRACK_UNDER_TSAN 1
+#endif
+#endif
 
 namespace vurn {
 namespace actors {
@@ -27,6 +36,22 @@ using video::stabilization::testing::RenderSequence;
 using video::stabilization::testing::SequenceMotion;
 using video::stabilization::testing::SequenceOptions;
 using video::stabilization::testing::SyntheticSequence;
+
+#ifdef CAMTRACK_UNDER_TSAN
+// OpenMP's runtime is not instrumented: under ThreadSanitizer the analysis
+// runs its loops in the thread pool, and death tests re-run the binary
+// rather than fork beside the workers.
+class PoolModeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    video::stabilization::SetParallelInvokerMode(
+        video::stabilization::PARALLEL_INVOKER_THREAD_POOL);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+::testing::Environment* const kPoolMode =
+    ::testing::AddGlobalTestEnvironment(new PoolModeEnvironment);
+#endif
 
 std::shared_ptr<Frame> FrameOf(const cvx::Mat& image) {
   auto frame = Frame::Create();
