@@ -281,6 +281,24 @@ TEST(BoxTrackerTest, StopEndsARecognizerWaitingInAcceptNote) {
   EXPECT_FALSE(recognizer->accepted);
 }
 
+TEST(BoxTrackerTest, FailingStepDropsTheNote) {
+  SequenceOptions o = Options640(40);
+  o.dx = -12.0;
+  const SyntheticSequence seq = RenderSequence(o);
+  Pipeline p(BoxTracker::Options(), /*with_behavior=*/false);
+  p.Feed(seq, 0, 1);
+  ManualSource source(&p);
+  std::vector<int> heard;
+  source.channel()->AddListener([&heard](const Note& note) { heard.push_back(note.status()); });
+  const auto frame1 = FrameWithId(seq.frames[0], 1);
+  ASSERT_TRUE(source.channel()->AddNote(*frame1, BoxNote(*frame1, 40, 200, 100, 260)));
+  p.Feed(seq, 1, 40);
+  NoteChannel* channel = source.channel();
+  camtrack::MutexLock lock(channel->mutex());
+  EXPECT_TRUE(channel->Snapshot().empty());
+  EXPECT_EQ(heard, (std::vector<int>{Note::kAccepted, Note::kDropped}));
+}
+
 TEST(BoxTrackerTest, PackingDomain) {
   struct Case {
     int w, h, dw, dh;
