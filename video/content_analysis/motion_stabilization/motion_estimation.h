@@ -127,8 +127,9 @@ struct GridCoverageStorage {
 
 // The long-feature bias record of a track.
 struct LongFeatureBiasRecord {
-  float bias = 0;
-  int count = 0;
+  float bias = 0;                   // running inverse IRLS weight
+  int count = 0;                    // number of updates
+  std::vector<float> observations;  // recent IRLS weights, oldest first
 };
 using LongFeatureBiasMap = std::unordered_map<int, LongFeatureBiasRecord>;
 
@@ -248,6 +249,10 @@ class MotionEstimation {
   void FlagShotBoundaries(const std::vector<RegionFlowFeatureList*>& feature_lists,
                           std::vector<CameraMotion>* camera_motions) const;
 
+  // Bilateral smoothing of the weights of one track in frame order: each
+  // weight becomes the inverse of the smoothed inverse weights around it.
+  static void SmoothTrackWeights(std::vector<float>* track_weights);
+
  private:
   friend class MotionEstimationTestPeer;
   friend class EstimateMotionIRLSInvoker;
@@ -258,6 +263,32 @@ class MotionEstimation {
                            std::vector<RegionFlowFeatureList*>* feature_lists,
                            std::vector<CameraMotion>* camera_motions);
   void DeriveLowerModels(int model_type, std::vector<CameraMotion>* camera_motions) const;
+  // Builds the further clips of joint track estimation from clip 0.
+  void BuildJointTrackClips(std::vector<MotionEstimationClipData>* clip_datas) const;
+
+  // Clip analyses: overlays, joint track weights.
+  // Zeroes the weights of features in grid cells that stay still while the
+  // camera moves; returns the share of such cells.
+  float FindOverlayCells(const std::vector<TranslationModel>& translations,
+                         std::vector<RegionFlowFeatureList*>* feature_lists,
+                         std::vector<int>* overlay_indices) const;
+  void DetectOverlays(bool input_weights_given, std::vector<CameraMotion>* camera_motions,
+                      std::vector<RegionFlowFeatureList*>* feature_lists) const;
+  void JointTrackEstimation(std::vector<MotionEstimationClipData>* clip_datas) const;
+  void CombineTrackWeightsAcrossClips(std::vector<MotionEstimationClipData>* clip_datas,
+                                      int first_frame, int end_frame) const;
+
+  // Long-feature bias and temporal smoothing.
+  void UpdateLongFeatureBias(int model_type, const LevelSettings& settings, bool drop_stale,
+                             bool update_in_place, RegionFlowFeatureList* feature_list);
+  // Under TEMPORAL_LONG_FEATURE_BIAS: the level's rounds frame by frame.
+  void EstimateModelsWithLongFeatureBias(int model_type, int highest_type,
+                                         const LevelSettings& settings,
+                                         const GridCoverageStorage* coverage_grid,
+                                         int total_rounds, int irls_per_round,
+                                         MotionEstimationClipData* clip_data);
+  void SmoothIRLSWeightsTemporally(const std::vector<CameraMotion>& camera_motions,
+                                   std::vector<RegionFlowFeatureList*>* feature_lists) const;
 
   // Model levels.
   bool EstimateMotionModels(int model_type, int highest_type,
