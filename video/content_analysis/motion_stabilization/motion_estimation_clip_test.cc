@@ -509,6 +509,20 @@ TEST(TemporalBiasPolicyTest, FeaturelessFrameWithoutLongTracksPasses) {
   }
 }
 
+TEST(TemporalBiasPolicyTest, StaticFrameWithoutFullPrior) {
+  MotionEstimationOptions o;
+  o.set_estimation_policy(MotionEstimationOptions::TEMPORAL_LONG_FEATURE_BIAS);
+  MotionEstimation e(o, kWidth, kHeight);
+  Batch batch;
+  for (int i = 0; i < 4; ++i) batch.lists.push_back(LongTrackFlow(0, 0, 1, 0));
+  batch.lists[2].set_static_frame(true);
+  batch.lists[3].set_static_frame(true);
+  e.EstimateMotion(false, batch.Pointers(), &batch.motions);
+  ASSERT_EQ(batch.motions.size(), 4u);
+  EXPECT_TRUE(batch.motions[2].flags() & CameraMotion::FLAG_DUPLICATED);
+  for (const CameraMotion& m : batch.motions) EXPECT_NEAR(m.translation().dx(), 0, 0.1);
+}
+
 TEST(TemporalBiasPolicyTest, OutlierTracksLearnLowWeights) {
   MotionEstimationOptions o = PlainBias();
   o.set_keep_refined_irls_weights(true);

@@ -926,6 +926,9 @@ void MotionEstimation::EstimateModelsWithLongFeatureBias(
         ApplyLongFeatureBiasPrior(list, model_type, settings, &prior);
       }
       if (motion->type() <= highest_type) {
+        // The bias prior leaves a static frame alone; it runs with its prior
+        // at full strength like every other frame rather than stopping here.
+        if (list->static_frame()) prior.use_full_prior = true;
         CHECK(prior.use_full_prior);
         prior.alphas.assign(irls_per_round, 1.0f);
         prior.alphas.back() = 0;
