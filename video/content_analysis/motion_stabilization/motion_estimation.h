@@ -241,6 +241,9 @@ class MotionEstimation {
   // Batch: one camera motion per feature list, in order. The lists' positions
   // and flows are scaled into the normalised domain and back, and their IRLS
   // weights are rewritten (restored on exit unless keep_refined_irls_weights).
+  // With overlay_detection, the features of static overlay cells enter the
+  // estimation with weight 0; with smooth_irls_over_time, the final weights
+  // are smoothed across neighbouring features and frames.
   virtual void EstimateMotion(bool smooth_irls_over_time,
                               std::vector<RegionFlowFeatureList*>* feature_lists,
                               std::vector<CameraMotion>* camera_motions);

@@ -1,6 +1,10 @@
 // The motion estimator's entry points and batch sequence: the model levels
 // run one after another over all frames of a call, each level a parallel loop
 // over the frames followed by the stability tests that type every frame.
+// Under TEMPORAL_LONG_FEATURE_BIAS a level instead runs frame by frame on the
+// calling thread, learning each track's bias as it goes; JOINT_TRACK_CLIPS
+// runs further clips over strided long tracks and ties their weights together
+// after every round.
 
 #include <algorithm>
 #include <cmath>
