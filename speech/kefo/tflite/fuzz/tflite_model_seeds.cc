@@ -9,7 +9,7 @@ namespace fuzz {
 
 std::vector<Seed> Seeds() {
   // Root offset, then the "TFL3" file identifier, then a few table bytes.
-  std::string header("\x1c\x00\x00\x00TFL3\x00\x00\x12\x00\x1c\x00\x04\x00\x08\x00", 20);
+  std::string header("\x1c\x00\x00\x00TFL3\x00\x00\x12\x00\x1c\x00\x04\x00\x08\x00", 18);
   std::string scrambled = header;
   kefo::ApplyModelByteMask(scrambled.data(), scrambled.size());
   return {{"empty", ""}, {"header", scrambled}, {"plain_header", header}};
