@@ -169,6 +169,9 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm)
 # The full build's layers, its runner and its inference log (messages of
 # its own).
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_runner kefo_inference_log)
+# The TensorFlow Lite bridge (its backend absent in this build) and the RNN-T
+# decoder parameter messages with their checks, the phone library's alone.
+list(APPEND SPEECH_PHONE_COMPONENTS kefo_tflite kefo_rnn_params_messages kefo_rnn_params)
 # The semantic tagger is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
      zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)

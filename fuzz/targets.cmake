@@ -154,6 +154,11 @@ speech_fuzzer(network_runner_v2
   SEED_SOURCES speech/kefo/engines/net/fuzz/runner_seed_corpus.cc
   DEPS kefo_runner_v2 kefo_inference_engine_v2 kefo_config_v2
   SEED_DEPS kefo_config_testing_v2)
+# TensorFlow Lite model files, through the kefo model loader.
+speech_fuzzer(tflite_model
+  FUZZER speech/kefo/tflite/fuzz/tflite_model_fuzzer.cc
+  SEEDS speech/kefo/tflite/fuzz/tflite_model_seeds.cc
+  DEPS kefo_tflite)
 
 # Session parameters with a recognition context, through the "Context"
 # session resource.
