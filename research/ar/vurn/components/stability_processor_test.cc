@@ -166,8 +166,9 @@ TEST(StabilityRecognizerTest, RequestedAnchorIsStableAtOnce) {
 
 TEST(StabilityRecognizerTest, CustomOptions) {
   StabilityDetection custom(0.5, 1.0, 5);
-  ScriptedRun run({0.5, 0.5, 1.0, 0.5, 0.5, 0.5, 0.5, 0.5}, &custom);
-  for (int i = 0; i < 7; ++i) {
+  // Balance 1, 2, 1, 2, 3, 4, 5: 1.0 itself is motion.
+  ScriptedRun run({0.5, 0.5, 1.0, 0.5, 0.5, 0.5, 0.5}, &custom);
+  for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(run.Step());
     EXPECT_FALSE(custom.GetStable()) << i;
   }
@@ -242,7 +243,7 @@ TEST(CameraProcessorTest, AcceptedImagesAreOwnedCopies) {
 }
 
 TEST(CameraProcessorTest, RefusedLayoutsAndCallsOutOfSequence) {
-  std::vector<uint8_t> buffer(64 * 48 * 4, 0);
+  std::vector<uint8_t> buffer(300 * 48, 0);
   const int64_t cap = static_cast<int64_t>(buffer.size());
   CameraProcessor p;
   EXPECT_FALSE(p.Process(64, 48, 1, 1, 64, buffer.data(), cap));  // before Start
@@ -258,6 +259,7 @@ TEST(CameraProcessorTest, RefusedLayoutsAndCallsOutOfSequence) {
       {64, 48, 4, 3, 256, cap},        {64, 48, 1, 1, 63, cap},
       {64, 48, 4, 4, 255, cap},        {64, 48, 4, 4, 256, 47 * 256 + 255},
       {64, 48, 1, 1, 64, 0},           {1 << 30, 1 << 30, 4, 4, 1 << 30, cap},
+      {64, 48, 4, 4, 256, 47 * 256 + 255},
   };
   for (const Case& c : refused) {
     EXPECT_FALSE(p.Process(c.w, c.h, c.channels, c.pixel_stride, c.row_stride, buffer.data(),
