@@ -117,7 +117,8 @@ list(APPEND CAMTRACK_COMPONENTS camtrack_streaming_buffer camtrack_motion_salien
 list(APPEND CAMTRACK_COMPONENTS camtrack_motion_analysis)
 list(APPEND CAMTRACK_COMPONENTS vurn_actors vurn_behaviors vurn_components)
 
-add_library(camtrack_jni SHARED ${CMAKE_SOURCE_DIR}/cmake/camtrack_jni_stub.cc)
+add_library(camtrack_jni SHARED
+            ${CMAKE_SOURCE_DIR}/research/ar/vurn/components/camera_tracking_jni.cc)
 speech_link_components(camtrack_jni ${CAMTRACK_COMPONENTS})
 target_include_directories(camtrack_jni PRIVATE ${JNI_INCLUDE_DIRS})
 # Export only the JNI entry points of the camera classes.
