@@ -20,6 +20,15 @@
 #include "research/ar/vurn/core/shape.h"
 #include "video/content_analysis/motion_stabilization/android/cv_cpp_wrapper.h"
 #include "video/content_analysis/motion_stabilization/testing/synthetic_sequence.h"
+#include "video/content_analysis/motion_stabilization/util/parallel_invoker.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define CAMTRACK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CAMTRACK_UNDER_TSAN 1
+#endif
+#endif
 
 namespace vurn {
 namespace components {
@@ -29,6 +38,20 @@ using behaviors::StabilityDetection;
 using video::stabilization::testing::RenderSequence;
 using video::stabilization::testing::SequenceOptions;
 using video::stabilization::testing::SyntheticSequence;
+
+#ifdef CAMTRACK_UNDER_TSAN
+// OpenMP's runtime is not instrumented: under ThreadSanitizer the analysis
+// runs its loops in the thread pool.
+class PoolModeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    video::stabilization::SetParallelInvokerMode(
+        video::stabilization::PARALLEL_INVOKER_THREAD_POOL);
+  }
+};
+::testing::Environment* const kPoolMode =
+    ::testing::AddGlobalTestEnvironment(new PoolModeEnvironment);
+#endif
 
 SequenceOptions Still(int frames, int channels = 1) {
   SequenceOptions o;
