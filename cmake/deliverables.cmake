@@ -115,9 +115,10 @@ set(CAMTRACK_COMPONENTS camtrack_base camtrack_thread camtrack_messages vurn_cor
 list(APPEND CAMTRACK_COMPONENTS camtrack_flow_packager camtrack_tracking)
 list(APPEND CAMTRACK_COMPONENTS camtrack_streaming_buffer camtrack_motion_saliency)
 list(APPEND CAMTRACK_COMPONENTS camtrack_motion_analysis)
-list(APPEND CAMTRACK_COMPONENTS vurn_actors vurn_behaviors)
+list(APPEND CAMTRACK_COMPONENTS vurn_actors vurn_behaviors vurn_components)
 
-add_library(camtrack_jni SHARED ${CMAKE_SOURCE_DIR}/cmake/camtrack_jni_stub.cc)
+add_library(camtrack_jni SHARED
+            ${CMAKE_SOURCE_DIR}/research/ar/vurn/components/camera_tracking_jni.cc)
 speech_link_components(camtrack_jni ${CAMTRACK_COMPONENTS})
 target_include_directories(camtrack_jni PRIVATE ${JNI_INCLUDE_DIRS})
 # Export only the JNI entry points of the camera classes.

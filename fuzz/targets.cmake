@@ -233,3 +233,9 @@ speech_fuzzer(lstm_tables
   DEPS vesko_lstm kefo_config_testing_v2
   SEED_DEPS speech_messages)
 
+
+# Camera frames handed to the camera processor.
+speech_fuzzer(camera_frame
+  FUZZER research/ar/vurn/components/fuzz/camera_frame_fuzzer.cc
+  SEEDS research/ar/vurn/components/fuzz/camera_frame_seeds.cc
+  DEPS vurn_components)
