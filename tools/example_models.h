@@ -23,6 +23,13 @@
 //   example_recognizer.txt  the recognizer pipeline definition that loads
 //                           them: front end, GMM score cache, decoder stream
 //   example_words.wav       a rendered word sequence (kExampleSentence)
+//   example_dnn.bin         the example DNN, a float DNN model file trained on
+//                           the same aligned frames (13 inputs, two SIGMOID
+//                           layers of 32, LINEAR outputs; output s + 2 is
+//                           state s's log posterior less its log prior)
+//   example_dnn_recognizer.txt
+//                           example_recognizer.txt with the DNN through an
+//                           "NNScoreCache" in place of the GMM
 // and, for the grammar compiler:
 //   example_phones.txt      the phone table: the unit names, each with its
 //                           HMM label as key
@@ -140,6 +147,8 @@ std::string FrontendPipelineText();
 // The whole recognizer pipeline definition, in text format, over the file
 // names above (resolved against the resource directories).
 std::string RecognizerPipelineText();
+// The same recognizer scoring with the example DNN (example_dnn.bin).
+std::string DnnRecognizerPipelineText();
 
 // The files grammar_recognizer.txt loads, resolved against its resource
 // directories: the CLG (memory-mapped layout) and its marisa word table.
