@@ -264,7 +264,8 @@ resource {
 }
 )";
 
-// The decoder and the recognition events, after "mfcc".
+// The decoder and the recognition events, after the stream of DecoderText's
+// argument.
 constexpr char kDecoderText[] = R"(stream {
   name: "decoder" classname: "Decoder"
   params {
@@ -282,9 +283,26 @@ constexpr char kDecoderText[] = R"(stream {
   }
 }
 stream { name: "recognition_events" classname: "RecognitionEventFilterStream" }
-connect { from: "mfcc" to: "decoder" }
-connect { from: "decoder" to: "recognition_events" }
 )";
+
+std::string DecoderText(const char* from) {
+  return absl::StrCat(kDecoderText, "connect { from: \"", from,
+                      "\" to: \"decoder\" }\n"
+                      "connect { from: \"decoder\" to: \"recognition_events\" }\n");
+}
+
+// The example DNN's resource, over the model file and matrix core given.
+std::string NeuralNetResourceText(const char* file, const char* core) {
+  return absl::StrCat(R"(resource {
+  name: "neural_net" classname: "NeuralNet"
+  params {
+    [vesko.NeuralNetResourceParams.id] {
+      filepath: ")", file, R"(" mmap_data: true matrix_core: ")", core, R"("
+    }
+  }
+}
+)");
+}
 
 }  // namespace
 
@@ -310,7 +328,7 @@ resource {
   }
 }
 )",
-      FrontendPipelineText(), kDecoderText);
+      FrontendPipelineText(), DecoderText("mfcc"));
 }
 
 std::string DnnRecognizerPipelineText() {
@@ -320,16 +338,8 @@ std::string DnnRecognizerPipelineText() {
 # "mfcc" gives 13 cepstral coefficients per 10 ms frame; the session's NN
 # score cache runs the net over them (output s + 2 is state s's
 # scaled-likelihood score) and the decoder searches the word-loop graph.
-resource {
-  name: "neural_net" classname: "NeuralNet"
-  params {
-    [vesko.NeuralNetResourceParams.id] {
-      filepath: "example_dnn.bin" mmap_data: true
-      matrix_core: "SlowFloatMatrixCore"
-    }
-  }
-}
 )",
+      NeuralNetResourceText("example_dnn.bin", "SlowFloatMatrixCore"),
       kCommonResourcesText, R"(session_resource {
   name: "score_cache" classname: "NNScoreCache"
   params {
@@ -339,7 +349,37 @@ resource {
   }
 }
 )",
-      FrontendPipelineText(), kDecoderText);
+      FrontendPipelineText(), DecoderText("mfcc"));
+}
+
+std::string DnnPrecomputeRecognizerPipelineText() {
+  return absl::StrCat(
+      R"(# The example recognizer over the example DNN (a tiny network for the
+# synthetic sound "words", not a speech model), made by make_example_models:
+# "nn_costs" runs the net over the 13 cepstral coefficients of "mfcc",
+# last layer included, and gives each frame's state costs (-output); the
+# session's batch score cache reads them (state s at s + 2) for the decoder.
+)",
+      NeuralNetResourceText("example_dnn.bin", "SlowFloatMatrixCore"),
+      kCommonResourcesText, R"(session_resource {
+  name: "score_cache" classname: "NNBatchScoreCache"
+  params {
+    [vesko.NNBatchScoreCacheResourceParams.id] { neural_net_ref: "neural_net" }
+  }
+}
+)",
+      FrontendPipelineText(), R"(stream {
+  name: "nn_costs" classname: "NNPrecomputeStream"
+  params {
+    [vesko.NNPrecomputeStreamParams.id] {
+      neural_net_ref: "neural_net" include_last_layer: true
+      last_layer_params { type: FLOAT lm_weight: 1 }
+    }
+  }
+}
+connect { from: "mfcc" to: "nn_costs" }
+)",
+      DecoderText("nn_costs"));
 }
 
 std::string GrammarCompilerPipelineText() {
@@ -891,6 +931,8 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
   RETURN_IF_ERROR(AddFileSize(path("example_dnn.bin"), report));
   RETURN_IF_ERROR(WriteBytes(path("example_dnn_recognizer.txt"),
                              DnnRecognizerPipelineText(), report));
+  RETURN_IF_ERROR(WriteBytes(path("example_dnn_precompute_recognizer.txt"),
+                             DnnPrecomputeRecognizerPipelineText(), report));
 
   nlp_fst::SymbolTable words("example_words");
   words.AddSymbol("<epsilon>", 0);

@@ -30,6 +30,10 @@
 //   example_dnn_recognizer.txt
 //                           example_recognizer.txt with the DNN through an
 //                           "NNScoreCache" in place of the GMM
+//   example_dnn_precompute_recognizer.txt
+//                           the same with an "NNPrecomputeStream" giving the
+//                           DNN's costs before the decoder and an
+//                           "NNBatchScoreCache" reading them
 // and, for the grammar compiler:
 //   example_phones.txt      the phone table: the unit names, each with its
 //                           HMM label as key
@@ -149,6 +153,8 @@ std::string FrontendPipelineText();
 std::string RecognizerPipelineText();
 // The same recognizer scoring with the example DNN (example_dnn.bin).
 std::string DnnRecognizerPipelineText();
+// The same with the DNN's costs computed by a stream before the decoder.
+std::string DnnPrecomputeRecognizerPipelineText();
 
 // The files grammar_recognizer.txt loads, resolved against its resource
 // directories: the CLG (memory-mapped layout) and its marisa word table.
