@@ -296,6 +296,7 @@ int Main(int argc, char** argv) {
   // The GMM recognizer, then the neural ones, unless definitions are given.
   std::vector<std::string> definitions = {"example_recognizer.txt",
                                           "example_dnn_recognizer.txt",
+                                          "example_dnn_u8_recognizer.txt",
                                           "example_dnn_precompute_recognizer.txt"};
   if (argc > 4) definitions.assign(argv + 4, argv + argc);
   for (const std::string& definition : definitions) {

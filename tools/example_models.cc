@@ -264,10 +264,9 @@ resource {
 }
 )";
 
-// The decoder and the recognition events, after the stream of DecoderText's
-// argument.
-constexpr char kDecoderText[] = R"(stream {
-  name: "decoder" classname: "Decoder"
+// The decoder stream's parameters and the recognition events (DecoderText
+// names the decoder's class and its input stream).
+constexpr char kDecoderText[] = R"(
   params {
     [vesko.DecoderParams.id] {
       score_cache_ref: "score_cache"
@@ -285,8 +284,9 @@ constexpr char kDecoderText[] = R"(stream {
 stream { name: "recognition_events" classname: "RecognitionEventFilterStream" }
 )";
 
-std::string DecoderText(const char* from) {
-  return absl::StrCat(kDecoderText, "connect { from: \"", from,
+std::string DecoderText(const char* from, const char* classname = "Decoder") {
+  return absl::StrCat("stream {\n  name: \"decoder\" classname: \"", classname, "\"",
+                      kDecoderText, "connect { from: \"", from,
                       "\" to: \"decoder\" }\n"
                       "connect { from: \"decoder\" to: \"recognition_events\" }\n");
 }
@@ -350,6 +350,27 @@ std::string DnnRecognizerPipelineText() {
 }
 )",
       FrontendPipelineText(), DecoderText("mfcc"));
+}
+
+std::string DnnU8RecognizerPipelineText() {
+  return absl::StrCat(
+      R"(# The example recognizer over the 8-bit copy of the example DNN (a tiny
+# network for the synthetic sound "words", not a speech model), made by
+# make_example_models: the session's integer NN score cache runs the net
+# over the 13 cepstral coefficients of "mfcc" and the integer decoder
+# searches the word-loop graph.
+)",
+      NeuralNetResourceText("example_dnn_u8.bin", "SlowUnsignedIntMatrixCore"),
+      kCommonResourcesText, R"(session_resource {
+  name: "score_cache" classname: "NNIntegerScoreCache"
+  params {
+    [vesko.NNScoreCacheResourceParams.id] {
+      neural_net_ref: "neural_net" lm_weight: 1
+    }
+  }
+}
+)",
+      FrontendPipelineText(), DecoderText("mfcc", "IntegerDecoder"));
 }
 
 std::string DnnPrecomputeRecognizerPipelineText() {
@@ -885,6 +906,54 @@ Res TrainDnn(const TrainingFrames& frames, int32_t num_states,
   return Res();
 }
 
+// The UNSIGNED_INT copy of the float example DNN: the first layer keeps its
+// float weights; the others get int8 weights of a per-layer step, int32
+// biases, and unsigned 8-bit activations of char_scale times the sigmoid.
+// The output layer's int_scale is 1/1024, so that the integer cache's shift
+// by 10 keeps the cost's integer part; the second hidden layer's char_scale
+// is lowered where the output weights would not fit int8 at that step.
+dnn_testing::DnnModel QuantizedDnn(const dnn_testing::DnnModel& net) {
+  dnn_testing::DnnModel q = net;
+  NeuralNetConfig& config = q.config;
+  config.set_storage_type(NeuralNetConfig::UNSIGNED_INT);
+  const int layers = config.layer_size();
+  auto max_abs = [](const std::vector<float>& v) {
+    float m = 0;
+    for (float x : v) m = std::max(m, std::fabs(x));
+    return m;
+  };
+  const int out = layers - 1;
+  const float top = std::max(max_abs(net.layers[out].float_weights), 1e-6f);
+  std::vector<float> char_scale(layers, 255.0f), int_scale(layers, 1.0f);
+  char_scale[0] = 1.0f;
+  char_scale[out] = 1.0f;
+  char_scale[out - 1] =
+      std::min(255.0f, std::floor(127.0f * 1024.0f / top));
+  for (int k = 2; k < layers; ++k) {
+    const float step = k == out ? char_scale[k - 1] / 1024.0f
+                                : std::max(max_abs(net.layers[k].float_weights), 1e-6f) / 127.0f;
+    int_scale[k] = step / char_scale[k - 1];
+    dnn_testing::LayerParameters& p = q.layers[k];
+    p.int8_weights.clear();
+    p.int32_bias.clear();
+    for (float w : net.layers[k].float_weights) {
+      p.int8_weights.push_back(static_cast<int8_t>(
+          std::clamp(std::lround(w / step), -127L, 127L)));
+    }
+    for (float b : net.layers[k].float_bias) {
+      p.int32_bias.push_back(static_cast<int32_t>(std::lround(b / int_scale[k])));
+    }
+    p.float_weights.clear();
+    p.float_bias.clear();
+  }
+  int_scale[out] = 1.0f / 1024.0f;
+  for (int k = 0; k < layers; ++k) {
+    config.add_int_scale(int_scale[k]);
+    config.add_char_scale(char_scale[k]);
+  }
+  return q;
+}
+
 // WriteAcousticModelFiles; frames, when given, receives the training frames.
 Res WriteAcousticFiles(const std::string& dir, GeneratorReport* report,
                        TrainingFrames* frames) {
@@ -931,6 +1000,12 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
   RETURN_IF_ERROR(AddFileSize(path("example_dnn.bin"), report));
   RETURN_IF_ERROR(WriteBytes(path("example_dnn_recognizer.txt"),
                              DnnRecognizerPipelineText(), report));
+  if (!dnn_testing::WriteDnnModelFile(QuantizedDnn(dnn), path("example_dnn_u8.bin"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_dnn_u8.bin"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_dnn_u8.bin"), report));
+  RETURN_IF_ERROR(WriteBytes(path("example_dnn_u8_recognizer.txt"),
+                             DnnU8RecognizerPipelineText(), report));
   RETURN_IF_ERROR(WriteBytes(path("example_dnn_precompute_recognizer.txt"),
                              DnnPrecomputeRecognizerPipelineText(), report));
 

@@ -30,6 +30,12 @@
 //   example_dnn_recognizer.txt
 //                           example_recognizer.txt with the DNN through an
 //                           "NNScoreCache" in place of the GMM
+//   example_dnn_u8.bin      its UNSIGNED_INT copy (8-bit weights and
+//                           activations past the first layer; the output's
+//                           int_scale 1/1024)
+//   example_dnn_u8_recognizer.txt
+//                           the 8-bit DNN through an "NNIntegerScoreCache"
+//                           with the "IntegerDecoder"
 //   example_dnn_precompute_recognizer.txt
 //                           the same with an "NNPrecomputeStream" giving the
 //                           DNN's costs before the decoder and an
@@ -153,7 +159,9 @@ std::string FrontendPipelineText();
 std::string RecognizerPipelineText();
 // The same recognizer scoring with the example DNN (example_dnn.bin).
 std::string DnnRecognizerPipelineText();
-// The same with the DNN's costs computed by a stream before the decoder.
+// The same over the 8-bit DNN (example_dnn_u8.bin), integer scores.
+std::string DnnU8RecognizerPipelineText();
+// The float DNN recognizer with the DNN's costs computed by a stream before the decoder.
 std::string DnnPrecomputeRecognizerPipelineText();
 
 // The files grammar_recognizer.txt loads, resolved against its resource

@@ -126,6 +126,7 @@ void ExpectWord(const AlignedWord& got, int32_t word,
 
 // The recognizer definitions over the neural acoustic models.
 const char* const kDefinitions[] = {"example_dnn_recognizer.txt",
+                                    "example_dnn_u8_recognizer.txt",
                                     "example_dnn_precompute_recognizer.txt"};
 
 // Every (definition, utterance): the word sequences are recognized exactly,
