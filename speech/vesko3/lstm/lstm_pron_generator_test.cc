@@ -71,6 +71,7 @@ class ScriptedRunner : public kefo::InferenceRunner {
     if (stage_ != 0) interleaved = true;
     owner_ = std::this_thread::get_id();
     stage_ = 1;
+    std::this_thread::yield();
     length_ = length;
     lengths.push_back(length);
     dims_in_[0] = dims_out_[0] = length;
@@ -93,13 +94,15 @@ class ScriptedRunner : public kefo::InferenceRunner {
   }
 
  private:
+  // Checks the call order; the yield widens the window for another thread.
   void Expect(int stage) {
     if (stage_ != stage || owner_ != std::this_thread::get_id()) interleaved = true;
+    std::this_thread::yield();
   }
   int dims_in_[3];
   int dims_out_[3];
   int length_ = 0;
-  int stage_ = 0;
+  std::atomic<int> stage_{0};
   std::thread::id owner_;
   std::vector<float> in_;
   std::vector<float> out_;
