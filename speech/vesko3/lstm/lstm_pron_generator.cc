@@ -1,6 +1,6 @@
 #include "speech/vesko3/lstm/lstm_pron_generator.h"
 
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include "base/logging.h"
@@ -41,7 +41,10 @@ std::vector<std::string> SplitCharacters(const std::string& word) {
 
 void TrimTrailingWhitespace(std::string* text) {
   size_t end = text->size();
-  while (end > 0 && std::strchr(" \t\n\v\f\r", (*text)[end - 1]) != nullptr) --end;
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (end > 0 && is_space((*text)[end - 1])) --end;
   text->resize(end);
 }
 
@@ -89,6 +92,12 @@ Res LstmPronGenerator::Init(const Params& params, const ResourceManager& resourc
   const std::string& network_ref = p.g2p_neural_network_config_ref();
   const NeuralNetworkResource* network = nullptr;
   RETURN_IF_ERROR(LookUp(resource_manager, network_ref, "neural network", &network));
+  // The runner would size its buffers by a negative length.
+  if (p.default_sequence_length() < 0) {
+    return Res(INITIALIZATION_ERROR,
+               "Invalid default_sequence_length in LstmPronGeneratorParams: " +
+                   std::to_string(p.default_sequence_length()));
+  }
   neural_network_ = CreateRunner(*network, p.default_sequence_length());
   if (neural_network_ == nullptr) {
     return Res(INITIALIZATION_ERROR, "Cannot create an inference runner from ref: " + network_ref);

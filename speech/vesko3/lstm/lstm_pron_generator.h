@@ -47,7 +47,9 @@ class LstmPronGenerator : public PronGeneratorInterface {
   LstmPronGenerator& operator=(const LstmPronGenerator&) = delete;
 
   // Reads vesko.LstmPronGeneratorParams (file names used as given) and looks
-  // the network and symbol tables up in resource_manager.
+  // the network and symbol tables up in resource_manager. Negative rates or
+  // lengths, a runner that cannot be made, and a network narrower than the
+  // tables' frames are INITIALIZATION_ERROR.
   Res Init(const Params& params, const ResourceManager& resource_manager) override;
   // Appends exactly one pronunciation (possibly empty) unless the exception
   // dictionary knows the word; UNKNOWN_GRAPHEME for a token the input table

@@ -335,6 +335,8 @@ TEST_F(LstmPronGeneratorTest, InitFailures) {
       {"g2p_neural_network_config_ref: 'in'", RESOURCE_TYPE_MISMATCH, ""},
       {"g2p_neural_network_config_ref: 'empty_net'", INITIALIZATION_ERROR,
        "Cannot load neural network resource from ref: empty_net"},
+      {Refs("out") + "default_sequence_length: -2", INITIALIZATION_ERROR,
+       "Invalid default_sequence_length in LstmPronGeneratorParams: -2"},
       {Refs("out"), INITIALIZATION_ERROR, "Cannot create an inference runner from ref: net", 4,
        false},
       {net, INITIALIZATION_ERROR,
