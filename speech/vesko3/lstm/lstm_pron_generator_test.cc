@@ -85,7 +85,9 @@ class ScriptedRunner : public kefo::InferenceRunner {
     ++steps;
     inputs.clear();
     const int w = dims_in_[2];
-    for (int t = 0; t < length_; ++t) inputs.emplace_back(in_.begin() + t * w, in_.begin() + (t + 1) * w);
+    for (int t = 0; t < length_; ++t) {
+      inputs.emplace_back(in_.begin() + t * w, in_.begin() + (t + 1) * w);
+    }
     out_.assign(static_cast<size_t>(length_) * dims_out_[2], 0.0f);
     for (int t = 0; t < length_ && t < static_cast<int>(script.size()); ++t) {
       out_[t * dims_out_[2] + script[t]] = 1.0f;
@@ -130,7 +132,8 @@ class ScriptedGenerator : public LstmPronGenerator {
   bool give_runner_;
 };
 
-std::shared_ptr<const nlp_fst::SymbolTable> Table(const std::vector<std::pair<std::string, int>>& symbols) {
+std::shared_ptr<const nlp_fst::SymbolTable> Table(
+    const std::vector<std::pair<std::string, int>>& symbols) {
   auto table = std::make_shared<nlp_fst::SymbolTable>();
   for (const auto& [name, label] : symbols) table->AddSymbol(name, label);
   return table;
@@ -275,7 +278,8 @@ TEST_F(LstmPronGeneratorTest, UnknownGraphemes) {
                          Row{Refs("out_eps"), "\xc3\xb6", "Unknown grapheme: '\xc3\xb6'"},
                          Row{sparse, "az", "Unknown grapheme: 'z'"},
                          // The filler must be in the table too.
-                         Row{sparse + " model_uses_ctc: false", "a", "Unknown grapheme: '<end>'"}}) {
+                         Row{sparse + " model_uses_ctc: false", "a",
+                             "Unknown grapheme: '<end>'"}}) {
     SCOPED_TRACE(row.word);
     ScriptedGenerator generator(6, 4);
     ASSERT_TRUE(generator.Init(MakeParams(row.params), manager_).ok());
