@@ -73,6 +73,8 @@ list(APPEND SPEECH_ENGINE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
 list(APPEND SPEECH_ENGINE_COMPONENTS kefo_utils kefo_layers_v2 kefo_runner_v2)
 # The LSTM compute stream and its resources, on the older kefo build.
 list(APPEND SPEECH_ENGINE_COMPONENTS vesko_lstm)
+# The neural pronunciation generator, on the same kefo build.
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_lstm_pron_generator)
 # The ABNF grammar compiler (its closure brings the parser and the SRGS tree).
 list(APPEND SPEECH_ENGINE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator vesko_pron_cache
@@ -167,6 +169,7 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_layers_v2 kefo_runner_v2)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm_pron_generator)
 # The full build's layers, its runner and its inference log (messages of
 # its own).
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_runner kefo_inference_log)

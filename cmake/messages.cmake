@@ -150,6 +150,7 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/lstm/lstm_compute_stream_params.proto
   speech/vesko3/lstm/neural_network_resource_params.proto
   speech/vesko3/lstm/lstm_prior.proto
+  speech/vesko3/lstm/lstm_pron_generator_params.proto
   speech/lstm/mean_stddev.proto
   speech/grammar/zumbrel/zumbrel_config.proto
   speech/grammar/zumbrel/zumbrel_tagger_results.proto
