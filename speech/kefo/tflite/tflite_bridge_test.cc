@@ -27,7 +27,7 @@ using kefo_tflite::kTfLiteFloat32;
 using kefo_tflite::kTfLiteInt32;
 using kefo_tflite::kTfLiteUInt8;
 using kefo_tflite::testing::FakeInterpreter;
-using kefo_tflite::testing::FakeModelSpec;
+using kefo_tflite::testing::FakeModelDesc;
 using kefo_tflite::testing::ScopedFakeBackend;
 using kefo_tflite::testing::WriteScrambledModel;
 using ::testing::HasSubstr;
@@ -41,36 +41,36 @@ std::string TempPath(const std::string& name) {
 // Input "input" [time][1][3], an auxiliary input "aux_feature" [2], output
 // "logits" [time][1][4], variables "state_c" [2] (float) and "state_h" [3]
 // (float).
-FakeModelSpec StatefulSpec(std::vector<int> input_dims = {2, 1, 3}) {
-  FakeModelSpec spec;
-  spec.tensors = {{"input", kTfLiteFloat32, input_dims},
+FakeModelDesc StatefulModel(std::vector<int> input_dims = {2, 1, 3}) {
+  FakeModelDesc desc;
+  desc.tensors = {{"input", kTfLiteFloat32, input_dims},
                   {"aux_feature", kTfLiteFloat32, {2}},
                   {"logits", kTfLiteFloat32, {2, 1, 4}},
                   {"state_c", kTfLiteFloat32, {2}},
                   {"state_h", kTfLiteFloat32, {3}},
                   {"logits_int", kTfLiteInt32, {4}}};
-  spec.inputs = {0, 1};
-  spec.outputs = {2, 5};
-  spec.variables = {3, 4};
-  spec.builtin_ops = {kefo_tflite::BuiltinOperator_LSTM,
+  desc.inputs = {0, 1};
+  desc.outputs = {2, 5};
+  desc.variables = {3, 4};
+  desc.builtin_ops = {kefo_tflite::BuiltinOperator_LSTM,
                       kefo_tflite::BuiltinOperator_FULLY_CONNECTED};
-  spec.custom_ops = {"LayerNormLstm"};
-  return spec;
+  desc.custom_ops = {"LayerNormLstm"};
+  return desc;
 }
 
 class TfLiteBridgeTest : public ::testing::Test {
  protected:
-  // Loads `spec` through a scrambled file, as the resource does.
-  std::unique_ptr<kefo_tflite::FlatBufferModel> Load(const FakeModelSpec& spec) {
+  // Loads `desc` through a scrambled file, as the resource does.
+  std::unique_ptr<kefo_tflite::FlatBufferModel> Load(const FakeModelDesc& desc) {
     const std::string path = TempPath("model.tflite");
-    EXPECT_TRUE(WriteScrambledModel(path, backend_->AddModel(spec)));
+    EXPECT_TRUE(WriteScrambledModel(path, backend_->AddModel(desc)));
     auto model = LoadTfLiteModel(path, &buffer_);
     std::remove(path.c_str());
     return model;
   }
-  std::unique_ptr<TfLiteInferenceRunner> Runner(const FakeModelSpec& spec, int input_index = 0,
+  std::unique_ptr<TfLiteInferenceRunner> Runner(const FakeModelDesc& desc, int input_index = 0,
                                                 int output_index = 0) {
-    model_ = Load(spec);
+    model_ = Load(desc);
     if (model_ == nullptr) return nullptr;
     auto resolver = CreateOpResolver();
     return CreateTfLiteInferenceRunner(*model_, *resolver, input_index, output_index);
@@ -135,7 +135,7 @@ TEST_F(TfLiteBridgeTest, ResolverRegistersTheNineteenOperatorsInOrder) {
 // --- Loader -----------------------------------------------------------------
 
 TEST_F(TfLiteBridgeTest, LoaderRoundTripsThroughTheScramblerAndVerifies) {
-  const std::string bytes = backend_->AddModel(StatefulSpec());
+  const std::string bytes = backend_->AddModel(StatefulModel());
   const std::string path = TempPath("roundtrip.tflite");
   ASSERT_TRUE(WriteScrambledModel(path, bytes));
   // The holder's earlier buffer is replaced (and freed: LeakSanitizer).
@@ -165,9 +165,9 @@ TEST_F(TfLiteBridgeTest, LoaderFailuresLogThePath) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeModelSpec spec = StatefulSpec();
-    spec.no_root = c.no_root;
-    const std::string bytes = backend_->AddModel(spec);
+    FakeModelDesc desc = StatefulModel();
+    desc.no_root = c.no_root;
+    const std::string bytes = backend_->AddModel(desc);
     backend_->set_reject_in_verifier(c.reject_in_verifier);
     const std::string path = TempPath(c.name);
     if (c.write && c.scramble) ASSERT_TRUE(WriteScrambledModel(path, bytes));
@@ -216,7 +216,7 @@ TEST(LoggingErrorReporterTest, FormatsCutsAt2048AndReturnsTheFullLength) {
 TEST_F(TfLiteBridgeTest, ConstructionAcceptsOneBatchRowAndTwoDimensionalInputs) {
   for (const std::vector<int>& dims :
        {std::vector<int>{2, 1, 3}, std::vector<int>{5, 3}, std::vector<int>{1, 1, 3}}) {
-    auto runner = Runner(StatefulSpec(dims));
+    auto runner = Runner(StatefulModel(dims));
     ASSERT_NE(runner, nullptr);
     int n = 0;
     const int* d = runner->GetInputDims(&n);
@@ -227,21 +227,21 @@ TEST_F(TfLiteBridgeTest, ConstructionAcceptsOneBatchRowAndTwoDimensionalInputs) 
 }
 
 TEST_F(TfLiteBridgeTest, ConstructionFailures) {
-  EXPECT_DEATH(Runner(StatefulSpec({4, 2, 3})),
+  EXPECT_DEATH(Runner(StatefulModel({4, 2, 3})),
                "Runner instances does not support both sequences and batches.");
-  FakeModelSpec unknown_op = StatefulSpec();
+  FakeModelDesc unknown_op = StatefulModel();
   unknown_op.custom_ops = {"NoSuchOp"};
   EXPECT_DEATH(Runner(unknown_op), "interpreter_ != nullptr");
   // An input position the model does not have is an error, not a crash.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(Runner(StatefulSpec(), 2), nullptr);
+  EXPECT_EQ(Runner(StatefulModel(), 2), nullptr);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("The model has no input 2."));
 }
 
 // --- Runner operations ----------------------------------------------------------
 
 TEST_F(TfLiteBridgeTest, SetSequenceLength) {
-  auto runner = Runner(StatefulSpec());
+  auto runner = Runner(StatefulModel());
   FakeInterpreter* fake = interpreter();
   const int allocs = fake->allocate_calls();
   const int resets = fake->reset_calls();
@@ -261,13 +261,13 @@ TEST_F(TfLiteBridgeTest, SetSequenceLength) {
   // A length the interpreter refuses.
   EXPECT_FALSE(runner->SetSequenceLength(-1, false));
 
-  auto flat = Runner(StatefulSpec({5, 3}));
+  auto flat = Runner(StatefulModel({5, 3}));
   EXPECT_DEATH(flat->SetSequenceLength(3, false),
                "Input tensor is expected to have a sequence dimension.");
 }
 
 TEST_F(TfLiteBridgeTest, OutputsByIndexAndByName) {
-  auto runner = Runner(StatefulSpec());
+  auto runner = Runner(StatefulModel());
   runner->GetInputBuffer(0)[0] = 1.0f;
   ASSERT_TRUE(runner->Run());
   // Variables: 0.5 * 0 + 1 + 1 = 2 each; outputs j + 2 + 2.
@@ -291,9 +291,9 @@ TEST_F(TfLiteBridgeTest, OutputsByIndexAndByName) {
   EXPECT_EQ(size, 0);
 
   // Not float32, or no such output: null.
-  auto int_out = Runner(StatefulSpec(), 0, 1);
+  auto int_out = Runner(StatefulModel(), 0, 1);
   EXPECT_EQ(int_out->GetOutputBuffer(0), nullptr);
-  auto no_out = Runner(StatefulSpec(), 0, 5);
+  auto no_out = Runner(StatefulModel(), 0, 5);
   EXPECT_EQ(no_out->GetOutputBuffer(0), nullptr);
   EXPECT_EQ(no_out->GetOutputDims(&n), nullptr);
   EXPECT_EQ(n, 0);
@@ -304,7 +304,7 @@ TEST_F(TfLiteBridgeTest, OutputsByIndexAndByName) {
 }
 
 TEST_F(TfLiteBridgeTest, InvokeFailureReturnsFalseAndAdvancesTheGeneration) {
-  auto runner = Runner(StatefulSpec());
+  auto runner = Runner(StatefulModel());
   interpreter()->set_fail_invoke(true);
   const uint32_t g = TfLiteInferenceRunnerPeer::generation(*runner);
   EXPECT_FALSE(runner->Run());
@@ -312,7 +312,7 @@ TEST_F(TfLiteBridgeTest, InvokeFailureReturnsFalseAndAdvancesTheGeneration) {
 }
 
 TEST_F(TfLiteBridgeTest, GenerationWrapsWithoutReachingZero) {
-  auto runner = Runner(StatefulSpec());
+  auto runner = Runner(StatefulModel());
   TfLiteInferenceRunnerPeer::set_generation(runner.get(), 0xFFFFFFFFu);
   int size = 0;
   runner->GetStateBuffer(&size);
@@ -329,7 +329,7 @@ TEST_F(TfLiteBridgeTest, GenerationWrapsWithoutReachingZero) {
 
 // The block: stamp, then index 3 and 2 floats, then index 4 and 3 floats.
 TEST_F(TfLiteBridgeTest, StateBlockLayoutAndLazyRefresh) {
-  auto runner = Runner(StatefulSpec());
+  auto runner = Runner(StatefulModel());
   runner->GetInputBuffer(0)[0] = 1.0f;
   ASSERT_TRUE(runner->Run());
   int size = 0;
@@ -355,9 +355,9 @@ TEST_F(TfLiteBridgeTest, StateBlockLayoutAndLazyRefresh) {
 }
 
 TEST_F(TfLiteBridgeTest, StatelessModelHasAStampOnlyBlock) {
-  FakeModelSpec spec = StatefulSpec();
-  spec.variables.clear();
-  auto runner = Runner(spec);
+  FakeModelDesc desc = StatefulModel();
+  desc.variables.clear();
+  auto runner = Runner(desc);
   EXPECT_FALSE(runner->IsStateful());
   int size = 0;
   EXPECT_NE(runner->GetStateBuffer(&size), nullptr);
@@ -374,7 +374,7 @@ TEST_F(TfLiteBridgeTest, SavedStatesAreRestoredBeforeTheNextRun) {
   const Case kCases[] = {{"runs", 3, false}, {"reset", 0, true}, {"runs_then_reset", 2, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto runner = Runner(StatefulSpec());
+    auto runner = Runner(StatefulModel());
     runner->GetInputBuffer(0)[0] = 1.0f;
     ASSERT_TRUE(runner->Run());
     int size = 0;
@@ -412,7 +412,7 @@ TEST_F(TfLiteBridgeTest, BlocksOfAnotherModelAreNotApplied) {
       const std::vector<float> values(floats, 7.0f);
       foreign.append(reinterpret_cast<const char*>(values.data()), floats * 4);
     }
-    auto runner = Runner(StatefulSpec());
+    auto runner = Runner(StatefulModel());
     ASSERT_TRUE(runner->Run());
     int size = 0;
     char* block = static_cast<char*>(runner->GetStateBuffer(&size));

@@ -30,19 +30,19 @@ constexpr char kMagic[] = "fake-tflite-model:";
 
 class FakeModel : public FlatBufferModel {
  public:
-  explicit FakeModel(const FakeModelSpec* spec) : spec_(spec) {}
+  explicit FakeModel(const FakeModelDesc* desc) : desc_(desc) {}
   const Model* GetModel() const override {
-    return spec_->no_root ? nullptr : reinterpret_cast<const Model*>(spec_);
+    return desc_->no_root ? nullptr : reinterpret_cast<const Model*>(desc_);
   }
 
  private:
-  const FakeModelSpec* spec_;
+  const FakeModelDesc* desc_;
 };
 
 }  // namespace
 
-FakeInterpreter::FakeInterpreter(const FakeModelSpec& spec) : spec_(spec) {
-  for (const FakeTensorSpec& ts : spec_.tensors) {
+FakeInterpreter::FakeInterpreter(const FakeModelDesc& desc) : desc_(desc) {
+  for (const FakeTensorDesc& ts : desc_.tensors) {
     auto t = std::make_unique<Tensor>();
     t->name = ts.name;
     t->dims = ts.dims;
@@ -65,7 +65,7 @@ TfLiteTensor* FakeInterpreter::tensor(int tensor_index) {
 TfLiteStatus FakeInterpreter::ResizeInputTensor(int tensor_index, const std::vector<int>& dims) {
   ++resize_calls_;
   bool is_input = false;
-  for (int i : spec_.inputs) is_input |= i == tensor_index;
+  for (int i : desc_.inputs) is_input |= i == tensor_index;
   if (!is_input) return kTfLiteError;
   for (int d : dims) {
     if (d < 0) return kTfLiteError;
@@ -89,7 +89,7 @@ TfLiteStatus FakeInterpreter::AllocateTensors() {
 
 TfLiteStatus FakeInterpreter::ResetVariableTensors() {
   ++reset_calls_;
-  for (int i : spec_.variables) {
+  for (int i : desc_.variables) {
     std::fill(tensors_[i]->storage.begin(), tensors_[i]->storage.end(), 0.0);
   }
   return kTfLiteOk;
@@ -99,14 +99,14 @@ TfLiteStatus FakeInterpreter::Invoke() {
   ++invoke_calls_;
   if (fail_invoke_) return kTfLiteError;
   float s = 0;
-  for (int i : spec_.inputs) {
+  for (int i : desc_.inputs) {
     TfLiteTensor* t = tensor(i);
     if (t->type != kTfLiteFloat32) continue;
     const float* v = static_cast<const float*>(t->data);
     for (size_t k = 0; k < t->bytes / sizeof(float); ++k) s += v[k];
   }
   float first_sum = 0;
-  for (int i : spec_.variables) {
+  for (int i : desc_.variables) {
     TfLiteTensor* t = tensor(i);
     if (t->type == kTfLiteFloat32) {
       float* v = static_cast<float*>(t->data);
@@ -117,7 +117,7 @@ TfLiteStatus FakeInterpreter::Invoke() {
       for (size_t k = 0; k < t->bytes; ++k) ++b[k];
     }
   }
-  for (int i : spec_.outputs) {
+  for (int i : desc_.outputs) {
     TfLiteTensor* t = tensor(i);
     if (t->type != kTfLiteFloat32) continue;
     float* v = static_cast<float*>(t->data);
@@ -126,9 +126,9 @@ TfLiteStatus FakeInterpreter::Invoke() {
   return kTfLiteOk;
 }
 
-std::string FakeBackend::AddModel(const FakeModelSpec& spec) {
+std::string FakeBackend::AddModel(const FakeModelDesc& desc) {
   std::string bytes = kMagic + std::to_string(models_.size());
-  models_[bytes] = spec;
+  models_[bytes] = desc;
   return bytes;
 }
 
@@ -150,20 +150,20 @@ std::unique_ptr<FlatBufferModel> FakeBackend::BuildModel(const char* buffer, siz
 std::unique_ptr<Interpreter> FakeBackend::BuildInterpreter(const Model* model,
                                                            const OpResolver& resolver,
                                                            ErrorReporter* reporter) {
-  const auto* spec = reinterpret_cast<const FakeModelSpec*>(model);
-  for (BuiltinOperator op : spec->builtin_ops) {
+  const auto* desc = reinterpret_cast<const FakeModelDesc*>(model);
+  for (BuiltinOperator op : desc->builtin_ops) {
     if (resolver.FindOp(op, 1) == nullptr) {
       reporter->Report("Didn't find op for builtin opcode %d", static_cast<int>(op));
       return nullptr;
     }
   }
-  for (const std::string& name : spec->custom_ops) {
+  for (const std::string& name : desc->custom_ops) {
     if (resolver.FindOp(name.c_str(), 1) == nullptr) {
       reporter->Report("Didn't find custom op %s", name.c_str());
       return nullptr;
     }
   }
-  auto interpreter = std::make_unique<FakeInterpreter>(*spec);
+  auto interpreter = std::make_unique<FakeInterpreter>(*desc);
   last_interpreter_ = interpreter.get();
   return interpreter;
 }

@@ -19,14 +19,14 @@
 namespace kefo_tflite {
 namespace testing {
 
-struct FakeTensorSpec {
+struct FakeTensorDesc {
   std::string name;
   TfLiteType type = kTfLiteFloat32;
   std::vector<int> dims;
 };
 
-struct FakeModelSpec {
-  std::vector<FakeTensorSpec> tensors;
+struct FakeModelDesc {
+  std::vector<FakeTensorDesc> tensors;
   std::vector<int> inputs;
   std::vector<int> outputs;
   std::vector<int> variables;
@@ -39,11 +39,11 @@ struct FakeModelSpec {
 
 class FakeInterpreter : public Interpreter {
  public:
-  explicit FakeInterpreter(const FakeModelSpec& spec);
+  explicit FakeInterpreter(const FakeModelDesc& desc);
 
-  const std::vector<int>& inputs() const override { return spec_.inputs; }
-  const std::vector<int>& outputs() const override { return spec_.outputs; }
-  const std::vector<int>& variables() const override { return spec_.variables; }
+  const std::vector<int>& inputs() const override { return desc_.inputs; }
+  const std::vector<int>& outputs() const override { return desc_.outputs; }
+  const std::vector<int>& variables() const override { return desc_.variables; }
   size_t tensors_size() const override { return tensors_.size(); }
   TfLiteTensor* tensor(int tensor_index) override;
   TfLiteStatus ResizeInputTensor(int tensor_index, const std::vector<int>& dims) override;
@@ -67,7 +67,7 @@ class FakeInterpreter : public Interpreter {
     TfLiteTensor view;
   };
 
-  FakeModelSpec spec_;
+  FakeModelDesc desc_;
   std::vector<std::unique_ptr<Tensor>> tensors_;
   bool fail_invoke_ = false;
   int allocate_calls_ = 0;
@@ -78,8 +78,8 @@ class FakeInterpreter : public Interpreter {
 
 class FakeBackend : public Backend {
  public:
-  // Returns the bytes that build `spec`.
-  std::string AddModel(const FakeModelSpec& spec);
+  // Returns the bytes that build `desc`.
+  std::string AddModel(const FakeModelDesc& desc);
 
   bool VerifyModel(const char* buffer, size_t size, ErrorReporter* reporter) override;
   std::unique_ptr<FlatBufferModel> BuildModel(const char* buffer, size_t size,
@@ -96,7 +96,7 @@ class FakeBackend : public Backend {
   FakeInterpreter* last_interpreter() const { return last_interpreter_; }
 
  private:
-  std::map<std::string, FakeModelSpec> models_;
+  std::map<std::string, FakeModelDesc> models_;
   std::map<int, std::unique_ptr<TfLiteRegistration>> builtins_;
   std::map<std::string, std::unique_ptr<TfLiteRegistration>> customs_;
   std::vector<std::unique_ptr<std::string>> custom_names_;

@@ -183,14 +183,14 @@ TEST(TrovelinTest, ValidateSpans) {
   EXPECT_THAT(log.Text(), HasSubstr("date_time is nullptr."));
 }
 
-struct PieceSpec {
+struct PieceDesc {
   std::vector<std::pair<std::string, int>> fields;  // "rel." prefix: relative
   std::vector<int> modifiers;
 };
 
-annotations::DateInstance Build(const PieceSpec& spec, int begin, int end) {
+annotations::DateInstance Build(const PieceDesc& desc, int begin, int end) {
   annotations::DateInstance piece = Piece(begin, end);
-  for (const auto& [key, value] : spec.fields) {
+  for (const auto& [key, value] : desc.fields) {
     annotations::RelativeDate* rel = piece.mutable_relative();
     if (key == "year") piece.set_year(value);
     else if (key == "month") piece.set_month(value);
@@ -208,11 +208,11 @@ annotations::DateInstance Build(const PieceSpec& spec, int begin, int end) {
     else if (key == "rel.second") rel->set_second_offset(value);
     else if (key == "rel.forward") rel->set_forward(value != 0);
     else if (key == "rel.weekday") rel->set_weekday(static_cast<annotations::CommonEnum::Weekday>(value));
-    if (key.rfind("rel.", 0) != 0 && rel->ByteSizeLong() == 0 && spec.modifiers.empty()) {
+    if (key.rfind("rel.", 0) != 0 && rel->ByteSizeLong() == 0 && desc.modifiers.empty()) {
       piece.clear_relative();
     }
   }
-  for (int m : spec.modifiers) {
+  for (int m : desc.modifiers) {
     piece.mutable_relative()->add_modifiers(
         static_cast<annotations::RelativeEnum::RelativeModifier>(m));
   }
@@ -224,7 +224,7 @@ TEST(TrovelinTest, Canonicalize) {
   struct Case {
     const char* name;
     time_t now;
-    std::vector<PieceSpec> pieces;
+    std::vector<PieceDesc> pieces;
     bool ok;
     const char* out;
   };
