@@ -49,6 +49,10 @@ phase "configure asan+ubsan" \
     -DCMAKE_C_COMPILER="$TEST_CC" -DCMAKE_CXX_COMPILER="$TEST_CXX" \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
 phase "build asan+ubsan" cmake --build "$BUILD" -j "$JOBS"
+# OpenCV's solvers reach OpenBLAS, whose worker threads spin on every small
+# solve; with the tests run side by side they starve each other, so the
+# tests run it on one thread (the code under test picks its own threads).
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 phase "test asan+ubsan" \
