@@ -14,9 +14,6 @@
 #include "speech/vesko3/lstm/lstm_pron_generator_params.pb.h"
 #include "speech/vesko3/lstm/lstm_resources.h"
 
-#pragma GCC visibility push(default)
-#include <fst/icu.h>
-#pragma GCC visibility pop
 
 namespace vesko {
 namespace {
