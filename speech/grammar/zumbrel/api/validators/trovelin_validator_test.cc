@@ -1,5 +1,7 @@
 #include "speech/grammar/zumbrel/api/validators/trovelin_validator.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +47,8 @@ const time_t kWednesday = At(2024, 3, 13, 10);
 std::string FixturePath() {
   static const std::string path = [] {
     const std::string dir = ::testing::TempDir();
-    const std::string file = dir + "/date_annotator_fixture.txt";
+    const std::string file =
+        dir + "/date_annotator_fixture_" + std::to_string(::getpid()) + ".txt";
     std::ofstream(file) << "five pm|0:7|hour=17\n"
                         << "next monday|0:11|rel:weekday=2,modifiers=6,forward=1\n"
                         << "march 3 at 5|0:7|month=3,day=3|8:12|hour=17\n"
