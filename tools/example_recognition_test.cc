@@ -2,13 +2,10 @@
 // through the resources its pipeline definition names, our front end, the
 // GMM score cache and the FST search over the word-loop graph.
 #include <any>
-#include <filesystem>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -46,19 +43,12 @@ WavAudio Audio(const std::vector<int16_t>& samples) {
   return audio;
 }
 
-// The model set is generated once, into a fresh directory of this process
-// (CTest runs the cases of this suite side by side), and its pipeline's
-// shared resources are loaded from there.
+// The build-time example model set (tools/CMakeLists.txt), read in place;
+// its pipeline's shared resources are loaded once per process.
 class ExampleRecognitionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(::testing::TempDir() + "/example_recognition_test." +
-                           std::to_string(getpid()));
-    std::filesystem::remove_all(*dir_);
-    std::filesystem::create_directories(*dir_);
-    GeneratorReport report;
-    const Res status = WriteExampleModels(*dir_, &report);
-    ASSERT_TRUE(status.ok()) << status.ToString();
+    dir_ = new std::string(EXAMPLE_MODELS_DIR);
     def_ = new PipelineDef;
     ASSERT_TRUE(ReadTextProto(*dir_ + "/example_recognizer.txt", def_).ok());
     ResourceManager* manager = nullptr;
@@ -69,8 +59,6 @@ class ExampleRecognitionTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete shared_;
     delete def_;
-    std::error_code ignored;
-    std::filesystem::remove_all(*dir_, ignored);
     delete dir_;
   }
 

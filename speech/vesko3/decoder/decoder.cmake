@@ -37,6 +37,12 @@ speech_test(vesko_fst_decoder_test
        tools_example_models vesko_acoustic_model_resources vesko_model_resources
        vesko_fst_resources vesko_resource vesko_gmm_score_cache vesko_pipeline
   LIBS ${FST_LIBRARY} absl::strings)
+# Reads the build-time example model set (tools/CMakeLists.txt) in place.
+if(TARGET vesko_fst_decoder_test)
+  add_dependencies(vesko_fst_decoder_test example_models)
+  target_compile_definitions(vesko_fst_decoder_test PRIVATE
+    EXAMPLE_MODELS_DIR="${CMAKE_BINARY_DIR}/examples/words")
+endif()
 
 speech_test(vesko_compose_replace_state_mapper_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/std_compose_replace_state_mapper_test.cc

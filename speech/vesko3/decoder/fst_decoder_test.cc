@@ -1,14 +1,11 @@
 #include "speech/vesko3/decoder/fst_decoder.h"
 
 #include <any>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
@@ -511,19 +508,13 @@ TEST_F(FstDecoderTest, DecodesTwoWords) {
   EXPECT_EQ(event.num_phones(), 2);
 }
 
-// The FST decoder over the example model set (its generator's files, loaded
-// through the resources of its recognizer pipeline), written once into a
-// fresh directory of this process.
+// The FST decoder over the build-time example model set (its generator's
+// files, loaded through the resources of its recognizer pipeline), read in
+// place.
 class FstDecoderExampleModelsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(::testing::TempDir() + "/fst_decoder_test." +
-                           std::to_string(getpid()));
-    std::filesystem::remove_all(*dir_);
-    std::filesystem::create_directories(*dir_);
-    example_models::GeneratorReport report;
-    const Res status = example_models::WriteExampleModels(*dir_, &report);
-    ASSERT_TRUE(status.ok()) << status.ToString();
+    dir_ = new std::string(EXAMPLE_MODELS_DIR);
     def_ = new PipelineDef;
     ASSERT_TRUE(ReadTextProto(*dir_ + "/example_recognizer.txt", def_).ok());
     ResourceManager* manager = nullptr;
@@ -534,8 +525,6 @@ class FstDecoderExampleModelsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete shared_;
     delete def_;
-    std::error_code ignored;
-    std::filesystem::remove_all(*dir_, ignored);
     delete dir_;
   }
 
