@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "google/protobuf/text_format.h"
 #include "gmock/gmock.h"
@@ -36,6 +37,8 @@ class ScriptedDecoderStream : public Decoder2Stream {
 class StreamUnderTest : public DecoderEndpointerStream {
  public:
   // The readers' clock: it moves only when they sleep, which is counted.
+  // Each sleep also lets a millisecond of real time pass, so the reader
+  // thread gets to run on a loaded machine before the wait gives up.
   int sleeps = 0;
 
  protected:
@@ -44,7 +47,10 @@ class StreamUnderTest : public DecoderEndpointerStream {
   }
   ReaderClock CreateReaderClock() override {
     return {[this] { return absl::UnixEpoch() + sleeps * absl::Milliseconds(10); },
-            [this](absl::Duration) { ++sleeps; }};
+            [this](absl::Duration) {
+              ++sleeps;
+              absl::SleepFor(absl::Milliseconds(1));
+            }};
   }
 };
 
