@@ -122,7 +122,7 @@ std::vector<Named> Sequences() {
 }
 
 bool WriteFrames(const std::string& path, const SyntheticSequence& s) {
-  gzFile file = gzopen(path.c_str(), "wb6");
+  gzFile file = gzopen(path.c_str(), "wb1");
   if (file == nullptr) return false;
   bool ok = true;
   cv::Mat rgba;
