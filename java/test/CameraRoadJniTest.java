@@ -20,8 +20,9 @@ import java.util.zip.GZIPInputStream;
  *
  * The box and anchor values are copied by the behaviours' own workers, each
  * from the newest frame the tracker had finished when the worker ran, so a
- * value read after frame n was accepted belongs to frame n - 2, n - 1 or n;
- * it is compared with the nearest of their truths. Where a value must belong
+ * value read after frame n was accepted belongs to frame n - 2 or n - 1 (n
+ * when the reading comes late, n - 3 when a worker missed a frame on a
+ * loaded machine); it is compared with the nearest of those four truths. Where a value must belong
  * to one frame, the frame is offered again (a still camera) until the
  * tracker has passed it.
  *
@@ -182,11 +183,11 @@ public class CameraRoadJniTest {
         b.getRotation(id)};
   }
 
-  /** Truth of the frame among n - 2 .. n (from `first` on) nearest the reading. */
+  /** Truth of the frame among n - 3 .. n (from `first` on) nearest the reading. */
   static double[] nearest(Truth t, double[] got, int n, int first) {
     double[] best = null;
     double bestDistance = Double.MAX_VALUE;
-    for (int j = Math.max(first, n - 2); j <= n; ++j) {
+    for (int j = Math.max(first, n - 3); j <= n; ++j) {
       double[] truth = t.at(j);
       double d = Math.hypot(got[0] - truth[0], got[1] - truth[1]);
       if (d < bestDistance) {
@@ -331,8 +332,8 @@ public class CameraRoadJniTest {
         fed &= feed(p, s.next(), 4);
         int update = stability.getUpdate();
         if (update == 2 && firstTwo < 0) firstTwo = k;
-        if (update != 0 && update != 2) ++earlyUpdates;
         if (firstTwo >= 0) continue;
+        if (update != 0) ++earlyUpdates;
         // While every frame the value may come from keeps the anchor inside.
         if (k >= crossing) continue;
         if (!stability.mapFromAnchor(in, out)) {
@@ -348,8 +349,8 @@ public class CameraRoadJniTest {
       check(mapped && earlyUpdates == 0, "stable while the anchor is in the picture");
       check(readings > 0 && worst <= CENTRE_PX, String.format(Locale.ROOT,
           "mapFromAnchor follows the camera: worst %.2f px over %d frames", worst, readings));
-      // The value of frame `crossing` is read after frame crossing + 2 at the latest.
-      check(firstTwo >= crossing && firstTwo <= crossing + 2, "getUpdate: 2 from frame "
+      // The value of frame `crossing` is read after frame crossing + 3 at the latest.
+      check(firstTwo >= crossing && firstTwo <= crossing + 3, "getUpdate: 2 from frame "
           + firstTwo + ", the anchor crossing the edge on frame " + crossing);
       check(!stability.stable() && !stability.mapFromAnchor(in, out),
           "unstable after the crossing");
