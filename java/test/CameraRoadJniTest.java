@@ -178,9 +178,19 @@ public class CameraRoadJniTest {
     }
   }
 
+  /**
+   * The box's values. Each getter is a call of its own, between which the
+   * worker may copy the next frame's values, so the values are read until
+   * two readings in a row agree.
+   */
   static double[] read(BoxTrackingNativeImpl b, int id) {
-    return new double[] {b.getCenterX(id), b.getCenterY(id), b.getWidth(id), b.getHeight(id),
-        b.getRotation(id)};
+    double[] last = null;
+    for (;;) {
+      double[] got = {b.getCenterX(id), b.getCenterY(id), b.getWidth(id), b.getHeight(id),
+          b.getRotation(id)};
+      if (java.util.Arrays.equals(got, last)) return got;
+      last = got;
+    }
   }
 
   /** Truth of the frame among n - 3 .. n (from `first` on) nearest the reading. */
