@@ -290,10 +290,12 @@ public class CameraRoadJniTest {
     checkBox("pan, a box on the scene", pan, false);
     BoxErrors zoom = trackBox("zoom_rotate", 4, true, new double[] {400, 300, 120, 90});
     checkBox("zoom with rotation, a box on the scene", zoom, true);
-    // The box on the moving square misses the 2 px aim: its own translation
-    // estimate is off by a few hundredths of a pixel per frame, which adds up
-    // to 2.2 px on the last frame (2.9 px at worst) over 70 frames. It is held
-    // to the drift measured, so that a larger one fails.
+    // The box on the moving square misses the 2 px aim: features on the
+    // square's border with the background move with neither, and their pull
+    // on each step's translation adds up to 2.2 px on the last frame (2.9 px
+    // at worst) over 70 frames; the error changes with the box's inset and
+    // the texture around the square. It is held to the drift measured, so
+    // that a larger one fails.
     final double squareCentrePx = 3.5;
     BoxErrors square4 = trackBox("pan_square", 4, false, null);
     checkBox("pan, a box on the square moving against it", square4, false, squareCentrePx);
