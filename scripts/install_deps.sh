@@ -6,7 +6,7 @@ PACKAGES=(
   flex bison
   clang libclang-rt-14-dev
   libabsl-dev libprotobuf-dev protobuf-compiler
-  libfst-dev libre2-dev libmarisa-dev
+  libfst-dev libre2-dev libmarisa-dev zlib1g-dev
   libfst-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libgemmlowp-dev libopenblas-dev
