@@ -6,8 +6,9 @@
 //
 // It runs each recognizer definition in MODEL_DIR in turn (by default the
 // GMM one, example_recognizer.txt, then the DNN ones through the NN score
-// cache and through the precompute stream); the "decoder per frame" line is
-// the acoustic scoring (GMM or NN) with the search.
+// cache and through the precompute stream, then the LSTM ones through the
+// LSTM compute stream); the "decoder per frame" line is the acoustic
+// scoring (GMM or NN score cache) with the search.
 // Each session runs the definition's pipeline the
 // way the recognizer does (reader -> "input", events to a callback), with
 // a session logger of its own, and afterwards sums the timeline events the
@@ -190,6 +191,38 @@ int RunDefinition(const std::string& dir, const std::string& definition,
     }
   }
 
+  // A network stream between the front end and the decoder (the NN
+  // precompute and LSTM definitions): the front end with it, timed the same
+  // way, less the front end alone, is its scoring time.
+  std::string scorer;
+  for (const ConnectionDef& connect : def.connect()) {
+    if (connect.from() == "mfcc" && connect.to() != "decoder") scorer = connect.to();
+  }
+  std::vector<double> scored_seconds;
+  if (!scorer.empty()) {
+    PipelineDef scored = front;
+    *scored.mutable_resource() = def.resource();
+    for (const StreamDef& s : def.stream()) {
+      if (s.name() == scorer) *scored.add_stream() = s;
+    }
+    ConnectionDef* to_scorer = scored.add_connect();
+    to_scorer->set_from("mfcc");
+    to_scorer->set_to(scorer);
+    FrontendRun scored_run = run;
+    scored_run.def = &scored;
+    scored_run.output_stream = scorer;
+    scored_run.resource_dirs = {dir};
+    for (int i = 0; i < sessions; ++i) {
+      const auto start = Clock::now();
+      status = RunFrontend(scored_run, wav, [](const Frame&) { return Res(); });
+      scored_seconds.push_back(Seconds(Clock::now() - start));
+      if (!status.ok()) {
+        std::fprintf(stderr, "%s: %s\n", scorer.c_str(), status.ToString().c_str());
+        return 1;
+      }
+    }
+  }
+
   TimedRecognizer recognizer(def, manager);
   CompletionClock clock;
   recognizer.AddCallback(&clock);
@@ -269,6 +302,12 @@ int RunDefinition(const std::string& dir, const std::string& definition,
   line("whole session (wall)", median(wall));
   line("front end alone (input + mfcc streams)", median(front_seconds));
   line("  of it the framer (timeline FRAME_ARRIVED)", median(framer));
+  if (!scored_seconds.empty()) {
+    const std::string with = "front end + network stream \"" + scorer + "\"";
+    line(with.c_str(), median(scored_seconds));
+    line("  of it the network stream (acoustic scoring)",
+         median(scored_seconds) - median(front_seconds));
+  }
   line("decoder per frame: scoring + search (timeline DECODER)", median(decoder));
   std::printf("  %-52s %9.3f ms (min %.3f, max %.3f)\n",
               "last audio byte read -> final result (paced tail)", median(finish) * 1e3,
@@ -297,7 +336,9 @@ int Main(int argc, char** argv) {
   std::vector<std::string> definitions = {"example_recognizer.txt",
                                           "example_dnn_recognizer.txt",
                                           "example_dnn_u8_recognizer.txt",
-                                          "example_dnn_precompute_recognizer.txt"};
+                                          "example_dnn_precompute_recognizer.txt",
+                                          "example_lstm_recognizer.txt",
+                                          "example_lstm_u8_recognizer.txt"};
   if (argc > 4) definitions.assign(argv + 4, argv + argc);
   for (const std::string& definition : definitions) {
     if (RunDefinition(dir, definition, wav, sessions) != 0) return 1;
