@@ -282,7 +282,7 @@ int RunDefinition(const std::string& dir, const std::string& definition,
   for (const ConnectionDef& connect : def.connect()) {
     if (connect.from() == "mfcc" && connect.to() != "decoder") scorer = connect.to();
   }
-  std::vector<double> scored_seconds;
+  std::vector<double> scored_seconds, scorer_seconds;
   if (!scorer.empty()) {
     PipelineDef scored = front;
     *scored.mutable_resource() = def.resource();
@@ -296,10 +296,18 @@ int RunDefinition(const std::string& dir, const std::string& definition,
     scored_run.def = &scored;
     scored_run.output_stream = scorer;
     scored_run.resource_dirs = {dir};
+    // Each run with the network follows a run of the front end alone, so
+    // that the two see the same machine load; the stream's time is the
+    // median of the per-pair differences.
     for (int i = 0; i < sessions; ++i) {
-      const auto start = Clock::now();
+      auto start = Clock::now();
+      status = RunFrontend(run, wav, [](const Frame&) { return Res(); });
+      const double alone = Seconds(Clock::now() - start);
+      if (!status.ok()) return 1;
+      start = Clock::now();
       status = RunFrontend(scored_run, wav, [](const Frame&) { return Res(); });
       scored_seconds.push_back(Seconds(Clock::now() - start));
+      scorer_seconds.push_back(scored_seconds.back() - alone);
       if (!status.ok()) {
         std::fprintf(stderr, "%s: %s\n", scorer.c_str(), status.ToString().c_str());
         return 1;
@@ -398,8 +406,7 @@ int RunDefinition(const std::string& dir, const std::string& definition,
   if (!scored_seconds.empty()) {
     const std::string with = "front end + network stream \"" + scorer + "\"";
     line(with.c_str(), median(scored_seconds));
-    line("  of it the network stream (acoustic scoring)",
-         median(scored_seconds) - median(front_seconds));
+    line("  of it the network stream (acoustic scoring)", median(scorer_seconds));
   }
   line("decoder per frame: scoring + search (timeline DECODER)", median(decoder));
   if (!cache_seconds.empty()) {
