@@ -6,21 +6,27 @@
 //
 // It runs each recognizer definition in MODEL_DIR in turn (by default the
 // GMM one, example_recognizer.txt, then the DNN ones through the NN score
-// cache and through the precompute stream); the "decoder per frame" line is
-// the acoustic scoring (GMM or NN) with the search.
+// cache and through the precompute stream, then the LSTM ones through the
+// LSTM compute stream); the "decoder per frame" line is the acoustic
+// scoring (GMM or NN score cache) with the search.
 // Each session runs the definition's pipeline the
 // way the recognizer does (reader -> "input", events to a callback), with
 // a session logger of its own, and afterwards sums the timeline events the
 // streams logged: FRAME_ARRIVED (the framer of the front end) and DECODER
 // (per frame: scoring in the score cache, the search and partial results).
 // The front end alone is timed on the same audio through the pipeline's
-// "input" and "mfcc" streams, and the end of the session (decoding what is
-// buffered, finishing the search, building the final result) as the time
-// from the last audio byte read to the RECOGNITION_COMPLETED event, in
+// "input" and "mfcc" streams (with the network stream of a definition that
+// scores before the decoder, whose time is the difference), the session's
+// score cache alone over the front end's frames when it scores them in the
+// decoder (the rest of the decoder's time is the search), and the end of
+// the session (decoding what is buffered, finishing the search, building
+// the final result) as the time from the last audio byte read to the
+// RECOGNITION_COMPLETED event, in
 // sessions whose last two seconds of audio arrive in real time, and the
 // serialization of the final event that the JNI layer adds. Run it
 // under "taskset -c 0" for one core.
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +38,11 @@
 #include <vector>
 
 #include "logs/proto/speech/service/timeline_event.pb.h"
+#include "speech/decoder/interfaces/score_cache_interface.h"
+#include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/api/base_recognizer.h"
 #include "speech/vesko3/api/zorbel_recognizer.h"
+#include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/core/proto_file_utils.h"
 #include "speech/vesko3/logs/backend_recognizer_event_wrapper.pb.h"
 #include "speech/vesko3/logs/logger.h"
@@ -146,6 +155,79 @@ class TimedRecognizer : public BaseRecognizer {
   std::shared_ptr<Logger> logger_;
 };
 
+// The front end's frames as a score cache's frame source.
+class FrameList : public speech::FeatureInterface<float> {
+ public:
+  explicit FrameList(std::vector<std::vector<float>> frames) : frames_(std::move(frames)) {}
+  int32_t NumFrames() const override { return static_cast<int32_t>(frames_.size()); }
+  int32_t Dimension() const override {
+    return frames_.empty() ? 0 : static_cast<int32_t>(frames_[0].size());
+  }
+  int32_t StartFrame() const override { return 0; }
+  int32_t EndFrame() const override { return NumFrames(); }
+  float FramePeriod() const override { return 0.01f; }
+  int32_t GetFrame(int32_t k, std::vector<float>* out) const override {
+    *out = frames_[k];
+    return 0;
+  }
+  int32_t GetFrame(int32_t k, int32_t, std::vector<float>* out) const override {
+    return GetFrame(k, out);
+  }
+  int32_t GetFramePointer(int32_t k, const float** out) const override {
+    *out = frames_[k].data();
+    return 0;
+  }
+  int32_t GetFrameWithRegressionClass(int32_t k, int32_t, const float** out) const override {
+    return GetFramePointer(k, out);
+  }
+  float GetChannelValue(int32_t, int32_t) const override { return 0; }
+  int32_t NumChannels() const override { return 1; }
+
+ private:
+  std::vector<std::vector<float>> frames_;
+};
+
+// The session's score cache alone over the front end's frames: every
+// state's cost of every frame, in the decoder's calling order; seconds, or
+// a negative value when the cache cannot be built or reads the frames of a
+// stream other than the front end's.
+double TimeScoreCache(const PipelineDef& def, ResourceManager* manager,
+                      const std::vector<std::vector<float>>& features) {
+  ResourceManager session;
+  session.set_parent(manager);
+  const ResourceDef* cache_def = nullptr;
+  for (const ResourceDef& r : def.session_resource()) {
+    if (r.name() == "score_cache") cache_def = &r;
+  }
+  if (cache_def == nullptr ||
+      !ResourceManager::BuildSessionResource(*cache_def, Params(), &session).ok()) {
+    return -1;
+  }
+  std::any holder;
+  if (!session.GetResource("score_cache", &holder).ok()) return -1;
+  const auto* cache_ptr = std::any_cast<std::shared_ptr<speech::ScoreCacheInterface>>(&holder);
+  if (cache_ptr == nullptr || *cache_ptr == nullptr) return -1;
+  speech::ScoreCacheInterface* cache = cache_ptr->get();
+  if (cache->IsPassThrough()) return -1;
+  FrameList frames(features);
+  cache->SetFeatureSource(&frames);
+  cache->Reset();
+  const bool integer = cache->UsesIntegerScores();
+  const auto start = Clock::now();
+  const int32_t ready = cache->NumFramesReady(true, frames.NumFrames());
+  const int32_t states = cache->NumStates();
+  double sum = 0;
+  for (int32_t t = 0; t < ready; ++t) {
+    cache->SetCurrentFrame(t);
+    for (int32_t s = 0; s < states; ++s) {
+      sum += integer ? cache->GetIntegerScore(t, s) : cache->GetScore(t, s);
+    }
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  cache->SetFeatureSource(nullptr);
+  return sum == sum ? seconds : -1;
+}
+
 // Runs the recognizer of dir/definition and prints its figures.
 int RunDefinition(const std::string& dir, const std::string& definition,
                   const WavAudio& wav, int sessions) {
@@ -176,11 +258,14 @@ int RunDefinition(const std::string& dir, const std::string& definition,
   run.chunk_bytes = ZorbelRecognizer::kAudioChunkBytes;
   std::vector<double> front_seconds;
   int64_t frames = 0;
+  std::vector<std::vector<float>> features;
   for (int i = 0; i < sessions; ++i) {
     frames = 0;
+    features.clear();
     const auto start = Clock::now();
-    status = RunFrontend(run, wav, [&frames](const Frame&) {
+    status = RunFrontend(run, wav, [&frames, &features](const Frame& frame) {
       ++frames;
+      features.push_back(frame.GetFrame());
       return Res();
     });
     front_seconds.push_back(Seconds(Clock::now() - start));
@@ -188,6 +273,55 @@ int RunDefinition(const std::string& dir, const std::string& definition,
       std::fprintf(stderr, "front end: %s\n", status.ToString().c_str());
       return 1;
     }
+  }
+
+  // A network stream between the front end and the decoder (the NN
+  // precompute and LSTM definitions): the front end with it, timed the same
+  // way, less the front end alone, is its scoring time.
+  std::string scorer;
+  for (const ConnectionDef& connect : def.connect()) {
+    if (connect.from() == "mfcc" && connect.to() != "decoder") scorer = connect.to();
+  }
+  std::vector<double> scored_seconds, scorer_seconds;
+  if (!scorer.empty()) {
+    PipelineDef scored = front;
+    *scored.mutable_resource() = def.resource();
+    for (const StreamDef& s : def.stream()) {
+      if (s.name() == scorer) *scored.add_stream() = s;
+    }
+    ConnectionDef* to_scorer = scored.add_connect();
+    to_scorer->set_from("mfcc");
+    to_scorer->set_to(scorer);
+    FrontendRun scored_run = run;
+    scored_run.def = &scored;
+    scored_run.output_stream = scorer;
+    scored_run.resource_dirs = {dir};
+    // Each run with the network follows a run of the front end alone, so
+    // that the two see the same machine load; the stream's time is the
+    // median of the per-pair differences.
+    for (int i = 0; i < sessions; ++i) {
+      auto start = Clock::now();
+      status = RunFrontend(run, wav, [](const Frame&) { return Res(); });
+      const double alone = Seconds(Clock::now() - start);
+      if (!status.ok()) return 1;
+      start = Clock::now();
+      status = RunFrontend(scored_run, wav, [](const Frame&) { return Res(); });
+      scored_seconds.push_back(Seconds(Clock::now() - start));
+      scorer_seconds.push_back(scored_seconds.back() - alone);
+      if (!status.ok()) {
+        std::fprintf(stderr, "%s: %s\n", scorer.c_str(), status.ToString().c_str());
+        return 1;
+      }
+    }
+  }
+
+  // The score cache in the decoder (GMM or NN) alone, when it scores the
+  // front end's frames itself.
+  std::vector<double> cache_seconds;
+  for (int i = 0; scorer.empty() && i < sessions; ++i) {
+    const double seconds = TimeScoreCache(def, manager, features);
+    if (seconds < 0) break;
+    cache_seconds.push_back(seconds);
   }
 
   TimedRecognizer recognizer(def, manager);
@@ -269,7 +403,15 @@ int RunDefinition(const std::string& dir, const std::string& definition,
   line("whole session (wall)", median(wall));
   line("front end alone (input + mfcc streams)", median(front_seconds));
   line("  of it the framer (timeline FRAME_ARRIVED)", median(framer));
+  if (!scored_seconds.empty()) {
+    const std::string with = "front end + network stream \"" + scorer + "\"";
+    line(with.c_str(), median(scored_seconds));
+    line("  of it the network stream (acoustic scoring)", median(scorer_seconds));
+  }
   line("decoder per frame: scoring + search (timeline DECODER)", median(decoder));
+  if (!cache_seconds.empty()) {
+    line("  the score cache alone (every state of every frame)", median(cache_seconds));
+  }
   std::printf("  %-52s %9.3f ms (min %.3f, max %.3f)\n",
               "last audio byte read -> final result (paced tail)", median(finish) * 1e3,
               *std::min_element(finish.begin(), finish.end()) * 1e3,
@@ -297,7 +439,9 @@ int Main(int argc, char** argv) {
   std::vector<std::string> definitions = {"example_recognizer.txt",
                                           "example_dnn_recognizer.txt",
                                           "example_dnn_u8_recognizer.txt",
-                                          "example_dnn_precompute_recognizer.txt"};
+                                          "example_dnn_precompute_recognizer.txt",
+                                          "example_lstm_recognizer.txt",
+                                          "example_lstm_u8_recognizer.txt"};
   if (argc > 4) definitions.assign(argv + 4, argv + argc);
   for (const std::string& definition : definitions) {
     if (RunDefinition(dir, definition, wav, sessions) != 0) return 1;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -11,9 +12,15 @@
 #include "absl/strings/str_format.h"
 #include "google/protobuf/text_format.h"
 #include "speech/common/error_codes.h"
+#include "speech/kefo/engines/net/network_config_cc.h"
+#include "speech/kefo/engines/net/testing/config_writer.h"
+#include "speech/kefo/engines/net/testing/layer_fixtures.h"
+#include "speech/kefo/utils/quantization_utils.h"
+#include "speech/lstm/mean_stddev.pb.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/acoustic_model/testing/model_writers.h"
 #include "speech/vesko3/dnn/testing/dnn_model_writer.h"
+#include "speech/vesko3/lstm/lstm_prior.pb.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "tools/feature_extraction.h"
 #include "tools/wav_file.h"
@@ -403,6 +410,69 @@ connect { from: "mfcc" to: "nn_costs" }
       DecoderText("nn_costs"));
 }
 
+namespace {
+
+// The example LSTM recognizer over the kefo network file given.
+std::string LstmRecognizerText(const char* what, const char* file) {
+  return absl::StrCat(
+      "# The example recognizer over the ", what,
+      R"( (a tiny network for the
+# synthetic sound "words", not a speech model), made by make_example_models:
+# "lstm_costs" normalises the 13 cepstral coefficients of "mfcc" with the
+# training frames' mean and standard deviation, runs the network frame by
+# frame and gives each frame's state costs (its outputs taken as log
+# posteriors, less the log state priors); the session's pass-through score
+# cache hands them (state s at s) to the decoder.
+resource {
+  name: "lstm_net" classname: "NeuralNetworkResource"
+  params { [vesko.NeuralNetworkResourceParams.id] { filename: ")",
+      file, R"(" } }
+}
+resource {
+  name: "lstm_prior" classname: "LstmPrior"
+  params { [vesko.ProtoParams.id] { filename: "example_lstm_prior.txt" } }
+}
+resource {
+  name: "lstm_mean_std_dev" classname: "MeanStdDev"
+  params { [vesko.ProtoParams.id] { filename: "example_lstm_meanstd.txt" } }
+}
+resource {
+  name: "lstm_labels" classname: "SymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: "example_lstm_labels.txt" } }
+}
+)",
+      kCommonResourcesText, R"(session_resource {
+  name: "score_cache" classname: "PassThroughScoreCache"
+  params { [vesko.PassThroughScoreCacheParams.id] { } }
+}
+)",
+      FrontendPipelineText(), R"(stream {
+  name: "lstm_costs" classname: "LstmComputeStream"
+  params {
+    [vesko.LstmComputeStreamParams.id] {
+      neural_network_config_ref: "lstm_net"
+      output_symbol_table_ref: "lstm_labels"
+      lstm_prior_ref: "lstm_prior"
+      normalize_input_frames: true
+      input_mean_stddev_ref: "lstm_mean_std_dev"
+    }
+  }
+}
+connect { from: "mfcc" to: "lstm_costs" }
+)",
+      DecoderText("lstm_costs"));
+}
+
+}  // namespace
+
+std::string LstmRecognizerPipelineText() {
+  return LstmRecognizerText("example LSTM", "example_lstm.kefo");
+}
+
+std::string LstmU8RecognizerPipelineText() {
+  return LstmRecognizerText("8-bit copy of the example LSTM", "example_lstm_u8.kefo");
+}
+
 std::string GrammarCompilerPipelineText() {
   return R"(# The grammar compiler over the example model set: the units as phones,
 # the HMM names, a dictionary of the words' units and a one-state C that maps
@@ -761,12 +831,18 @@ struct DenseLayer {
     std::uniform_real_distribution<double> u(-r, r);
     for (double& v : w) v = u(*random);
   }
+  // The loops run over raw pointers: the generator runs in every build,
+  // unoptimised ones included, where element access through the vectors
+  // would dominate its run time.
   void Forward(const std::vector<double>& x, std::vector<double>* y) const {
     y->assign(out, 0.0);
-    for (int32_t j = 0; j < out; ++j) {
+    const double* wp = w.data();
+    const double* xp = x.data();
+    double* yp = y->data();
+    for (int32_t j = 0; j < out; ++j, wp += in) {
       double a = b[j];
-      for (int32_t k = 0; k < in; ++k) a += w[j * in + k] * x[k];
-      (*y)[j] = a;
+      for (int32_t k = 0; k < in; ++k) a += wp[k] * xp[k];
+      yp[j] = a;
     }
   }
   // Accumulates the gradient for input x and output gradient g; *gx gets
@@ -774,16 +850,23 @@ struct DenseLayer {
   void Backward(const std::vector<double>& x, const std::vector<double>& g,
                 std::vector<double>* gx) {
     gx->assign(in, 0.0);
+    const double* xp = x.data();
+    double* gxp = gx->data();
     for (int32_t j = 0; j < out; ++j) {
-      gb[j] += g[j];
+      const double gj = g[j];
+      gb[j] += gj;
+      double* gwp = gw.data() + static_cast<size_t>(j) * in;
+      const double* wp = w.data() + static_cast<size_t>(j) * in;
       for (int32_t k = 0; k < in; ++k) {
-        gw[j * in + k] += g[j] * x[k];
-        (*gx)[k] += g[j] * w[j * in + k];
+        gwp[k] += gj * xp[k];
+        gxp[k] += gj * wp[k];
       }
     }
   }
   void Step(double rate) {
-    for (size_t i = 0; i < w.size(); ++i) w[i] -= rate * gw[i], gw[i] = 0;
+    double* wp = w.data();
+    double* gwp = gw.data();
+    for (size_t i = 0; i < w.size(); ++i) wp[i] -= rate * gwp[i], gwp[i] = 0;
     for (size_t i = 0; i < b.size(); ++i) b[i] -= rate * gb[i], gb[i] = 0;
   }
 };
@@ -795,13 +878,20 @@ double Sigmoid(double a) { return 1.0 / (1.0 + std::exp(-a)); }
 // double precision from a fixed seed), folds the normalisation into the
 // first layer and lowers the output biases by the log state priors, so that
 // -output is a scaled-likelihood cost.
-Res TrainDnn(const TrainingFrames& frames, int32_t num_states,
-             dnn_testing::DnnModel* model) {
+// The per-input mean and standard deviation of the training frames and the
+// frame count of every state (each state must have frames).
+Res InputStatistics(const TrainingFrames& frames, int32_t num_states,
+                    std::vector<double>* mean_out, std::vector<double>* sd_out,
+                    std::vector<int64_t>* counts_out) {
   const size_t n = frames.features.size();
-  if (n == 0) return Res(INVALID_PARAMETER, "no training frames for the DNN");
+  if (n == 0) return Res(INVALID_PARAMETER, "no training frames for the neural nets");
   const int32_t dim = static_cast<int32_t>(frames.features[0].size());
-  std::vector<double> mean(dim, 0.0), sd(dim, 0.0);
-  std::vector<int64_t> counts(num_states, 0);
+  std::vector<double>& mean = *mean_out;
+  std::vector<double>& sd = *sd_out;
+  std::vector<int64_t>& counts = *counts_out;
+  mean.assign(dim, 0.0);
+  sd.assign(dim, 0.0);
+  counts.assign(num_states, 0);
   for (size_t i = 0; i < n; ++i) {
     for (int32_t d = 0; d < dim; ++d) mean[d] += frames.features[i][d];
     ++counts[frames.states[i]];
@@ -816,9 +906,19 @@ Res TrainDnn(const TrainingFrames& frames, int32_t num_states,
   for (double& s : sd) s = std::max(std::sqrt(s / static_cast<double>(n)), 1e-6);
   for (int32_t s = 0; s < num_states; ++s) {
     if (counts[s] == 0) {
-      return Res(INVALID_PARAMETER, absl::StrCat("state ", s, " has no DNN training frames"));
+      return Res(INVALID_PARAMETER, absl::StrCat("state ", s, " has no training frames"));
     }
   }
+  return Res();
+}
+
+Res TrainDnn(const TrainingFrames& frames, int32_t num_states,
+             dnn_testing::DnnModel* model) {
+  std::vector<double> mean, sd;
+  std::vector<int64_t> counts;
+  RETURN_IF_ERROR(InputStatistics(frames, num_states, &mean, &sd, &counts));
+  const size_t n = frames.features.size();
+  const int32_t dim = static_cast<int32_t>(mean.size());
 
   std::mt19937 random(20261216);
   DenseLayer l1(dim, kDnnHidden, &random), l2(kDnnHidden, kDnnHidden, &random),
@@ -954,6 +1054,224 @@ dnn_testing::DnnModel QuantizedDnn(const dnn_testing::DnnModel& net) {
   return q;
 }
 
+// The example LSTM: one LSTM layer of kLstmCells cells (no projection, no
+// peepholes) over the normalised features, then a LINEAR fully connected
+// layer of one output per state. It is trained as a feed-forward net whose
+// hidden unit is the LSTM cell with its gates held open: input and output
+// gate biases +kGateOpen, forget gate bias -kGateOpen and every gate and
+// recurrent weight 0, so that the cell output is tanh(tanh(W x + b)) and no
+// frame depends on the ones before it.
+constexpr int32_t kLstmCells = 32;
+constexpr int32_t kLstmEpochs = 8;
+constexpr double kLstmLearningRate = 0.1;
+constexpr float kGateOpen = 30.0f;
+
+struct LstmModel {
+  std::vector<double> mean, sd;  // input normalisation
+  std::vector<int64_t> counts;   // training frames per state
+  std::vector<double> cell_w, cell_b;  // kLstmCells x inputs, kLstmCells
+  std::vector<double> out_w, out_b;    // states x kLstmCells, states
+};
+
+Res TrainLstm(const TrainingFrames& frames, int32_t num_states, LstmModel* model) {
+  RETURN_IF_ERROR(
+      InputStatistics(frames, num_states, &model->mean, &model->sd, &model->counts));
+  const size_t n = frames.features.size();
+  const int32_t dim = static_cast<int32_t>(model->mean.size());
+  std::mt19937 random(20261217);
+  DenseLayer l1(dim, kLstmCells, &random), l2(kLstmCells, num_states, &random);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::vector<double> x(dim), a, t, h, z, g2, g1, unused;
+  for (int32_t epoch = 0; epoch < kLstmEpochs; ++epoch) {
+    std::shuffle(order.begin(), order.end(), random);
+    const double rate = kLstmLearningRate / (1.0 + epoch) / kDnnBatch;
+    for (size_t b = 0; b < n; b += kDnnBatch) {
+      const size_t end = std::min(n, b + kDnnBatch);
+      for (size_t i = b; i < end; ++i) {
+        const size_t f = order[i];
+        for (int32_t d = 0; d < dim; ++d) {
+          x[d] = (frames.features[f][d] - model->mean[d]) / model->sd[d];
+        }
+        l1.Forward(x, &a);
+        t = a;
+        for (double& v : t) v = std::tanh(v);
+        h = t;
+        for (double& v : h) v = std::tanh(v);
+        l2.Forward(h, &z);
+        const double top = *std::max_element(z.begin(), z.end());
+        double sum = 0;
+        for (double v : z) sum += std::exp(v - top);
+        g2.resize(num_states);
+        for (int32_t s = 0; s < num_states; ++s) {
+          g2[s] = std::exp(z[s] - top) / sum - (s == frames.states[f] ? 1.0 : 0.0);
+        }
+        l2.Backward(h, g2, &g1);
+        for (int32_t j = 0; j < kLstmCells; ++j) {
+          g1[j] *= (1 - h[j] * h[j]) * (1 - t[j] * t[j]);
+        }
+        l1.Backward(x, g1, &unused);
+      }
+      l1.Step(rate);
+      l2.Step(rate);
+    }
+  }
+  model->cell_w = l1.w;
+  model->cell_b = l1.b;
+  model->out_w = l2.w;
+  model->out_b = l2.b;
+  return Res();
+}
+
+// Writes values into a matrix of the network: float, or 8-bit (quantization
+// type 1) over the values' range widened to take in 0, so that a zero
+// weight stays exactly zero.
+void SetMatrix(kefo::KefoMatrix* m, int weight_type, const std::vector<double>& values) {
+  std::vector<float> w(values.begin(), values.end());
+  m->layout = 1;  // one row per output
+  if (weight_type == kefo::TYPE_FLOAT) {
+    std::copy(w.begin(), w.end(), m->mutable_float_values());
+    return;
+  }
+  float low = 0, high = 0;
+  for (float v : w) low = std::min(low, v), high = std::max(high, v);
+  if (low == high) low = -1, high = 1;
+  m->range_min = low;
+  m->range_max = high;
+  m->quantization_type = 1;
+  kefo::QuantizeRow(w.data(), static_cast<int>(w.size()), m->mutable_uint8_values(), 1, low,
+                    high);
+}
+
+std::unique_ptr<kefo::LayerConfig> WrapLayer(speech_data::DataStruct* config, int type, int id,
+                                             int mode, int to) {
+  auto layer = std::make_unique<kefo::LayerConfig>();
+  delete layer->config;
+  layer->config = config;
+  layer->config_type = type;
+  layer->id = static_cast<int16_t>(id);
+  layer->layer_mode = mode;
+  if (to >= 0) {
+    layer->n_connections = 1;
+    layer->connections = new kefo::Connection[1];
+    layer->connections[0].id = 0;
+    layer->connections[0].to = static_cast<int16_t>(to);
+  }
+  return layer;
+}
+
+// The kefo configuration of the example LSTM, float or 8-bit weights.
+std::unique_ptr<kefo::NeuralNetworkConfig> LstmConfig(const LstmModel& model, int weight_type) {
+  const int inputs = static_cast<int>(model.mean.size());
+  const int states = static_cast<int>(model.out_b.size());
+  auto* c = new kefo::LstmLayerConfig();
+  c->n_inputs = inputs;
+  c->n_cells = kLstmCells;
+  c->n_outputs = kLstmCells;
+  c->weight_type = weight_type;
+  c->n_input_connections = 1;
+  kefo::testing::Populate(*kefo::LstmLayerConfig::Layout(), c, 1);
+  c->version = 2;
+  c->cell_limit = 0;
+  c->has_projection_matrix = false;
+  c->use_peephole_connections = false;
+  c->couple_input_forget_gates = false;
+  c->input_connection_ids[0] = 0;
+  const std::vector<double> zero_in(static_cast<size_t>(kLstmCells) * inputs, 0.0);
+  const std::vector<double> zero_rec(static_cast<size_t>(kLstmCells) * kLstmCells, 0.0);
+  SetMatrix(c->input_to_input_weight_matrices, weight_type, zero_in);
+  SetMatrix(c->input_to_forget_weight_matrices, weight_type, zero_in);
+  SetMatrix(c->input_to_cell_weight_matrices, weight_type, model.cell_w);
+  SetMatrix(c->input_to_output_weight_matrices, weight_type, zero_in);
+  for (kefo::KefoMatrix* m :
+       {c->recurrent_to_input_weights_matrix, c->recurrent_to_forget_weights_matrix,
+        c->recurrent_to_cell_weights_matrix, c->recurrent_to_output_weights_matrix}) {
+    SetMatrix(m, weight_type, zero_rec);
+  }
+  for (kefo::KefoMatrix** m :
+       {&c->input_gate_weights_matrix, &c->forget_gate_weights_matrix,
+        &c->output_gate_weights_matrix, &c->output_weights_matrix,
+        &c->input_gate_ln_scale_weights_matrix, &c->forget_gate_ln_scale_weights_matrix,
+        &c->cell_ln_scale_weights_matrix, &c->output_gate_ln_scale_weights_matrix}) {
+    delete *m;
+    *m = nullptr;
+  }
+  // Bias blocks of kLstmCells: output gate, cell candidate, forget gate,
+  // input gate.
+  for (int j = 0; j < kLstmCells; ++j) {
+    c->input_biases[j] = kGateOpen;
+    c->input_biases[kLstmCells + j] = static_cast<float>(model.cell_b[j]);
+    c->input_biases[2 * kLstmCells + j] = -kGateOpen;
+    c->input_biases[3 * kLstmCells + j] = kGateOpen;
+  }
+  auto* d = kefo::testing::MakeDnn(kLstmCells, states, kefo::LINEAR, weight_type, {0}, 2)
+                .release();
+  SetMatrix(&d->weight_matrices[0], weight_type, model.out_w);
+  for (int s = 0; s < states; ++s) d->biases[s] = static_cast<float>(model.out_b[s]);
+  std::unique_ptr<kefo::LayerConfig> layers[2] = {
+      WrapLayer(c, kefo::kLstm, 0, kefo::kInputLayer, 1),
+      WrapLayer(d, kefo::kDnn, 1, kefo::kOutputLayer, -1)};
+  auto net = kefo::testing::MakeNetwork(layers, 2);
+  net->n_inputs = static_cast<int16_t>(inputs);
+  net->n_outputs = static_cast<int16_t>(states);
+  return net;
+}
+
+// The output label of every state: "sil" for state 0, else the unit's name
+// and the state's position in it.
+std::vector<std::string> StateLabels() {
+  const Inventory& inv = ExampleInventory();
+  std::vector<std::string> labels(inv.sounds.size());
+  for (const Unit& unit : inv.units) {
+    for (size_t k = 0; k < unit.states.size(); ++k) {
+      labels[unit.states[k]] =
+          unit.states.size() == 1 ? unit.name : absl::StrCat(unit.name, "_", k);
+    }
+  }
+  return labels;
+}
+
+// Writes example_lstm.kefo, example_lstm_u8.kefo and the LSTM's tables.
+Res WriteLstmFiles(const std::string& dir, const TrainingFrames& frames,
+                   GeneratorReport* report) {
+  auto path = [&dir](const char* name) { return dir + "/" + name; };
+  const std::vector<std::string> labels = StateLabels();
+  LstmModel model;
+  RETURN_IF_ERROR(TrainLstm(frames, static_cast<int32_t>(labels.size()), &model));
+  RETURN_IF_ERROR(WriteBytes(path("example_lstm.kefo"),
+                             kefo::testing::Write(*LstmConfig(model, kefo::TYPE_FLOAT)),
+                             report));
+  RETURN_IF_ERROR(WriteBytes(path("example_lstm_u8.kefo"),
+                             kefo::testing::Write(*LstmConfig(model, kefo::TYPE_UINT8)),
+                             report));
+  lstm::MeanStdDev table;
+  for (size_t d = 0; d < model.mean.size(); ++d) {
+    table.add_mean(static_cast<float>(model.mean[d]));
+    table.add_std_dev(static_cast<float>(model.sd[d]));
+  }
+  LstmPrior prior;
+  nlp_fst::SymbolTable symbols("example_lstm_labels");
+  for (size_t s = 0; s < labels.size(); ++s) {
+    LstmPrior::LabelPrior* entry = prior.add_label_prior();
+    entry->set_label(labels[s]);
+    entry->set_prior(static_cast<float>(model.counts[s]));
+    symbols.AddSymbol(labels[s], static_cast<int64_t>(s));
+  }
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(table, &text);
+  RETURN_IF_ERROR(WriteBytes(path("example_lstm_meanstd.txt"), text, report));
+  google::protobuf::TextFormat::PrintToString(prior, &text);
+  RETURN_IF_ERROR(WriteBytes(path("example_lstm_prior.txt"), text, report));
+  if (!symbols.WriteText(path("example_lstm_labels.txt"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_lstm_labels.txt"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_lstm_labels.txt"), report));
+  RETURN_IF_ERROR(WriteBytes(path("example_lstm_recognizer.txt"),
+                             LstmRecognizerPipelineText(), report));
+  return WriteBytes(path("example_lstm_u8_recognizer.txt"), LstmU8RecognizerPipelineText(),
+                    report);
+}
+
 // WriteAcousticModelFiles; frames, when given, receives the training frames.
 Res WriteAcousticFiles(const std::string& dir, GeneratorReport* report,
                        TrainingFrames* frames) {
@@ -1008,6 +1326,7 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
                              DnnU8RecognizerPipelineText(), report));
   RETURN_IF_ERROR(WriteBytes(path("example_dnn_precompute_recognizer.txt"),
                              DnnPrecomputeRecognizerPipelineText(), report));
+  RETURN_IF_ERROR(WriteLstmFiles(dir, frames, report));
 
   nlp_fst::SymbolTable words("example_words");
   words.AddSymbol("<epsilon>", 0);

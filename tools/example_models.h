@@ -40,6 +40,21 @@
 //                           the same with an "NNPrecomputeStream" giving the
 //                           DNN's costs before the decoder and an
 //                           "NNBatchScoreCache" reading them
+//   example_lstm.kefo       the example LSTM, a kefo network configuration
+//                           trained on the same aligned frames (13 inputs,
+//                           one LSTM layer of 32 cells, no projection or
+//                           peepholes, then a LINEAR fully connected layer
+//                           of one output per state); the LSTM's gates are
+//                           held open, so each frame is scored on its own
+//   example_lstm_u8.kefo    its copy with 8-bit weights
+//   example_lstm_meanstd.txt
+//                           the input mean and standard deviation (text)
+//   example_lstm_prior.txt  the label priors: each state's training frames
+//   example_lstm_labels.txt the output symbol table, "sil" for state 0
+//   example_lstm_recognizer.txt, example_lstm_u8_recognizer.txt
+//                           the recognizers over them: an
+//                           "LstmComputeStream" giving state costs before
+//                           the decoder, a "PassThroughScoreCache"
 // and, for the grammar compiler:
 //   example_phones.txt      the phone table: the unit names, each with its
 //                           HMM label as key
@@ -163,6 +178,10 @@ std::string DnnRecognizerPipelineText();
 std::string DnnU8RecognizerPipelineText();
 // The float DNN recognizer with the DNN's costs computed by a stream before the decoder.
 std::string DnnPrecomputeRecognizerPipelineText();
+// The recognizer scoring with the example LSTM (example_lstm.kefo) through
+// an "LstmComputeStream" before the decoder, and over its 8-bit copy.
+std::string LstmRecognizerPipelineText();
+std::string LstmU8RecognizerPipelineText();
 
 // The files grammar_recognizer.txt loads, resolved against its resource
 // directories: the CLG (memory-mapped layout) and its marisa word table.

@@ -479,7 +479,7 @@ bool ExpandedSearchSpaceTpl<G, S, P>::Arrive(StateRecord* dest, Trace* from,
     dest->trace = trace;
     dest->owns_trace = false;
   } else {
-    c = Traits::FromFloat(trace->cost) - this->offset_;
+    c = Traits::Relative(trace->cost, this->offset_);
     if (owned || dest->trace == nullptr || c < dest->cost) {
       dest->trace = trace;
       dest->owns_trace = true;

@@ -361,6 +361,41 @@ TEST_P(EndToEndTest, OneBestIsTheShortestPathOfTheExpandedProblem) {
   }
 }
 
+// The int search's running offset passes the token ceiling (10000000)
+// after a few seconds of real audio: every frame's best adds to it. Costs
+// raised (or lowered) by a constant per frame leave the one-best path as
+// it was, while the absolute costs run past +-10000000 before the end.
+TEST(FstSearchTest, IntSearchOutlivesTheTokenCeilingOfItsAbsoluteCosts) {
+  const auto costs = RandomCosts(kFrames, 10, 17);
+  const FstSearchParams float_params =
+      InfiniteBeamParams(FstSearchParams::ONEBEST_WORD, false);
+  EpsilonWordSet epsilon_words = {kEpsilonWord};
+  const Path expected = ReferencePath(ToyGraph(true), ToyHmms(), costs,
+                                      float_params, epsilon_words);
+  ASSERT_GT(expected.words.size(), 5u);
+  constexpr int32_t kScale = 1000;
+  for (const float shift : {100.0f, -100.0f}) {
+    SCOPED_TRACE(shift);
+    auto shifted = costs;
+    for (auto& frame : shifted) {
+      for (float& c : frame) c += shift;
+    }
+    ASSERT_GT(std::fabs(shift) * kScale * kFrames, 1.1e7f);
+    Rig rig(ScaledWeights(ToyGraph(true), kScale), ToyHmms(), shifted, kScale);
+    ASSERT_TRUE(rig.Init(InfiniteBeamParams(FstSearchParams::ONEBEST_WORD, true)).ok());
+    rig.Run(kFrames);
+    FstSearchResult result;
+    rig.search.GetResult(true, &result);
+    ASSERT_TRUE(result.is_final());
+    EXPECT_NEAR(result.best_cost() / kScale, expected.cost + shift * kFrames, 0.5f);
+    std::vector<int32_t> words;
+    for (const Trace* t : Chain(result)) {
+      if (t->olabel > 0) words.push_back(t->olabel);
+    }
+    EXPECT_EQ(words, expected.words);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ScoreTypesAndCollection, EndToEndTest,
     ::testing::Values(EndToEndCase{false, true, 50},

@@ -392,7 +392,7 @@ bool SearchSpace<G, S>::Arrive(StateRecord* dest, Trace* from, int32_t ilabel,
     dest->trace = trace;
     dest->owns_trace = false;
   } else {
-    c = Traits::FromFloat(trace->cost) - this->offset_;
+    c = Traits::Relative(trace->cost, this->offset_);
     if (owned || dest->trace == nullptr || c < dest->cost) {
       dest->trace = trace;
       dest->owns_trace = true;

@@ -10,12 +10,18 @@
 // Costs: every cost stored in a token is relative to an offset, the sum of
 // the per-frame best costs removed so far; backtraces, results and
 // inspectors see absolute costs. Infinity is 1e20 for float and 10000000
-// for int; the offset and every cost that includes an acoustic score
-// saturate at infinity. Once the offset or the previous frame's best is
-// infinite the search is dead and ignores frames until the next Reset.
+// for int; every cost that includes an acoustic score saturates at
+// infinity. The offset is a running sum over the whole utterance, so it is
+// kept apart from the token ceiling: the int search holds it in 64 bits
+// (a long utterance's sum passes 10000000 within seconds) and converts a
+// trace's absolute cost back to a relative one without clamping the
+// absolute cost at the token ceiling. Once the offset or the previous
+// frame's best is infinite the search is dead and ignores frames until the
+// next Reset.
 #ifndef SPEECH_DECODER2_SEARCH_SPACE_H_
 #define SPEECH_DECODER2_SEARCH_SPACE_H_
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -76,8 +82,13 @@ struct ScoreTraits;
 template <>
 struct ScoreTraits<float> {
   static constexpr float kInfinity = 1e20f;
+  using Offset = float;
+  static constexpr Offset kOffsetInfinity = kInfinity;
   static float Saturate(float x) { return x < kInfinity ? x : kInfinity; }
+  static Offset SaturateOffset(Offset x) { return Saturate(x); }
   static float FromFloat(float x) { return x; }
+  // The cost relative to offset of a trace's absolute cost.
+  static float Relative(float absolute, Offset offset) { return absolute - offset; }
   static float Scale(float x, int32_t scale) {
     return x * static_cast<float>(scale);
   }
@@ -90,7 +101,12 @@ struct ScoreTraits<float> {
 template <>
 struct ScoreTraits<int32_t> {
   static constexpr int32_t kInfinity = 10000000;
+  using Offset = int64_t;
+  static constexpr Offset kOffsetInfinity = int64_t{1} << 62;
   static int32_t Saturate(int32_t x) { return x < kInfinity ? x : kInfinity; }
+  static Offset SaturateOffset(Offset x) {
+    return x < kOffsetInfinity ? x : kOffsetInfinity;
+  }
   // Truncation toward zero; values beyond infinity (and NaN) clamp to it.
   static int32_t FromFloat(float x) {
     if (!(x < static_cast<float>(kInfinity))) return kInfinity;
@@ -99,6 +115,17 @@ struct ScoreTraits<int32_t> {
   }
   static int32_t Scale(float x, int32_t scale) {
     return FromFloat(x * static_cast<float>(scale));
+  }
+  // The absolute cost truncated toward zero less the offset, clamped to
+  // [-infinity, infinity]; an absolute cost at or above 1e20 (or NaN) is
+  // infinity.
+  static int32_t Relative(float absolute, Offset offset) {
+    if (!(absolute < 1e20f)) return kInfinity;
+    const double relative =
+        std::trunc(static_cast<double>(absolute)) - static_cast<double>(offset);
+    if (relative >= kInfinity) return kInfinity;
+    if (relative <= -kInfinity) return -kInfinity;
+    return static_cast<int32_t>(relative);
   }
   static int32_t Score(speech::ScoreCacheInterface* cache, int32_t frame,
                        int32_t state) {
@@ -134,6 +161,7 @@ template <typename G, typename S>
 class BasicSearchSpace : public SearchSpaceBase<G> {
  public:
   using Traits = ScoreTraits<S>;
+  using Offset = typename Traits::Offset;
   static constexpr S kInfinity = Traits::kInfinity;
 
   explicit BasicSearchSpace(const G* graph) : SearchSpaceBase<G>(graph) {}
@@ -152,7 +180,7 @@ class BasicSearchSpace : public SearchSpaceBase<G> {
   // Read-outs for tests and tools.
   bool initialized() const { return initialized_; }
   int32_t current_frame() const { return current_frame_; }
-  S offset() const { return offset_; }
+  Offset offset() const { return offset_; }
   S beam() const { return beam_; }
   S next_penalty() const { return next_penalty_; }
   S loop_penalty() const { return loop_penalty_; }
@@ -196,7 +224,7 @@ class BasicSearchSpace : public SearchSpaceBase<G> {
   bool initialized_ = false;
   int32_t current_frame_ = 0;
   S frame_best_ = 0;
-  S offset_ = 0;
+  Offset offset_ = 0;
   S previous_best_ = 0;
   int32_t active_arcs_ = 0;
   int32_t total_active_arcs_ = 0;
@@ -260,7 +288,7 @@ void BasicSearchSpace<G, S>::Reset() {
 
 template <typename G, typename S>
 void BasicSearchSpace<G, S>::ProcessFrame(const DecoderFrame& frame) {
-  if (offset_ >= kInfinity || previous_best_ >= kInfinity) return;
+  if (offset_ >= Traits::kOffsetInfinity || previous_best_ >= kInfinity) return;
   current_frame_ = frame.index();
   if (this->inspector_ != nullptr) {
     this->inspector_->StartFrame(frame.index(), frame.time());
@@ -271,7 +299,7 @@ void BasicSearchSpace<G, S>::ProcessFrame(const DecoderFrame& frame) {
   const int32_t n = ExpandEmitting(threshold);
   active_arcs_ = n;
   total_active_arcs_ += n;
-  offset_ = Traits::Saturate(offset_ + previous_best_);
+  offset_ = Traits::SaturateOffset(offset_ + previous_best_);
   ++current_frame_;
   const S arc_end_threshold = beam_ - state_penalty_ + frame_best_;
   ExpandArcEnds(arc_end_threshold);
