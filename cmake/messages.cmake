@@ -182,8 +182,8 @@ set(SPEECH_PHONE_ONLY_PROTOS
 
 # Three message sets, each generated into a directory of its own:
 #   common   files whose import closure holds no variant, compiled once
-#            (speech_messages_common) and linked into both libraries;
-#   engine   the engine's variants (speech_messages);
+#            (speech_messages) and linked into both libraries;
+#   engine   the engine's variants (speech_messages_engine);
 #   phone    the phone variants and phone-only files (speech_messages_phone).
 # A file is a variant when it is listed above, has an overlay file, or
 # imports a variant; the split follows the imports, read here.
@@ -284,25 +284,25 @@ _speech_generate_messages(_speech_phone_sources phone ${SPEECH_VARIANT_MESSAGE_P
                           ${SPEECH_PHONE_ONLY_PROTOS})
 
 # Generated headers are read as system headers: their own use of deprecated
-# enum values would otherwise warn in every file that includes them. A
-# component compiled once sees only the common headers.
-speech_component(speech_messages_common
+# enum values would otherwise warn in every file that includes them.
+# speech_messages, the common set, is what components name in DEPS; one
+# compiled once sees only the common headers, so including a variant header
+# fails to compile there (see VARIANT in cmake/speech.cmake). Binaries link
+# the set of variants of their flavour.
+speech_component(speech_messages
   SOURCES ${_speech_common_sources}
           speech/vesko3/pipeline/stream_params.cc
   LIBS protobuf::libprotobuf absl::span)
-target_include_directories(speech_messages_common SYSTEM PUBLIC ${SPEECH_MESSAGES_DIR}/common)
+target_include_directories(speech_messages SYSTEM PUBLIC ${SPEECH_MESSAGES_DIR}/common)
 
-speech_component(speech_messages
-  SOURCES ${_speech_engine_sources}
-  DEPS speech_messages_common
-  LIBS protobuf::libprotobuf)
-target_include_directories(speech_messages SYSTEM PUBLIC ${SPEECH_MESSAGES_DIR}/engine)
-
-speech_component(speech_messages_phone
-  SOURCES ${_speech_phone_sources}
-  DEPS speech_messages_common
-  LIBS protobuf::libprotobuf)
-target_include_directories(speech_messages_phone SYSTEM PUBLIC ${SPEECH_MESSAGES_DIR}/phone)
+foreach(_set engine phone)
+  speech_component(speech_messages_${_set}
+    SOURCES ${_speech_${_set}_sources}
+    DEPS speech_messages
+    LIBS protobuf::libprotobuf)
+  target_include_directories(speech_messages_${_set} SYSTEM PUBLIC ${SPEECH_MESSAGES_DIR}/${_set})
+endforeach()
+set_target_properties(speech_messages_phone PROPERTIES EXCLUDE_FROM_ALL ON)
 
 speech_test(speech_messages_test
   SOURCES speech/vesko3/pipeline/pipeline_messages_test.cc
