@@ -178,6 +178,10 @@ set(SPEECH_PHONE_VARIANT_PROTOS
 # Files of the phone set alone (in the overlay tree only).
 set(SPEECH_PHONE_ONLY_PROTOS
   speech/sorvex/streams/intended_query_request_info.proto
+  speech/vesko3/text_norm/contextual_denorm.proto
+  speech/vesko3/text_norm/normalized_hypothesis_generator_params.proto
+  speech/vesko3/text_norm/word_glue_normalizer.proto
+  speech/text_norm/normalizer_diff.proto
 )
 
 # Three message sets, each generated into a directory of its own:

@@ -6,10 +6,15 @@
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "speech/common/proto/recognition_context.pb.h"
 #include "speech/sorvex/streams/intended_query_request_info.pb.h"
+#include "speech/text_norm/normalizer_diff.pb.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/decoder_endpointer/decoder_endpointer_params.pb.h"
+#include "speech/vesko3/text_norm/contextual_denorm.pb.h"
+#include "speech/vesko3/text_norm/normalized_hypothesis_generator_params.pb.h"
+#include "speech/vesko3/text_norm/word_glue_normalizer.pb.h"
 
 namespace vesko {
 namespace {
@@ -104,6 +109,88 @@ TEST(PhoneVariantDescriptorsTest, DecoderEndpointerServerHotword) {
   EXPECT_EQ(server->type(), FieldDescriptor::TYPE_BOOL);
   EXPECT_FALSE(DecoderEndpointerParams::default_instance().enable_server_hotword());
   EXPECT_TRUE(d->FindFieldByName("use_hotword_normalizer_class")->options().deprecated());
+}
+
+TEST(PhoneTextNormMessagesTest, Defaults) {
+  Params params;
+  const NormalizedHypothesisGeneratorParams& generator =
+      params.GetExtension(NormalizedHypothesisGeneratorParams::id);
+  EXPECT_EQ(generator.num_nbest(), 1);
+  EXPECT_EQ(generator.max_paths(), 30);
+  EXPECT_FALSE(generator.compute_lm_cost_without_rescoring());
+  EXPECT_TRUE(params.GetExtension(WordGlueNormalizerParams::id).strict());
+  EXPECT_EQ(ContextualDenorm::descriptor()->file()->name(),
+            "speech/vesko3/text_norm/contextual_denorm.proto");
+  EXPECT_EQ(speech::NormalizerDiff::descriptor()->file()->name(),
+            "speech/text_norm/normalizer_diff.proto");
+}
+
+// A request context with only the fields both libraries know (their wire
+// form is the engine library's) parses unchanged, and the phone build's
+// additions survive a round trip.
+TEST(PhoneRecognitionContextTest, EngineContextParsesAndAdditionsSurvive) {
+  speech::common::RecognitionContext engine_form;
+  ASSERT_TRUE(TextFormat::ParseFromString(
+      "application_name: 'x' request_context { type: PHRASES "
+      "phrases_context { phrase { phrase: 'call mom' affinity: 2 } } negative_biasing: true }",
+      &engine_form));
+  const std::string engine_bytes = engine_form.SerializeAsString();
+  speech::common::RecognitionContext parsed;
+  ASSERT_TRUE(parsed.ParseFromString(engine_bytes));
+  EXPECT_EQ(parsed.SerializeAsString(), engine_bytes);
+  EXPECT_TRUE(parsed.GetReflection()->GetUnknownFields(parsed).empty());
+
+  speech::common::RecognitionContext phone_form;
+  ASSERT_TRUE(TextFormat::ParseFromString(
+      "recognizer_mode: 'dictation' "
+      "request_context { type: DENORM denorm_context { ref_to_prepend: 'a' "
+      "  substitution { in: 'b' out: 'c' } list_override { clear_denorm_list: true } } } "
+      "request_context { type: ABNF_TAGGER abnf_tagger { abnf_grammar_and_tag_pairs { "
+      "  grammar_decorator_tag: 'tag' } } } "
+      "request_context { type: FOCUS_CONTACTS abnf_grammars_context { normalize_nonterminals: true } }",
+      &phone_form));
+  const std::string phone_bytes = phone_form.SerializeAsString();
+  speech::common::RecognitionContext reparsed;
+  ASSERT_TRUE(reparsed.ParseFromString(phone_bytes));
+  EXPECT_EQ(reparsed.SerializeAsString(), phone_bytes);
+  ASSERT_EQ(reparsed.request_context_size(), 3);
+  EXPECT_EQ(reparsed.request_context(0).type(), speech::common::RequestContext::DENORM);
+  EXPECT_EQ(reparsed.request_context(0).denorm_context().substitution(0).in(), "b");
+  EXPECT_EQ(reparsed.request_context(1).type(), speech::common::RequestContext::ABNF_TAGGER);
+  EXPECT_EQ(reparsed.request_context(1).abnf_tagger().abnf_grammar_and_tag_pairs(0)
+                .grammar_decorator_tag(),
+            "tag");
+  EXPECT_EQ(reparsed.request_context(2).type(), speech::common::RequestContext::FOCUS_CONTACTS);
+  EXPECT_EQ(reparsed.recognizer_mode(), "dictation");
+}
+
+TEST(PhoneVariantDescriptorsTest, RecognitionContextAdditions) {
+  using speech::common::RequestContext;
+  struct Row {
+    const Descriptor* message;
+    int number;
+    const char* name;
+  };
+  for (const Row& row : {Row{RequestContext::descriptor(), 17, "denorm_context"},
+                         Row{RequestContext::descriptor(), 18, "abnf_tagger"},
+                         Row{RequestContext::Phrase::descriptor(), 4, "contextual_pronunciation"},
+                         Row{RequestContext::TopContact::descriptor(), 3, "boost"},
+                         Row{RequestContext::DynamicClassInstance::descriptor(), 4, "boost"},
+                         Row{RequestContext::AbnfGrammarsContext::descriptor(), 3,
+                             "normalize_nonterminals"},
+                         Row{speech::common::RecognitionContext::descriptor(), 28,
+                             "recognizer_mode"}}) {
+    const FieldDescriptor* field = row.message->FindFieldByNumber(row.number);
+    ASSERT_NE(field, nullptr) << row.message->full_name() << " " << row.number;
+    EXPECT_EQ(field->name(), row.name);
+  }
+  EXPECT_EQ(RequestContext::descriptor()->FindFieldByNumber(17)->message_type(),
+            ContextualDenorm::descriptor());
+  EXPECT_EQ(RequestContext::TopContact::default_instance().boost(), 0);
+  const EnumDescriptor* types = RequestContext::ContextType_descriptor();
+  EXPECT_EQ(types->FindValueByName("FOCUS_CONTACTS")->number(), 11);
+  EXPECT_EQ(types->FindValueByName("DENORM")->number(), 12);
+  EXPECT_EQ(types->FindValueByName("ABNF_TAGGER")->number(), 13);
 }
 
 }  // namespace
