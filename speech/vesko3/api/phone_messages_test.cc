@@ -11,6 +11,8 @@
 #include "speech/text_norm/normalizer_diff.pb.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/params.pb.h"
+#include "speech/vesko3/decoder/fst_decoder_params.pb.h"
+#include "speech/vesko3/decoder/rescoring_params.pb.h"
 #include "speech/vesko3/decoder_endpointer/decoder_endpointer_params.pb.h"
 #include "speech/vesko3/text_norm/contextual_denorm.pb.h"
 #include "speech/vesko3/text_norm/normalized_hypothesis_generator_params.pb.h"
@@ -109,6 +111,28 @@ TEST(PhoneVariantDescriptorsTest, DecoderEndpointerServerHotword) {
   EXPECT_EQ(server->type(), FieldDescriptor::TYPE_BOOL);
   EXPECT_FALSE(DecoderEndpointerParams::default_instance().enable_server_hotword());
   EXPECT_TRUE(d->FindFieldByName("use_hotword_normalizer_class")->options().deprecated());
+}
+
+TEST(PhoneVariantDescriptorsTest, DecoderGraphAndRescoringTypes) {
+  const EnumDescriptor* graphs = FstDecoderParams::DecoderGraphType_descriptor();
+  ASSERT_EQ(graphs->value_count(), 4);
+  for (const auto& [name, number] : std::initializer_list<std::pair<const char*, int>>{
+           {"STD_FST", 0}, {"ACOUSTIC_NO_FST", 3}, {"RNN_FST", 4}, {"KEFO_RNN_FST", 5}}) {
+    ASSERT_NE(graphs->FindValueByName(name), nullptr) << name;
+    EXPECT_EQ(graphs->FindValueByName(name)->number(), number);
+  }
+  EXPECT_EQ(FstDecoderParams::default_instance().decoder_graph_type(), FstDecoderParams::STD_FST);
+
+  EXPECT_EQ(RescoringParams::RescoreLmType_descriptor()->FindValueByName("STD_FST")->number(), 8);
+  const FieldDescriptor* group = RescoringParams::descriptor()->FindFieldByNumber(12);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->name(), "lm_group");
+  EXPECT_EQ(group->enum_type()->FindValueByName("SEMANTIC")->number(), 1);
+  EXPECT_EQ(RescoringParams::default_instance().lm_group(), RescoringParams::NO_GROUP);
+  const Descriptor* multiple = MultipleRescoringParams::descriptor();
+  EXPECT_EQ(multiple->FindFieldByNumber(6)->name(), "include_lm_group");
+  EXPECT_EQ(multiple->FindFieldByNumber(7)->name(), "exclude_lm_group");
+  EXPECT_EQ(multiple->FindFieldByNumber(6)->enum_type(), group->enum_type());
 }
 
 TEST(PhoneTextNormMessagesTest, Defaults) {
