@@ -2,9 +2,13 @@
 // through the C++ recognizer API on a long WAV file, its time split by stage
 // from the pipeline's own timing.
 //
-//   example_recognizer_bench MODEL_DIR WAV [SESSIONS]
+//   example_recognizer_bench MODEL_DIR WAV [SESSIONS [DEFINITION...]]
 //
-// Each session runs the pipeline of MODEL_DIR/example_recognizer.txt the
+// It runs each recognizer definition in MODEL_DIR in turn (by default the
+// GMM one, example_recognizer.txt, then the DNN ones through the NN score
+// cache and through the precompute stream); the "decoder per frame" line is
+// the acoustic scoring (GMM or NN) with the search.
+// Each session runs the definition's pipeline the
 // way the recognizer does (reader -> "input", events to a callback), with
 // a session logger of its own, and afterwards sums the timeline events the
 // streams logged: FRAME_ARRIVED (the framer of the front end) and DECODER
@@ -142,29 +146,20 @@ class TimedRecognizer : public BaseRecognizer {
   std::shared_ptr<Logger> logger_;
 };
 
-int Main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: example_recognizer_bench MODEL_DIR WAV [SESSIONS]\n");
-    return 2;
-  }
-  const std::string dir = argv[1];
-  const int sessions = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  WavAudio wav;
-  Res status = ReadWavFile(argv[2], &wav);
-  if (!status.ok()) {
-    std::fprintf(stderr, "%s\n", status.ToString().c_str());
-    return 1;
-  }
+// Runs the recognizer of dir/definition and prints its figures.
+int RunDefinition(const std::string& dir, const std::string& definition,
+                  const WavAudio& wav, int sessions) {
   const double audio_seconds =
       static_cast<double>(wav.pcm.size()) / 2 / wav.sample_rate / wav.channels;
   PipelineDef def;
-  status = ReadTextProto(dir + "/example_recognizer.txt", &def);
+  Res status = ReadTextProto(dir + "/" + definition, &def);
   ResourceManager* manager = nullptr;
   if (!status.ok() ||
       CreateResourceManagerFromDef(def, {dir}, &manager)) {
-    std::fprintf(stderr, "cannot load %s/example_recognizer.txt\n", dir.c_str());
+    std::fprintf(stderr, "cannot load %s/%s\n", dir.c_str(), definition.c_str());
     return 1;
   }
+  std::printf("%s\n", definition.c_str());
   std::unique_ptr<ResourceManager> owned(manager);
 
   // The front end alone: the definition's "input" and "mfcc" streams.
@@ -281,6 +276,32 @@ int Main(int argc, char** argv) {
               *std::max_element(finish.begin(), finish.end()) * 1e3);
   std::printf("  %-52s %9.3f ms (%zu bytes)\n", "serializing the final event (done by the JNI layer)",
               median(serialize) * 1e3, clock.bytes);
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: example_recognizer_bench MODEL_DIR WAV [SESSIONS [DEFINITION...]]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int sessions = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  WavAudio wav;
+  Res status = ReadWavFile(argv[2], &wav);
+  if (!status.ok()) {
+    std::fprintf(stderr, "%s\n", status.ToString().c_str());
+    return 1;
+  }
+  // The GMM recognizer, then the neural ones, unless definitions are given.
+  std::vector<std::string> definitions = {"example_recognizer.txt",
+                                          "example_dnn_recognizer.txt",
+                                          "example_dnn_u8_recognizer.txt",
+                                          "example_dnn_precompute_recognizer.txt"};
+  if (argc > 4) definitions.assign(argv + 4, argv + argc);
+  for (const std::string& definition : definitions) {
+    if (RunDefinition(dir, definition, wav, sessions) != 0) return 1;
+  }
   return 0;
 }
 

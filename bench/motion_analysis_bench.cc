@@ -14,6 +14,12 @@
 // (240) on the previous frame, calcOpticalFlowPyrLK with the same window and
 // iterations, and findHomography with RANSAC.
 //
+// Clip rows: the clip preset (64-frame batches, overlay detection, the
+// long-feature bias) on the same 640 x 480 pan in RGB, with and without
+// mixture homographies: frames per second over whole batches (AddFrame for
+// every frame, then GetResults with flush), split into region flow and
+// estimation.
+//
 // Usage: motion_analysis_bench [frames]
 #include <algorithm>
 #include <chrono>
@@ -201,6 +207,46 @@ Figures RunPlain(const Scene& scene) {
   return f;
 }
 
+struct ClipFigures {
+  double fps = 0;
+  double flow_ms = 0, estimation_ms = 0;  // per batch
+  int frames = 0;
+};
+
+// Whole 64-frame batches of the clip preset over the scene's frames.
+ClipFigures RunClip(const Scene& scene, bool mixtures) {
+  vs::MotionAnalysisOptions options;
+  options.set_analysis_preset(vs::MotionAnalysisOptions::ANALYSIS_PRESET_CLIP);
+  options.mutable_flow_options()->set_image_format(vs::RegionFlowComputationOptions::FORMAT_RGB);
+  if (mixtures) {
+    options.mutable_motion_options()->set_mixture_homography_estimation(
+        vs::MotionEstimationOptions::ESTIMATION_HOMOG_MIX_IRLS);
+  }
+  vs::MotionAnalysis analysis(options, scene.width, scene.height);
+  std::vector<cv::Mat> rgb(scene.frames.size());
+  for (size_t i = 0; i < rgb.size(); ++i) cv::cvtColor(scene.frames[i], rgb[i], cv::COLOR_RGBA2RGB);
+  const int batches = static_cast<int>(rgb.size()) / 64;
+  ClipFigures f;
+  g_scope = {};
+  const auto start = std::chrono::steady_clock::now();
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < 64; ++i) {
+      analysis.AddFrame(rgb[b * 64 + i], static_cast<int64_t>(33 * (b * 64 + i)), nullptr);
+    }
+    std::vector<std::unique_ptr<vs::RegionFlowFeatureList>> lists;
+    std::vector<std::unique_ptr<vs::CameraMotion>> motions;
+    f.frames += analysis.GetResults(true, &lists, &motions);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.fps = seconds > 0 ? f.frames / seconds : 0;
+  if (batches > 0) {
+    f.flow_ms = g_scope.flow_ms / batches;
+    f.estimation_ms = g_scope.estimation_ms / batches;
+  }
+  return f;
+}
+
 void Print(const char* setting, const char* size, const char* name, const Figures& f) {
   std::printf("%-9s %-9s %-16s mean %7.0f us  p95 %7.0f us", setting, size, name,
               Mean(f.total_us), P95(f.total_us));
@@ -240,6 +286,23 @@ int main(int argc, char** argv) {
       Print(setting, size.name, "plain OpenCV", plain);
       std::printf("%-9s %-9s ratio %.2fx (mean)\n", setting, size.name,
                   Mean(analysis.total_us) / Mean(plain.total_us));
+    }
+  }
+  {
+    const Scene scene = Render(640, 480, std::max(64, frames / 64 * 64));
+    for (int one_core = 1; one_core >= 0; --one_core) {
+      cv::setNumThreads(one_core ? 1 : default_threads);
+      vs::SetParallelInvokerMode(one_core ? vs::PARALLEL_INVOKER_NONE
+                                          : vs::PARALLEL_INVOKER_OPENMP);
+      const char* setting = one_core ? "one core" : "defaults";
+      for (int mixtures = 0; mixtures <= 1; ++mixtures) {
+        RunClip(scene, mixtures);  // warm-up
+        const ClipFigures f = RunClip(scene, mixtures);
+        std::printf("%-9s 640x480   clip preset %-12s %6.1f frames/s over %d frames"
+                    "  (per 64-frame batch: region flow %.0f ms, estimation %.0f ms)\n",
+                    setting, mixtures ? "+ mixtures" : "no mixtures", f.fps, f.frames,
+                    f.flow_ms, f.estimation_ms);
+      }
     }
   }
   camtrack::SetLogCaptureHook(nullptr);

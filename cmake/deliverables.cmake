@@ -71,6 +71,10 @@ list(APPEND SPEECH_ENGINE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
      vesko_lstm_config_loading)
 # The kefo kernels (both builds alike) and the older build's layers.
 list(APPEND SPEECH_ENGINE_COMPONENTS kefo_utils kefo_layers_v2 kefo_runner_v2)
+# The LSTM compute stream and its resources, on the older kefo build.
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_lstm)
+# The neural pronunciation generator, on the same kefo build.
+list(APPEND SPEECH_ENGINE_COMPONENTS vesko_lstm_pron_generator)
 # The ABNF grammar compiler (its closure brings the parser and the SRGS tree).
 list(APPEND SPEECH_ENGINE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_ENGINE_COMPONENTS fst_low_order_compact vesko_pron_generator vesko_pron_cache
@@ -113,8 +117,10 @@ set(CAMTRACK_COMPONENTS camtrack_base camtrack_thread camtrack_messages vurn_cor
 list(APPEND CAMTRACK_COMPONENTS camtrack_flow_packager camtrack_tracking)
 list(APPEND CAMTRACK_COMPONENTS camtrack_streaming_buffer camtrack_motion_saliency)
 list(APPEND CAMTRACK_COMPONENTS camtrack_motion_analysis)
+list(APPEND CAMTRACK_COMPONENTS vurn_actors vurn_behaviors vurn_components)
 
-add_library(camtrack_jni SHARED ${CMAKE_SOURCE_DIR}/cmake/camtrack_jni_stub.cc)
+add_library(camtrack_jni SHARED
+            ${CMAKE_SOURCE_DIR}/research/ar/vurn/components/camera_tracking_jni.cc)
 speech_link_components(camtrack_jni ${CAMTRACK_COMPONENTS})
 target_include_directories(camtrack_jni PRIVATE ${JNI_INCLUDE_DIRS})
 # Export only the JNI entry points of the camera classes.
@@ -162,9 +168,14 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_layers_v2 kefo_runner_v2)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm)
+list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm_pron_generator)
 # The full build's layers, its runner and its inference log (messages of
 # its own).
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_runner kefo_inference_log)
+# The TensorFlow Lite bridge (its backend absent in this build) and the RNN-T
+# decoder parameter messages with their checks, the phone library's alone.
+list(APPEND SPEECH_PHONE_COMPONENTS kefo_tflite kefo_rnn_params_messages kefo_rnn_params)
 # The semantic tagger is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
      zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)

@@ -147,6 +147,11 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/context/contacts_model_params.proto
   speech/vesko3/dnn/nn_score_cache_resource_params.proto
   speech/vesko3/dnn/nn_batch_score_cache_resource.proto
+  speech/vesko3/lstm/lstm_compute_stream_params.proto
+  speech/vesko3/lstm/neural_network_resource_params.proto
+  speech/vesko3/lstm/lstm_prior.proto
+  speech/vesko3/lstm/lstm_pron_generator_params.proto
+  speech/lstm/mean_stddev.proto
   speech/grammar/zumbrel/zumbrel_config.proto
   speech/grammar/zumbrel/zumbrel_tagger_results.proto
   speech/vesko3/decoder/vocabulary_params.proto

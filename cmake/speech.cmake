@@ -7,7 +7,9 @@ include(GoogleTest)
 # of the full runtime: the camera library's components, which link the lite
 # runtime only, and the few sources it shares with the speech libraries.
 # Objects are linked whole (with those of every component they depend on)
-# into each deliverable and test binary, so static initializers always run.
+# into each deliverable and test binary, so static initializers always run;
+# with SPEECH_SHARED_COMPONENTS, executables link each component's shared
+# library instead.
 # Precompiled headers: the standard, protobuf and Abseil headers that nearly
 # every source parses (and gtest/gmock for tests) are compiled once per build
 # tree, into one header for components and one for tests (their flags differ:
@@ -197,6 +199,30 @@ endfunction()
 # a back end; the link adds exactly one.
 set(SPEECH_LOGGING_BACK_ENDS base_engine base_phone)
 
+# The shared library of component C (SPEECH_SHARED_COMPONENTS): C's objects
+# and outside libraries, linked to the libraries of the components C depends
+# on, so the loader initializes those first. Every component library goes to
+# one directory, which keeps the executables' search path short.
+function(_speech_shared_component c)
+  if(TARGET ${c}_shared)
+    return()
+  endif()
+  add_library(${c}_shared SHARED)
+  # PUBLIC: users get its outside libraries too; objects go only to direct
+  # links, so they stay in this library alone.
+  target_link_libraries(${c}_shared PUBLIC ${c})
+  set_target_properties(${c}_shared PROPERTIES OUTPUT_NAME ${c}
+                        SPEECH_COMPONENT_LIBRARY ON
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/components)
+  get_target_property(deps ${c} SPEECH_DEPS)
+  if(deps)
+    foreach(d ${deps})
+      _speech_shared_component(${d})
+      target_link_libraries(${c}_shared PUBLIC ${d}_shared)
+    endforeach()
+  endif()
+endfunction()
+
 function(_speech_link_components_now target flavour)
   _speech_closure(all FLAVOUR ${flavour} ${ARGN})
   string(TOUPPER ${flavour} FLAVOUR)
@@ -228,6 +254,16 @@ function(_speech_link_components_now target flavour)
     list(APPEND all ${back_end})
   endif()
   list(REMOVE_DUPLICATES all)
+  get_target_property(type ${target} TYPE)
+  if(SPEECH_SHARED_COMPONENTS AND type STREQUAL "EXECUTABLE")
+    # Kept even where no symbol is used: a library may only register.
+    target_link_options(${target} PRIVATE LINKER:--no-as-needed)
+    foreach(c ${all})
+      _speech_shared_component(${c})
+      target_link_libraries(${target} PRIVATE ${c}_shared)
+    endforeach()
+    return()
+  endif()
   foreach(c ${all})
     target_link_libraries(${target} PRIVATE ${c})
   endforeach()

@@ -1,7 +1,8 @@
 # The main build's side of the fuzz runner. It adds one CTest test per fuzz
 # target, fuzz_<name>, labelled "fuzz": scripts/fuzz.sh runs the target for
 # SPEECH_FUZZ_SECONDS seconds from its seeds and fails on a crash, a leak or
-# a unit slower than 10 seconds.
+# a unit slower than 10 seconds. The runs start from a fixed random seed, so
+# that a run in CI repeats the inputs a run here has tried.
 #
 # In a clang tree with the sanitizers (the test tree), every source is
 # compiled with libFuzzer's coverage instrumentation (the top-level
@@ -50,7 +51,7 @@ if(SPEECH_BUILD_FUZZ AND SPEECH_BUILD_TESTS)
              COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz.sh ${SPEECH_FUZZ_SECONDS} ${name})
     set_tests_properties(fuzz_${name} PROPERTIES
       LABELS fuzz TIMEOUT 120
-      ENVIRONMENT "FUZZ_BUILD_DIR=${_fuzz_dir};FUZZ_NO_BUILD=1")
+      ENVIRONMENT "FUZZ_BUILD_DIR=${_fuzz_dir};FUZZ_NO_BUILD=1;FUZZ_FLAGS=-seed=1")
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${CMAKE_SOURCE_DIR}/fuzz/targets.cmake)

@@ -154,6 +154,11 @@ speech_fuzzer(network_runner_v2
   SEED_SOURCES speech/kefo/engines/net/fuzz/runner_seed_corpus.cc
   DEPS kefo_runner_v2 kefo_inference_engine_v2 kefo_config_v2
   SEED_DEPS kefo_config_testing_v2)
+# TensorFlow Lite model files, through the kefo model loader.
+speech_fuzzer(tflite_model
+  FUZZER speech/kefo/tflite/fuzz/tflite_model_fuzzer.cc
+  SEEDS speech/kefo/tflite/fuzz/tflite_model_seeds.cc
+  DEPS kefo_tflite)
 
 # Session parameters with a recognition context, through the "Context"
 # session resource.
@@ -220,3 +225,17 @@ speech_fuzzer(incremental_norm_lattice
   FUZZER speech/vesko3/text_norm/fuzz/incremental_norm_lattice_fuzzer.cc
   SEEDS speech/vesko3/text_norm/fuzz/incremental_norm_lattice_seeds.cc
   DEPS vesko_incremental_norm vesko_text_normalizers alternates_generators)
+
+# The LSTM stream's normalisation and prior tables, checked by its Init.
+speech_fuzzer(lstm_tables
+  FUZZER speech/vesko3/lstm/fuzz/lstm_tables_fuzzer.cc
+  SEEDS speech/vesko3/lstm/fuzz/write_lstm_tables_seeds.cc SEED_MAIN
+  DEPS vesko_lstm kefo_config_testing_v2
+  SEED_DEPS speech_messages)
+
+
+# Camera frames handed to the camera processor.
+speech_fuzzer(camera_frame
+  FUZZER research/ar/vurn/components/fuzz/camera_frame_fuzzer.cc
+  SEEDS research/ar/vurn/components/fuzz/camera_frame_seeds.cc
+  DEPS vurn_components)

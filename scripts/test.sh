@@ -41,14 +41,22 @@ phase "install packages" "$ROOT/scripts/install_deps.sh"
 # Test trees are built with clang, which compiles the template-heavy units
 # (OpenFst above all) in less than half the time GCC takes, and keep line
 # tables only: sanitizer reports still name files and lines, and compiling and
-# linking is much cheaper than with full debug information.
+# linking is much cheaper than with full debug information. The test,
+# bench, tool and fuzz executables link one shared library per component
+# (the deliverables stay linked from objects): whole-object links made each
+# executable hundreds of megabytes and the tree close to 30 GB.
 TEST_CC="${TEST_CC:-clang}"
 TEST_CXX="${TEST_CXX:-clang++}"
 phase "configure asan+ubsan" \
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSPEECH_SANITIZE=ON \
+    -DSPEECH_SHARED_COMPONENTS=ON \
     -DCMAKE_C_COMPILER="$TEST_CC" -DCMAKE_CXX_COMPILER="$TEST_CXX" \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
 phase "build asan+ubsan" cmake --build "$BUILD" -j "$JOBS"
+# OpenCV's solvers reach OpenBLAS, whose worker threads spin on every small
+# solve; with the tests run side by side they starve each other, so the
+# tests run it on one thread (the code under test picks its own threads).
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 phase "test asan+ubsan" \

@@ -13,6 +13,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/acoustic_model/testing/model_writers.h"
+#include "speech/vesko3/dnn/testing/dnn_model_writer.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "tools/feature_extraction.h"
 #include "tools/wav_file.h"
@@ -242,20 +243,10 @@ connect { from: "input" to: "mfcc" }
 )";
 }
 
-std::string RecognizerPipelineText() {
-  return absl::StrCat(
-      R"(# The example recognizer: synthetic sound "words" (not speech), made by
-# make_example_models. The audio enters "input" as 16-bit PCM; "mfcc" gives
-# 13 cepstral coefficients per 10 ms frame; the decoder scores them with the
-# session's GMM score cache over the example acoustic model (its costs
-# divided by the lm_weight, 10) and searches the word-loop graph, whose word
-# labels sit on each word's first arc;
-# "recognition_events" passes its recognition results to the recognizer.
-resource {
-  name: "acoustic_model" classname: "FloatAcousticModel"
-  params { [vesko.AcousticModelParams.id] { filename: "example_am.bin" } }
-}
-resource {
+namespace {
+
+// The resources every example recognizer loads besides its acoustic model.
+constexpr char kCommonResourcesText[] = R"(resource {
   name: "hmm_list" classname: "HmmList"
   params { [vesko.HmmListParams.id] { binary_filename: "example_hmm_list.bin" } }
 }
@@ -271,18 +262,11 @@ resource {
   name: "words" classname: "SymbolTable"
   params { [vesko.SymbolTableParams.id] { filename: "example_words.txt" } }
 }
-session_resource {
-  name: "score_cache" classname: "GmmScoreCache"
-  params {
-    [vesko.GmmScoreCacheResourceParams.id] {
-      gauss_model_ref: "acoustic_model" lm_weight: 10
-    }
-  }
-}
-)",
-      FrontendPipelineText(),
-      R"(stream {
-  name: "decoder" classname: "Decoder"
+)";
+
+// The decoder stream's parameters and the recognition events (DecoderText
+// names the decoder's class and its input stream).
+constexpr char kDecoderText[] = R"(
   params {
     [vesko.DecoderParams.id] {
       score_cache_ref: "score_cache"
@@ -298,9 +282,125 @@ session_resource {
   }
 }
 stream { name: "recognition_events" classname: "RecognitionEventFilterStream" }
-connect { from: "mfcc" to: "decoder" }
-connect { from: "decoder" to: "recognition_events" }
+)";
+
+std::string DecoderText(const char* from, const char* classname = "Decoder") {
+  return absl::StrCat("stream {\n  name: \"decoder\" classname: \"", classname, "\"",
+                      kDecoderText, "connect { from: \"", from,
+                      "\" to: \"decoder\" }\n"
+                      "connect { from: \"decoder\" to: \"recognition_events\" }\n");
+}
+
+// The example DNN's resource, over the model file and matrix core given.
+std::string NeuralNetResourceText(const char* file, const char* core) {
+  return absl::StrCat(R"(resource {
+  name: "neural_net" classname: "NeuralNet"
+  params {
+    [vesko.NeuralNetResourceParams.id] {
+      filepath: ")", file, R"(" mmap_data: true matrix_core: ")", core, R"("
+    }
+  }
+}
 )");
+}
+
+}  // namespace
+
+std::string RecognizerPipelineText() {
+  return absl::StrCat(
+      R"(# The example recognizer: synthetic sound "words" (not speech), made by
+# make_example_models. The audio enters "input" as 16-bit PCM; "mfcc" gives
+# 13 cepstral coefficients per 10 ms frame; the decoder scores them with the
+# session's GMM score cache over the example acoustic model (its costs
+# divided by the lm_weight, 10) and searches the word-loop graph, whose word
+# labels sit on each word's first arc;
+# "recognition_events" passes its recognition results to the recognizer.
+resource {
+  name: "acoustic_model" classname: "FloatAcousticModel"
+  params { [vesko.AcousticModelParams.id] { filename: "example_am.bin" } }
+}
+)", kCommonResourcesText, R"(session_resource {
+  name: "score_cache" classname: "GmmScoreCache"
+  params {
+    [vesko.GmmScoreCacheResourceParams.id] {
+      gauss_model_ref: "acoustic_model" lm_weight: 10
+    }
+  }
+}
+)",
+      FrontendPipelineText(), DecoderText("mfcc"));
+}
+
+std::string DnnRecognizerPipelineText() {
+  return absl::StrCat(
+      R"(# The example recognizer over the example DNN (a tiny network for the
+# synthetic sound "words", not a speech model), made by make_example_models:
+# "mfcc" gives 13 cepstral coefficients per 10 ms frame; the session's NN
+# score cache runs the net over them (output s + 2 is state s's
+# scaled-likelihood score) and the decoder searches the word-loop graph.
+)",
+      NeuralNetResourceText("example_dnn.bin", "SlowFloatMatrixCore"),
+      kCommonResourcesText, R"(session_resource {
+  name: "score_cache" classname: "NNScoreCache"
+  params {
+    [vesko.NNScoreCacheResourceParams.id] {
+      neural_net_ref: "neural_net" lm_weight: 1
+    }
+  }
+}
+)",
+      FrontendPipelineText(), DecoderText("mfcc"));
+}
+
+std::string DnnU8RecognizerPipelineText() {
+  return absl::StrCat(
+      R"(# The example recognizer over the 8-bit copy of the example DNN (a tiny
+# network for the synthetic sound "words", not a speech model), made by
+# make_example_models: the session's integer NN score cache runs the net
+# over the 13 cepstral coefficients of "mfcc" and the integer decoder
+# searches the word-loop graph.
+)",
+      NeuralNetResourceText("example_dnn_u8.bin", "SlowUnsignedIntMatrixCore"),
+      kCommonResourcesText, R"(session_resource {
+  name: "score_cache" classname: "NNIntegerScoreCache"
+  params {
+    [vesko.NNScoreCacheResourceParams.id] {
+      neural_net_ref: "neural_net" lm_weight: 1
+    }
+  }
+}
+)",
+      FrontendPipelineText(), DecoderText("mfcc", "IntegerDecoder"));
+}
+
+std::string DnnPrecomputeRecognizerPipelineText() {
+  return absl::StrCat(
+      R"(# The example recognizer over the example DNN (a tiny network for the
+# synthetic sound "words", not a speech model), made by make_example_models:
+# "nn_costs" runs the net over the 13 cepstral coefficients of "mfcc",
+# last layer included, and gives each frame's state costs (-output); the
+# session's batch score cache reads them (state s at s + 2) for the decoder.
+)",
+      NeuralNetResourceText("example_dnn.bin", "SlowFloatMatrixCore"),
+      kCommonResourcesText, R"(session_resource {
+  name: "score_cache" classname: "NNBatchScoreCache"
+  params {
+    [vesko.NNBatchScoreCacheResourceParams.id] { neural_net_ref: "neural_net" }
+  }
+}
+)",
+      FrontendPipelineText(), R"(stream {
+  name: "nn_costs" classname: "NNPrecomputeStream"
+  params {
+    [vesko.NNPrecomputeStreamParams.id] {
+      neural_net_ref: "neural_net" include_last_layer: true
+      last_layer_params { type: FLOAT lm_weight: 1 }
+    }
+  }
+}
+connect { from: "mfcc" to: "nn_costs" }
+)",
+      DecoderText("nn_costs"));
 }
 
 std::string GrammarCompilerPipelineText() {
@@ -516,7 +616,14 @@ testing::FloatComponent Gaussian(const Stats& stats, double log_weight,
   return c;
 }
 
-Res TrainModel(GeneratorReport* report, std::string* model) {
+// The aligned training frames: each feature frame and its acoustic state.
+struct TrainingFrames {
+  std::vector<std::vector<float>> features;
+  std::vector<int32_t> states;
+};
+
+// frames, when given, receives the aligned training frames.
+Res TrainModel(GeneratorReport* report, std::string* model, TrainingFrames* frames) {
   const Inventory& inv = ExampleInventory();
   const int32_t num_words = static_cast<int32_t>(inv.words.size());
   Utterance training;
@@ -572,6 +679,10 @@ Res TrainModel(GeneratorReport* report, std::string* model) {
     if (centre >= it->end || it->state < 0) return Res();
     stats[it->state][it->component].Add(v);
     all.Add(v);
+    if (frames != nullptr) {
+      frames->features.push_back(v);
+      frames->states.push_back(it->state);
+    }
     return Res();
   }));
   report->training_frames = all.n;
@@ -632,14 +743,225 @@ nlp_fst::StdVectorFst WordLoopGraph() {
   return g;
 }
 
-}  // namespace
+// The example DNN: features -> two SIGMOID layers of kDnnHidden -> LINEAR
+// outputs, output s + 2 for state s (outputs 0 and 1 unused).
+constexpr int32_t kDnnHidden = 32;
+constexpr int32_t kDnnEpochs = 8;
+constexpr int32_t kDnnBatch = 16;
+constexpr double kDnnLearningRate = 0.2;
 
-Res WriteAcousticModelFiles(const std::string& dir, GeneratorReport* report) {
+// A dense layer in double precision: out = W in + b, W row-major.
+struct DenseLayer {
+  int32_t in = 0, out = 0;
+  std::vector<double> w, b, gw, gb;
+  DenseLayer(int32_t in_dim, int32_t out_dim, std::mt19937* random)
+      : in(in_dim), out(out_dim), w(in_dim * out_dim), b(out_dim, 0.0),
+        gw(in_dim * out_dim, 0.0), gb(out_dim, 0.0) {
+    const double r = std::sqrt(6.0 / (in_dim + out_dim));
+    std::uniform_real_distribution<double> u(-r, r);
+    for (double& v : w) v = u(*random);
+  }
+  void Forward(const std::vector<double>& x, std::vector<double>* y) const {
+    y->assign(out, 0.0);
+    for (int32_t j = 0; j < out; ++j) {
+      double a = b[j];
+      for (int32_t k = 0; k < in; ++k) a += w[j * in + k] * x[k];
+      (*y)[j] = a;
+    }
+  }
+  // Accumulates the gradient for input x and output gradient g; *gx gets
+  // the input gradient.
+  void Backward(const std::vector<double>& x, const std::vector<double>& g,
+                std::vector<double>* gx) {
+    gx->assign(in, 0.0);
+    for (int32_t j = 0; j < out; ++j) {
+      gb[j] += g[j];
+      for (int32_t k = 0; k < in; ++k) {
+        gw[j * in + k] += g[j] * x[k];
+        (*gx)[k] += g[j] * w[j * in + k];
+      }
+    }
+  }
+  void Step(double rate) {
+    for (size_t i = 0; i < w.size(); ++i) w[i] -= rate * gw[i], gw[i] = 0;
+    for (size_t i = 0; i < b.size(); ++i) b[i] -= rate * gb[i], gb[i] = 0;
+  }
+};
+
+double Sigmoid(double a) { return 1.0 / (1.0 + std::exp(-a)); }
+
+// Trains the example DNN on frames (mini-batch SGD on frame-state
+// cross-entropy over input normalised to zero mean and unit variance, in
+// double precision from a fixed seed), folds the normalisation into the
+// first layer and lowers the output biases by the log state priors, so that
+// -output is a scaled-likelihood cost.
+Res TrainDnn(const TrainingFrames& frames, int32_t num_states,
+             dnn_testing::DnnModel* model) {
+  const size_t n = frames.features.size();
+  if (n == 0) return Res(INVALID_PARAMETER, "no training frames for the DNN");
+  const int32_t dim = static_cast<int32_t>(frames.features[0].size());
+  std::vector<double> mean(dim, 0.0), sd(dim, 0.0);
+  std::vector<int64_t> counts(num_states, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (int32_t d = 0; d < dim; ++d) mean[d] += frames.features[i][d];
+    ++counts[frames.states[i]];
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (int32_t d = 0; d < dim; ++d) {
+      const double e = frames.features[i][d] - mean[d];
+      sd[d] += e * e;
+    }
+  }
+  for (double& s : sd) s = std::max(std::sqrt(s / static_cast<double>(n)), 1e-6);
+  for (int32_t s = 0; s < num_states; ++s) {
+    if (counts[s] == 0) {
+      return Res(INVALID_PARAMETER, absl::StrCat("state ", s, " has no DNN training frames"));
+    }
+  }
+
+  std::mt19937 random(20261216);
+  DenseLayer l1(dim, kDnnHidden, &random), l2(kDnnHidden, kDnnHidden, &random),
+      l3(kDnnHidden, num_states, &random);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::vector<double> x(dim), a1, h1, a2, h2, z, g3, g2, g1, unused;
+  for (int32_t epoch = 0; epoch < kDnnEpochs; ++epoch) {
+    std::shuffle(order.begin(), order.end(), random);
+    const double rate = kDnnLearningRate / (1.0 + epoch) / kDnnBatch;
+    for (size_t b = 0; b < n; b += kDnnBatch) {
+      const size_t end = std::min(n, b + kDnnBatch);
+      for (size_t i = b; i < end; ++i) {
+        const size_t f = order[i];
+        for (int32_t d = 0; d < dim; ++d) {
+          x[d] = (frames.features[f][d] - mean[d]) / sd[d];
+        }
+        l1.Forward(x, &a1);
+        h1 = a1;
+        for (double& v : h1) v = Sigmoid(v);
+        l2.Forward(h1, &a2);
+        h2 = a2;
+        for (double& v : h2) v = Sigmoid(v);
+        l3.Forward(h2, &z);
+        const double top = *std::max_element(z.begin(), z.end());
+        double sum = 0;
+        for (double v : z) sum += std::exp(v - top);
+        g3.resize(num_states);
+        for (int32_t s = 0; s < num_states; ++s) {
+          g3[s] = std::exp(z[s] - top) / sum - (s == frames.states[f] ? 1.0 : 0.0);
+        }
+        l3.Backward(h2, g3, &g2);
+        for (int32_t j = 0; j < kDnnHidden; ++j) g2[j] *= h2[j] * (1 - h2[j]);
+        l2.Backward(h1, g2, &g1);
+        for (int32_t j = 0; j < kDnnHidden; ++j) g1[j] *= h1[j] * (1 - h1[j]);
+        l1.Backward(x, g1, &unused);
+      }
+      l1.Step(rate);
+      l2.Step(rate);
+      l3.Step(rate);
+    }
+  }
+
+  NeuralNetConfig& config = model->config;
+  config.Clear();
+  config.set_storage_type(NeuralNetConfig::FLOAT);
+  auto add_layer = [&config](const char* name, int32_t in, int32_t out,
+                             NeuralNetLayer::NonLinearity f, const char* source) {
+    NeuralNetLayer* layer = config.add_layer();
+    layer->set_layer_name(name);
+    if (in > 0) layer->set_input_dimension(in);
+    layer->set_output_dimension(out);
+    layer->set_non_linearity(f);
+    if (source != nullptr) layer->add_source()->set_layer_name(source);
+  };
+  const int32_t outputs = num_states + 2;
+  add_layer("input", 0, dim, NeuralNetLayer::LINEAR, nullptr);
+  add_layer("hidden1", dim, kDnnHidden, NeuralNetLayer::SIGMOID, "input");
+  add_layer("hidden2", kDnnHidden, kDnnHidden, NeuralNetLayer::SIGMOID, "hidden1");
+  add_layer("output", kDnnHidden, outputs, NeuralNetLayer::LINEAR, "hidden2");
+  model->layers.assign(4, dnn_testing::LayerParameters());
+  dnn_testing::LayerParameters& p1 = model->layers[1];
+  for (int32_t j = 0; j < kDnnHidden; ++j) {
+    double bias = l1.b[j];
+    for (int32_t d = 0; d < dim; ++d) {
+      const double w = l1.w[j * dim + d] / sd[d];
+      p1.float_weights.push_back(static_cast<float>(w));
+      bias -= w * mean[d];
+    }
+    p1.float_bias.push_back(static_cast<float>(bias));
+  }
+  for (double v : l2.w) model->layers[2].float_weights.push_back(static_cast<float>(v));
+  for (double v : l2.b) model->layers[2].float_bias.push_back(static_cast<float>(v));
+  dnn_testing::LayerParameters& p3 = model->layers[3];
+  p3.float_weights.assign(static_cast<size_t>(outputs) * kDnnHidden, 0.0f);
+  p3.float_bias.assign(outputs, 0.0f);
+  for (int32_t s = 0; s < num_states; ++s) {
+    for (int32_t k = 0; k < kDnnHidden; ++k) {
+      p3.float_weights[(s + 2) * kDnnHidden + k] =
+          static_cast<float>(l3.w[s * kDnnHidden + k]);
+    }
+    const double prior = static_cast<double>(counts[s]) / static_cast<double>(n);
+    p3.float_bias[s + 2] = static_cast<float>(l3.b[s] - std::log(prior));
+  }
+  return Res();
+}
+
+// The UNSIGNED_INT copy of the float example DNN: the first layer keeps its
+// float weights; the others get int8 weights of a per-layer step, int32
+// biases, and unsigned 8-bit activations of char_scale times the sigmoid.
+// The output layer's int_scale is 1/1024, so that the integer cache's shift
+// by 10 keeps the cost's integer part; the second hidden layer's char_scale
+// is lowered where the output weights would not fit int8 at that step.
+dnn_testing::DnnModel QuantizedDnn(const dnn_testing::DnnModel& net) {
+  dnn_testing::DnnModel q = net;
+  NeuralNetConfig& config = q.config;
+  config.set_storage_type(NeuralNetConfig::UNSIGNED_INT);
+  const int layers = config.layer_size();
+  auto max_abs = [](const std::vector<float>& v) {
+    float m = 0;
+    for (float x : v) m = std::max(m, std::fabs(x));
+    return m;
+  };
+  const int out = layers - 1;
+  const float top = std::max(max_abs(net.layers[out].float_weights), 1e-6f);
+  std::vector<float> char_scale(layers, 255.0f), int_scale(layers, 1.0f);
+  char_scale[0] = 1.0f;
+  char_scale[out] = 1.0f;
+  char_scale[out - 1] =
+      std::min(255.0f, std::floor(127.0f * 1024.0f / top));
+  for (int k = 2; k < layers; ++k) {
+    const float step = k == out ? char_scale[k - 1] / 1024.0f
+                                : std::max(max_abs(net.layers[k].float_weights), 1e-6f) / 127.0f;
+    int_scale[k] = step / char_scale[k - 1];
+    dnn_testing::LayerParameters& p = q.layers[k];
+    p.int8_weights.clear();
+    p.int32_bias.clear();
+    for (float w : net.layers[k].float_weights) {
+      p.int8_weights.push_back(static_cast<int8_t>(
+          std::clamp(std::lround(w / step), -127L, 127L)));
+    }
+    for (float b : net.layers[k].float_bias) {
+      p.int32_bias.push_back(static_cast<int32_t>(std::lround(b / int_scale[k])));
+    }
+    p.float_weights.clear();
+    p.float_bias.clear();
+  }
+  int_scale[out] = 1.0f / 1024.0f;
+  for (int k = 0; k < layers; ++k) {
+    config.add_int_scale(int_scale[k]);
+    config.add_char_scale(char_scale[k]);
+  }
+  return q;
+}
+
+// WriteAcousticModelFiles; frames, when given, receives the training frames.
+Res WriteAcousticFiles(const std::string& dir, GeneratorReport* report,
+                       TrainingFrames* frames) {
   const Inventory& inv = ExampleInventory();
   auto path = [&dir](const char* name) { return dir + "/" + name; };
 
   std::string model;
-  RETURN_IF_ERROR(TrainModel(report, &model));
+  RETURN_IF_ERROR(TrainModel(report, &model, frames));
   RETURN_IF_ERROR(WriteBytes(path("example_am.bin"), model, report));
 
   std::vector<std::vector<int32_t>> hmms = {{}};
@@ -658,10 +980,34 @@ Res WriteAcousticModelFiles(const std::string& dir, GeneratorReport* report) {
   return AddFileSize(path("example_hmm_symbols.txt"), report);
 }
 
+}  // namespace
+
+Res WriteAcousticModelFiles(const std::string& dir, GeneratorReport* report) {
+  return WriteAcousticFiles(dir, report, nullptr);
+}
+
 Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
   const Inventory& inv = ExampleInventory();
   auto path = [&dir](const char* name) { return dir + "/" + name; };
-  RETURN_IF_ERROR(WriteAcousticModelFiles(dir, report));
+  TrainingFrames frames;
+  RETURN_IF_ERROR(WriteAcousticFiles(dir, report, &frames));
+
+  dnn_testing::DnnModel dnn;
+  RETURN_IF_ERROR(TrainDnn(frames, static_cast<int32_t>(inv.sounds.size()), &dnn));
+  if (!dnn_testing::WriteDnnModelFile(dnn, path("example_dnn.bin"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_dnn.bin"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_dnn.bin"), report));
+  RETURN_IF_ERROR(WriteBytes(path("example_dnn_recognizer.txt"),
+                             DnnRecognizerPipelineText(), report));
+  if (!dnn_testing::WriteDnnModelFile(QuantizedDnn(dnn), path("example_dnn_u8.bin"))) {
+    return Res(FILE_WRITE_ERROR, "cannot write " + path("example_dnn_u8.bin"));
+  }
+  RETURN_IF_ERROR(AddFileSize(path("example_dnn_u8.bin"), report));
+  RETURN_IF_ERROR(WriteBytes(path("example_dnn_u8_recognizer.txt"),
+                             DnnU8RecognizerPipelineText(), report));
+  RETURN_IF_ERROR(WriteBytes(path("example_dnn_precompute_recognizer.txt"),
+                             DnnPrecomputeRecognizerPipelineText(), report));
 
   nlp_fst::SymbolTable words("example_words");
   words.AddSymbol("<epsilon>", 0);

@@ -23,6 +23,23 @@
 //   example_recognizer.txt  the recognizer pipeline definition that loads
 //                           them: front end, GMM score cache, decoder stream
 //   example_words.wav       a rendered word sequence (kExampleSentence)
+//   example_dnn.bin         the example DNN, a float DNN model file trained on
+//                           the same aligned frames (13 inputs, two SIGMOID
+//                           layers of 32, LINEAR outputs; output s + 2 is
+//                           state s's log posterior less its log prior)
+//   example_dnn_recognizer.txt
+//                           example_recognizer.txt with the DNN through an
+//                           "NNScoreCache" in place of the GMM
+//   example_dnn_u8.bin      its UNSIGNED_INT copy (8-bit weights and
+//                           activations past the first layer; the output's
+//                           int_scale 1/1024)
+//   example_dnn_u8_recognizer.txt
+//                           the 8-bit DNN through an "NNIntegerScoreCache"
+//                           with the "IntegerDecoder"
+//   example_dnn_precompute_recognizer.txt
+//                           the same with an "NNPrecomputeStream" giving the
+//                           DNN's costs before the decoder and an
+//                           "NNBatchScoreCache" reading them
 // and, for the grammar compiler:
 //   example_phones.txt      the phone table: the unit names, each with its
 //                           HMM label as key
@@ -140,6 +157,12 @@ std::string FrontendPipelineText();
 // The whole recognizer pipeline definition, in text format, over the file
 // names above (resolved against the resource directories).
 std::string RecognizerPipelineText();
+// The same recognizer scoring with the example DNN (example_dnn.bin).
+std::string DnnRecognizerPipelineText();
+// The same over the 8-bit DNN (example_dnn_u8.bin), integer scores.
+std::string DnnU8RecognizerPipelineText();
+// The float DNN recognizer with the DNN's costs computed by a stream before the decoder.
+std::string DnnPrecomputeRecognizerPipelineText();
 
 // The files grammar_recognizer.txt loads, resolved against its resource
 // directories: the CLG (memory-mapped layout) and its marisa word table.

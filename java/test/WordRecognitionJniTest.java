@@ -27,7 +27,9 @@ import java.util.Map;
  * words as its text and a word alignment whose words, labels and times match
  * the rendering. Utterances with an unknown sound must still give the words
  * around it. Arguments: the engine library, the example model directory, the
- * test audio directory (test_utterances.txt and the WAV files).
+ * test audio directory (test_utterances.txt and the WAV files), and
+ * optionally the recognizer definition's file name in the model directory
+ * (default example_recognizer.txt).
  */
 public class WordRecognitionJniTest {
   static int failures = 0;
@@ -219,7 +221,9 @@ public class WordRecognitionJniTest {
     Path models = Path.of(args[1]);
     Path audio = Path.of(args[2]);
     Map<String, Long> labels = readSymbols(models.resolve("example_words.txt"));
-    String pipeline = models.resolve("example_recognizer.txt").toString();
+    // The recognizer definition in the model directory; by default the GMM one.
+    String definition = args.length > 3 ? args[3] : "example_recognizer.txt";
+    String pipeline = models.resolve(definition).toString();
 
     ResourceManager rm = new ResourceManager();
     check(rm.initFromFile(pipeline, new String[] {models.toString()}), "resource manager");

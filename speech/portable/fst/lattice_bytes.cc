@@ -112,6 +112,10 @@ std::unique_ptr<fst::Fst<nlp_fst::StdLatticeArc>> ReadLatticeBytes(const std::st
   std::unique_ptr<Lattice> lattice(
       Lattice::Read(strm, nlp_fst::FstReadOptions("StringToFst")));
   if (lattice == nullptr || !StatesInRange(*lattice)) return nullptr;
+  // The stored property bits are the bytes' claim, not a fact: forget them,
+  // so that they are computed from the lattice when asked for (a claim that
+  // disagrees with the lattice would otherwise fail OpenFst's own check).
+  lattice->SetProperties(0, fst::kTrinaryProperties);
   return lattice;
 }
 

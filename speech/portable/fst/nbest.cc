@@ -113,6 +113,10 @@ template <class A>
 void NbestFstImpl<A>::ComputeNextPath(std::vector<A>* path) {
   if (path != nullptr) path->clear();
   while (!queue_.Empty()) {
+    if (path_nodes_.size() > kMaxPathNodes) {
+      while (!queue_.Empty()) queue_.Pop();
+      return;
+    }
     PathNode* node = queue_.Pop();
     node->heap_key = kTaken;
     const StateId target = node->arc->nextstate;

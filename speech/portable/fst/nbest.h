@@ -127,6 +127,11 @@ class NbestFstImpl : public ::fst::internal::VectorFstImpl<VectorState<A>> {
   std::deque<TrieNode> trie_nodes_;
   std::deque<PathNode> path_nodes_;
   int next_trie_id_ = 0;
+  // Paths are searched over at most this many path nodes. Lattices with many
+  // equal-cost prefixes of distinct outputs (flat weights, wide fan-out) can
+  // otherwise make the best-first search expand exponentially many of them
+  // before it completes a path; past the bound no further path is found.
+  static constexpr size_t kMaxPathNodes = size_t{1} << 17;
 };
 
 }  // namespace internal

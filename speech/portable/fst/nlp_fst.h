@@ -12,6 +12,7 @@
 #pragma GCC visibility push(default)
 #include <fst/fstlib.h>
 #include <fst/extensions/ngram/ngram-fst.h>
+#include <fst/icu.h>
 #pragma GCC visibility pop
 
 namespace nlp_fst {

@@ -1,6 +1,8 @@
 #include "speech/vesko3/decoder/vocabulary_resource.h"
 
 #include <any>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -62,7 +64,12 @@ class ResourceFilesTest : public ::testing::Test {
            ("vocabulary_resource_" +
             std::string(::testing::UnitTest::GetInstance()
                             ->current_test_info()
-                            ->name()));
+                            ->test_suite_name()) +
+            "_" +
+            std::string(::testing::UnitTest::GetInstance()
+                            ->current_test_info()
+                            ->name()) +
+            "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

@@ -598,3 +598,71 @@ TEST(MotionAnalysisPhysicalTest, CutIsAShotBoundary) {
 }  // namespace
 }  // namespace stabilization
 }  // namespace video
+
+// ---------------------------------------------------------------------------
+// The clip presets end to end
+
+namespace video {
+namespace stabilization {
+namespace {
+
+// A 64-frame pan over the texture with a logo fixed in the top-left corner,
+// through the driver with presets 1, 2 and 4 as one batch.
+TEST(MotionAnalysisClipTest, ClipPresetsRunA64FramePan) {
+  testing::SequenceOptions s;
+  s.width = kSmallW;
+  s.height = kSmallH;
+  s.frames = 64;
+  s.channels = 3;
+  s.dx = 2.0;
+  s.dy = 1.0;
+  s.logo = true;
+  const testing::SyntheticSequence seq = testing::RenderSequence(s);
+  for (A::AnalysisPreset preset :
+       {A::ANALYSIS_PRESET_CLIP, A::ANALYSIS_PRESET_CLIP_LIGHT, A::ANALYSIS_PRESET_CLIP_RELAXED}) {
+    SCOPED_TRACE(::testing::Message() << "preset " << preset);
+    A options;
+    options.set_analysis_preset(preset);
+    options.mutable_flow_options()->set_image_format(RegionFlowComputationOptions::FORMAT_RGB);
+    // Cells of 32 x 24 pixels, so that the logo's few corners fill most of
+    // one cell.
+    options.mutable_motion_options()->mutable_overlay_detection_options()->set_overlay_grid_cells(
+        5);
+    MotionAnalysis analysis(options, kSmallW, kSmallH);
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_TRUE(analysis.AddFrame(AsCv(seq.frames[i]), 33 * i, nullptr));
+    }
+    FeatureLists lists;
+    Motions motions;
+    EXPECT_EQ(analysis.GetResults(true, &lists, &motions), 64);
+    ASSERT_EQ(motions.size(), 64u);
+    int close = 0;
+    for (int i = 1; i < 64; ++i) {
+      const TranslationModel& t = motions[i]->translation();
+      if (std::fabs(std::fabs(t.dx()) - 2.0f) < 0.3f && std::fabs(std::fabs(t.dy()) - 1.0f) < 0.3f) {
+        ++close;
+      }
+    }
+    EXPECT_GE(close, 56);
+    if (preset == A::ANALYSIS_PRESET_CLIP) {
+      // The logo's cell is found in most chunks of 8 frames; the chunk's
+      // first frame holds the cells, the others point back to it.
+      int found = 0;
+      for (int i = 0; i < 64; i += 8) {
+        for (int cell : motions[i]->overlay_indices()) found += cell == 0;
+      }
+      EXPECT_GE(found, 4);
+      for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(motions[i]->overlay_grid_size(), 5);
+        if (i % 8 != 0) {
+          ASSERT_EQ(motions[i]->overlay_indices_size(), 1) << i;
+          EXPECT_EQ(motions[i]->overlay_indices(0), -(i % 8)) << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stabilization
+}  // namespace video

@@ -127,8 +127,9 @@ struct GridCoverageStorage {
 
 // The long-feature bias record of a track.
 struct LongFeatureBiasRecord {
-  float bias = 0;
-  int count = 0;
+  float bias = 0;                   // running inverse IRLS weight
+  int count = 0;                    // number of updates
+  std::vector<float> observations;  // recent IRLS weights, oldest first
 };
 using LongFeatureBiasMap = std::unordered_map<int, LongFeatureBiasRecord>;
 
@@ -240,6 +241,9 @@ class MotionEstimation {
   // Batch: one camera motion per feature list, in order. The lists' positions
   // and flows are scaled into the normalised domain and back, and their IRLS
   // weights are rewritten (restored on exit unless keep_refined_irls_weights).
+  // With overlay_detection, the features of static overlay cells enter the
+  // estimation with weight 0; with smooth_irls_over_time, the final weights
+  // are smoothed across neighbouring features and frames.
   virtual void EstimateMotion(bool smooth_irls_over_time,
                               std::vector<RegionFlowFeatureList*>* feature_lists,
                               std::vector<CameraMotion>* camera_motions);
@@ -247,6 +251,10 @@ class MotionEstimation {
   // Flags frames whose image content changes abruptly (FLAG_SHOT_BOUNDARY).
   void FlagShotBoundaries(const std::vector<RegionFlowFeatureList*>& feature_lists,
                           std::vector<CameraMotion>* camera_motions) const;
+
+  // Bilateral smoothing of the weights of one track in frame order: each
+  // weight becomes the inverse of the smoothed inverse weights around it.
+  static void SmoothTrackWeights(std::vector<float>* track_weights);
 
  private:
   friend class MotionEstimationTestPeer;
@@ -258,6 +266,32 @@ class MotionEstimation {
                            std::vector<RegionFlowFeatureList*>* feature_lists,
                            std::vector<CameraMotion>* camera_motions);
   void DeriveLowerModels(int model_type, std::vector<CameraMotion>* camera_motions) const;
+  // Builds the further clips of joint track estimation from clip 0.
+  void BuildJointTrackClips(std::vector<MotionEstimationClipData>* clip_datas) const;
+
+  // Clip analyses: overlays, joint track weights.
+  // Zeroes the weights of features in grid cells that stay still while the
+  // camera moves; returns the share of such cells.
+  float FindOverlayCells(const std::vector<TranslationModel>& translations,
+                         std::vector<RegionFlowFeatureList*>* feature_lists,
+                         std::vector<int>* overlay_indices) const;
+  void DetectOverlays(bool input_weights_given, std::vector<CameraMotion>* camera_motions,
+                      std::vector<RegionFlowFeatureList*>* feature_lists) const;
+  void JointTrackEstimation(std::vector<MotionEstimationClipData>* clip_datas) const;
+  void CombineTrackWeightsAcrossClips(std::vector<MotionEstimationClipData>* clip_datas,
+                                      int first_frame, int end_frame) const;
+
+  // Long-feature bias and temporal smoothing.
+  void UpdateLongFeatureBias(int model_type, const LevelSettings& settings, bool drop_stale,
+                             bool update_in_place, RegionFlowFeatureList* feature_list);
+  // Under TEMPORAL_LONG_FEATURE_BIAS: the level's rounds frame by frame.
+  void EstimateModelsWithLongFeatureBias(int model_type, int highest_type,
+                                         const LevelSettings& settings,
+                                         const GridCoverageStorage* coverage_grid,
+                                         int total_rounds, int irls_per_round,
+                                         MotionEstimationClipData* clip_data);
+  void SmoothIRLSWeightsTemporally(const std::vector<CameraMotion>& camera_motions,
+                                   std::vector<RegionFlowFeatureList*>* feature_lists) const;
 
   // Model levels.
   bool EstimateMotionModels(int model_type, int highest_type,

@@ -1,6 +1,10 @@
 // The motion estimator's entry points and batch sequence: the model levels
 // run one after another over all frames of a call, each level a parallel loop
 // over the frames followed by the stability tests that type every frame.
+// Under TEMPORAL_LONG_FEATURE_BIAS a level instead runs frame by frame on the
+// calling thread, learning each track's bias as it goes; JOINT_TRACK_CLIPS
+// runs further clips over strided long tracks and ties their weights together
+// after every round.
 
 #include <algorithm>
 #include <cmath>
@@ -150,6 +154,8 @@ class IrlsInitializationInvoker {
     if (clip_data_->irls_weight_backup) {
       CopyWeights(*list, &(*clip_data_->irls_weight_backup)[i]);
     }
+    const bool bias_prior = UseBiasPrior();
+    if (bias_prior) CopyWeights(*list, &clip_data_->prior_weights[i].priors);
     const std::vector<float>& input = model_type_ == MODEL_HOMOGRAPHY
                                           ? clip_data_->homog_irls_weight_input[i]
                                           : clip_data_->irls_weight_input[i];
@@ -207,7 +213,46 @@ class IrlsInitializationInvoker {
     }
     if (!activated && clip_data_->uniform_input[i]) return;
     CHECK(i < clip_data_->prior_weights.size());
-    CopyWeights(*list, &prior.priors);
+    if (!bias_prior) {
+      CopyWeights(*list, &prior.priors);
+      return;
+    }
+    if (prior.priors.empty()) prior.priors.assign(list->feature_size(), 1.0f);
+    for (int k = 0; k < list->feature_size(); ++k) {
+      prior.priors[k] *= list->feature(k).irls_weight();
+    }
+  }
+
+  // Under TEMPORAL_LONG_FEATURE_BIAS with check_motion_variance, the bias of
+  // the previous weights is kept as prior when the clip's motion is simple
+  // enough for the level.
+  bool UseBiasPrior() const {
+    const MotionEstimationOptions& options = estimator_->options_;
+    if (options.estimation_policy() != MotionEstimationOptions::TEMPORAL_LONG_FEATURE_BIAS ||
+        !options.long_feature_bias_options().check_motion_variance() ||
+        model_type_ < MODEL_LINEAR_SIMILARITY) {
+      return false;
+    }
+    const std::vector<CameraMotion>& motions = *clip_data_->camera_motions;
+    if (motions.empty()) return false;
+    std::vector<float> values;
+    values.reserve(motions.size());
+    switch (model_type_) {
+      case MODEL_LINEAR_SIMILARITY: {
+        for (const CameraMotion& m : motions) values.push_back(m.flow_variance());
+        const size_t idx = static_cast<size_t>(0.8 * values.size());
+        std::nth_element(values.begin(), values.begin() + idx, values.end());
+        return values[idx] / estimator_->FrameDiagonal() < 0.005;
+      }
+      case MODEL_HOMOGRAPHY: {
+        for (const CameraMotion& m : motions) values.push_back(m.similarity_strict_inlier_share());
+        const size_t idx = values.size() / 2;
+        std::nth_element(values.begin(), values.begin() + idx, values.end());
+        return values[idx] < 0.7f;
+      }
+      default:
+        return true;
+    }
   }
 
   int model_type_;
@@ -241,24 +286,20 @@ void MotionEstimation::EstimateMotion(bool smooth_irls_over_time,
                                       std::vector<CameraMotion>* camera_motions) {
   CHECK_NOTNULL(camera_motions);
   CHECK_NOTNULL(feature_lists);
-  // The overlay pre-pass, the joint and temporal policies and the temporal
-  // weight smoothing are not part of this build yet; they never run
-  // silently.
-  CHECK(!options_.overlay_detection()) << "overlay_detection: not built yet";
-  CHECK(options_.estimation_policy() != MotionEstimationOptions::JOINT_TRACK_CLIPS)
-      << "estimation_policy JOINT_TRACK_CLIPS: not built yet";
-  CHECK(options_.estimation_policy() != MotionEstimationOptions::TEMPORAL_LONG_FEATURE_BIAS)
-      << "estimation_policy TEMPORAL_LONG_FEATURE_BIAS: not built yet";
-  CHECK(!smooth_irls_over_time) << "smooth_irls_over_time: not built yet";
-
   const size_t n = feature_lists->size();
   camera_motions->clear();
   camera_motions->resize(n);
   for (RegionFlowFeatureList* list : *feature_lists) {
     TransformFeatureList(normalization_transform_, list);
   }
-  EstimateMotionBatch(options_.use_input_irls_weights(), feature_lists, camera_motions);
+  bool input_weights_given = options_.use_input_irls_weights();
+  if (options_.overlay_detection()) {
+    DetectOverlays(input_weights_given, camera_motions, feature_lists);
+    input_weights_given = true;
+  }
+  EstimateMotionBatch(input_weights_given, feature_lists, camera_motions);
   if (!options_.skip_stability_checks()) CheckTranslationAcceleration(camera_motions);
+  if (smooth_irls_over_time) SmoothIRLSWeightsTemporally(*camera_motions, feature_lists);
   for (RegionFlowFeatureList* list : *feature_lists) {
     TransformFeatureList(inv_normalization_transform_, list);
   }
@@ -292,7 +333,13 @@ void MotionEstimation::EstimateMotionBatch(bool input_weights_given,
     for (size_t i = 0; i < num_frames; ++i) CopyWeights(*(*feature_lists)[i], &entry_weights[i]);
   }
 
-  std::vector<MotionEstimationClipData> clip_datas(1);
+  int num_clips = 1;
+  const bool joint = options_.estimation_policy() == MotionEstimationOptions::JOINT_TRACK_CLIPS;
+  if (joint) {
+    num_clips = options_.joint_track_estimation().num_motion_models();
+    CHECK(num_clips > 0);
+  }
+  std::vector<MotionEstimationClipData> clip_datas(num_clips);
   MotionEstimationClipData& clip = clip_datas[0];
   clip.feature_lists = feature_lists;
   clip.camera_motions = camera_motions;
@@ -350,12 +397,13 @@ void MotionEstimation::EstimateMotionBatch(bool input_weights_given,
     clip.full_prior[k] = full_prior;
   }
 
-  clip.CheckClipData();
-  {
+  if (joint) BuildJointTrackClips(&clip_datas);
+  for (const MotionEstimationClipData& c : clip_datas) c.CheckClipData();
+  for (MotionEstimationClipData& c : clip_datas) {
     LevelSettings settings = DefaultLevelSettings();
     EstimateMotionIRLSInvoker invoker(MODEL_AVERAGE_MAGNITUDE, 1, false, CameraMotion::VALID,
-                                      &settings, this, nullptr, nullptr, clip.feature_lists,
-                                      clip.camera_motions);
+                                      &settings, this, nullptr, nullptr, c.feature_lists,
+                                      c.camera_motions);
     ParallelFor(0, num_frames, 1, invoker);
   }
 
@@ -485,6 +533,13 @@ bool MotionEstimation::EstimateMotionModels(int model_type, int highest_type,
     }
   }
 
+  if (options_.estimation_policy() == MotionEstimationOptions::TEMPORAL_LONG_FEATURE_BIAS) {
+    for (MotionEstimationClipData& clip : *clip_datas) {
+      EstimateModelsWithLongFeatureBias(model_type, highest_type, settings, coverage_grid,
+                                        total_rounds, irls_per_round, &clip);
+    }
+    return true;
+  }
   for (MotionEstimationClipData& clip : *clip_datas) {
     RunIrlsInitialization(model_type, highest_type, -1, settings, &clip);
   }
@@ -510,6 +565,9 @@ bool MotionEstimation::EstimateMotionModels(int model_type, int highest_type,
                                         &settings, this, &clip.prior_weights, coverage_grid,
                                         clip.feature_lists, clip.camera_motions);
       ParallelFor(0, clip.num_frames(), 1, invoker);
+    }
+    if (options_.estimation_policy() == MotionEstimationOptions::JOINT_TRACK_CLIPS) {
+      JointTrackEstimation(clip_datas);
     }
   }
   if (settings.check_stability) {
@@ -785,6 +843,131 @@ void MotionEstimation::FlagShotBoundaries(
     if (i > 0 && flagged(i - 1)) continue;
     if (!last && flagged(i + 1)) continue;
     SetFlag(CameraMotion::FLAG_SHOT_BOUNDARY, &(*camera_motions)[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Overlay pre-pass.
+
+void MotionEstimation::DetectOverlays(bool input_weights_given,
+                                      std::vector<CameraMotion>* camera_motions,
+                                      std::vector<RegionFlowFeatureList*>* feature_lists) const {
+  CHECK_NOTNULL(camera_motions);
+  CHECK_NOTNULL(feature_lists);
+  const int num_frames = static_cast<int>(feature_lists->size());
+  CHECK(num_frames == camera_motions->size());
+  std::vector<std::vector<float>> backup(num_frames);
+  for (int i = 0; i < num_frames; ++i) {
+    RegionFlowFeatureList* list = (*feature_lists)[i];
+    if (!input_weights_given) {
+      for (RegionFlowFeature& f : *list->mutable_feature()) f.set_irls_weight(1.0f);
+    }
+    backup[i].reserve(list->feature_size());
+    for (const RegionFlowFeature& f : list->feature()) backup[i].push_back(f.irls_weight());
+  }
+
+  std::vector<CameraMotion> translations(num_frames);
+  for (int i = 0; i < num_frames; ++i) {
+    ResetMotionModels(&translations[i]);
+    if ((*feature_lists)[i]->feature_size() > 0) translations[i].set_type(CameraMotion::VALID);
+  }
+  const LevelSettings settings = DefaultLevelSettings();
+  EstimateMotionIRLSInvoker invoker(MODEL_TRANSLATION, options_.irls_iteration_count(), false,
+                                    CameraMotion::VALID, &settings, this, nullptr, nullptr,
+                                    feature_lists, &translations);
+  ParallelFor(0, num_frames, 1, invoker);
+  for (int i = 0; i < num_frames; ++i) {
+    RegionFlowFeatureList* list = (*feature_lists)[i];
+    for (int k = 0; k < list->feature_size(); ++k) {
+      list->mutable_feature(k)->set_irls_weight(backup[i][k]);
+    }
+  }
+
+  const int chunk = std::max(1, options_.overlay_chunk_frames());
+  const int grid_cells = options_.overlay_detection_options().overlay_grid_cells();
+  std::vector<int> indices;
+  for (int first = 0; first < num_frames; first += chunk) {
+    const int end = std::min(num_frames, first + chunk);
+    std::vector<TranslationModel> chunk_translations;
+    std::vector<RegionFlowFeatureList*> chunk_lists;
+    for (int i = first; i < end; ++i) {
+      chunk_translations.push_back(translations[i].translation());
+      chunk_lists.push_back((*feature_lists)[i]);
+    }
+    FindOverlayCells(chunk_translations, &chunk_lists, &indices);
+    CameraMotion& head = (*camera_motions)[first];
+    for (int cell : indices) head.add_overlay_indices(cell);
+    for (int j = first; j < end; ++j) {
+      if (j > first) (*camera_motions)[j].add_overlay_indices(first - j);
+      (*camera_motions)[j].set_overlay_grid_size(grid_cells);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The frame-ordered rounds of the long-feature bias.
+
+void MotionEstimation::EstimateModelsWithLongFeatureBias(
+    int model_type, int highest_type, const LevelSettings& settings,
+    const GridCoverageStorage* coverage_grid, int total_rounds, int irls_per_round,
+    MotionEstimationClipData* clip) {
+  const int slot = BiasSlot(model_type, settings);
+  EstimateMotionIRLSInvoker invoker(model_type, irls_per_round, true, highest_type, &settings,
+                                    this, &clip->prior_weights, coverage_grid,
+                                    clip->feature_lists, clip->camera_motions);
+  const int n = clip->num_frames();
+  for (int r = 0; r < total_rounds; ++r) {
+    for (int j = 0; j < n; ++j) {
+      RegionFlowFeatureList* list = (*clip->feature_lists)[j];
+      CameraMotion* motion = &(*clip->camera_motions)[j];
+      if (list->feature_size() > 0) {
+        CHECK(list->long_tracks()) << "Estimation policy TEMPORAL_LONG_FEATURE_BIAS requires "
+                                      "tracking with long tracks.";
+      }
+      PriorFeatureWeights& prior = clip->prior_weights[j];
+      if (r == 0) {
+        RunIrlsInitialization(model_type, highest_type, j, settings, clip);
+        ApplyLongFeatureBiasPrior(list, model_type, settings, &prior);
+      }
+      if (motion->type() <= highest_type) {
+        // The bias prior leaves a static frame alone; it runs with its prior
+        // at full strength like every other frame rather than stopping here.
+        if (list->static_frame()) prior.use_full_prior = true;
+        CHECK(prior.use_full_prior);
+        prior.alphas.assign(irls_per_round, 1.0f);
+        prior.alphas.back() = 0;
+      }
+      invoker(BlockedRange(j, j + 1, 1));
+      if (settings.check_stability) {
+        const std::vector<float>* backup = nullptr;
+        if (clip->irls_weight_backup &&
+            (*clip->irls_weight_backup)[j].size() ==
+                static_cast<size_t>(list->feature_size())) {
+          backup = &(*clip->irls_weight_backup)[j];
+        }
+        CheckModelStability(model_type, highest_type, backup, list, motion);
+      }
+      if (motion->type() == CameraMotion::VALID) {
+        UpdateLongFeatureBias(model_type, settings, total_rounds == 1 || (r == 0 && j == 0),
+                              r >= 1, list);
+      }
+    }
+    // Every feature of a known track restarts from its bias.
+    const LongFeatureBiasMap& map = long_feature_bias_maps_[slot];
+    for (int k = 0; k < n; ++k) {
+      RegionFlowFeatureList* list = (*clip->feature_lists)[k];
+      std::vector<float>& priors = clip->prior_weights[k].priors;
+      const bool has_priors = priors.size() == static_cast<size_t>(list->feature_size());
+      for (int i = 0; i < list->feature_size(); ++i) {
+        RegionFlowFeature* f = list->mutable_feature(i);
+        const auto it = map.find(f->track_id());
+        if (it == map.end()) continue;
+        float u = 1.0f / (it->second.bias + 1e-4f);
+        if (u < 1) u *= u;
+        f->set_irls_weight(u);
+        if (has_priors) priors[i] = u;
+      }
+    }
   }
 }
 

@@ -253,18 +253,6 @@ TEST(MotionEstimationBatchTest, StaticFrameDuplicated) {
   EXPECT_TRUE(batch.motions[1].flags() & CameraMotion::FLAG_DUPLICATED);
 }
 
-TEST(MotionEstimationBatchTest, UnbuiltBranchesStopNamingTheOption) {
-  Batch batch;
-  batch.Add(Flow(TranslationMotion(1, 1)));
-  MotionEstimationOptions o;
-  o.set_overlay_detection(true);
-  MotionEstimation overlay(o, kWidth, kHeight);
-  EXPECT_DEATH(batch.Estimate(&overlay), "overlay_detection: not built yet");
-  MotionEstimation plain(MotionEstimationOptions(), kWidth, kHeight);
-  EXPECT_DEATH(plain.EstimateMotion(true, batch.Pointers(), &batch.motions),
-               "smooth_irls_over_time: not built yet");
-}
-
 TEST(MotionEstimationFrameTest, PerFrameEntryMatchesBatchAndChecksItsArguments) {
   MotionEstimation estimation(MotionEstimationOptions(), kWidth, kHeight);
   const RegionFlowFeatureList list = Flow(TranslationMotion(-4, 2));

@@ -391,8 +391,12 @@ int RegionFlowComputation::ComputePyramidLevels(float motion) const {
   const float window = static_cast<float>(options_.tracking_options().lk_window_size());
   const int by_size = std::max(
       1, static_cast<int>(std::log2(static_cast<float>(std::min(frame_width_, frame_height_))) - 1));
+  // A still camera (motion 0) needs no more than the minimum of two levels;
+  // the logarithm would be -inf.
   const int by_motion =
-      std::max(2, static_cast<int>(std::ceil(std::log2(2 * motion / window))));
+      motion <= 0.0f
+          ? 2
+          : std::max(2, static_cast<int>(std::ceil(std::log2(2 * motion / window))));
   return std::min(by_size, by_motion);
 }
 

@@ -9,10 +9,7 @@
 
 #include "absl/time/time.h"
 #include "research/ar/vurn/core/data.h"
-
-namespace cvw {
-class Mat;
-}  // namespace cvw
+#include "video/content_analysis/motion_stabilization/android/cv_mat_fwd.h"
 
 namespace vurn {
 

@@ -34,6 +34,11 @@ class Shape2D : public Shape<2> {
   void AddPoint(float x, float y);
   // Bounds from the points, centre in their middle; nothing without points.
   virtual void UpdateBounds();
+  // The coordinates for rewriting in place; clears the modified flag.
+  std::vector<float>* mutable_points() {
+    modified_flag_ = false;
+    return &points_;
+  }
 
   // Set by the recognizer when the shape was filled from a box.
   bool from_box = false;

@@ -57,6 +57,13 @@ void Tracker::AddNoteListener(NoteListener listener) {
   listeners_.push_back(std::move(listener));
 }
 
+std::vector<NoteChannel*> Tracker::ChannelsLocked() const {
+  std::vector<NoteChannel*> channels;
+  channels.reserve(channels_.size());
+  for (const auto& [id, channel] : channels_) channels.push_back(channel.get());
+  return channels;
+}
+
 void Tracker::EraseKeyFrame(uint64_t frame_id) {
   camtrack::MutexLock lock(&mu_);
   auto it = key_frames_.find(frame_id);

@@ -68,6 +68,8 @@ class Tracker : public Actor {
   void EraseKeyFrame(uint64_t frame_id);
   // Every id below frame_id.
   void EraseKeyFramesBefore(uint64_t frame_id);
+  // The channels, for a tracker's frame step.
+  std::vector<NoteChannel*> ChannelsLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   mutable camtrack::Mutex mu_;
 

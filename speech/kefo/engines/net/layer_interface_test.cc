@@ -38,16 +38,16 @@ class FakeFactory : public LayerFactory<DnnLayerConfig> {
   int tag_;
 };
 
-struct FactorySpec {
+struct FactoryDesc {
   bool compatible;
   int priority;
 };
 
 // The tag (list position) of the factory that made the layer.
-int CreateWith(const std::vector<FactorySpec>& specs, LayerMap* layers, int layer_id = 7) {
+int CreateWith(const std::vector<FactoryDesc>& descs, LayerMap* layers, int layer_id = 7) {
   LayerFactoryList<DnnLayerConfig> list;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    list.Add(std::make_unique<FakeFactory>(specs[i].compatible, specs[i].priority, i));
+  for (size_t i = 0; i < descs.size(); ++i) {
+    list.Add(std::make_unique<FakeFactory>(descs[i].compatible, descs[i].priority, i));
   }
   DnnLayerConfig config;
   LayerData* data = CreateLayer(list, config, 1, {}, 0, 1, layer_id, layers);
@@ -56,7 +56,7 @@ int CreateWith(const std::vector<FactorySpec>& specs, LayerMap* layers, int laye
 
 TEST(CreateLayerTest, LowestCompatiblePriorityWins) {
   struct Case {
-    std::vector<FactorySpec> specs;
+    std::vector<FactoryDesc> descs;
     int chosen;
   };
   const Case cases[] = {
@@ -67,7 +67,7 @@ TEST(CreateLayerTest, LowestCompatiblePriorityWins) {
   };
   for (const Case& c : cases) {
     LayerMap layers;
-    EXPECT_EQ(CreateWith(c.specs, &layers), c.chosen);
+    EXPECT_EQ(CreateWith(c.descs, &layers), c.chosen);
     ASSERT_EQ(layers.count(7), 1u);
     EXPECT_EQ(layers[7]->GetId(), 7);
   }

@@ -129,10 +129,20 @@ SyntheticSequence RenderSequence(const SequenceOptions& o) {
     if (o.moving_square) {
       const cv::Point corner(static_cast<int>(std::lround(10 + i * o.square_dx)),
                              static_cast<int>(std::lround(30 + i * o.square_dy)));
-      cv::rectangle(frame, cv::Rect(corner, cv::Size(16, 16)),
+      const int side = o.square_size;
+      cv::rectangle(frame, cv::Rect(corner, cv::Size(side, side)),
                     cv::Scalar(240, 240, 240), cv::FILLED);
-      cv::rectangle(frame, cv::Rect(corner, cv::Size(8, 8)),
-                    cv::Scalar(20, 20, 20), cv::FILLED);
+      if (o.square_checker) {
+        for (int y = 0; y < side; y += 8) {
+          for (int x = (y / 8) % 2 == 0 ? 0 : 8; x < side; x += 16) {
+            cv::rectangle(frame, cv::Rect(corner + cv::Point(x, y), cv::Size(8, 8)),
+                          cv::Scalar(20, 20, 20), cv::FILLED);
+          }
+        }
+      } else {
+        cv::rectangle(frame, cv::Rect(corner, cv::Size(side / 2, side / 2)),
+                      cv::Scalar(20, 20, 20), cv::FILLED);
+      }
     }
     if (o.logo) {
       cv::rectangle(frame, cv::Rect(4, 4, 24, 12), cv::Scalar(255, 255, 255),

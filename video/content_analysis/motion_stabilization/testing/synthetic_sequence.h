@@ -45,11 +45,15 @@ struct SequenceOptions {
   double scale = 1.0;             // kSimilarity
   double perspective = 0.0;       // kPerspective: h_20 per frame (1 / pixels)
   double shear = 0.0;             // kRowShear: x pixels per row per frame
-  // A 16 x 16 square (light, its top-left quarter dark) at (10, 30) in frame
-  // 0, moving by (square_dx, square_dy) per frame on its own.
+  // A square (light, its top-left quarter dark) at (10, 30) in frame 0,
+  // moving by (square_dx, square_dy) per frame in frame pixels.
   bool moving_square = false;
   double square_dx = 3.0;
   double square_dy = 2.0;
+  // Side of the square; with square_checker its inside is a checkerboard of
+  // 8-pixel cells (dark first) in place of the dark quarter.
+  int square_size = 16;
+  bool square_checker = false;
   // A 24 x 12 rectangle fixed in the frame's top-left corner.
   bool logo = false;
   // From frame gain_frame on, intensities are multiplied by gain.

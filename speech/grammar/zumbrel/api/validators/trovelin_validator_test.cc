@@ -1,5 +1,7 @@
 #include "speech/grammar/zumbrel/api/validators/trovelin_validator.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +47,8 @@ const time_t kWednesday = At(2024, 3, 13, 10);
 std::string FixturePath() {
   static const std::string path = [] {
     const std::string dir = ::testing::TempDir();
-    const std::string file = dir + "/date_annotator_fixture.txt";
+    const std::string file =
+        dir + "/date_annotator_fixture_" + std::to_string(::getpid()) + ".txt";
     std::ofstream(file) << "five pm|0:7|hour=17\n"
                         << "next monday|0:11|rel:weekday=2,modifiers=6,forward=1\n"
                         << "march 3 at 5|0:7|month=3,day=3|8:12|hour=17\n"
@@ -183,14 +186,14 @@ TEST(TrovelinTest, ValidateSpans) {
   EXPECT_THAT(log.Text(), HasSubstr("date_time is nullptr."));
 }
 
-struct PieceSpec {
+struct PieceDesc {
   std::vector<std::pair<std::string, int>> fields;  // "rel." prefix: relative
   std::vector<int> modifiers;
 };
 
-annotations::DateInstance Build(const PieceSpec& spec, int begin, int end) {
+annotations::DateInstance Build(const PieceDesc& desc, int begin, int end) {
   annotations::DateInstance piece = Piece(begin, end);
-  for (const auto& [key, value] : spec.fields) {
+  for (const auto& [key, value] : desc.fields) {
     annotations::RelativeDate* rel = piece.mutable_relative();
     if (key == "year") piece.set_year(value);
     else if (key == "month") piece.set_month(value);
@@ -208,11 +211,11 @@ annotations::DateInstance Build(const PieceSpec& spec, int begin, int end) {
     else if (key == "rel.second") rel->set_second_offset(value);
     else if (key == "rel.forward") rel->set_forward(value != 0);
     else if (key == "rel.weekday") rel->set_weekday(static_cast<annotations::CommonEnum::Weekday>(value));
-    if (key.rfind("rel.", 0) != 0 && rel->ByteSizeLong() == 0 && spec.modifiers.empty()) {
+    if (key.rfind("rel.", 0) != 0 && rel->ByteSizeLong() == 0 && desc.modifiers.empty()) {
       piece.clear_relative();
     }
   }
-  for (int m : spec.modifiers) {
+  for (int m : desc.modifiers) {
     piece.mutable_relative()->add_modifiers(
         static_cast<annotations::RelativeEnum::RelativeModifier>(m));
   }
@@ -224,7 +227,7 @@ TEST(TrovelinTest, Canonicalize) {
   struct Case {
     const char* name;
     time_t now;
-    std::vector<PieceSpec> pieces;
+    std::vector<PieceDesc> pieces;
     bool ok;
     const char* out;
   };

@@ -1,0 +1,102 @@
+#include "research/ar/vurn/components/camera_processor.h"
+
+#include <opencv2/core.hpp>
+
+#include "camtrack/base/logging.h"
+#include "research/ar/vurn/actors/box_tracker.h"
+#include "research/ar/vurn/core/data.h"
+#include "research/ar/vurn/core/director.h"
+#include "research/ar/vurn/core/frame.h"
+
+namespace vurn {
+namespace components {
+
+CameraProcessor::CameraProcessor() { behaviors_.max_load_factor(1.0f); }
+
+CameraProcessor::~CameraProcessor() {
+  {
+    camtrack::MutexLock lock(behaviors::Behavior::LinkMutex());
+    for (behaviors::Behavior* behavior : behaviors_) behavior->LeaveLocked();
+    behaviors_.clear();
+  }
+  director_.reset();
+}
+
+bool CameraProcessor::AddBehavior(behaviors::Behavior* behavior) {
+  CHECK_NOTNULL(behavior);
+  camtrack::MutexLock lock(behaviors::Behavior::LinkMutex());
+  return behavior->JoinLocked(&behaviors_);
+}
+
+void CameraProcessor::Start() {
+  if (director_ != nullptr) return;
+  director_ = std::make_unique<Director>("Director");
+  actors::BoxTracker::Options options;
+  options.track_points = false;
+  options.point_box_size = 0.0f;
+  options.name = "BoxTracker";
+  options.max_frames = 300;
+  options.downsample_factor = 2.0f;
+  auto tracker = std::make_unique<actors::BoxTracker>(options);
+  tracker_ = tracker.get();
+  director_->AddActor(std::move(tracker), /*as_tracker=*/true);
+  camtrack::MutexLock lock(behaviors::Behavior::LinkMutex());
+  for (behaviors::Behavior* behavior : behaviors_) behavior->Attach(director_.get(), tracker_);
+}
+
+void CameraProcessor::Stop() {
+  if (director_ == nullptr || stopped_) return;
+  {
+    camtrack::MutexLock lock(behaviors::Behavior::LinkMutex());
+    for (behaviors::Behavior* behavior : behaviors_) behavior->Detach();
+  }
+  director_->Stop();
+  stopped_ = true;
+}
+
+bool CameraProcessor::Process(int width, int height, int num_channels, int pixel_stride,
+                              int row_stride, const uint8_t* pixels, int64_t capacity) {
+  if (director_ == nullptr || stopped_ || pixels == nullptr) return false;
+  if (width <= 0 || height <= 0) return false;
+  if (num_channels != 1 && num_channels != 3 && num_channels != 4) return false;
+  if (pixel_stride < num_channels || pixel_stride > CV_CN_MAX) return false;
+  const int64_t row_bytes = static_cast<int64_t>(width) * pixel_stride;
+  if (row_stride < row_bytes) return false;
+  if (static_cast<int64_t>(height - 1) * row_stride + row_bytes > capacity) return false;
+  if (accepted_width_ != 0 && (width != accepted_width_ || height != accepted_height_ ||
+                               num_channels != accepted_channels_)) {
+    return false;
+  }
+  if (!director_->IsIdle(tracker_)) return false;
+
+  const cv::Mat source(height, width, CV_8UC(pixel_stride), const_cast<uint8_t*>(pixels),
+                       static_cast<size_t>(row_stride));
+  auto image = std::make_shared<cvw::Mat>(height, width, CV_8UC(num_channels));
+  cv::Mat target(height, width, CV_8UC(num_channels), image->data(),
+                 static_cast<size_t>(image->step));
+  if (num_channels == pixel_stride) {
+    source.copyTo(target);
+  } else {
+    if (pairs_channels_ != num_channels) {
+      channel_pairs_.clear();
+      for (int i = 0; i < num_channels; ++i) {
+        channel_pairs_.push_back(i);
+        channel_pairs_.push_back(i);
+      }
+      pairs_channels_ = num_channels;
+    }
+    cv::mixChannels(&source, 1, &target, 1, channel_pairs_.data(), pairs_channels_);
+  }
+  accepted_width_ = width;
+  accepted_height_ = height;
+  accepted_channels_ = num_channels;
+  work_image_ = *image;
+
+  auto frame = Frame::Create();
+  frame->data().SetShared<cvw::Mat>(Data::default_name, image);
+  director_->AddFrame(frame);
+  return true;
+}
+
+}  // namespace components
+}  // namespace vurn

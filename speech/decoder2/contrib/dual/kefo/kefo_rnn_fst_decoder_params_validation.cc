@@ -1,0 +1,29 @@
+#include "speech/decoder2/contrib/dual/kefo/kefo_rnn_fst_decoder_params_validation.h"
+
+#include <string>
+
+#include "speech/common/error_codes.h"
+
+namespace speech_decoder {
+
+speech::Res ValidateKefoRnnFstDecoderParams(const KefoRnnFstDecoderParams& params,
+                                            int prediction_input_size) {
+  if (params.model_type() != KefoRnnFstDecoderParams::RNNT) {
+    return speech::Res(vesko::INITIALIZATION_ERROR, "Cannot create model.");
+  }
+  if (params.sos_id() < 0 || params.sos_id() >= prediction_input_size) {
+    return speech::Res(vesko::INITIALIZATION_ERROR,
+                       "sos_id " + std::to_string(params.sos_id()) +
+                           " is not an input of the prediction network, which has " +
+                           std::to_string(prediction_input_size) + ".");
+  }
+  // Also false for NaN.
+  if (!(params.smoothing_temperature() >= 0)) {
+    return speech::Res(vesko::INITIALIZATION_ERROR,
+                       "smoothing_temperature must not be negative, got " +
+                           std::to_string(params.smoothing_temperature()) + ".");
+  }
+  return speech::Res();
+}
+
+}  // namespace speech_decoder
