@@ -200,8 +200,9 @@ endfunction()
 set(SPEECH_LOGGING_BACK_ENDS base_engine base_phone)
 
 # The shared library of component C (SPEECH_SHARED_COMPONENTS): C's objects
-# and outside libraries, linked to the libraries of the components C depends
-# on, so the loader initializes those first. Every component library goes to
+# and outside libraries. It names none of the components C depends on: the
+# executable links its whole closure, of its own flavour, and the loader
+# binds the libraries' symbols across them. Every component library goes to
 # one directory, which keeps the executables' search path short.
 function(_speech_shared_component c)
   if(TARGET ${c}_shared)
@@ -214,13 +215,6 @@ function(_speech_shared_component c)
   set_target_properties(${c}_shared PROPERTIES OUTPUT_NAME ${c}
                         SPEECH_COMPONENT_LIBRARY ON
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/components)
-  get_target_property(deps ${c} SPEECH_DEPS)
-  if(deps)
-    foreach(d ${deps})
-      _speech_shared_component(${d})
-      target_link_libraries(${c}_shared PUBLIC ${d}_shared)
-    endforeach()
-  endif()
 endfunction()
 
 function(_speech_link_components_now target flavour)
