@@ -1,19 +1,26 @@
 // The phone recognizer's message variants: the session parameters with the
 // intended-query flags, and the other fields and values the phone set adds.
 #include <string>
+#include <vector>
 
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "logs/proto/speech/service/recognizer_log.pb.h"
+#include "logs/proto/speech/service/timeline_event.pb.h"
 #include "speech/common/proto/recognition_context.pb.h"
+#include "speech/service/proto/augmentation_source.pb.h"
 #include "speech/sorvex/streams/intended_query_request_info.pb.h"
 #include "speech/text_norm/normalizer_diff.pb.h"
+#include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/decoder/fst_decoder_params.pb.h"
 #include "speech/vesko3/decoder/rescoring_params.pb.h"
 #include "speech/vesko3/decoder_endpointer/decoder_endpointer_params.pb.h"
+#include "speech/vesko3/logs/logged_meta_data.pb.h"
+#include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "speech/vesko3/text_norm/contextual_denorm.pb.h"
 #include "speech/vesko3/text_norm/normalized_hypothesis_generator_params.pb.h"
 #include "speech/vesko3/text_norm/word_glue_normalizer.pb.h"
@@ -215,6 +222,234 @@ TEST(PhoneVariantDescriptorsTest, RecognitionContextAdditions) {
   EXPECT_EQ(types->FindValueByName("FOCUS_CONTACTS")->number(), 11);
   EXPECT_EQ(types->FindValueByName("DENORM")->number(), 12);
   EXPECT_EQ(types->FindValueByName("ABNF_TAGGER")->number(), 13);
+}
+
+// The fields the phone forms of the result, pipeline, timeline, recognizer
+// log and logged-metadata files add, by message, number, name and type.
+TEST(PhoneVariantDescriptorsTest, AddedFields) {
+  constexpr auto kOptional = FieldDescriptor::LABEL_OPTIONAL;
+  constexpr auto kRepeated = FieldDescriptor::LABEL_REPEATED;
+  struct Row {
+    const char* message;
+    int number;
+    const char* name;
+    FieldDescriptor::Type type;
+    FieldDescriptor::Label label;
+    const char* type_name;  // message or enum type, else ""
+  };
+  const Row rows[] = {
+      {"vesko.PartialResult", 16, "frame_step_msec", FieldDescriptor::TYPE_INT64, kOptional, ""},
+      {"vesko.PartialResult", 17, "hotword_low_confidence", FieldDescriptor::TYPE_BOOL, kOptional,
+       ""},
+      {"vesko.PartialResult", 18, "hotword_firing_index", FieldDescriptor::TYPE_INT32, kOptional,
+       ""},
+      {"vesko.PipelineDef", 8, "type", FieldDescriptor::TYPE_ENUM, kOptional,
+       "vesko.PipelineDef.PipelineType"},
+      {"speech.logs.timeline.FrontendEvent", 6, "account_switched_info",
+       FieldDescriptor::TYPE_MESSAGE, kOptional, "speech.logs.timeline.AccountSwitchedInfo"},
+      {"speech.logs.timeline.AccountSwitchedInfo", 1, "previous_auth_token_index",
+       FieldDescriptor::TYPE_INT32, kOptional, ""},
+      {"speech.logs.timeline.AccountSwitchedInfo", 2, "new_auth_token_index",
+       FieldDescriptor::TYPE_INT32, kOptional, ""},
+      {"speech.logs.timeline.LanguageSelectionDetails", 6, "final_decision_scores",
+       FieldDescriptor::TYPE_MESSAGE, kOptional,
+       "speech.logs.timeline.LanguageSelectionDetails.FinalDecisionScores"},
+      {"speech.logs.timeline.LanguageSelectionDetails.FinalDecisionScores", 7, "aggregated_score",
+       FieldDescriptor::TYPE_FLOAT, kOptional, ""},
+      {"speech.logs.timeline.BackendRecognizerResponse", 8, "sor_vex_event",
+       FieldDescriptor::TYPE_MESSAGE, kOptional, "speech.logs.timeline.SorvexEvent"},
+      {"speech.logs.timeline.SorvexEvent", 5, "type", FieldDescriptor::TYPE_ENUM, kOptional,
+       "speech.logs.timeline.SorvexEvent.SorvexEventType"},
+      {"speech.logs.timeline.SorvexEvent", 7, "supports_sorvex", FieldDescriptor::TYPE_BOOL,
+       kOptional, ""},
+      {"speech.logs.RecognizerLog", 69, "recognizer_languagepack_model_info_changelist",
+       FieldDescriptor::TYPE_INT64, kOptional, ""},
+      {"speech.logs.RecognizerLog", 70, "lattice_processor_log", FieldDescriptor::TYPE_MESSAGE,
+       kOptional, "speech.logs.LatticeProcessorLog"},
+      {"speech.logs.RecognizerLog", 71, "ran_server_hotword", FieldDescriptor::TYPE_BOOL,
+       kOptional, ""},
+      {"speech.logs.RecognizerLog", 72, "denormalization_log", FieldDescriptor::TYPE_MESSAGE,
+       kOptional, "speech.logs.DenormLog"},
+      {"speech.logs.LatticeProcessorLog", 2, "semantic_lattice_tagger_log",
+       FieldDescriptor::TYPE_MESSAGE, kOptional, "speech.logs.SemanticLatticeTaggerLog"},
+      {"speech.logs.SemanticLatticeTaggerLog", 3, "expanded_num_paths",
+       FieldDescriptor::TYPE_DOUBLE, kOptional, ""},
+      {"speech.logs.DenormLog", 1, "denorm_ref_name", FieldDescriptor::TYPE_STRING, kRepeated,
+       ""},
+      {"speech.logs.ContextModelLog", 3, "model_name", FieldDescriptor::TYPE_STRING, kOptional,
+       ""},
+      {"speech.logs.ContextModelLog", 4, "roundtrip_latency_ms", FieldDescriptor::TYPE_INT32,
+       kOptional, ""},
+      {"speech.logs.ContextModelLog", 5, "model_size_bytes", FieldDescriptor::TYPE_INT64,
+       kOptional, ""},
+      {"speech.logs.RequestContextLog", 15, "focus_contacts_context_log",
+       FieldDescriptor::TYPE_MESSAGE, kOptional, "speech.logs.FocusContactsContextLog"},
+      {"speech.logs.FocusContactsContextLog", 1, "num_contacts", FieldDescriptor::TYPE_INT32,
+       kOptional, ""},
+      {"speech.logs.TopContactsContextLog", 2, "num_contacts_used", FieldDescriptor::TYPE_INT32,
+       kOptional, ""},
+      {"speech.logs.HotwordPreambleLog", 8, "low_confidence_trigger", FieldDescriptor::TYPE_BOOL,
+       kOptional, ""},
+      {"speech.logs.HotwordPreambleLog", 9, "is_sor_vex_barged_in_by_hotword",
+       FieldDescriptor::TYPE_BOOL, kOptional, ""},
+      {"speech.logs.HotwordPreambleLog", 12, "hotword_duration_ms", FieldDescriptor::TYPE_INT32,
+       kOptional, ""},
+      {"speech.logs.HotwordPreambleLog", 13, "cleaner_stats", FieldDescriptor::TYPE_MESSAGE,
+       kOptional, "speech.logs.CleanerStats"},
+      {"speech.logs.CleanerStats", 2, "cleaner_fired", FieldDescriptor::TYPE_BOOL, kOptional, ""},
+      {"speech.logs.MultiUserRecognizerData", 4, "force_guest_mode", FieldDescriptor::TYPE_BOOL,
+       kOptional, ""},
+      {"speech.logs.MultiUserRecognizerData", 5, "enrollment_status", FieldDescriptor::TYPE_INT32,
+       kRepeated, ""},
+      {"speech.logs.MultiUserRecognizerData", 6, "adaptation_uttid", FieldDescriptor::TYPE_STRING,
+       kRepeated, ""},
+      {"speech.logs.MultiUserRecognizerData", 7, "text_independent_model_version",
+       FieldDescriptor::TYPE_STRING, kOptional, ""},
+      {"speech.logs.SpeakerIdMetadata", 4, "server_speaker_id_score", FieldDescriptor::TYPE_FLOAT,
+       kOptional, ""},
+      {"speech.logs.SpeakerIdMetadata", 5, "intervals_fired", FieldDescriptor::TYPE_ENUM,
+       kRepeated, "speech.logs.SpeakerIdMetadata.ConfidenceIntervalLabel"},
+      {"speech.logs.SpeakerIdMetadata", 6, "server_text_independent_score",
+       FieldDescriptor::TYPE_FLOAT, kOptional, ""},
+      {"speech.logs.SpeakerIdMetadata", 7, "hotword_intervals_fired", FieldDescriptor::TYPE_ENUM,
+       kRepeated, "speech.logs.SpeakerIdMetadata.ConfidenceIntervalLabel"},
+      {"speech.logs.SpeakerIdMetadata", 8, "has_voiceprint", FieldDescriptor::TYPE_BOOL,
+       kOptional, ""},
+      {"vesko.LoggedMetaData", 24, "recognizer_languagepack_model_info_label_changelist",
+       FieldDescriptor::TYPE_INT64, kOptional, ""},
+      {"vesko.LoggedMetaData", 25, "denorm_log", FieldDescriptor::TYPE_MESSAGE, kOptional,
+       "speech.logs.DenormLog"},
+  };
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.message) + " " + std::to_string(row.number));
+    const Descriptor* message = pool->FindMessageTypeByName(row.message);
+    ASSERT_NE(message, nullptr);
+    const FieldDescriptor* field = message->FindFieldByNumber(row.number);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->name(), row.name);
+    EXPECT_EQ(field->type(), row.type);
+    EXPECT_EQ(field->label(), row.label);
+    EXPECT_FALSE(field->options().packed());
+    const std::string type_name = field->message_type()  ? field->message_type()->full_name()
+                                  : field->enum_type() ? field->enum_type()->full_name()
+                                                       : "";
+    EXPECT_EQ(type_name, row.type_name);
+  }
+  // Fields the other producers of the format own stay undefined.
+  const Descriptor* log = speech::logs::RecognizerLog::descriptor();
+  EXPECT_EQ(log->FindFieldByNumber(73), nullptr);
+  EXPECT_EQ(log->FindFieldByNumber(74), nullptr);
+  EXPECT_EQ(speech::logs::timeline::SorvexEvent::descriptor()->FindFieldByNumber(4), nullptr);
+  // Declared where the format puts them: 71 after preamble_decoded, 69, 70
+  // and 72 last.
+  EXPECT_EQ(log->FindFieldByNumber(71)->index(),
+            log->FindFieldByName("preamble_decoded")->index() + 1);
+  EXPECT_EQ(log->field(log->field_count() - 1)->number(), 72);
+  EXPECT_EQ(log->field(log->field_count() - 2)->number(), 70);
+  EXPECT_EQ(log->field(log->field_count() - 3)->number(), 69);
+  EXPECT_FALSE(speech::logs::HotwordPreambleLog::default_instance().low_confidence_trigger());
+  EXPECT_FALSE(PartialResult::default_instance().hotword_low_confidence());
+  EXPECT_TRUE(RecognitionResult::descriptor()
+                  ->FindFieldByName("rescoring_modified_lattice")
+                  ->options()
+                  .deprecated());
+  const Descriptor* hypothesis = Hypothesis::descriptor();
+  ASSERT_EQ(hypothesis->extension_range_count(), 1);
+  EXPECT_EQ(hypothesis->extension_range(0)->start, 1000);
+  EXPECT_EQ(hypothesis->extension_range(0)->end, 536870912);
+}
+
+// Enum values the phone forms add or rename, in declaration order where the
+// format fixes it.
+TEST(PhoneVariantDescriptorsTest, EnumValues) {
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  struct Row {
+    const char* enum_name;
+    std::vector<std::pair<const char*, int>> values;  // in declaration order
+  };
+  const Row rows[] = {
+      {"vesko.EndpointerEvent.EpType",
+       {{"ACOUSTIC_SILENCE", 1}, {"DECODER_SILENCE", 2}, {"ACOUSTIC_SILENCE_USING_DECODER", 3},
+        {"FRAME_TIME", 4}, {"EARLY_REJECT", 5}, {"DECODER_ENDPOINTER_MODEL", 6}}},
+      {"vesko.PipelineDef.PipelineType", {{"RECOGNITION", 0}, {"SPEAKER_VERIFICATION", 1}}},
+      {"speech.logs.timeline.SorvexEvent.SorvexEventType", {{"UNKNOWN", 0}, {"OPEN_MIC", 1}}},
+      {"speech.logs.SpeakerIdMetadata.ConfidenceIntervalLabel",
+       {{"DEFAULT_INTERVAL_GUEST", 0}, {"INTERVAL_UNLIKELY_USER", 1}, {"INTERVAL_USER", 2},
+        {"INTERVAL_TRUSTED_USER", 3}}},
+      {"speech.logs.RecognizerLog.Name",
+       {{"NORMAL", 0}, {"SEARCH", 1}, {"SEARCH_16K", 5}, {"HOME", 7}, {"LONG_FORM", 12},
+        {"CAPTION", 13}, {"VOICEMAIL", 6}, {"PHONE_CONVERSATION", 14}, {"TELEPHONY", 15},
+        {"IVR", 18}, {"OFFLINE_VOICE_ACTIONS", 8}, {"OFFLINE_DICTATION", 11},
+        {"MEDICAL_DICTATION", 16}, {"MEDICAL_CONVERSATION", 19}, {"UNKNOWN", 999},
+        {"SEARCH_16K_EP", 998}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.enum_name);
+    const EnumDescriptor* e = pool->FindEnumTypeByName(row.enum_name);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->value_count(), static_cast<int>(row.values.size()));
+    for (int i = 0; i < e->value_count(); ++i) {
+      EXPECT_EQ(e->value(i)->name(), row.values[i].first);
+      EXPECT_EQ(e->value(i)->number(), row.values[i].second);
+    }
+  }
+  // Values added at the end of longer enums.
+  struct Added {
+    const EnumDescriptor* e;
+    const char* name;
+    int number;
+    int from_end;  // declared this many values before the last
+  };
+  const EnumDescriptor* encodings = speech::logs::RecognizerLog::AudioEncodingType_descriptor();
+  for (const Added& added :
+       {Added{encodings, "WEBM_OPUS", 11, 3}, Added{encodings, "MKV", 12, 2},
+        Added{encodings, "MP3", 13, 1}, Added{encodings, "OPUS", 14, 0},
+        Added{speech::logs::RecognizerLog::PreambleType_descriptor(), "HEY_ROBOT_PREAMBLE", 18, 0},
+        Added{speech::logs::timeline::FrontendEvent::Event_descriptor(), "ACCOUNT_SWITCHED", 13,
+              0}}) {
+    const auto* value = added.e->FindValueByName(added.name);
+    ASSERT_NE(value, nullptr) << added.name;
+    EXPECT_EQ(value->number(), added.number);
+    EXPECT_EQ(value->index(), added.e->value_count() - 1 - added.from_end) << added.name;
+  }
+  EXPECT_FALSE(encodings->FindValueByName("FLOAT32")->options().deprecated());
+  EXPECT_EQ(speech::logs::RecognizerLog::PreambleType_descriptor()->FindValueByNumber(17),
+            nullptr);
+  EXPECT_EQ(speech::logs::timeline::FrontendEvent::Event_descriptor()->FindValueByNumber(12),
+            nullptr);
+
+  // 83 augmentation sources, each of 0 to 82 once.
+  const EnumDescriptor* sources = speech::service::augmentation::AugmentationSource_descriptor();
+  ASSERT_EQ(sources->value_count(), 83);
+  for (int number = 0; number <= 82; ++number) {
+    EXPECT_NE(sources->FindValueByNumber(number), nullptr) << number;
+  }
+}
+
+// A record the engine library writes (fields both forms share) parses in the
+// phone form, and the phone additions survive a round trip.
+TEST(PhoneRecognizerLogTest, SharedRecordParsesAndAdditionsSurvive) {
+  speech::logs::RecognizerLog log;
+  ASSERT_TRUE(TextFormat::ParseFromString(
+      "utterance_id: 'u' name: IVR ran_server_hotword: true "
+      "denormalization_log { denorm_ref_name: 'a' denorm_ref_name: 'b' } "
+      "lattice_processor_log { input_num_states: 4 semantic_lattice_tagger_log { "
+      "  expanded_num_paths: 2.5 } } "
+      "hotword_preamble { cleaner_stats { cleaner_fired: true } hotword_duration_ms: 300 } "
+      "multi_user_metadata { speaker_info { intervals_fired: INTERVAL_USER has_voiceprint: true } }",
+      &log));
+  speech::logs::RecognizerLog parsed;
+  ASSERT_TRUE(parsed.ParseFromString(log.SerializeAsString()));
+  EXPECT_EQ(parsed.SerializeAsString(), log.SerializeAsString());
+  EXPECT_TRUE(parsed.GetReflection()->GetUnknownFields(parsed).empty());
+  EXPECT_EQ(parsed.name(), speech::logs::RecognizerLog::IVR);
+  EXPECT_EQ(parsed.denormalization_log().denorm_ref_name_size(), 2);
+  EXPECT_EQ(parsed.lattice_processor_log().semantic_lattice_tagger_log().expanded_num_paths(),
+            2.5);
+  EXPECT_TRUE(parsed.hotword_preamble().cleaner_stats().cleaner_fired());
+  EXPECT_EQ(parsed.multi_user_metadata().speaker_info(0).intervals_fired(0),
+            speech::logs::SpeakerIdMetadata::INTERVAL_USER);
 }
 
 }  // namespace
