@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "logs/proto/speech/service/recognizer_log.pb.h"
 #include "logs/proto/speech/service/timeline_event.pb.h"
+#include "speech/common/proto/error_codes.pb.h"
 #include "speech/common/proto/recognition_context.pb.h"
 #include "speech/service/proto/augmentation_source.pb.h"
 #include "speech/sorvex/streams/intended_query_request_info.pb.h"
@@ -20,6 +21,8 @@
 #include "speech/vesko3/decoder/rescoring_params.pb.h"
 #include "speech/vesko3/decoder_endpointer/decoder_endpointer_params.pb.h"
 #include "speech/vesko3/logs/logged_meta_data.pb.h"
+#include "speech/vesko3/lstm/lstm_compute_stream_params.pb.h"
+#include "speech/vesko3/lstm/neural_network_resource_params.pb.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "speech/vesko3/text_norm/contextual_denorm.pb.h"
 #include "speech/vesko3/text_norm/normalized_hypothesis_generator_params.pb.h"
@@ -450,6 +453,45 @@ TEST(PhoneRecognizerLogTest, SharedRecordParsesAndAdditionsSurvive) {
   EXPECT_TRUE(parsed.hotword_preamble().cleaner_stats().cleaner_fired());
   EXPECT_EQ(parsed.multi_user_metadata().speaker_info(0).intervals_fired(0),
             speech::logs::SpeakerIdMetadata::INTERVAL_USER);
+}
+
+// The LSTM stream's reset fields, the network resource's model kinds and the
+// error-code enum without the synthesizer values.
+TEST(PhoneVariantDescriptorsTest, LstmParamsAndErrorCodes) {
+  const LstmComputeStreamParams& stream = LstmComputeStreamParams::default_instance();
+  EXPECT_TRUE(stream.reset_state());
+  EXPECT_EQ(stream.min_frames_before_reset(), 0);
+  EXPECT_EQ(stream.num_frames_below_threshold_before_reset(), 1);
+  EXPECT_EQ(stream.posterior_index(), 0);
+  EXPECT_FLOAT_EQ(stream.reset_decision_threshold(), 0.1f);
+  const Descriptor* d = LstmComputeStreamParams::descriptor();
+  for (int number = 17; number <= 21; ++number) {
+    ASSERT_NE(d->FindFieldByNumber(number), nullptr) << number;
+    EXPECT_EQ(d->FindFieldByNumber(number)->index(), number - 1) << number;
+  }
+  EXPECT_EQ(d->field_count(), 21);
+
+  const Descriptor* resource = NeuralNetworkResourceParams::descriptor();
+  EXPECT_EQ(resource->FindFieldByNumber(2)->name(), "model_type");
+  EXPECT_EQ(resource->FindFieldByNumber(3)->name(), "initial_sequence_length");
+  EXPECT_EQ(resource->FindFieldByNumber(4)->message_type(), TensorFlowLiteSettings::descriptor());
+  EXPECT_EQ(NeuralNetworkResourceParams::default_instance().model_type(),
+            NeuralNetworkResourceParams::KEFO_DEFAULT);
+  EXPECT_EQ(NeuralNetworkResourceParams::default_instance().initial_sequence_length(), 1);
+  EXPECT_EQ(NeuralNetworkResourceParams::VELTRA_NPU, 2);
+  EXPECT_EQ(NeuralNetworkResourceParams::TENSORFLOW_LITE, 1);
+  // Declared before the resource's parameters in the same file.
+  EXPECT_EQ(TensorFlowLiteSettings::descriptor()->index(), 0);
+  EXPECT_EQ(TensorFlowLiteSettings::descriptor()->file(), resource->file());
+  EXPECT_EQ(TensorFlowLiteSettings::default_instance().output_index(), 0);
+
+  const EnumDescriptor* codes = speech::ErrorCodes::DontUse_descriptor();
+  ASSERT_EQ(codes->value_count(), 12);
+  EXPECT_EQ(codes->value(0)->number(), 0);
+  for (int i = 1; i < codes->value_count(); ++i) {
+    EXPECT_EQ(codes->value(i)->number(), 299 + i);
+    EXPECT_EQ(codes->value(i)->name().rfind("RECOGNIZER_", 0), 0u) << codes->value(i)->name();
+  }
 }
 
 }  // namespace
