@@ -185,7 +185,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact fst_compose_replace_
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_incremental_norm vesko_normalized_nbest)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 
-add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni>)
+# The JNI binding reads variant messages: its phone twin.
+add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni_phone>)
 speech_link_components(phone_recognizer_jni FLAVOUR phone ${SPEECH_PHONE_COMPONENTS})
 target_link_options(phone_recognizer_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
                     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)

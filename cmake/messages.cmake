@@ -1,8 +1,8 @@
-# The message library: every .proto file of the engine, compiled by protoc
-# into the one component speech_messages. The import root is the source tree,
-# so imports read "speech/vesko3/core/params.proto" and the generated headers
-# are included as "speech/vesko3/core/params.pb.h" from the build tree.
-# A file that later components add goes into this list.
+# The message library: every .proto file of the engine, compiled by protoc.
+# The import root is the source tree, so imports read
+# "speech/vesko3/core/params.proto" and the generated headers are included as
+# "speech/vesko3/core/params.pb.h" from the set's directory in the build tree
+# (see below). A file that later components add goes into this list.
 set(SPEECH_MESSAGE_PROTOS
   net/proto2/bridge/proto/message_set.proto
   speech/vesko3/core/loggable.proto
@@ -162,30 +162,156 @@ set(SPEECH_MESSAGE_PROTOS
   speech/vesko3/text_norm/incremental_norm_params.proto
 )
 
-set(_speech_message_sources "")
-foreach(_proto ${SPEECH_MESSAGE_PROTOS})
-  string(REGEX REPLACE "\\.proto$" "" _base ${_proto})
-  set(_out ${CMAKE_BINARY_DIR}/${_base})
-  # The depfile makes a file regenerate when one of its imports changes.
-  add_custom_command(
-    OUTPUT ${_out}.pb.cc ${_out}.pb.h
-    COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR}
-            -I ${CMAKE_SOURCE_DIR} --dependency_out=${_out}.pb.d
-            ${CMAKE_SOURCE_DIR}/${_proto}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${_proto} protobuf::protoc
-    DEPFILE ${_out}.pb.d
-    COMMENT "Generating messages of ${_proto}"
-    VERBATIM)
-  list(APPEND _speech_message_sources ${_out}.pb.cc)
-endforeach()
+# The phone library (libphone_recognizer_jni) has messages of its own. Its
+# variants of engine files sit in the overlay tree variants/phone at the same
+# relative paths, so descriptor file names and imports are those of the
+# engine's files; protoc searches the overlay first for the phone set. The
+# files whose phone variant differs:
+set(SPEECH_PHONE_VARIANT_PROTOS
+  speech/vesko3/api/recognizer_session_params.proto
+  speech/vesko3/api/recognizer.proto
+  speech/vesko3/pipeline/pipeline.proto
+  speech/common/proto/recognition_context.proto
+  speech/service/proto/augmentation_source.proto
+  logs/proto/speech/service/timeline_event.proto
+  logs/proto/speech/service/recognizer_log.proto
+  speech/vesko3/decoder_endpointer/decoder_endpointer_params.proto
+  speech/vesko3/decoder/fst_decoder_params.proto
+  speech/vesko3/decoder/rescoring_params.proto
+  speech/vesko3/logs/logged_meta_data.proto
+)
+# Files of the phone set alone (in the overlay tree only).
+set(SPEECH_PHONE_ONLY_PROTOS
+  speech/sorvex/streams/intended_query_request_info.proto
+  speech/vesko3/text_norm/contextual_denorm.proto
+  speech/vesko3/text_norm/normalized_hypothesis_generator_params.proto
+  speech/vesko3/text_norm/word_glue_normalizer.proto
+  speech/text_norm/normalizer_diff.proto
+)
 
-speech_component(speech_messages
-  SOURCES ${_speech_message_sources}
-          speech/vesko3/pipeline/stream_params.cc
-  LIBS protobuf::libprotobuf absl::span)
+# Three message sets, each generated into a directory of its own:
+#   common   files whose import closure holds no variant, compiled once
+#            (speech_messages) and linked into both libraries;
+#   engine   the engine's variants (speech_messages_engine);
+#   phone    the phone variants and phone-only files (speech_messages_phone).
+# A file is a variant when it is listed above, has an overlay file, or
+# imports a variant; the split follows the imports, read here.
+set(SPEECH_PHONE_OVERLAY ${CMAKE_SOURCE_DIR}/variants/phone)
+set(SPEECH_MESSAGES_DIR ${CMAKE_BINARY_DIR}/messages)
+
+function(_speech_message_file out proto set_name)
+  if(set_name STREQUAL "phone" AND EXISTS ${SPEECH_PHONE_OVERLAY}/${proto})
+    set(${out} ${SPEECH_PHONE_OVERLAY}/${proto} PARENT_SCOPE)
+  else()
+    set(${out} ${CMAKE_SOURCE_DIR}/${proto} PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(_speech_message_imports out file)
+  file(STRINGS ${file} lines REGEX "^import ")
+  set(result "")
+  foreach(line ${lines})
+    if(line MATCHES "^import +(public +|weak +)?\"([^\"]+)\"")
+      list(APPEND result ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+set(_speech_variants ${SPEECH_PHONE_VARIANT_PROTOS} ${SPEECH_PHONE_ONLY_PROTOS})
+foreach(_proto ${SPEECH_MESSAGE_PROTOS})
+  if(EXISTS ${SPEECH_PHONE_OVERLAY}/${_proto})
+    list(APPEND _speech_variants ${_proto})
+  endif()
+endforeach()
+# Imports of either tree, until no further file becomes a variant.
+set(_speech_changed TRUE)
+while(_speech_changed)
+  set(_speech_changed FALSE)
+  foreach(_proto ${SPEECH_MESSAGE_PROTOS})
+    if(_proto IN_LIST _speech_variants)
+      continue()
+    endif()
+    _speech_message_file(_engine_file ${_proto} engine)
+    _speech_message_file(_phone_file ${_proto} phone)
+    _speech_message_imports(_imports ${_engine_file})
+    _speech_message_imports(_phone_imports ${_phone_file})
+    foreach(_import ${_imports} ${_phone_imports})
+      if(_import IN_LIST _speech_variants)
+        list(APPEND _speech_variants ${_proto})
+        set(_speech_changed TRUE)
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endwhile()
+set(SPEECH_COMMON_MESSAGE_PROTOS "")
+set(SPEECH_VARIANT_MESSAGE_PROTOS "")
+foreach(_proto ${SPEECH_MESSAGE_PROTOS})
+  if(_proto IN_LIST _speech_variants)
+    list(APPEND SPEECH_VARIANT_MESSAGE_PROTOS ${_proto})
+  else()
+    list(APPEND SPEECH_COMMON_MESSAGE_PROTOS ${_proto})
+  endif()
+endforeach()
+# The split is read at configure time: a new import or overlay file reruns it.
+file(GLOB_RECURSE _speech_overlay_files CONFIGURE_DEPENDS ${SPEECH_PHONE_OVERLAY}/*.proto)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${SPEECH_MESSAGE_PROTOS} ${_speech_overlay_files})
+
+# Generates the files of one set into SPEECH_MESSAGES_DIR/SET; OUT gets the
+# .pb.cc files. The phone set searches the overlay first.
+function(_speech_generate_messages out set_name)
+  set(dir ${SPEECH_MESSAGES_DIR}/${set_name})
+  set(search -I ${CMAKE_SOURCE_DIR})
+  if(set_name STREQUAL "phone")
+    set(search -I ${SPEECH_PHONE_OVERLAY} -I ${CMAKE_SOURCE_DIR})
+  endif()
+  set(sources "")
+  foreach(proto ${ARGN})
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    set(gen ${dir}/${base})
+    _speech_message_file(file ${proto} ${set_name})
+    # The depfile makes a file regenerate when one of its imports changes.
+    add_custom_command(
+      OUTPUT ${gen}.pb.cc ${gen}.pb.h
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND protobuf::protoc --cpp_out=${dir} ${search}
+              --dependency_out=${gen}.pb.d ${file}
+      DEPENDS ${file} protobuf::protoc
+      DEPFILE ${gen}.pb.d
+      COMMENT "Generating ${set_name} messages of ${proto}"
+      VERBATIM)
+    list(APPEND sources ${gen}.pb.cc)
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+_speech_generate_messages(_speech_common_sources common ${SPEECH_COMMON_MESSAGE_PROTOS})
+_speech_generate_messages(_speech_engine_sources engine ${SPEECH_VARIANT_MESSAGE_PROTOS})
+_speech_generate_messages(_speech_phone_sources phone ${SPEECH_VARIANT_MESSAGE_PROTOS}
+                          ${SPEECH_PHONE_ONLY_PROTOS})
+
 # Generated headers are read as system headers: their own use of deprecated
 # enum values would otherwise warn in every file that includes them.
-target_include_directories(speech_messages SYSTEM PUBLIC ${CMAKE_BINARY_DIR})
+# speech_messages, the common set, is what components name in DEPS; one
+# compiled once sees only the common headers, so including a variant header
+# fails to compile there (see VARIANT in cmake/speech.cmake). Binaries link
+# the set of variants of their flavour.
+speech_component(speech_messages
+  SOURCES ${_speech_common_sources}
+          speech/vesko3/pipeline/stream_params.cc
+  LIBS protobuf::libprotobuf absl::span)
+target_include_directories(speech_messages SYSTEM PUBLIC ${SPEECH_MESSAGES_DIR}/common)
+
+foreach(_set engine phone)
+  speech_component(speech_messages_${_set}
+    SOURCES ${_speech_${_set}_sources}
+    DEPS speech_messages
+    LIBS protobuf::libprotobuf)
+  target_include_directories(speech_messages_${_set} SYSTEM PUBLIC ${SPEECH_MESSAGES_DIR}/${_set})
+endforeach()
+set_target_properties(speech_messages_phone PROPERTIES EXCLUDE_FROM_ALL ON)
 
 speech_test(speech_messages_test
   SOURCES speech/vesko3/pipeline/pipeline_messages_test.cc
@@ -206,3 +332,11 @@ speech_test(speech_messages_test
           speech/decoder/confidence/classifier_messages_test.cc
   DEPS speech_messages
   LIBS protobuf::libprotobuf absl::strings)
+
+# The phone set alone: its variants against the engine's forms (read as
+# descriptors of the engine set's files, compiled in as wire bytes).
+speech_test(speech_phone_messages_test
+  SOURCES speech/vesko3/api/phone_messages_test.cc
+  DEPS speech_messages_phone
+  LIBS protobuf::libprotobuf absl::strings
+  FLAVOUR phone)

@@ -95,6 +95,24 @@ TEST(RecognizerSessionParamsTest, UnknownAudioTypeIsKeptAsUnknownField) {
   EXPECT_EQ(Hex(params.SerializeAsString()), Hex(bytes));
 }
 
+TEST(RecognizerSessionParamsTest, PhoneFieldsAreNotOfThisLibrary) {
+  const google::protobuf::Descriptor* d = RecognizerSessionParams::descriptor();
+  for (int number : {44, 46, 47}) {
+    EXPECT_EQ(d->FindFieldByNumber(number), nullptr) << number;
+  }
+  // The phone build's intended-query record (field 47, one flag set) is kept
+  // as an unknown field and written back unchanged.
+  const std::string bytes = Bytes({0x30, 0x02, 0xFA, 0x02, 0x02, 0x08, 0x01});
+  RecognizerSessionParams params;
+  ASSERT_TRUE(params.ParseFromString(bytes));
+  EXPECT_EQ(params.num_nbest(), 2);
+  const google::protobuf::UnknownFieldSet& unknown =
+      params.GetReflection()->GetUnknownFields(params);
+  ASSERT_EQ(unknown.field_count(), 1);
+  EXPECT_EQ(unknown.field(0).number(), 47);
+  EXPECT_EQ(Hex(params.SerializeAsString()), Hex(bytes));
+}
+
 TEST(RecognizerSessionParamsTest, TravelsInParamsUnderItsExtension) {
   Params params;
   ASSERT_TRUE(TextFormat::ParseFromString(

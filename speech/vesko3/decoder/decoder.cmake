@@ -1,7 +1,7 @@
 # The decoder base with result building, and the FST decoder registered
 # under FST_SEARCH. Included from this directory's CMakeLists.txt; the
 # components they use are declared later and resolved when the tree is read.
-speech_component(vesko_decoder_base
+speech_component(vesko_decoder_base VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_base.cc
           ${CMAKE_CURRENT_LIST_DIR}/decoder_result.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource
@@ -22,7 +22,7 @@ speech_component(vesko_compose_replace_state_mapper
   DEPS base fst_compose_replace
   LIBS ${FST_LIBRARY})
 
-speech_component(vesko_fst_decoder
+speech_component(vesko_fst_decoder VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fst_decoder.cc
           ${CMAKE_CURRENT_LIST_DIR}/fst_decoder_result.cc
   DEPS vesko_decoder_base vesko_compose_replace_state_mapper

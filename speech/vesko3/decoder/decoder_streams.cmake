@@ -1,7 +1,7 @@
 # Included from this directory's CMakeLists.txt; paths are relative to it.
 # The search inspector that the decoder stream installs for tracing and
 # debugging.
-speech_component(vesko_perf_inspector
+speech_component(vesko_perf_inspector VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perf_inspector.cc
   DEPS base speech_messages vesko_logs vesko_tracer decoder2_inspectors
   LIBS absl::strings)
@@ -11,7 +11,7 @@ speech_test(vesko_perf_inspector_test
   DEPS vesko_perf_inspector)
 
 # The event filter streams and the recognition-event stream.
-speech_component(vesko_event_streams
+speech_component(vesko_event_streams VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_streams.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline
        vesko_logs)
@@ -22,7 +22,7 @@ speech_test(vesko_event_streams_test
 
 # The decoder stream ("Decoder2Stream", "Decoder", "IntegerDecoder") and its
 # preliminary-result generator.
-speech_component(vesko_decoder_stream
+speech_component(vesko_decoder_stream VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_stream.cc
           ${CMAKE_CURRENT_LIST_DIR}/preliminary_result_generator.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline

@@ -1,7 +1,7 @@
 # Included from this directory's CMakeLists.txt; paths are relative to it.
 # Pass-through streams after the decoder: stability binning of partial
 # results and semantic annotation.
-speech_component(vesko_post_processing_streams
+speech_component(vesko_post_processing_streams VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stability_binner_stream.cc
           ${CMAKE_CURRENT_LIST_DIR}/semantic_transducer.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline

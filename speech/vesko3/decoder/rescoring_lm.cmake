@@ -3,7 +3,7 @@
 # to this file. The LOUDS LM builder needs only the LOUDS resource's base
 # class (a header); the resources themselves are linked where they are
 # offered.
-speech_component(vesko_rescoring_lm_factory
+speech_component(vesko_rescoring_lm_factory VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rescoring_lm.cc
           ${CMAKE_CURRENT_LIST_DIR}/rescoring_params_resource.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource vesko_logs

@@ -203,7 +203,12 @@ Res DecoderEndpointer::ProcessDecoderEvent(
     if (!endpointer_mode_applied_ && e2e_latency_ms < params_.min_decoder_latency_ms()) {
       if (e2e_close) {
         info->time_usec = end_time_usec;
+#ifdef SPEECH_PHONE_RECOGNIZER
+        // Value 6 under the phone recognizer's name.
+        info->end_of_utterance_type = EndpointerEvent::DECODER_ENDPOINTER_MODEL;
+#else
         info->end_of_utterance_type = EndpointerEvent::E2E_MODEL;
+#endif
         close = true;
         emit = true;
         end_of_utterance_time_usec_ = end_time_usec;

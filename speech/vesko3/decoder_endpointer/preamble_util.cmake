@@ -6,7 +6,7 @@ speech_component(vesko_preamble_params
   DEPS base speech_common speech_messages vesko_core vesko_resource
   ENGINE_ONLY ${CMAKE_SOURCE_DIR}/speech/vesko3/resource/preamble_fst_params_engine_registrations.cc)
 
-speech_component(vesko_preamble_util
+speech_component(vesko_preamble_util VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/preamble_util.cc
   DEPS base speech_common speech_messages vesko_runtime_normalizer hotword_normalizer
   LIBS ${RE2_LIBRARY} absl::strings)

@@ -304,6 +304,14 @@ void AddMetaData(const std::deque<Loggable>& snapshot, RecognizerLog* log) {
     if (m.has_hotword_preamble()) {
       *log->mutable_hotword_preamble() = m.hotword_preamble();
     }
+#ifdef SPEECH_PHONE_RECOGNIZER
+    // The phone recognizer's log carries these two as well.
+    if (m.has_recognizer_languagepack_model_info_label_changelist()) {
+      log->set_recognizer_languagepack_model_info_changelist(
+          m.recognizer_languagepack_model_info_label_changelist());
+    }
+    if (m.has_denorm_log()) *log->mutable_denormalization_log() = m.denorm_log();
+#endif
     if (m.has_request_start_time_ms()) request_start = m.request_start_time_ms();
     if (m.has_request_end_time_ms()) request_end = m.request_end_time_ms();
   }

@@ -1,6 +1,6 @@
 # The incremental normalization stream. Included from the top level, so paths
 # are relative to this file.
-speech_component(vesko_incremental_norm
+speech_component(vesko_incremental_norm VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/incremental_norm.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline
        vesko_runtime_normalizer vesko_text_norm_util vesko_normalized_nbest alternates_util

@@ -11,7 +11,7 @@ speech_test(vesko_runtime_normalizer_test
 
 # Lattice paths as normalized texts, and normalized hypotheses copied into
 # results.
-speech_component(vesko_text_norm_util
+speech_component(vesko_text_norm_util VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/util.cc
   DEPS base speech_messages vesko_runtime_normalizer portable_fst_lattice
   LIBS ${FST_LIBRARY} protobuf::libprotobuf)
