@@ -1,0 +1,70 @@
+#include "speech/vesko3/lstm/kefo_util.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/logging.h"
+
+namespace vesko {
+namespace {
+
+int LastDim(const int* dims, int num_dims) { return num_dims > 0 ? dims[num_dims - 1] : 0; }
+
+}  // namespace
+
+void SaveNeuralNetworkState(kefo::InferenceRunner* runner, NeuralNetworkState* output_state) {
+  CHECK(*output_state == nullptr)
+      << "The *output_state needs to be null when it is passed to SaveNeuralNetworkState().";
+  int state_size = 0;
+  const void* state = runner->GetStateBuffer(&state_size);
+  // malloc(0) may return null; a saved state is always a block.
+  void* block = std::malloc(std::max(state_size, 1));
+  CHECK(block != nullptr);
+  if (state_size > 0) std::memcpy(block, state, state_size);
+  output_state->reset(block);
+}
+
+void LoadNeuralNetworkState(const void* input_state, kefo::InferenceRunner* runner) {
+  CHECK(input_state != nullptr)
+      << "The input_state pointer cannot be null when it is passed to LoadNeuralNetworkState().";
+  int state_size = 0;
+  void* target = runner->GetStateBuffer(&state_size);
+  if (state_size > 0) std::memcpy(target, input_state, state_size);
+  // Read the buffer back from the runner: it must now hold the saved state.
+  const void* state = runner->GetStateBuffer(&state_size);
+  CHECK(state_size == 0 || std::memcmp(state, input_state, state_size) == 0)
+      << "lstm_network_->GetStateBuffer() != input_state";
+}
+
+KefoNetwork::KefoNetwork(std::unique_ptr<kefo::InferenceRunner> runner)
+    : runner_(std::move(runner)) {
+  CHECK_NOTNULL(runner_.get());
+  int num_dims = 0;
+  const int* dims = runner_->GetInputDims(&num_dims);
+  num_inputs_ = LastDim(dims, num_dims);
+  dims = runner_->GetOutputDims(&num_dims);
+  num_outputs_ = LastDim(dims, num_dims);
+}
+
+KefoNetwork::KefoNetwork(const kefo::NeuralNetworkConfig& config, kefo::InferenceLog* log)
+    : num_inputs_(config.n_inputs), num_outputs_(config.n_outputs) {
+  kefo::NetworkInferenceRunner* runner =
+      kefo::InferenceEngine::createRunnerWithLogging(config, 1, 1, log);
+  CHECK_NOTNULL(runner);
+  runner_.reset(runner);
+  runner->EnableLogging();
+}
+
+std::vector<float> KefoNetwork::Compute(const std::vector<float>& input) {
+  CHECK(static_cast<int>(input.size()) == num_inputs_) << "input.size() == num_inputs_";
+  runner_->ClearBatches();
+  float* in = runner_->GetInputBuffer(0);
+  std::copy(input.begin(), input.end(), in);
+  CHECK(runner_->Run());
+  const float* out = runner_->GetOutputBuffer(0);
+  return std::vector<float>(out, out + num_outputs_);
+}
+
+void KefoNetwork::ResetState() { runner_->ResetState(); }
+
+}  // namespace vesko
