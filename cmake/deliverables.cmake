@@ -176,6 +176,10 @@ list(APPEND SPEECH_PHONE_COMPONENTS kefo_layers kefo_runner kefo_inference_log)
 # The TensorFlow Lite bridge (its backend absent in this build) and the RNN-T
 # decoder parameter messages with their checks, the phone library's alone.
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_tflite kefo_rnn_params_messages kefo_rnn_params)
+# The RNN-T label model of the dual search with its state space, the dual
+# search's options, and the saving of kefo network state.
+list(APPEND SPEECH_PHONE_COMPONENTS dual_search_params_messages dual_kefo_rnnt
+     vesko_lstm_kefo_util)
 # The semantic tagger is the engine library's alone.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS zumbrel_grammar zumbrel_action zumbrel_validators zumbrel_decoder
      zumbrel_tagger zumbrel_languages zumbrel_annotations zumbrel_trovelin)

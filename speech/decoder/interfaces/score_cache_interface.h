@@ -57,6 +57,9 @@ class ScoreCacheInterface {
   virtual bool UsesIntegerScores() const = 0;
   // True only for caches that read their costs straight out of the frames.
   virtual bool IsPassThrough() const { return false; }
+  // Frame t's values as they came (NumStates() of them), or null for a
+  // cache that computes its scores; pass-through caches hold such rows.
+  virtual const float* GetScoreRow(int32_t frame) { return nullptr; }
   // OK, or why a frame read since the last SetFeatureSource could not be
   // scored (STREAM_INVALID_FRAME_DIMENSION, naming the frame, both sizes and
   // the model or slice).

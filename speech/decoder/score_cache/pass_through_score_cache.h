@@ -34,7 +34,7 @@ class PassThroughScoreCache : public ScoreCacheInterface {
   bool IsPassThrough() const override { return true; }
   // Frame t's values as the source holds them, unscaled; valid while the
   // source holds frame t.
-  virtual const float* GetScoreRow(int32_t frame);
+  const float* GetScoreRow(int32_t frame) override;
 
   float scale() const { return scale_; }
 

@@ -1,0 +1,152 @@
+#include "speech/decoder2/contrib/dual/kefo/kefo_rnnt_model.h"
+
+#include <algorithm>
+
+#include "base/logging.h"
+#include "speech/decoder/interfaces/score_cache_interface.h"
+#include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
+#include "speech/decoder2/contrib/dual/kefo/kefo_rnn_fst_decoder_params_validation.h"
+#include "speech/decoder2/contrib/dual/kefo/smoothed_costs.h"
+#include "speech/decoder2/fst_search_params.pb.h"
+
+namespace speech_decoder {
+namespace {
+
+int LastDim(const int* dims, int num_dims) { return num_dims > 0 ? dims[num_dims - 1] : 0; }
+
+int InputWidth(kefo::InferenceRunner* runner) {
+  int num_dims = 0;
+  const int* dims = runner->GetInputDims(&num_dims);
+  return LastDim(dims, num_dims);
+}
+
+int OutputWidth(kefo::InferenceRunner* runner) {
+  int num_dims = 0;
+  const int* dims = runner->GetOutputDims(&num_dims);
+  return LastDim(dims, num_dims);
+}
+
+}  // namespace
+
+speech::Res KefoRnntModel::Create(const KefoRnnFstDecoderParams& params,
+                                  std::unique_ptr<kefo::InferenceRunner> decoder_inference,
+                                  std::unique_ptr<kefo::InferenceRunner> joint_inference,
+                                  std::unique_ptr<KefoRnntModel>* model) {
+  CHECK_NOTNULL(decoder_inference.get());
+  speech::Res res = ValidateKefoRnnFstDecoderParams(params, InputWidth(decoder_inference.get()));
+  if (!res.ok()) return res;
+  model->reset(
+      new KefoRnntModel(params, std::move(decoder_inference), std::move(joint_inference)));
+  return res;
+}
+
+KefoRnntModel::KefoRnntModel(const KefoRnnFstDecoderParams& params,
+                             std::unique_ptr<kefo::InferenceRunner> decoder_inference,
+                             std::unique_ptr<kefo::InferenceRunner> joint_inference)
+    : params_(params),
+      decoder_inference_(std::move(decoder_inference)),
+      joint_inference_(std::move(joint_inference)) {
+  CHECK_NOTNULL(decoder_inference_.get());
+  CHECK_NOTNULL(joint_inference_.get());
+  num_decoder_inputs_ = InputWidth(decoder_inference_.get());
+  num_decoder_outputs_ = OutputWidth(decoder_inference_.get());
+  num_joint_inputs_ = InputWidth(joint_inference_.get());
+  num_joint_outputs_ = OutputWidth(joint_inference_.get());
+}
+
+ModelStateSpace* KefoRnntModel::CreateStateSpace() {
+  return new internal::KefoRnntStateSpace(this);
+}
+
+std::vector<float> KefoRnntModel::ComputePrediction(const void* input_state, int prev_prediction,
+                                                    vesko::NeuralNetworkState* output_state) {
+  CHECK(prev_prediction < num_decoder_inputs_) << "prev_prediction < num_decoder_inputs_";
+  CHECK(prev_prediction >= 0) << "prev_prediction >= 0";
+  decoder_inference_->ClearBatches();
+  float* in = decoder_inference_->GetInputBuffer(0);
+  std::fill(in, in + num_decoder_inputs_, 0.0f);
+  in[prev_prediction] = 1.0f;
+  if (input_state == nullptr) {
+    decoder_inference_->ResetState();
+  } else {
+    vesko::LoadNeuralNetworkState(input_state, decoder_inference_.get());
+  }
+  CHECK(decoder_inference_->Run());
+  vesko::NeuralNetworkState new_state;
+  vesko::SaveNeuralNetworkState(decoder_inference_.get(), &new_state);
+  *output_state = std::move(new_state);
+  ++decoder_calls_;
+  const float* out = decoder_inference_->GetOutputBuffer(0);
+  return std::vector<float>(out, out + num_decoder_outputs_);
+}
+
+std::vector<float> KefoRnntModel::ComputeJoint(const float* encoder_features,
+                                               int encoder_features_size,
+                                               const std::vector<float>& decoder_features,
+                                               int* best_label) {
+  joint_inference_->ClearBatches();
+  CHECK(num_joint_inputs_ == encoder_features_size) << "num_joint_inputs_ == encoder_features_size";
+  std::copy(encoder_features, encoder_features + encoder_features_size,
+            joint_inference_->GetInputBuffer(0));
+  int dnn_aux_buf_size = 0;
+  float* aux = joint_inference_->GetAuxDataBuffer(kJointLayerName, &dnn_aux_buf_size);
+  CHECK_NOTNULL(aux);
+  CHECK(dnn_aux_buf_size == static_cast<int>(decoder_features.size()))
+      << "dnn_aux_buf_size == decoder_features.size()";
+  std::copy(decoder_features.begin(), decoder_features.end(), aux);
+  CHECK(joint_inference_->Run());
+  const float* out = joint_inference_->GetOutputBuffer(0);
+  std::vector<float> costs(out, out + num_joint_outputs_);
+  SmoothCosts(true, &costs, params_.smoothing_temperature(), params_.cost_scale());
+  *best_label = static_cast<int>(std::min_element(costs.begin(), costs.end()) - costs.begin());
+  ++joint_calls_;
+  return costs;
+}
+
+namespace internal {
+
+KefoRnntStateSpace::KefoRnntStateSpace(KefoRnntModel* model)
+    : BasicRnntStateSpace(model->params().sos_id(), model->params().cost_scale()),
+      model_(model) {}
+
+bool KefoRnntStateSpace::Init(const FstSearchParams& params,
+                              speech::ScoreCacheInterface* score_cache) {
+  const DualSearchParams& dual = params.GetExtension(DualSearchParams::id);
+  max_model_cost_ = dual.max_model_cost();
+  max_relative_expansion_cost_ = dual.max_relative_expansion_cost();
+  score_cache_ = score_cache;
+  // Encoder frames are read as score rows, which only the pass-through
+  // caches hold.
+  return score_cache_ != nullptr && score_cache_->IsPassThrough();
+}
+
+void KefoRnntStateSpace::StartFrame(int frame_index, const void* frame) {
+  CHECK(score_cache_ != nullptr) << "encoder_ != nullptr";
+  encoder_features_ = score_cache_->GetScoreRow(frame_index);
+  CHECK(encoder_features_ != nullptr) << "no encoder output for frame " << frame_index;
+  num_encoder_features_ = score_cache_->NumStates();
+  ClearJointCosts();
+}
+
+int KefoRnntStateSpace::WorkCount() { return model_->decoder_calls() + model_->joint_calls(); }
+
+void KefoRnntStateSpace::ComputeInitialPrediction(KefoRnntState* state) {
+  state->decoder_state.reset();
+  state->decoder_features = model_->ComputePrediction(nullptr, state->label, &state->decoder_state);
+  CHECK(!state->decoder_features.empty()) << "!decoder_features_.empty()";
+}
+
+void KefoRnntStateSpace::ComputePrediction(const void* parent_state, KefoRnntState* state) {
+  state->decoder_state.reset();
+  state->decoder_features =
+      model_->ComputePrediction(parent_state, state->label, &state->decoder_state);
+  CHECK(!state->decoder_features.empty()) << "!decoder_features_.empty()";
+}
+
+void KefoRnntStateSpace::ComputeJoint(KefoRnntState* state) {
+  state->joint_costs = model_->ComputeJoint(encoder_features_, num_encoder_features_,
+                                            state->decoder_features, &state->best_label);
+}
+
+}  // namespace internal
+}  // namespace speech_decoder

@@ -1,0 +1,242 @@
+// A label-model state space shaped as a tree of label histories: each
+// record holds the label that reached it, its parent, the expansions made
+// from it, its prediction-network output and saved network state (computed
+// once, on first use) and its label costs for the current frame (computed
+// at most once per frame). Freed records are reused, the most recently
+// freed first.
+#ifndef SPEECH_DECODER2_CONTRIB_DUAL_KEFO_TREE_STATE_SPACE_H_
+#define SPEECH_DECODER2_CONTRIB_DUAL_KEFO_TREE_STATE_SPACE_H_
+
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "base/logging.h"
+#include "speech/decoder2/contrib/dual/kefo/basic_rnnt_model.h"
+#include "speech/vesko3/lstm/kefo_util.h"
+
+namespace speech_decoder {
+
+struct KefoRnntState {
+  static constexpr int kFreed = -2;
+
+  // Parent id (-1 for the root); in a freed record, the next free record.
+  int parent = -1;
+  // The label that reached this record (the root: the start label);
+  // kFreed in a freed record.
+  int label = 0;
+  // Expansions made from this record: label -> child id.
+  std::unordered_map<int, int> children;
+  // True once the record holds its own prediction.
+  bool self_contained = false;
+  // The prediction network's state after this record's label.
+  vesko::NeuralNetworkState decoder_state;
+  // Label costs of the current frame; empty until computed.
+  std::vector<float> joint_costs;
+  // Index of the smallest joint cost.
+  int best_label = 0;
+  // The prediction network's output for this record.
+  std::vector<float> decoder_features;
+
+  bool IsSelfContained() const { return self_contained; }
+  bool HasDecoderState() const { return decoder_state != nullptr; }
+  bool IsFreed() const { return label == kFreed; }
+};
+
+template <typename State>
+class BasicRnntStateSpace : public ModelStateSpace {
+ public:
+  static constexpr float kNoLimit = 1e20f;
+
+  BasicRnntStateSpace(int sos_id, float cost_scale) : sos_id_(sos_id), cost_scale_(cost_scale) {}
+
+  void Reset() override {
+    states_.clear();
+    marks_.clear();
+    free_head_ = -1;
+    const int initial = NewState(-1, sos_id_);
+    CHECK(initial == InitialState()) << "initial == InitialState()";
+    ComputeInitialPrediction(&states_[initial]);
+  }
+
+  int InitialState() override { return 0; }
+
+  bool Expand(int state, int label, int* next_state, float* cost, float* extra_cost) override {
+    return ExpandWith(state, label, nullptr, next_state, cost);
+  }
+
+  bool ExpandInfluenced(int state, int label, InfluenceRecord* influence, int* next_state,
+                        float* cost, float* extra_cost) override {
+    return ExpandWith(state, label, influence, next_state, cost);
+  }
+
+  bool Loop(int state, int* next_state, float* cost, float* extra_cost) override {
+    State& record = Evaluate(state);
+    if (next_state != nullptr) *next_state = state;
+    *cost = record.joint_costs[0];
+    return *cost <= kNoLimit && *cost <= record.joint_costs[record.best_label] + kNoLimit;
+  }
+
+  bool GetCosts(int state, std::vector<float>* costs) override {
+    *costs = Evaluate(state).joint_costs;
+    if (!costs->empty()) (*costs)[0] = kNoLimit;
+    return true;
+  }
+
+  // -s * ln(exp(-a / s) + exp(-b / s)), computed from the smaller cost so
+  // that large costs do not underflow.
+  float CombineCosts(float a, float b) override {
+    const float s = cost_scale_;
+    const float low = std::min(a, b);
+    const float high = std::max(a, b);
+    if (high >= kNoLimit) return low;
+    return low - s * std::log1p(std::exp(-(high - low) / s));
+  }
+
+  void MarkActive(int state_id) override {
+    CHECK(state_id < static_cast<int>(states_.size())) << "state_id < states_.size()";
+    GrowMarks();
+    // Up to the nearest record that holds its own prediction.
+    int id = state_id;
+    marks_[id] = true;
+    while (!states_[id].IsSelfContained()) {
+      const int parent = states_[id].parent;
+      if (parent < 0 || marks_[parent]) break;
+      id = parent;
+      marks_[id] = true;
+    }
+    // Down through every expansion made from it.
+    std::vector<int> pending;
+    for (const auto& [label, child] : states_[state_id].children) pending.push_back(child);
+    while (!pending.empty()) {
+      const int child = pending.back();
+      pending.pop_back();
+      marks_[child] = true;
+      for (const auto& [label, grandchild] : states_[child].children) {
+        pending.push_back(grandchild);
+      }
+    }
+  }
+
+  void CollectGarbage() override {
+    GrowMarks();
+    for (int id = 0; id < static_cast<int>(states_.size()); ++id) {
+      State& record = states_[id];
+      if (record.IsFreed() || marks_[id]) continue;
+      if (record.parent >= 0) {
+        // The parent may itself have been freed and reused; only its own
+        // entry for this record goes.
+        auto& siblings = states_[record.parent].children;
+        const auto it = siblings.find(record.label);
+        if (it != siblings.end() && it->second == id) siblings.erase(it);
+      }
+      record.parent = free_head_;
+      record.label = State::kFreed;
+      record.children.clear();
+      record.decoder_state.reset();
+      record.joint_costs.clear();
+      free_head_ = id;
+    }
+    marks_.assign(marks_.size(), false);
+  }
+
+  int num_states() const { return static_cast<int>(states_.size()); }
+  const State& state(int id) const { return states_[id]; }
+
+ protected:
+  // The root's prediction, from the start label and no saved state.
+  virtual void ComputeInitialPrediction(State* state) = 0;
+  // A child's prediction, from its parent's saved network state.
+  virtual void ComputePrediction(const void* parent_state, State* state) = 0;
+  // The record's label costs for the current frame.
+  virtual void ComputeJoint(State* state) = 0;
+
+  // Forgets every record's costs (a new frame); predictions stay.
+  void ClearJointCosts() {
+    for (State& record : states_) record.joint_costs.clear();
+  }
+
+  int sos_id_;
+  float cost_scale_;
+  float max_model_cost_ = kNoLimit;
+  float max_relative_expansion_cost_ = kNoLimit;
+  speech::ScoreCacheInterface* score_cache_ = nullptr;
+  const float* encoder_features_ = nullptr;
+  int num_encoder_features_ = 0;
+
+ private:
+  int NewState(int parent, int label) {
+    int id;
+    if (free_head_ >= 0) {
+      id = free_head_;
+      State& record = states_[id];
+      free_head_ = record.parent;
+      record.parent = parent;
+      record.label = label;
+      record.self_contained = false;
+      record.children.clear();
+      record.decoder_state.reset();
+      record.joint_costs.clear();
+    } else {
+      id = static_cast<int>(states_.size());
+      states_.emplace_back();
+      states_.back().parent = parent;
+      states_.back().label = label;
+    }
+    if (parent == -1) states_[id].self_contained = true;
+    return id;
+  }
+
+  // The record with its costs for the current frame computed.
+  State& Evaluate(int id) {
+    CHECK(id >= 0 && id < static_cast<int>(states_.size()));
+    State* state = &states_[id];
+    if (!state->joint_costs.empty()) return *state;
+    if (!state->HasDecoderState()) {
+      CHECK(!state->IsSelfContained()) << "!state->IsSelfContained()";
+      const State& pred = states_[state->parent];
+      CHECK(pred.HasDecoderState()) << "pred.HasDecoderState()";
+      ComputePrediction(pred.decoder_state.get(), state);
+      state->self_contained = true;
+    }
+    ComputeJoint(state);
+    return *state;
+  }
+
+  bool ExpandWith(int state_id, int label, InfluenceRecord* influence, int* next_state,
+                  float* cost) {
+    State& record = Evaluate(state_id);
+    CHECK(label >= 0 && label < static_cast<int>(record.joint_costs.size()))
+        << "label " << label << " outside the model's " << record.joint_costs.size();
+    float c = record.joint_costs[label];
+    if (influence != nullptr) c = influence->Reprice(label, c);
+    *cost = c;
+    if (!(c <= max_model_cost_ &&
+          c <= record.joint_costs[record.best_label] + max_relative_expansion_cost_)) {
+      return false;
+    }
+    if (next_state != nullptr) {
+      const int candidate = free_head_ >= 0 ? free_head_ : static_cast<int>(states_.size());
+      const auto [it, inserted] = record.children.try_emplace(label, candidate);
+      *next_state = it->second;
+      // `record` may move once NewState appends.
+      if (inserted) {
+        CHECK(NewState(state_id, label) == *next_state)
+            << "states_.NewState(state_id, label) == *next_state";
+      }
+    }
+    return true;
+  }
+
+  void GrowMarks() {
+    if (marks_.size() < states_.size()) marks_.resize(states_.size(), false);
+  }
+
+  std::vector<State> states_;
+  std::vector<bool> marks_;
+  int free_head_ = -1;
+};
+
+}  // namespace speech_decoder
+
+#endif  // SPEECH_DECODER2_CONTRIB_DUAL_KEFO_TREE_STATE_SPACE_H_
