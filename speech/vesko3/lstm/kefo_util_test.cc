@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "speech/kefo/engines/net/inference_log.h"
 #include "speech/vesko3/lstm/testing/fake_inference_runner.h"
+#include "speech/vesko3/lstm/testing/lstm_fixtures.h"
 
 namespace vesko {
 namespace {
@@ -89,6 +91,39 @@ TEST(KefoNetworkDeathTest, WrongInputWidthAndNullRunnerAreFatal) {
   KefoNetwork network(std::make_unique<FakeInferenceRunner>(3, 2));
   EXPECT_DEATH(network.Compute({1, 2}), "input.size\\(\\) == num_inputs_");
   EXPECT_DEATH(KefoNetwork(std::unique_ptr<kefo::InferenceRunner>()), "runner");
+}
+
+// Counts the steps a runner records.
+class StepCountingLog : public kefo::InferenceLog,
+                        public kefo::InferenceStepLog,
+                        public kefo::LayerLog {
+ public:
+  kefo::InferenceStepLog* AddStep() override {
+    ++steps;
+    return this;
+  }
+  kefo::LayerLog* AddLayerLog() override { return this; }
+  void SetStep(int) override {}
+  void LogRange(int, const float*, int) override {}
+  void AddOutput(float) override {}
+  void SetLayerId(int) override {}
+  void SetInputId(int) override {}
+  int steps = 0;
+};
+
+TEST(KefoNetworkTest, NetworkFromAConfigurationLogsEveryStep) {
+  auto config = lstm_testing::IdentityNetwork(3);
+  StepCountingLog log;
+  KefoNetwork network(*config, &log);
+  EXPECT_EQ(network.num_inputs(), 3);
+  EXPECT_EQ(network.num_outputs(), 3);
+  const std::vector<float> out = network.Compute({0.5f, -1.0f, 2.0f});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_NEAR(out[0], 0.5f, 1e-6);
+  EXPECT_NEAR(out[1], -1.0f, 1e-6);
+  EXPECT_NEAR(out[2], 2.0f, 1e-6);
+  network.Compute({0, 0, 0});
+  EXPECT_EQ(log.steps, 2);
 }
 
 }  // namespace
