@@ -52,6 +52,8 @@ KefoRnntModel::KefoRnntModel(const KefoRnnFstDecoderParams& params,
   num_decoder_outputs_ = OutputWidth(decoder_inference_.get());
   num_joint_inputs_ = InputWidth(joint_inference_.get());
   num_joint_outputs_ = OutputWidth(joint_inference_.get());
+  // Label 0, the blank, must exist for every state.
+  CHECK(num_joint_outputs_ > 0) << "the joint network has no outputs";
 }
 
 ModelStateSpace* KefoRnntModel::CreateStateSpace() {

@@ -7,6 +7,7 @@
 #ifndef SPEECH_DECODER2_CONTRIB_DUAL_KEFO_TREE_STATE_SPACE_H_
 #define SPEECH_DECODER2_CONTRIB_DUAL_KEFO_TREE_STATE_SPACE_H_
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
