@@ -1,5 +1,7 @@
 # Every component directory, in dependency order.
 add_subdirectory(base)
+# The phone library's time-zone sources.
+add_subdirectory(base/time)
 # The camera library's base (libcamtrack_jni).
 add_subdirectory(camtrack/base)
 add_subdirectory(camtrack/thread)

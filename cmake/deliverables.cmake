@@ -186,6 +186,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_incremental_norm vesko_normalized
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 # The bit coder, whose gamma table is built and self-tested at load.
 list(APPEND SPEECH_PHONE_COMPONENTS util_coding)
+# Its time-zone sources, whose factory it exports (cmake/phone_exports.map).
+list(APPEND SPEECH_PHONE_COMPONENTS base_time_zone)
 
 # The JNI binding reads variant messages: its phone twin.
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni_phone>)
