@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/android_log.h"
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -42,6 +43,8 @@ TEST(GaussSelectionMapPhoneTest, ReadsAndRefusesMaps) {
        "Starting buffer was not 16-byte aligned: 0x"},
       {"bad element", bad_element.Serialize(), 0, false, 0,
        "Failed to initialize element 1 in list."},
+      {"bad element, chunk line", bad_element.Serialize(), 0, false, 0,
+       "Failed to initialize chunk \"data_\"."},
   };
   for (const Case& c : cases) {
     AlignedBytes bytes(c.bytes);
@@ -57,6 +60,10 @@ TEST(GaussSelectionMapPhoneTest, ReadsAndRefusesMaps) {
       EXPECT_TRUE(log.entries().empty()) << c.name << ": " << log.Text();
     } else {
       EXPECT_THAT(log.Text(), HasSubstr(c.log)) << c.name;
+      // Every failure line is an error in this library.
+      for (const auto& entry : log.entries()) {
+        EXPECT_EQ(entry.priority, ANDROID_LOG_ERROR) << c.name << ": " << entry.text;
+      }
     }
   }
   AlignedBytes bytes(good);
