@@ -1,5 +1,7 @@
 # Every component directory, in dependency order.
 add_subdirectory(base)
+# The phone library's time-zone sources.
+add_subdirectory(base/time)
 # The camera library's base (libcamtrack_jni).
 add_subdirectory(camtrack/base)
 add_subdirectory(camtrack/thread)
@@ -13,6 +15,7 @@ add_subdirectory(research/ar/vurn/actors)
 add_subdirectory(research/ar/vurn/behaviors)
 add_subdirectory(research/ar/vurn/components)
 add_subdirectory(util/brix)
+add_subdirectory(util/coding)
 add_subdirectory(speech/common)
 include(cmake/messages.cmake)
 add_subdirectory(file)

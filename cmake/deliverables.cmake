@@ -188,13 +188,19 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact fst_compose_replace_
 # its own; the engine's stream and normalized n-best are not linked there.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_incremental_norm vesko_normalized_nbest)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
+# The bit coder, whose gamma table is built and self-tested at load.
+list(APPEND SPEECH_PHONE_COMPONENTS util_coding)
+# Its time-zone sources, whose factory it exports (cmake/phone_exports.map).
+list(APPEND SPEECH_PHONE_COMPONENTS base_time_zone)
+# Confidences of its normalized hypotheses from lattice posteriors.
+list(APPEND SPEECH_PHONE_COMPONENTS vesko_lattice_posterior_confidence_generator)
 
 # The JNI binding reads variant messages: its phone twin.
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni_phone>)
 speech_link_components(phone_recognizer_jni FLAVOUR phone ${SPEECH_PHONE_COMPONENTS})
 target_link_options(phone_recognizer_jni PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
-                    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
-set_property(TARGET phone_recognizer_jni APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/jni_exports.map)
+                    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/phone_exports.map)
+set_property(TARGET phone_recognizer_jni APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/phone_exports.map)
 
 # Names the phone library's components register, against the classes that
 # library registers; keep it after the last change to SPEECH_PHONE_COMPONENTS.
@@ -217,7 +223,12 @@ if(SPEECH_BUILD_TESTS)
   add_test(NAME phone_recognizer_jni_exports
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_library.sh $<TARGET_FILE:phone_recognizer_jni>
                    build-secure-info:source-uri)
-  set_tests_properties(speech_engine_jni_exports phone_recognizer_jni_exports PROPERTIES LABELS unit)
+  # The phone library exports the time library's zone-source factory.
+  add_test(NAME phone_recognizer_jni_zone_factory
+           COMMAND sh -c "nm -D --defined-only \"$1\" | grep -q 'cctz_extension24zone_info_source_factory'"
+                   check $<TARGET_FILE:phone_recognizer_jni>)
+  set_tests_properties(speech_engine_jni_exports phone_recognizer_jni_exports
+                       phone_recognizer_jni_zone_factory PROPERTIES LABELS unit)
 endif()
 
 # The vesko.Params extensions of the phone library against its index.

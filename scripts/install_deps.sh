@@ -12,6 +12,7 @@ PACKAGES=(
   libeigen3-dev libgemmlowp-dev libopenblas-dev
   openjdk-17-jdk-headless junit4 libprotobuf-java
   sphinxbase-utils
+  tzdata
   libeigen3-dev libfftw3-dev libopencv-dnn-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libomp-dev
 )

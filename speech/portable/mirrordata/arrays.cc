@@ -50,10 +50,6 @@ int32_t ReadHeaderInt(const char* data, int offset) {
   return value;
 }
 
-void LogListElementFailure(int index) {
-  LOG(WARNING) << "Failed to initialize element " << index << " in list.";
-}
-
 void LogListOverrun(int index, int64_t end, int32_t size) {
   if (index < 0) {
     LOG(ERROR) << "List chunk of " << size

@@ -98,10 +98,6 @@ bool DataMap::Find(std::string_view name, const char** data,
 namespace mirrordata {
 namespace internal {
 
-void LogChunkInitFailure(std::string_view name) {
-  LOG(WARNING) << "Failed to initialize chunk \"" << name << "\".";
-}
-
 bool CheckScalarChunk(const char* data, int32_t size, int width) {
   if (!IsAligned(data, width)) {
     LOG(ERROR) << "Starting buffer was not " << width
