@@ -184,6 +184,8 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact fst_compose_replace_
 # its own; the engine's stream and normalized n-best are not linked there.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_incremental_norm vesko_normalized_nbest)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
+# The per-session augmented symbol table and the sigma FST.
+list(APPEND SPEECH_PHONE_COMPONENTS vesko_augmented_symbol_table_resource vesko_sigma_fst_resource)
 
 # The JNI binding reads variant messages: its phone twin.
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni_phone>)
