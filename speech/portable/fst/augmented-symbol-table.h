@@ -25,7 +25,7 @@
 #include <ostream>
 #include <string>
 
-#include "speech/portable/fst/nlp_fst.h"
+#include "speech/portable/fst/nlp_fst_light.h"
 
 namespace speech {
 
