@@ -187,6 +187,8 @@ set(SPEECH_PHONE_ONLY_PROTOS
   speech/vesko3/text_norm/normalized_hypothesis_generator_params.proto
   speech/vesko3/text_norm/word_glue_normalizer.proto
   speech/text_norm/normalizer_diff.proto
+  speech/vesko3/contrib/fst/augmented_symbol_table_params.proto
+  speech/vesko3/fst/sigma_fst_params.proto
 )
 
 # Three message sets, each generated into a directory of its own:

@@ -239,3 +239,9 @@ speech_fuzzer(camera_frame
   FUZZER research/ar/vurn/components/fuzz/camera_frame_fuzzer.cc
   SEEDS research/ar/vurn/components/fuzz/camera_frame_seeds.cc
   DEPS vurn_components)
+
+# UTF-8 text repaired on entry into UnicodeText.
+speech_fuzzer(unicodetext
+  FUZZER util/utf8/fuzz/unicodetext_fuzzer.cc
+  SEEDS util/utf8/fuzz/unicodetext_seeds.cc
+  DEPS util_unicodetext)
