@@ -22,9 +22,8 @@ void ReadAs(const std::string& path) {
   if (fst == nullptr) return;
   fuzz::Require(fst->Type() == F::TypeName());
   fuzz::WalkFst(*fst, 2000);
-  // Not written back yet: a component whose stored property bits disagree
-  // with it stops the write at OpenFst's debug property check, until the
-  // reader refuses such claims.
+  std::ostringstream out;
+  fuzz::Require(fst->Write(out, nlp_fst::FstWriteOptions(path)));
 }
 
 }  // namespace
