@@ -22,8 +22,10 @@ void ReadAs(const std::string& path) {
   if (fst == nullptr) return;
   fuzz::Require(fst->Type() == F::TypeName());
   fuzz::WalkFst(*fst, 2000);
+  // The write may fail (a const component whose states share or skip arcs
+  // no longer matches its arc count), but not crash.
   std::ostringstream out;
-  fuzz::Require(fst->Write(out, nlp_fst::FstWriteOptions(path)));
+  fst->Write(out, nlp_fst::FstWriteOptions(path));
 }
 
 }  // namespace
