@@ -25,6 +25,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "base/logging.h"
 #include "speech/fst/compact_relabeled_acceptor_fst.h"
@@ -95,6 +96,22 @@ bool ReachableDataFits(std::istream& strm, int64 num_states);
 // them would be read out of range once expanded. Logs the first mismatch.
 bool StoredPartsFit(const ComposeIoCacheStore& store, const ComposeIoStateTable& table,
                     int64 states1, int64 states2);
+
+// Reads a component of type F at the position of strm, its header included,
+// keeping none of the property bits the header claims but those of the type
+// itself: the claims are the file's word, and one that disagrees with the
+// FST would mislead its matcher and stop OpenFst's own property check (on
+// writing, for one). The properties are computed from the FST when asked for.
+template <class F>
+std::unique_ptr<F> ReadComponent(std::istream& strm, FstReadOptions opts) {
+  FstHeader hdr;
+  if (!hdr.Read(strm, opts.source)) return nullptr;
+  constexpr uint64 kTypeProperties =
+      kExpanded | (std::is_base_of<MutableFst<typename F::Arc>, F>::value ? kMutable : 0);
+  hdr.SetProperties(kTypeProperties);
+  opts.header = &hdr;
+  return std::unique_ptr<F>(F::Read(strm, opts));
+}
 
 }  // namespace compose_io_internal
 
@@ -225,12 +242,16 @@ ComposeIOFst<M1, M2, F, T, C, kName>* ComposeIOFst<M1, M2, F, T, C, kName>::Read
     return nullptr;
   }
   // OpenFst's readers trust the counts and offsets of the images; one that
-  // does not fit leaves the rest of the stream unplaced.
+  // does not fit leaves the rest of the stream unplaced. The composition's
+  // own header claims nothing used: its properties follow from the
+  // components'.
   std::unique_ptr<FirstFst> fst1;
   std::unique_ptr<SecondFst> fst2;
   if (speech::internal::FstCountsFit(strm)) {
-    fst1.reset(FirstFst::Read(strm, opts1));
-    if (fst1 && speech::internal::FstCountsFit(strm)) fst2.reset(SecondFst::Read(strm, opts2));
+    fst1 = compose_io_internal::ReadComponent<FirstFst>(strm, opts1);
+    if (fst1 && speech::internal::FstCountsFit(strm)) {
+      fst2 = compose_io_internal::ReadComponent<SecondFst>(strm, opts2);
+    }
   }
   if (!fst1) {
     LOG(ERROR) << "Check failed: fst1 ";

@@ -47,10 +47,33 @@ std::string PartImage(const T& part) {
   return strm.str();
 }
 
+// The image of a component, under a header that claims the opposite of each
+// of its true properties, and mutability, when `false_claims`.
+template <class C>
+void WriteComponent(const C& component, bool false_claims, std::ostream& strm) {
+  std::ostringstream image;
+  component.Write(image, FstWriteOptions("image"));
+  if (!false_claims) {
+    strm << image.str();
+    return;
+  }
+  std::istringstream in(image.str());
+  FstHeader hdr;
+  ASSERT_TRUE(hdr.Read(in, "image"));
+  const uint64 truth = component.Properties(kTrinaryProperties, true) & kTrinaryProperties;
+  ASSERT_NE(truth, 0u);
+  // The negative bit of each trinary pair sits just above its positive one.
+  hdr.SetProperties(kExpanded | kMutable | ((truth & kPosTrinaryProperties) << 1) |
+                    ((truth & kNegTrinaryProperties) >> 1));
+  hdr.Write(strm, "image");
+  strm << image.str().substr(in.tellg());
+}
+
 // The image laid out section by section from the parts of `fst`, with or
-// without the reachability data.
+// without the reachability data; the components' headers claim false
+// properties as `false_claims` says (1 the first, 2 the second).
 template <class F>
-std::string Assemble(const F& fst, bool with_data) {
+std::string Assemble(const F& fst, bool with_data, int false_claims = 0) {
   std::ostringstream strm;
   FstHeader hdr;
   hdr.SetFstType(F::TypeName());
@@ -63,8 +86,8 @@ std::string Assemble(const F& fst, bool with_data) {
   hdr.SetNumArcs(0);
   hdr.Write(strm, "image");
   const auto* impl = fst.GetComposeImpl();
-  impl->GetFst1().Write(strm, FstWriteOptions("image"));
-  impl->GetFst2().Write(strm, FstWriteOptions("image"));
+  WriteComponent(impl->GetFst1(), (false_claims & 1) != 0, strm);
+  WriteComponent(impl->GetFst2(), (false_claims & 2) != 0, strm);
   fst.GetCacheStore().Write(strm);
   WriteType(strm, static_cast<uint8>(with_data ? 1 : 0));
   if (with_data) fst.GetLookAheadMatcher().GetData()->Write(strm, FstWriteOptions("image"));
@@ -132,6 +155,27 @@ TYPED_TEST(ComposeIoTest, WithoutStoredDataTheMatcherComputesAndWritesIt) {
   const auto reread = ReadAs<F>(again);
   ASSERT_NE(reread, nullptr);
   EXPECT_EQ(StoredStates(reread->GetCacheStore()), 5);
+}
+
+// The components' stored property bits are claims of the file: false ones
+// are forgotten, so that the composition matches and writes as the true
+// components would, and OpenFst's check of computed against stored
+// properties holds.
+TYPED_TEST(ComposeIoTest, FalsePropertyClaimsOfTheComponentsAreForgotten) {
+  using F = TypeParam;
+  const auto fst = this->Stored(3);
+  const VectorFst<StdArc> eager(*Build<F>(this->parts_));
+  for (const int false_claims : {1, 2, 3}) {
+    const auto read = ReadGeneric(Assemble(*fst, true, false_claims));
+    ASSERT_NE(read, nullptr) << false_claims;
+    EXPECT_FALSE(read->Properties(kMutable, false)) << false_claims;
+    // Written back as the file with true claims would be, before any walk.
+    const std::string again = Image(*read);
+    ASSERT_FALSE(again.empty()) << false_claims;
+    EXPECT_EQ(again, Image(*ReadGeneric(Assemble(*fst, true)))) << false_claims;
+    EXPECT_TRUE(Same(*read, eager)) << false_claims;
+    EXPECT_FALSE(read->Properties(kFstProperties, true) & kError) << false_claims;
+  }
 }
 
 TYPED_TEST(ComposeIoTest, HeaderlessFilesNeedTheCallersHeader) {

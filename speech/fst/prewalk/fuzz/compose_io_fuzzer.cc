@@ -22,9 +22,10 @@ void ReadAs(const std::string& path) {
   if (fst == nullptr) return;
   fuzz::Require(fst->Type() == F::TypeName());
   fuzz::WalkFst(*fst, 2000);
-  // Not written back yet: a component whose stored property bits disagree
-  // with it stops the write at OpenFst's debug property check, until the
-  // reader refuses such claims.
+  // The write may fail (a const component whose states share or skip arcs
+  // no longer matches its arc count), but not crash.
+  std::ostringstream out;
+  fst->Write(out, nlp_fst::FstWriteOptions(path));
 }
 
 }  // namespace
