@@ -21,6 +21,7 @@
 #include "speech/vesko3/acoustic_model/testing/model_writers.h"
 #include "speech/vesko3/dnn/testing/dnn_model_writer.h"
 #include "speech/vesko3/lstm/lstm_prior.pb.h"
+#include "speech/vesko3/lstm/testing/lstm_fixtures.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "tools/feature_extraction.h"
 #include "tools/wav_file.h"
@@ -1143,23 +1144,6 @@ void SetMatrix(kefo::KefoMatrix* m, int weight_type, const std::vector<double>& 
                     high);
 }
 
-std::unique_ptr<kefo::LayerConfig> WrapLayer(speech_data::DataStruct* config, int type, int id,
-                                             int mode, int to) {
-  auto layer = std::make_unique<kefo::LayerConfig>();
-  delete layer->config;
-  layer->config = config;
-  layer->config_type = type;
-  layer->id = static_cast<int16_t>(id);
-  layer->layer_mode = mode;
-  if (to >= 0) {
-    layer->n_connections = 1;
-    layer->connections = new kefo::Connection[1];
-    layer->connections[0].id = 0;
-    layer->connections[0].to = static_cast<int16_t>(to);
-  }
-  return layer;
-}
-
 // The kefo configuration of the example LSTM, float or 8-bit weights.
 std::unique_ptr<kefo::NeuralNetworkConfig> LstmConfig(const LstmModel& model, int weight_type) {
   const int inputs = static_cast<int>(model.mean.size());
@@ -1209,8 +1193,8 @@ std::unique_ptr<kefo::NeuralNetworkConfig> LstmConfig(const LstmModel& model, in
   SetMatrix(&d->weight_matrices[0], weight_type, model.out_w);
   for (int s = 0; s < states; ++s) d->biases[s] = static_cast<float>(model.out_b[s]);
   std::unique_ptr<kefo::LayerConfig> layers[2] = {
-      WrapLayer(c, kefo::kLstm, 0, kefo::kInputLayer, 1),
-      WrapLayer(d, kefo::kDnn, 1, kefo::kOutputLayer, -1)};
+      lstm_testing::WrapLayer(c, kefo::kLstm, 0, kefo::kInputLayer, 1),
+      lstm_testing::WrapLayer(d, kefo::kDnn, 1, kefo::kOutputLayer, -1)};
   auto net = kefo::testing::MakeNetwork(layers, 2);
   net->n_inputs = static_cast<int16_t>(inputs);
   net->n_outputs = static_cast<int16_t>(states);
