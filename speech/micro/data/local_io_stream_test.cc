@@ -18,7 +18,10 @@ namespace {
 class LocalInputStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "/local_io_stream_test.bin";
+    // Named per test and process: CTest runs the cases side by side.
+    path_ = ::testing::TempDir() + "/local_io_stream_test." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
+            std::to_string(getpid()) + ".bin";
     std::string bytes;
     for (int i = 0; i < 32; ++i) bytes.push_back(static_cast<char>(i));
     FILE* f = std::fopen(path_.c_str(), "wb");
