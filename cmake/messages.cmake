@@ -189,6 +189,7 @@ set(SPEECH_PHONE_ONLY_PROTOS
   speech/text_norm/normalizer_diff.proto
   speech/vesko3/contrib/fst/augmented_symbol_table_params.proto
   speech/vesko3/fst/sigma_fst_params.proto
+  speech/custom_hotword/portable/rnnt_hotword_stream_params.proto
 )
 
 # Three message sets, each generated into a directory of its own:
