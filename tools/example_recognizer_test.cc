@@ -23,14 +23,6 @@ namespace vesko {
 namespace example_models {
 namespace {
 
-constexpr double kStartToleranceSeconds = 0.1;
-
-
-struct Session {
-  int status = -1;
-  std::vector<RecognitionEvent> events;
-};
-
 // One recognizer over the build-time model set; every Run is one session.
 class ExampleRecognizerTest : public ::testing::Test {
  protected:
@@ -74,60 +66,6 @@ ResourceManager* ExampleRecognizerTest::manager_ = nullptr;
 ZorbelRecognizer* ExampleRecognizerTest::recognizer_ = nullptr;
 EventRecorder* ExampleRecognizerTest::recorder_ = nullptr;
 
-// The session's final hypothesis, after checking that the session ended as
-// every session must: status SUCCESS and exactly one RECOGNITION_COMPLETED
-// event, last, with STATUS_SUCCESS and a result.
-const Hypothesis* FinalHypothesis(const Session& s) {
-  EXPECT_EQ(s.status, STATUS_SUCCESS);
-  const auto completed = std::count_if(
-      s.events.begin(), s.events.end(), [](const RecognitionEvent& e) {
-        return e.event_type() == RecognitionEvent::RECOGNITION_COMPLETED;
-      });
-  EXPECT_EQ(completed, 1);
-  if (s.events.empty()) return nullptr;
-  const RecognitionEvent& last = s.events.back();
-  EXPECT_EQ(last.event_type(), RecognitionEvent::RECOGNITION_COMPLETED);
-  EXPECT_EQ(last.status(), STATUS_SUCCESS);
-  if (!last.has_result() || last.result().hypothesis_size() == 0) {
-    ADD_FAILURE() << "the final event has no hypothesis";
-    return nullptr;
-  }
-  const Hypothesis& top = last.result().hypothesis(0);
-  EXPECT_TRUE(top.word_align().IsInitialized())
-      << top.word_align().InitializationErrorString();
-  EXPECT_FLOAT_EQ(top.word_align().frame_duration(), 0.01f);
-  return &top;
-}
-
-struct AlignedWord {
-  std::string word;
-  int64_t label;
-  double start, end;  // seconds
-};
-
-std::vector<AlignedWord> Words(const Hypothesis& h) {
-  std::vector<AlignedWord> words;
-  const double frame = h.word_align().frame_duration();
-  for (const AlignmentProto::Segment& s : h.word_align().segment()) {
-    if (s.olabel() == 0) continue;
-    words.push_back({s.olabel_str(), s.olabel(), s.start() * frame, s.end() * frame});
-  }
-  return words;
-}
-
-// An aligned word matches its rendering: the same word and label, a start
-// near the rendered start, and the rendered centre inside the aligned span.
-void ExpectWord(const AlignedWord& got, int32_t word,
-                const std::pair<int64_t, int64_t>& span) {
-  const double start = static_cast<double>(span.first) / kSampleRate;
-  const double end = static_cast<double>(span.second) / kSampleRate;
-  const double centre = (start + end) / 2;
-  EXPECT_EQ(got.word, ExampleInventory().words[word].name);
-  EXPECT_EQ(got.label, word + 1);
-  EXPECT_NEAR(got.start, start, kStartToleranceSeconds) << got.word;
-  EXPECT_LE(got.start, centre) << got.word;
-  EXPECT_GE(got.end, centre) << got.word;
-}
 
 TEST_F(ExampleRecognizerTest, TestUtterancesGiveTheirWordsAndTimes) {
   for (const TestUtterance& u : TestUtterances()) {
