@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/strings/str_join.h"
+#include "base/testing/temp_dir.h"
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
@@ -48,10 +49,9 @@ using ::testing::UnorderedElementsAre;
 const std::string kModels = EXAMPLE_MODELS_DIR;
 
 std::string MakeTempDir() {
-  std::string pattern = ::testing::TempDir() + "/grammar_graph_XXXXXX";
-  char* dir = mkdtemp(pattern.data());
-  EXPECT_NE(dir, nullptr);
-  return pattern;
+  const std::string dir = testing_support::MakeTempDir("grammar_graph");
+  EXPECT_FALSE(dir.empty());
+  return dir;
 }
 
 bool FileExists(const std::string& path) {

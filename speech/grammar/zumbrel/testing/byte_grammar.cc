@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/logging.h"
+#include "base/testing/temp_dir.h"
 #include "speech/portable/fst/nlp_far.h"
 
 namespace speech {
@@ -91,10 +92,9 @@ bool WriteFarFile(const std::string& path, FarEntries entries) {
 }
 
 std::string MakeTempDir() {
-  const char* root = std::getenv("TMPDIR");
-  std::string pattern = std::string(root && *root ? root : "/tmp") + "/zumbrel_XXXXXX";
-  CHECK(mkdtemp(pattern.data()) != nullptr);
-  return pattern;
+  const std::string dir = testing_support::MakeTempDir("zumbrel");
+  CHECK(!dir.empty());
+  return dir;
 }
 
 std::string FarBytes(FarEntries entries) {

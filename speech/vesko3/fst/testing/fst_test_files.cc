@@ -1,5 +1,7 @@
 #include "speech/vesko3/fst/testing/fst_test_files.h"
 
+#include "base/testing/temp_dir.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -85,12 +87,7 @@ std::string Uint8RuleImage(const nlp_fst::StdVectorFst& rule, bool input_sorted)
 }
 
 std::string MakeTempDir(const std::string& prefix) {
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  if (tmp == nullptr) tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/" +
-                      prefix + "_XXXXXX";
-  if (mkdtemp(&templ[0]) == nullptr) return "";
-  return templ;
+  return testing_support::MakeTempDir(prefix);
 }
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
