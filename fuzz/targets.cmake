@@ -76,7 +76,9 @@ speech_fuzzer(wav
 # The music classifier's weights file.
 speech_fuzzer(music_weights_file
   FUZZER audio/aurl/musdet/fuzz/music_weights_file_fuzzer.cc
-  DEPS aurl_music_weights_file)
+  SEEDS audio/aurl/musdet/fuzz/music_weights_file_seeds.cc
+  DEPS aurl_music_weights_file
+  SEED_DEPS aurl_music_testing)
 
 # ABNF grammars: the scanner and parser alone, and the whole compiler.
 speech_fuzzer(abnf_parse
