@@ -136,7 +136,8 @@ void KefoBeamSearch::ProcessFrame(const std::vector<float>& features) {
   }
   // A label below this probability costs more than max_cost_threshold
   // whatever the rounding of its logarithm; the log is taken only above.
-  const double min_label_prob = std::exp(-static_cast<double>(options_.max_cost_threshold)) * 0.999;
+  const double min_label_prob =
+      std::exp(-static_cast<double>(options_.max_cost_threshold)) * 0.999;
   const bool extra_costs = options_.space_id >= 1;
   const int beam_size = options_.beam_size;
   const size_t max_new_hyps = static_cast<size_t>(std::max(options_.max_new_hyps_per_time_step, 0));

@@ -46,12 +46,14 @@ KefoRnnt::KefoRnnt(const kefo::NeuralNetworkConfig& decoder_config,
       num_joint_inputs_(joint_config.n_inputs),
       num_joint_outputs_(joint_config.n_outputs) {
   // One slot (batch 1), one step per run (sequence length 1).
-  kefo::NetworkInferenceRunner* decoder = CHECK_NOTNULL(kefo::InferenceEngine::createRunnerWithLogging(
-      decoder_config, 1 /* batch */, 1 /* sequence */, decoder_inference_log));
+  kefo::NetworkInferenceRunner* decoder =
+      CHECK_NOTNULL(kefo::InferenceEngine::createRunnerWithLogging(
+          decoder_config, 1 /* batch */, 1 /* sequence */, decoder_inference_log));
   decoder_inference_.reset(decoder);
   decoder->EnableLogging();
-  kefo::NetworkInferenceRunner* joint = CHECK_NOTNULL(kefo::InferenceEngine::createRunnerWithLogging(
-      joint_config, 1 /* batch */, 1 /* sequence */, joint_inference_log));
+  kefo::NetworkInferenceRunner* joint =
+      CHECK_NOTNULL(kefo::InferenceEngine::createRunnerWithLogging(
+          joint_config, 1 /* batch */, 1 /* sequence */, joint_inference_log));
   joint_inference_.reset(joint);
   joint->EnableLogging();
 }
