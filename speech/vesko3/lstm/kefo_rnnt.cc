@@ -1,0 +1,105 @@
+#include "speech/vesko3/lstm/kefo_rnnt.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/logging.h"
+#include "speech/kefo/inference_engine.h"
+
+namespace speech {
+namespace {
+
+int LastDim(const int* dims, int num_dims) { return num_dims > 0 ? dims[num_dims - 1] : 0; }
+
+int InputWidth(kefo::InferenceRunner* runner) {
+  int num_dims = 0;
+  const int* dims = runner->GetInputDims(&num_dims);
+  return LastDim(dims, num_dims);
+}
+
+int OutputWidth(kefo::InferenceRunner* runner) {
+  int num_dims = 0;
+  const int* dims = runner->GetOutputDims(&num_dims);
+  return LastDim(dims, num_dims);
+}
+
+}  // namespace
+
+KefoRnnt::KefoRnnt(std::unique_ptr<kefo::InferenceRunner> decoder_inference,
+                   std::unique_ptr<kefo::InferenceRunner> joint_inference) {
+  CHECK_NOTNULL(decoder_inference);
+  CHECK_NOTNULL(joint_inference);
+  decoder_inference_ = std::move(decoder_inference);
+  joint_inference_ = std::move(joint_inference);
+  num_decoder_inputs_ = InputWidth(decoder_inference_.get());
+  num_decoder_outputs_ = OutputWidth(decoder_inference_.get());
+  num_joint_inputs_ = InputWidth(joint_inference_.get());
+  num_joint_outputs_ = OutputWidth(joint_inference_.get());
+}
+
+KefoRnnt::KefoRnnt(const kefo::NeuralNetworkConfig& decoder_config,
+                   const kefo::NeuralNetworkConfig& joint_config,
+                   kefo::InferenceLog* decoder_inference_log,
+                   kefo::InferenceLog* joint_inference_log)
+    : num_decoder_inputs_(decoder_config.n_inputs),
+      num_decoder_outputs_(decoder_config.n_outputs),
+      num_joint_inputs_(joint_config.n_inputs),
+      num_joint_outputs_(joint_config.n_outputs) {
+  // One slot (batch 1), one step per run (sequence length 1).
+  kefo::NetworkInferenceRunner* decoder =
+      CHECK_NOTNULL(kefo::InferenceEngine::createRunnerWithLogging(
+          decoder_config, 1 /* batch */, 1 /* sequence */, decoder_inference_log));
+  decoder_inference_.reset(decoder);
+  decoder->EnableLogging();
+  kefo::NetworkInferenceRunner* joint =
+      CHECK_NOTNULL(kefo::InferenceEngine::createRunnerWithLogging(
+          joint_config, 1 /* batch */, 1 /* sequence */, joint_inference_log));
+  joint_inference_.reset(joint);
+  joint->EnableLogging();
+}
+
+std::vector<float> KefoRnnt::Predict(int prev_prediction, const void* prev_state,
+                                     vesko::NeuralNetworkState* new_state) {
+  CHECK(prev_prediction < num_decoder_inputs_) << "prev_prediction < num_decoder_inputs_";
+  CHECK(prev_prediction >= 0) << "prev_prediction >= 0";
+  decoder_inference_->ClearBatches();
+  float* in = decoder_inference_->GetInputBuffer(0);
+  std::fill(in, in + num_decoder_inputs_, 0.0f);
+  in[prev_prediction] = 1.0f;
+  if (prev_state == nullptr) {
+    decoder_inference_->ResetState();
+  } else {
+    vesko::LoadNeuralNetworkState(prev_state, decoder_inference_.get());
+  }
+  CHECK(decoder_inference_->Run());
+  vesko::SaveNeuralNetworkState(decoder_inference_.get(), new_state);
+  const float* out = decoder_inference_->GetOutputBuffer(0);
+  return std::vector<float>(out, out + num_decoder_outputs_);
+}
+
+std::vector<float> KefoRnnt::Joint(const std::vector<float>& encoder_features,
+                                   const std::vector<float>& decoder_features) {
+  joint_inference_->ClearBatches();
+  CHECK(num_joint_inputs_ == static_cast<int>(encoder_features.size()))
+      << "num_joint_inputs_ == encoder_features.size()";
+  std::copy(encoder_features.begin(), encoder_features.end(), joint_inference_->GetInputBuffer(0));
+  int dnn_aux_buf_size = 0;
+  float* aux = joint_inference_->GetAuxDataBuffer(kJointLayerName, &dnn_aux_buf_size);
+  CHECK(aux != nullptr) << "joint_inference_->GetAuxDataBuffer(kJointLayerName, &dnn_aux_buf_size)";
+  CHECK(dnn_aux_buf_size == static_cast<int>(decoder_features.size()))
+      << "dnn_aux_buf_size == decoder_features.size()";
+  std::copy(decoder_features.begin(), decoder_features.end(), aux);
+  CHECK(joint_inference_->Run());
+  // The network emits log-probabilities.
+  const float* out = joint_inference_->GetOutputBuffer(0);
+  std::vector<float> probs(num_joint_outputs_);
+  for (int k = 0; k < num_joint_outputs_; ++k) probs[k] = std::exp(out[k]);
+  return probs;
+}
+
+void KefoRnnt::Reset() {
+  decoder_inference_->ResetState();
+  joint_inference_->ResetState();
+}
+
+}  // namespace speech
