@@ -50,8 +50,9 @@ class DynamicSubWordToWordFstImpl : public nlp_fst::internal::FstImpl<nlp_fst::S
   using Label = Arc::Label;
   using Weight = Arc::Weight;
 
-  // subwords is copied (sharing its symbol data) and must support
-  // AvailableKey; words must not be null. The sequence end must be a symbol
+  // subwords is copied (sharing its symbol data) and asked for its
+  // AvailableKey, so it must not be a read-only table; words must not be
+  // null. The sequence end must be a symbol
   // in word-piece mode, the separator otherwise.
   DynamicSubWordToWordFstImpl(const DynamicSubWordToWordFstOptions& options,
                               const nlp_fst::SymbolTable& subwords,

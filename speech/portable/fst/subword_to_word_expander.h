@@ -47,7 +47,8 @@ class SubWordToWordExpander {
   using Weight = Arc::Weight;
   using State = nlp_fst::SimpleVectorCacheState<Arc>;
 
-  // subwords is copied (sharing its symbol data); words must not be null
+  // subwords is copied (sharing its symbol data), so it must not be a
+  // read-only table; words must not be null
   // and is written to. The separator must be in subwords; an empty
   // sequence_end means there is none. units must be given exactly when
   // dictionary is.

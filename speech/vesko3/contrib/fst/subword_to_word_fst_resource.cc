@@ -44,12 +44,12 @@ Res SubWordToWordFstSessionResourceBuilder::LoadSymbolTables(
   if (params.excluded_symbol().empty() && !speech::ReadOnlySymbolTable::IsReadOnly(loaded)) {
     subwords->reset(loaded->Copy());
   } else {
-    // A read-only table cannot be copied, nor asked for its available key:
-    // its pairs go into a plain table, in its order, keys kept.
+    // A read-only table cannot be copied, nor asked for its name or its
+    // available key: its pairs go into a plain table, in its order, keys
+    // kept.
     const std::set<std::string> excluded(params.excluded_symbol().begin(),
                                          params.excluded_symbol().end());
-    auto table = std::make_unique<nlp_fst::SymbolTable>(
-        params.excluded_symbol().empty() ? loaded->Name() : "<unspecified>");
+    auto table = std::make_unique<nlp_fst::SymbolTable>("<unspecified>");
     for (const auto& item : *loaded) {
       const std::string symbol = item.Symbol();
       if (excluded.count(symbol) == 0) table->AddSymbol(symbol, item.Label());

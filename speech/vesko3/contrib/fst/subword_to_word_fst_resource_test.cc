@@ -11,6 +11,7 @@
 
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "speech/portable/fst/compact/marisa_symbol_table.h"
 #include "speech/portable/fst/testing/subword_paths.h"
 #include "speech/vesko3/contrib/fst/augmented_symbol_table_params.pb.h"
 #include "speech/vesko3/contrib/fst/subword_to_word_fst_params.pb.h"
@@ -152,6 +153,29 @@ TEST_F(SubWordToWordFstResourceTest, WordPiecesThroughTheDynamicFst) {
     EXPECT_EQ(BestWords(c.units, *fst, *words_), c.words) << c.words;
   }
   EXPECT_EQ(words_->Find("the"), 1);
+}
+
+TEST_F(SubWordToWordFstResourceTest, ReadOnlySubwordTable) {
+  // A read-only table can be neither copied nor asked for its available key:
+  // both FSTs work on a plain table with its pairs.
+  std::shared_ptr<const nlp_fst::SymbolTable> marisa =
+      std::make_shared<speech::MarisaSymbolTable>(*Table(kSubwords));
+  parent_.StoreResource("marisa", std::any(marisa));
+  const std::string options =
+      "subword_symbols_ref: 'marisa' word_symbols_ref: 'words' word_separator: '_' "
+      "sequence_end: '</s>' max_word_length: 8";
+  ASSERT_TRUE(Build("static", "SubWordToWordFst", options.c_str()).ok());
+  ASSERT_TRUE(
+      Build("pieces", "DynamicSubWordToWordFst", (options + " word_piece_model: true").c_str())
+          .ok());
+  auto keys = [&](std::vector<const char*> symbols) {
+    std::vector<int> labels;
+    for (const char* symbol : symbols) labels.push_back(marisa->Find(symbol));
+    return labels;
+  };
+  EXPECT_EQ(BestWords(keys({"c", "a", "_", "t", "</s>"}), *Fst("static"), *words_), "ca t");
+  EXPECT_EQ(BestWords(keys({"\u2581cat", "s", "\u2581the", "</s>"}), *Fst("pieces"), *words_),
+            "cats the");
 }
 
 TEST_F(SubWordToWordFstResourceTest, PrefixDictionaryWordsAndGraphemes) {
