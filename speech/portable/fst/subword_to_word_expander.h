@@ -48,10 +48,9 @@ class SubWordToWordExpander {
   using State = nlp_fst::SimpleVectorCacheState<Arc>;
 
   // subwords is copied (sharing its symbol data), so it must not be a
-  // read-only table; words must not be null
-  // and is written to. The separator must be in subwords; an empty
-  // sequence_end means there is none. units must be given exactly when
-  // dictionary is.
+  // read-only table; words must not be null and is written to. The
+  // separator must be in subwords; an empty sequence_end means there is
+  // none. units must be given exactly when dictionary is.
   SubWordToWordExpander(const nlp_fst::SymbolTable& subwords,
                         std::shared_ptr<nlp_fst::SymbolTable> words,
                         const std::string& word_separator, const std::string& sequence_end,
