@@ -23,8 +23,9 @@ namespace speech {
 
 using SubWordToWordFst = nlp_fst::ExpanderFst<SubWordToWordExpander>;
 
-// The FST, or null when words is null or the separator is not a symbol of
-// subwords; units must be given exactly when dictionary is.
+// The FST, or null when words is null, the separator (or a non-empty
+// sequence end) is not a symbol of subwords, or only one of dictionary and
+// units is given. subwords must not be a read-only table.
 std::unique_ptr<SubWordToWordFst> CreateSubWordToWordFst(
     const nlp_fst::SymbolTable& subwords, std::shared_ptr<nlp_fst::SymbolTable> words,
     const std::string& word_separator, const std::string& sequence_end, int32_t max_word_length,

@@ -2,6 +2,7 @@
 // dictionary's paths are tested through the session builder).
 #include "speech/portable/fst/subword_to_word_fst.h"
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
