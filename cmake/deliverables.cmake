@@ -198,6 +198,8 @@ list(APPEND SPEECH_PHONE_COMPONENTS vesko_lattice_posterior_confidence_generator
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_augmented_symbol_table_resource vesko_sigma_fst_resource)
 # The RNN-T beam search and its model's two networks.
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_lstm_kefo_rnnt vesko_lstm_kefo_beam_search)
+# The per-session sub-word to word FSTs.
+list(APPEND SPEECH_PHONE_COMPONENTS vesko_subword_to_word_fst_resource)
 
 # The JNI binding reads variant messages: its phone twin.
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni_phone>)

@@ -188,6 +188,7 @@ set(SPEECH_PHONE_ONLY_PROTOS
   speech/vesko3/text_norm/word_glue_normalizer.proto
   speech/text_norm/normalizer_diff.proto
   speech/vesko3/contrib/fst/augmented_symbol_table_params.proto
+  speech/vesko3/contrib/fst/subword_to_word_fst_params.proto
   speech/vesko3/fst/sigma_fst_params.proto
   speech/custom_hotword/portable/rnnt_hotword_stream_params.proto
 )

@@ -11,6 +11,7 @@
 // those statics. Include OpenFst only through this header.
 #pragma GCC visibility push(default)
 #include <fst/fstlib.h>
+#include <fst/expander-cache.h>
 #include <fst/extensions/ngram/ngram-fst.h>
 #include <fst/icu.h>
 #pragma GCC visibility pop
