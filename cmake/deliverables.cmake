@@ -168,7 +168,6 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_layers_v2 kefo_runner_v2)
-list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm_pron_generator)
 # The full build's layers, its runner and its inference log (messages of
 # its own).
