@@ -30,6 +30,13 @@ NeuralNetworkResource::NeuralNetworkResource()
 NeuralNetworkResource::~NeuralNetworkResource() = default;
 
 #ifdef SPEECH_PHONE_RECOGNIZER
+std::unique_ptr<NeuralNetworkResource> NeuralNetworkResource::ForRunnerFactory(
+    std::function<kefo::InferenceRunner*()> factory) {
+  auto resource = std::make_unique<NeuralNetworkResource>();
+  resource->runner_factory_ = std::move(factory);
+  return resource;
+}
+
 Res NeuralNetworkResource::Init(const std::string& path,
                                 const NeuralNetworkResourceParams& params) {
   initial_sequence_length_ = params.initial_sequence_length();
@@ -64,6 +71,7 @@ Res NeuralNetworkResource::Init(const std::string& path,
 }
 
 kefo::InferenceRunner* NeuralNetworkResource::CreateInferenceRunner() const {
+  if (runner_factory_) return runner_factory_();
   if (config_ != nullptr) {
     return kefo::InferenceEngine::createRunner(*config_, 1, 1, initial_sequence_length_);
   }

@@ -13,6 +13,7 @@
 #ifndef SPEECH_VESKO3_LSTM_LSTM_RESOURCES_H_
 #define SPEECH_VESKO3_LSTM_LSTM_RESOURCES_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,13 @@ class NeuralNetworkResource {
   // The accelerator model's file (model type VELTRA_NPU), else empty.
   const std::string& accelerator_model_file() const { return model_file_; }
 
+  // Phone library only. A resource without a model whose runners come
+  // from `factory` (each runner owned by the caller of
+  // CreateInferenceRunner): for driving the users of networks with
+  // scripted runners.
+  static std::unique_ptr<NeuralNetworkResource> ForRunnerFactory(
+      std::function<kefo::InferenceRunner*()> factory);
+
  private:
   friend Res CreateNeuralNetworkResource(const Params&, const Dirs&, NeuralNetworkResource**);
   std::unique_ptr<kefo::NeuralNetworkConfig> config_;
@@ -70,6 +78,7 @@ class NeuralNetworkResource {
   int tflite_input_index_ = -1;
   int tflite_output_index_ = -1;
   std::string model_file_;
+  std::function<kefo::InferenceRunner*()> runner_factory_;
 };
 
 // The factory of "NeuralNetworkResource": INITIALIZATION_ERROR with an empty
