@@ -57,7 +57,8 @@ TEST(RnntMessagesTest, SemanticParamsOnlyInsideDecoderParams) {
 
 TEST(RnntMessagesTest, SemanticInformationRidesOnHypothesesAndMessageSets) {
   Hypothesis hypothesis;
-  auto* info = hypothesis.MutableExtension(speech::s2p::UtteranceSemanticInfo::utterance_semantic_info_ext);
+  auto* info =
+      hypothesis.MutableExtension(speech::s2p::UtteranceSemanticInfo::utterance_semantic_info_ext);
   info->set_transcript("call mom");
   info->add_semantic_info()->mutable_intent()->set_label("call");
   info->MutableExtension(speech::s2p::QuendelLogInfo::utterance_semantic_info_ext)

@@ -163,9 +163,10 @@ TEST_F(RnntEncoderStreamTest, Scripts) {
     RnntEncoderStream stream;
     stream.SetResourceManager(&manager_);
     stream.set_name("encoder");
-    const Res init = stream.Init(row.params == "-" ? Params()
-                                                  : testing_util::ParamsWith<RnntEncoderStreamParams>(
-                                                        row.params));
+    const Res init =
+        stream.Init(row.params == "-"
+                        ? Params()
+                        : testing_util::ParamsWith<RnntEncoderStreamParams>(row.params));
     EXPECT_EQ(init.code(), row.init_code) << init;
     if (init.IsError()) {
       EXPECT_THAT(init.Message(), HasSubstr(row.init_error));
