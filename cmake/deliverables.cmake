@@ -168,7 +168,6 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_config_v2 kefo_inference_engine_v2
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS grammar_compiler)
 list(APPEND SPEECH_PHONE_COMPONENTS kefo_config kefo_inference_engine)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS kefo_layers_v2 kefo_runner_v2)
-list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm)
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_lstm_pron_generator)
 # The full build's layers, its runner and its inference log (messages of
 # its own).
@@ -200,6 +199,8 @@ list(APPEND SPEECH_PHONE_COMPONENTS vesko_augmented_symbol_table_resource vesko_
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_lstm_kefo_rnnt vesko_lstm_kefo_beam_search)
 # The per-session sub-word to word FSTs.
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_subword_to_word_fst_resource)
+# The RNN-T encoder stream.
+list(APPEND SPEECH_PHONE_COMPONENTS vesko_rnnt_stream)
 
 # The JNI binding reads variant messages: its phone twin.
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni_phone>)

@@ -191,6 +191,12 @@ set(SPEECH_PHONE_ONLY_PROTOS
   speech/vesko3/contrib/fst/subword_to_word_fst_params.proto
   speech/vesko3/fst/sigma_fst_params.proto
   speech/custom_hotword/portable/rnnt_hotword_stream_params.proto
+  speech/s2p/inference/label_ids_to_semantic_info_params.proto
+  speech/vesko3/lstm/rnnt_stream_params.proto
+  speech/vesko3/lstm/attention.proto
+  speech/s2p/semantic_info.proto
+  speech/s2p/speech_semantic_parsing.proto
+  nlp/morvin/components/morphology/morphology-enum.proto
 )
 
 # Three message sets, each generated into a directory of its own:
@@ -341,6 +347,7 @@ speech_test(speech_messages_test
 # descriptors of the engine set's files, compiled in as wire bytes).
 speech_test(speech_phone_messages_test
   SOURCES speech/vesko3/api/phone_messages_test.cc
+          speech/vesko3/lstm/rnnt_messages_test.cc
   DEPS speech_messages_phone
   LIBS protobuf::libprotobuf absl::strings
   FLAVOUR phone)

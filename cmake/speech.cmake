@@ -47,7 +47,9 @@ endif()
 # alike in both). Phone binaries link NAME_phone in place of NAME. The twin is
 # outside "all": only what a phone binary links is compiled twice.
 # PHONE marks a component of the phone library alone, built once against
-# the phone set.
+# the phone set. A VARIANT component may name ENGINE_DEPS, linked by NAME
+# alone, and PHONE_DEPS, linked by the twin alone (a dependency the two
+# libraries take in different builds).
 function(_speech_component_part name sources no_pch)
   add_library(${name} OBJECT ${sources})
   if(SPEECH_PCH AND NOT no_pch)
@@ -56,10 +58,14 @@ function(_speech_component_part name sources no_pch)
 endfunction()
 
 function(speech_component name)
-  cmake_parse_arguments(ARG "NO_PCH;VARIANT;PHONE" "" "SOURCES;DEPS;LIBS;ENGINE_ONLY;PHONE_ONLY" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;VARIANT;PHONE" ""
+    "SOURCES;DEPS;LIBS;ENGINE_ONLY;PHONE_ONLY;ENGINE_DEPS;PHONE_DEPS" ${ARGN})
+  if((ARG_ENGINE_DEPS OR ARG_PHONE_DEPS) AND NOT ARG_VARIANT)
+    message(FATAL_ERROR "speech_component(${name}): ENGINE_DEPS and PHONE_DEPS need VARIANT")
+  endif()
   _speech_component_part(${name} "${ARG_SOURCES}" "${ARG_NO_PCH}")
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
-  set(deps ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_ENGINE_DEPS} ${ARG_LIBS})
+  set(deps ${ARG_DEPS} ${ARG_ENGINE_DEPS})
   if(ARG_VARIANT OR ARG_PHONE)
     set(set_name engine)
     if(ARG_PHONE)
@@ -76,9 +82,11 @@ function(speech_component name)
     set(twin ${name}_phone)
     _speech_component_part(${twin} "${ARG_SOURCES}" "${ARG_NO_PCH}")
     set_target_properties(${twin} PROPERTIES EXCLUDE_FROM_ALL ON
-                          SPEECH_DEPS "${ARG_DEPS};speech_messages_phone")
+                          SPEECH_DEPS "${ARG_DEPS};${ARG_PHONE_DEPS};speech_messages_phone")
     target_compile_definitions(${twin} PRIVATE SPEECH_PHONE_RECOGNIZER)
-    set_target_properties(${name} PROPERTIES SPEECH_PHONE_TWIN ${twin})
+    target_link_libraries(${twin} PUBLIC ${ARG_PHONE_DEPS})
+    set_target_properties(${name} PROPERTIES SPEECH_PHONE_TWIN ${twin}
+                          SPEECH_ENGINE_FORM_DEPS "${ARG_ENGINE_DEPS}")
     # The twin takes the component's settings (those a directory adds after
     # this call too) with its dependencies' phone twins, which may be declared
     # in a later directory: so this is done at the end.
@@ -153,8 +161,12 @@ function(_speech_twin_settings name)
   if(value)
     set_property(TARGET ${twin} APPEND PROPERTY COMPILE_DEFINITIONS "${value}")
   endif()
+  get_target_property(engine_form_deps ${name} SPEECH_ENGINE_FORM_DEPS)
   foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
     get_target_property(value ${name} ${property})
+    if(value AND engine_form_deps)
+      list(REMOVE_ITEM value ${engine_form_deps})
+    endif()
     if(value)
       _speech_phone_items(items ${value})
       set_property(TARGET ${twin} APPEND PROPERTY ${property} "${items}")

@@ -229,6 +229,17 @@ TEST(PhoneRegistryCensusTest, ListsAreDisjointAndComplete) {
   EXPECT_EQ(EngineOnly().size(), 83u);
 }
 
+// Classes whose phone forms are built: registered by the phone library.
+TEST(PhoneRegistryCensusTest, PhoneFormsAreRegistered) {
+  const std::vector<std::string> keys = ObjectRegistry::Instance::get()->Keys();
+  const std::set<std::string> registered(keys.begin(), keys.end());
+  for (const char* name : {"LstmComputeStream", "NeuralNetworkResourceResourceBuilder",
+                           "LstmPriorResourceBuilder", "MeanStdDevResourceBuilder",
+                           "RnntEncoderStream"}) {
+    EXPECT_EQ(registered.count(name), 1u) << name;
+  }
+}
+
 TEST(PhoneRegistryCensusTest, RegisteredNamesBelongToTheInventory) {
   const std::set<std::string> inventory(Inventory().begin(), Inventory().end());
   std::set<std::string> registered;

@@ -26,6 +26,17 @@ std::string FloatText(float value) {
 
 Res InitError(const std::string& text) { return Res(INITIALIZATION_ERROR, text); }
 
+// The phone library computes the logarithms and exponentials of the
+// conversion and of the priors in float, the engine library in double.
+#ifdef SPEECH_PHONE_RECOGNIZER
+using MathReal = float;
+#else
+using MathReal = double;
+#endif
+MathReal LogReal(double value) { return std::log(static_cast<MathReal>(value)); }
+float Log(double value) { return static_cast<float>(LogReal(value)); }
+float Exp(double value) { return static_cast<float>(std::exp(static_cast<MathReal>(value))); }
+
 bool EndsSegment(const Signal& signal) {
   if (dynamic_cast<const UtteranceEndSignal*>(&signal) != nullptr) return true;
   const auto* flush = dynamic_cast<const FlushSignal*>(&signal);
@@ -38,9 +49,21 @@ LstmComputeStream::LstmComputeStream() = default;
 LstmComputeStream::~LstmComputeStream() = default;
 
 Res LstmComputeStream::Init(const Params& params) {
+  not_ready_ = Res();
+  frames_since_reset_ = 0;
+  frames_below_threshold_ = 0;
   Res res = InitStream(params);
   // A stream whose Init failed has no runner, so that it cannot run.
   if (res.IsError()) runner_.reset();
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // A resource that is not defined leaves the stream not ready rather than
+  // failing the pipeline; its frames then get the lookup's status.
+  if (res.Is(RESOURCE_NOT_DEFINED)) {
+    LOG(WARNING) << "LstmComputeStream " << name() << " is not ready: " << res.Message();
+    not_ready_ = res;
+    return Res();
+  }
+#endif
   return res;
 }
 
@@ -126,6 +149,45 @@ Res LstmComputeStream::InitStream(const Params& params) {
     return InitError("Cannot load neural network resource in stream: " + name() +
                      " from ref: " + ref);
   }
+#ifdef SPEECH_PHONE_RECOGNIZER
+  runner_.reset(network_->CreateInferenceRunner());
+  if (runner_ == nullptr) {
+    if (!network_->accelerator_model_file().empty()) {
+      return InitError("LstmComputeStream " + name() + ": resource '" + ref +
+                       "' names an accelerator model (" + network_->accelerator_model_file() +
+                       "), and no accelerator service is available to run it");
+    }
+    return InitError("LstmComputeStream " + name() + ": the network of resource '" + ref +
+                     "' cannot be run");
+  }
+  int input_rank = 0;
+  int output_rank = 0;
+  const int* input_dims = runner_->GetInputDims(&input_rank);
+  const int* output_dims = runner_->GetOutputDims(&output_rank);
+  if (input_rank < 1 || output_rank < 1) {
+    return InitError("LstmComputeStream " + name() + ": the network of resource '" + ref +
+                     "' reports no input or output shape");
+  }
+  n_inputs_ = input_dims[input_rank - 1];
+  n_outputs_ = output_dims[output_rank - 1];
+  has_sequence_dimension_ = input_rank == 3;
+  if (has_sequence_dimension_ && params_.has_expected_sequence_length()) {
+    runner_->SetSequenceLength(params_.expected_sequence_length(), false);
+  }
+  // Without a sequence dimension the input buffer holds one frame.
+  if (!has_sequence_dimension_ && params_.expected_sequence_length() > 1) {
+    return InitError(absl::StrCat("expected_sequence_length ", params_.expected_sequence_length(),
+                                  " needs a network with a sequence dimension; the network of "
+                                  "resource '",
+                                  ref, "' runs one frame at a time"));
+  }
+  if (params_.min_frames_before_reset() != 0 &&
+      (params_.posterior_index() < 0 || params_.posterior_index() >= n_outputs_)) {
+    return InitError(absl::StrCat("posterior_index (", params_.posterior_index(),
+                                  ") must refer to an output of the network (", n_outputs_,
+                                  ") in params for LstmComputeStream: ", name()));
+  }
+#else
   const kefo::NeuralNetworkConfig* config = network_->GetNeuralNetworkConfig();
   runner_.reset(kefo::InferenceEngine::createRunner(*config, 1, 1,
                                                      params_.expected_sequence_length()));
@@ -135,6 +197,7 @@ Res LstmComputeStream::InitStream(const Params& params) {
   }
   n_inputs_ = config->n_inputs;
   n_outputs_ = config->n_outputs;
+#endif
 
   log_priors_.clear();
   if (params_.has_lstm_prior_ref()) RETURN_IF_ERROR(LoadPriors());
@@ -189,7 +252,7 @@ Res LstmComputeStream::LoadPriors() {
   }
 
   log_priors_.assign(label_priors.size(), 0.0f);
-  const float deweight = static_cast<float>(std::exp(-double{params_.silence_prior_deweight()}));
+  const float deweight = Exp(-double{params_.silence_prior_deweight()});
   double sum = 0;
   for (auto it = symbols->begin(); it != symbols->end(); ++it) {
     const std::string symbol = it->Symbol();
@@ -200,14 +263,14 @@ Res LstmComputeStream::LoadPriors() {
     }
     float p = found->second;
     if (symbol.compare(0, 3, "sil") == 0) p *= deweight;
-    log_priors_[it->Label()] = static_cast<float>(std::log(double{p}));
+    log_priors_[it->Label()] = Log(p);
     sum += p;
   }
   if (!(sum > 0.0)) {
     log_priors_.clear();
     return InitError("priors_sum > 0.0");
   }
-  const float log_sum = static_cast<float>(std::log(sum));
+  const float log_sum = Log(sum);
   for (float& v : log_priors_) v = (v - log_sum) * params_.prior_smoothing();
   return Res();
 }
@@ -226,8 +289,12 @@ Res LstmComputeStream::LoadNormalisation() {
     return InitError("input_mean_std_dev_->mean_size() == input_mean_std_dev_->std_dev_size()");
   }
   if (table->mean_size() != n_inputs_) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+    return InitError("input_mean_std_dev_->mean_size() == n_inputs_");
+#else
     return InitError(
         "input_mean_std_dev_->mean_size() == neural_network_->GetNeuralNetworkConfig()->n_inputs");
+#endif
   }
   // Checked once here rather than for every frame.
   for (int i = 0; i < table->std_dev_size(); ++i) {
@@ -238,6 +305,7 @@ Res LstmComputeStream::LoadNormalisation() {
 }
 
 Res LstmComputeStream::ProcessData(InputPtr input, OutputQueue* queue) {
+  if (not_ready_.IsError()) return not_ready_;
   if (runner_ == nullptr) return NotInitialised();
   const size_t size = input->GetFrame().size();
   if (size == 0) {
@@ -264,6 +332,11 @@ Res LstmComputeStream::ProcessData(InputPtr input, OutputQueue* queue) {
 }
 
 Res LstmComputeStream::ProcessSignal(SignalPtr signal, OutputQueue* queue) {
+  // Not ready: no frame was ever taken, so signals keep their order.
+  if (not_ready_.IsError()) {
+    queue->push_back(std::move(signal));
+    return Res();
+  }
   if (runner_ == nullptr) return NotInitialised();
   const bool ends_segment = EndsSegment(*signal);
   pending_signals_.emplace_back(
@@ -284,7 +357,11 @@ Res LstmComputeStream::ProcessSignal(SignalPtr signal, OutputQueue* queue) {
       }
       DropPending();
     }
+#ifdef SPEECH_PHONE_RECOGNIZER
+    if (params_.reset_state()) runner_->ResetState();
+#else
     runner_->ResetState();
+#endif
   }
   if (params_.expected_sequence_length() == 1) {
     queue->push_back(std::move(signal));
@@ -302,7 +379,7 @@ void LstmComputeStream::DropPending() {
 Res LstmComputeStream::RunBatch() {
   if (pending_inputs_.empty()) return Res();
   const int n = static_cast<int>(pending_inputs_.size());
-  if (!runner_->SetSequenceLength(n, false)) {
+  if (has_sequence_dimension_ && !runner_->SetSequenceLength(n, false)) {
     DropPending();
     runner_->ResetState();
     return Res(GENERIC_STREAM_FAILURE,
@@ -335,9 +412,9 @@ Res LstmComputeStream::RunBatch() {
   const bool has_scale = params_.has_ctc_blank_scale();
   const bool blank_norm = params_.normalize_with_ctc_blank();
   const int blank = params_.ctc_blank_index();
-  const double log_scale = has_scale ? std::log(double{params_.ctc_blank_scale()}) : 0.0;
+  const double log_scale = has_scale ? LogReal(params_.ctc_blank_scale()) : 0.0;
   const float lm_weight = params_.lm_weight();
-  const double log_lm_weight = std::log(double{lm_weight});
+  const double log_lm_weight = LogReal(lm_weight);
   const bool priors = !log_priors_.empty();
   for (const auto& output : pending_outputs_) {
     float* v = output->MutableFrame()->data();
@@ -363,7 +440,7 @@ Res LstmComputeStream::RunBatch() {
         if (priors) cost += log_priors_[i];
         v[i] = cost / lm_weight;
       } else {
-        v[i] = static_cast<float>(std::exp(double{y[i]} - log_lm_weight));
+        v[i] = Exp(double{y[i]} - log_lm_weight);
       }
     }
     if (nans > 0) {
@@ -372,7 +449,31 @@ Res LstmComputeStream::RunBatch() {
     }
     y += n_outputs_;
   }
+  ApplyPosteriorReset();
   return Res();
+}
+
+void LstmComputeStream::ApplyPosteriorReset() {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  const int min_frames = params_.min_frames_before_reset();
+  if (min_frames == 0) return;
+  for (const auto& output : pending_outputs_) {
+    ++frames_since_reset_;
+    if (frames_since_reset_ < min_frames) continue;
+    // posterior_index is checked against the width in Init.
+    const float watched = output->GetFrame()[params_.posterior_index()];
+    if (watched < params_.reset_decision_threshold()) {
+      ++frames_below_threshold_;
+    } else {
+      frames_below_threshold_ = 0;
+    }
+    if (frames_below_threshold_ >= params_.num_frames_below_threshold_before_reset()) {
+      runner_->ResetState();
+      frames_since_reset_ = 0;
+      frames_below_threshold_ = 0;
+    }
+  }
+#endif
 }
 
 REGISTER_CLASS(LstmComputeStream);

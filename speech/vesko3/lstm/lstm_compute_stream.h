@@ -20,6 +20,15 @@
 // do not fit. A frame of the wrong size gives STREAM_INVALID_FRAME_DIMENSION
 // and a failed network run GENERIC_STREAM_FAILURE, as does any input to a
 // stream whose Init failed.
+//
+// In the phone library the runner comes from the network resource (a kefo
+// or TensorFlow Lite network; a resource that cannot make one fails Init),
+// the widths are the last dimensions of the runner's shapes, the recurrent
+// state is reset at segment ends only with reset_state, and a watched
+// output (posterior_index) below reset_decision_threshold for enough frames
+// resets it too. A referenced resource that is not defined does not fail
+// Init there: the stream is not ready, every frame gets the lookup's status
+// and signals pass through.
 #ifndef SPEECH_VESKO3_LSTM_LSTM_COMPUTE_STREAM_H_
 #define SPEECH_VESKO3_LSTM_LSTM_COMPUTE_STREAM_H_
 
@@ -62,6 +71,9 @@ class LstmComputeStream : public SignalComputeStream<Frame> {
   Res RunBatch();
   // Forgets everything pending (after a failed run).
   void DropPending();
+  // Phone library: the reset driven by the watched output of each frame
+  // just computed.
+  void ApplyPosteriorReset();
 
   LstmComputeStreamParams params_;
   std::unique_ptr<kefo::InferenceRunner> runner_;
@@ -73,6 +85,13 @@ class LstmComputeStream : public SignalComputeStream<Frame> {
   const lstm::MeanStdDev* normalisation_ = nullptr;
   int n_inputs_ = 0;
   int n_outputs_ = 0;
+  // Phone library: whether the runner's input has a sequence dimension; the
+  // status of the lookup that left the stream not ready (OK when ready);
+  // the counters of the posterior-driven reset.
+  bool has_sequence_dimension_ = true;
+  Res not_ready_;
+  int frames_since_reset_ = 0;
+  int frames_below_threshold_ = 0;
 };
 
 }  // namespace vesko

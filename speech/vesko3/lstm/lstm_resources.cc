@@ -6,12 +6,85 @@
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/portable/core/path.h"
+#include "speech/kefo/tflite/tflite_api.h"
 #include "speech/vesko3/core/registry.h"
-#include "speech/vesko3/lstm/neural_network_config_loading.h"
 #include "speech/vesko3/lstm/neural_network_resource_params.pb.h"
 #include "speech/vesko3/resource/proto_resource.h"
+#ifdef SPEECH_PHONE_RECOGNIZER
+#include "speech/kefo/inference_engine.h"
+#include "speech/kefo/tflite/tflite_inference_runner.h"
+#include "speech/kefo/tflite/tflite_model.h"
+#else
+#include "speech/vesko3/lstm/neural_network_config_loading.h"
+#endif
 
 namespace vesko {
+
+#ifdef SPEECH_PHONE_RECOGNIZER
+NeuralNetworkResource::NeuralNetworkResource() = default;
+#else
+// The engine library's resource always holds a configuration.
+NeuralNetworkResource::NeuralNetworkResource()
+    : config_(std::make_unique<kefo::NeuralNetworkConfig>()) {}
+#endif
+NeuralNetworkResource::~NeuralNetworkResource() = default;
+
+#ifdef SPEECH_PHONE_RECOGNIZER
+std::unique_ptr<NeuralNetworkResource> NeuralNetworkResource::ForRunnerFactory(
+    std::function<kefo::InferenceRunner*()> factory) {
+  auto resource = std::make_unique<NeuralNetworkResource>();
+  resource->runner_factory_ = std::move(factory);
+  return resource;
+}
+
+Res NeuralNetworkResource::Init(const std::string& path,
+                                const NeuralNetworkResourceParams& params) {
+  initial_sequence_length_ = params.initial_sequence_length();
+  switch (params.model_type()) {
+    case NeuralNetworkResourceParams::KEFO_DEFAULT: {
+      config_ = std::make_unique<kefo::NeuralNetworkConfig>();
+      std::unique_ptr<kefo::NetworkConfigLoader> loader(
+          kefo::InferenceEngine::createLoader(config_.get()));
+      if (loader->LoadFromFile(path) != 2) return Res(INITIALIZATION_ERROR, "");
+      return Res();
+    }
+    case NeuralNetworkResourceParams::TENSORFLOW_LITE: {
+      tflite_model_ = kefo::LoadTfLiteModel(path, &tflite_model_bytes_);
+      if (tflite_model_ == nullptr || tflite_model_->GetModel() == nullptr) {
+        return Res(INITIALIZATION_ERROR, "");
+      }
+      // Absent settings read as the message's defaults.
+      tflite_input_index_ = params.tflite_settings().input_index();
+      tflite_output_index_ = params.tflite_settings().output_index();
+      return Res();
+    }
+    case NeuralNetworkResourceParams::VELTRA_NPU:
+      // Only named: no code here runs such a model.
+      model_file_ = path;
+      return Res();
+  }
+  // A value the enum does not list would leave the resource without a
+  // model that any user could run.
+  return Res(INITIALIZATION_ERROR,
+             "Unknown model_type " + std::to_string(static_cast<int>(params.model_type())) +
+                 " in NeuralNetworkResourceParams");
+}
+
+kefo::InferenceRunner* NeuralNetworkResource::CreateInferenceRunner() const {
+  if (runner_factory_) return runner_factory_();
+  if (config_ != nullptr) {
+    return kefo::InferenceEngine::createRunner(*config_, 1, 1, initial_sequence_length_);
+  }
+  if (tflite_model_ != nullptr) {
+    // The resolver is needed only while the interpreter is built.
+    auto resolver = kefo::CreateOpResolver();
+    return kefo::CreateTfLiteInferenceRunner(*tflite_model_, *resolver, tflite_input_index_,
+                                             tflite_output_index_)
+        .release();
+  }
+  return nullptr;
+}
+#endif
 
 Res CreateNeuralNetworkResource(const Params& params, const Dirs& dirs,
                                 NeuralNetworkResource** out) {
@@ -27,7 +100,11 @@ Res CreateNeuralNetworkResource(const Params& params, const Dirs& dirs,
   std::string path;
   RETURN_IF_ERROR(FindFileOnPath(p.filename(), dirs, &path));
   auto resource = std::make_unique<NeuralNetworkResource>();
-  RETURN_IF_ERROR(LoadNeuralNetworkConfig(&resource->config_, path));
+#ifdef SPEECH_PHONE_RECOGNIZER
+  RETURN_IF_ERROR(resource->Init(path, p));
+#else
+  RETURN_IF_ERROR(LoadNeuralNetworkConfig(resource->config_.get(), path));
+#endif
   *out = resource.release();
   return Res();
 }

@@ -162,6 +162,45 @@ const IndexEntry kEngineOnlyIndex[] = {
     {"vesko.EndToEndMicCloserParams", 155152723},
 };
 
+// The extensions of the RNN-T and semantic-parsing messages, on vesko.Params
+// and on other messages; all of them are linked.
+struct OtherExtension {
+  const char* extendee;
+  const char* extension;  // full name
+  const char* message;    // full name of the carried message
+  int number;
+};
+const OtherExtension kRnntExtensions[] = {
+    {"vesko.Params", "vesko.RnntEncoderStreamParams.id", "vesko.RnntEncoderStreamParams",
+     181802007},
+    {"vesko.Params", "vesko.RnntDecoderStreamParams.id", "vesko.RnntDecoderStreamParams",
+     181802008},
+    {"vesko.Params", "speech.RnntHotwordStreamParams.id", "speech.RnntHotwordStreamParams",
+     158418523},
+    {"vesko.RnntDecoderStreamParams", "vesko.RnntSemanticInfoDecoderStreamParams.id",
+     "vesko.RnntSemanticInfoDecoderStreamParams", 197591693},
+    {"proto2.bridge.MessageSet", "speech.s2p.SpeechSemanticParsing.message_set_extension",
+     "speech.s2p.SpeechSemanticParsing", 173290560},
+    {"vesko.Hypothesis", "speech.s2p.UtteranceSemanticInfo.utterance_semantic_info_ext",
+     "speech.s2p.UtteranceSemanticInfo", 190807888},
+    {"speech.s2p.UtteranceSemanticInfo", "speech.s2p.QuendelLogInfo.utterance_semantic_info_ext",
+     "speech.s2p.QuendelLogInfo", 187027538},
+};
+
+TEST(PhoneExtensionIndexTest, RnntAndSemanticExtensionsAreLinked) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const OtherExtension& e : kRnntExtensions) {
+    SCOPED_TRACE(e.extension);
+    const Descriptor* extendee = pool->FindMessageTypeByName(e.extendee);
+    ASSERT_NE(extendee, nullptr);
+    const FieldDescriptor* field = pool->FindExtensionByNumber(extendee, e.number);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->full_name(), e.extension);
+    ASSERT_EQ(field->type(), FieldDescriptor::TYPE_MESSAGE);
+    EXPECT_EQ(field->message_type()->full_name(), e.message);
+  }
+}
+
 TEST(PhoneExtensionIndexTest, IndexSizes) {
   EXPECT_EQ(std::size(kSharedIndex) + std::size(kEngineOnlyIndex), 112u);
   EXPECT_EQ(std::size(kEngineOnlyIndex), 47u);
