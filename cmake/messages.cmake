@@ -179,6 +179,7 @@ set(SPEECH_PHONE_VARIANT_PROTOS
   speech/vesko3/decoder/fst_decoder_params.proto
   speech/vesko3/decoder/rescoring_params.proto
   speech/vesko3/logs/logged_meta_data.proto
+  speech/vesko3/rescoring/lattice_lm_rescorer.proto
 )
 # Files of the phone set alone (in the overlay tree only).
 set(SPEECH_PHONE_ONLY_PROTOS
@@ -190,6 +191,9 @@ set(SPEECH_PHONE_ONLY_PROTOS
   speech/vesko3/contrib/fst/augmented_symbol_table_params.proto
   speech/vesko3/fst/sigma_fst_params.proto
   speech/custom_hotword/portable/rnnt_hotword_stream_params.proto
+  speech/decoder2/rescoring/fst_rescoring_lm_params.proto
+  speech/decoder2/rescoring/rescoring_weight_detailer_params.proto
+  speech/portable/fst/elaborate_annotation.proto
 )
 
 # Three message sets, each generated into a directory of its own:
