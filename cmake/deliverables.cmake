@@ -196,6 +196,9 @@ list(APPEND SPEECH_PHONE_COMPONENTS base_time_zone)
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_lattice_posterior_confidence_generator)
 # The per-session augmented symbol table and the sigma FST.
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_augmented_symbol_table_resource vesko_sigma_fst_resource)
+# The FST rescoring LM with failure and rho arcs (rescoring-LM type STD_FST)
+# and the influence of rescoring LMs on the dual search's label model.
+list(APPEND SPEECH_PHONE_COMPONENTS decoder2_fst_rescoring_lm dual_influence)
 
 # The JNI binding reads variant messages: its phone twin.
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni_phone>)
