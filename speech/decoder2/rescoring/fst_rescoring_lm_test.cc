@@ -10,8 +10,10 @@
 #include "gtest/gtest.h"
 #include "speech/decoder2/rescoring/fst_rescoring_lm_params.pb.h"
 #include "speech/decoder2/rescoring/rescoring_weight_detailer_params.pb.h"
+#include "speech/portable/fst/detailed_arc.pb.h"
 #include "speech/portable/fst/elaborate_annotation.pb.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/decoder/rescoring_lm.h"
 #include "speech/vesko3/logs/logger.h"
 #include "speech/vesko3/rescoring/lattice_lm_rescorer.pb.h"
@@ -264,6 +266,47 @@ TEST(PhoneRescoringMessagesTest, FieldsAndDefaults) {
   const FstRescoringLmParams fst_options;
   EXPECT_TRUE(fst_options.failure_arcs());
   EXPECT_FALSE(fst_options.has_rho_label());
+}
+
+// Lattice annotations carry rescoring details as extensions, the semantic
+// pass among them.
+TEST(PhoneRescoringMessagesTest, ElaborateAnnotationsRoundTrip) {
+  EXPECT_EQ(speech::WeightModificationPassName_descriptor()->FindValueByName("SEMANTIC")->number(),
+            2);
+  EXPECT_EQ(speech::RescoringLmInfo::elaborate_annotation_ext.number(), 173595098);
+  EXPECT_EQ(speech::WeightModificationPass::elaborate_annotation_ext.number(), 173595099);
+  speech::ElaborateAnnotationList list;
+  speech::RescoringLmInfo* info = list.add_annotation()->MutableExtension(
+      speech::RescoringLmInfo::elaborate_annotation_ext);
+  info->set_model_name("contacts");
+  info->set_weight(1.5f);
+  speech::WeightModificationPass* pass = list.add_annotation()->MutableExtension(
+      speech::WeightModificationPass::elaborate_annotation_ext);
+  pass->set_name(speech::SEMANTIC);
+  pass->set_rescoring_lm_index(2);
+  pass->set_base_weight(3.0f);
+  pass->set_rescored_weight(2.0f);
+
+  speech::ElaborateAnnotationList parsed;
+  ASSERT_TRUE(parsed.ParseFromString(list.SerializeAsString()));
+  ASSERT_EQ(parsed.annotation_size(), 2);
+  const auto& got_info =
+      parsed.annotation(0).GetExtension(speech::RescoringLmInfo::elaborate_annotation_ext);
+  EXPECT_EQ(got_info.model_name(), "contacts");
+  EXPECT_EQ(got_info.weight(), 1.5f);
+  EXPECT_FALSE(parsed.annotation(0).HasExtension(
+      speech::WeightModificationPass::elaborate_annotation_ext));
+  const auto& got_pass =
+      parsed.annotation(1).GetExtension(speech::WeightModificationPass::elaborate_annotation_ext);
+  EXPECT_EQ(got_pass.name(), speech::SEMANTIC);
+  EXPECT_EQ(got_pass.rescoring_lm_index(), 2);
+  EXPECT_EQ(got_pass.rescored_weight(), 2.0f);
+
+  // The weight detailer names the pass it records.
+  vesko::Params params;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "[speech_decoder.RescoringWeightDetailerParams.id] { pass_name: SEMANTIC }", &params));
+  EXPECT_EQ(params.GetExtension(RescoringWeightDetailerParams::id).pass_name(), speech::SEMANTIC);
 }
 
 }  // namespace

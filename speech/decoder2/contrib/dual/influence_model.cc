@@ -1,6 +1,11 @@
 #include "speech/decoder2/contrib/dual/influence_model.h"
 
+#include <type_traits>
+
 namespace speech_decoder {
+
+static_assert(std::is_same_v<InfluenceRecord::Weights, RescoringWeights>,
+              "records hold the LM's weight lists");
 
 const InfluenceRecord::Entry& InfluenceRecord::Lookup(int label) {
   const auto [it, inserted] = entries_.try_emplace(label);

@@ -1,8 +1,7 @@
 // Biasing a label model by a rescoring language model while the dual search
 // runs: the LM's weight for a label is folded into the label's cost.
 //
-// InfluenceRecord: what one LM state says about labels (next LM state and
-// the LM's weights), filled lazily per label and never changed.
+// InfluenceRecord (influence_record.h): what one LM state says about labels.
 // InfluenceModel: a ModelStateSpace whose states are LM states and whose
 // label costs are LM weights; it caches one record per LM state in use.
 // PairModelStateSpace (pair_model_state_space.h) and InfluencedStatefulModel
@@ -16,47 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "speech/decoder2/contrib/dual/influence_record.h"
 #include "speech/decoder2/contrib/dual/kefo/basic_rnnt_model.h"
 #include "speech/decoder2/rescoring/rescoring_components.h"
 
 namespace speech_decoder {
-
-class InfluenceModel;
-
-class InfluenceRecord {
- public:
-  InfluenceRecord(InfluenceModel* model, int lm_state) : model_(model), lm_state_(lm_state) {}
-  InfluenceRecord(const InfluenceRecord&) = delete;
-  InfluenceRecord& operator=(const InfluenceRecord&) = delete;
-
-  // The LM state after `label`; the LM's start state when the LM has no
-  // transition for it.
-  int NextState(int label);
-  // The combined LM weight of `label` over a base cost of 0; 0 when the LM
-  // has no transition for it.
-  float Weight(int label);
-  // `cost` combined with the LM weights of `label`; `cost` itself when the
-  // LM has no transition for it.
-  float NewPrice(int label, float cost);
-
-  int lm_state() const { return lm_state_; }
-  bool used() const { return used_; }
-  void set_used(bool used) { used_ = used; }
-
- private:
-  struct Entry {
-    int next_state = 0;
-    RescoringWeights weights;  // empty: no transition
-  };
-
-  // The entry of `label`, asking the LM on first use.
-  const Entry& Lookup(int label);
-
-  InfluenceModel* model_;
-  int lm_state_;
-  bool used_ = false;
-  std::unordered_map<int, Entry> entries_;
-};
 
 class InfluenceModel : public ModelStateSpace {
  public:

@@ -17,7 +17,7 @@ class FstSearchParams;
 class ModelStateSpace;
 
 // The language-model side of one influenced state, which re-prices label
-// costs (influence_model.h).
+// costs (influence_record.h).
 class InfluenceRecord;
 
 class StatefulModel {

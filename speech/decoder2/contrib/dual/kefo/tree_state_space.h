@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "speech/decoder2/contrib/dual/influence_model.h"
+#include "speech/decoder2/contrib/dual/influence_record.h"
 #include "speech/decoder2/contrib/dual/kefo/basic_rnnt_model.h"
 #include "speech/vesko3/lstm/kefo_util.h"
 
