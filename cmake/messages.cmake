@@ -262,6 +262,13 @@ foreach(_proto ${SPEECH_MESSAGE_PROTOS})
     list(APPEND SPEECH_COMMON_MESSAGE_PROTOS ${_proto})
   endif()
 endforeach()
+# A file that has become a variant leaves its generated files in the common
+# set's directory of an existing build tree, where they would shadow the
+# variant's headers: they go.
+foreach(_proto ${SPEECH_VARIANT_MESSAGE_PROTOS} ${SPEECH_PHONE_ONLY_PROTOS})
+  string(REGEX REPLACE "\\.proto$" "" _base ${_proto})
+  file(REMOVE ${SPEECH_MESSAGES_DIR}/common/${_base}.pb.h ${SPEECH_MESSAGES_DIR}/common/${_base}.pb.cc)
+endforeach()
 # The split is read at configure time: a new import or overlay file reruns it.
 file(GLOB_RECURSE _speech_overlay_files CONFIGURE_DEPENDS ${SPEECH_PHONE_OVERLAY}/*.proto)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
