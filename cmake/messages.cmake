@@ -179,6 +179,8 @@ set(SPEECH_PHONE_VARIANT_PROTOS
   speech/vesko3/decoder/fst_decoder_params.proto
   speech/vesko3/decoder/rescoring_params.proto
   speech/vesko3/logs/logged_meta_data.proto
+  speech/vesko3/rescoring/lattice_lm_rescorer.proto
+  speech/portable/fst/detailed_arc.proto
 )
 # Files of the phone set alone (in the overlay tree only).
 set(SPEECH_PHONE_ONLY_PROTOS
@@ -197,6 +199,9 @@ set(SPEECH_PHONE_ONLY_PROTOS
   speech/s2p/semantic_info.proto
   speech/s2p/speech_semantic_parsing.proto
   nlp/morvin/components/morphology/morphology-enum.proto
+  speech/decoder2/rescoring/fst_rescoring_lm_params.proto
+  speech/decoder2/rescoring/rescoring_weight_detailer_params.proto
+  speech/portable/fst/elaborate_annotation.proto
 )
 
 # Three message sets, each generated into a directory of its own:
@@ -263,6 +268,13 @@ foreach(_proto ${SPEECH_MESSAGE_PROTOS})
   else()
     list(APPEND SPEECH_COMMON_MESSAGE_PROTOS ${_proto})
   endif()
+endforeach()
+# A file that has become a variant leaves its generated files in the common
+# set's directory of an existing build tree, where they would shadow the
+# variant's headers: they go.
+foreach(_proto ${SPEECH_VARIANT_MESSAGE_PROTOS} ${SPEECH_PHONE_ONLY_PROTOS})
+  string(REGEX REPLACE "\\.proto$" "" _base ${_proto})
+  file(REMOVE ${SPEECH_MESSAGES_DIR}/common/${_base}.pb.h ${SPEECH_MESSAGES_DIR}/common/${_base}.pb.cc)
 endforeach()
 # The split is read at configure time: a new import or overlay file reruns it.
 file(GLOB_RECURSE _speech_overlay_files CONFIGURE_DEPENDS ${SPEECH_PHONE_OVERLAY}/*.proto)

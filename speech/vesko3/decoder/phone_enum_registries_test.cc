@@ -25,7 +25,8 @@ TEST(PhoneEnumRegistriesTest, Keys) {
   EXPECT_EQ(SortedKeys<DecoderGraphBuilderRegistry>(),
             std::vector<int>{FstDecoderParams::STD_FST});
   EXPECT_EQ(SortedKeys<RescoringLmBuilderRegistry>(),
-            (std::vector<int>{RescoringParams::STD_FST_LM, RescoringParams::MMAP_LOUDS_LM}));
+            (std::vector<int>{RescoringParams::STD_FST_LM, RescoringParams::MMAP_LOUDS_LM,
+                              RescoringParams::STD_FST}));
 }
 
 TEST(PhoneEnumRegistriesTest, EachKeyCreates) {
@@ -34,7 +35,8 @@ TEST(PhoneEnumRegistriesTest, EachKeyCreates) {
   std::unique_ptr<DecoderGraphBuilder> graph(
       DecoderGraphBuilderRegistry::Instance::get()->Create(FstDecoderParams::STD_FST));
   EXPECT_NE(graph, nullptr);
-  for (auto type : {RescoringParams::STD_FST_LM, RescoringParams::MMAP_LOUDS_LM}) {
+  for (auto type : {RescoringParams::STD_FST_LM, RescoringParams::MMAP_LOUDS_LM,
+                    RescoringParams::STD_FST}) {
     std::unique_ptr<RescoringLmBuilder> lm(
         RescoringLmBuilderRegistry::Instance::get()->Create(type));
     EXPECT_NE(lm, nullptr) << type;

@@ -201,6 +201,28 @@ TEST(PhoneExtensionIndexTest, RnntAndSemanticExtensionsAreLinked) {
   }
 }
 
+// Extensions of speech_decoder.RescoringLmParams, the options of single
+// rescoring LMs; the engine library has none.
+const IndexEntry kRescoringLmIndex[] = {
+    {"speech_decoder.FstRescoringLmParams", 211347371},
+};
+
+TEST(PhoneExtensionIndexTest, RescoringLmParamsExtensionsMatchTheIndex) {
+  std::map<std::string, int> expected;
+  for (const IndexEntry& e : kRescoringLmIndex) expected[e.message] = e.number;
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const Descriptor* params = pool->FindMessageTypeByName("speech_decoder.RescoringLmParams");
+  ASSERT_NE(params, nullptr);
+  std::vector<const FieldDescriptor*> linked;
+  pool->FindAllExtensions(params, &linked);
+  std::map<std::string, int> found;
+  for (const FieldDescriptor* extension : linked) {
+    ASSERT_EQ(extension->type(), FieldDescriptor::TYPE_MESSAGE) << extension->full_name();
+    found[extension->message_type()->full_name()] = extension->number();
+  }
+  EXPECT_EQ(found, expected);
+}
+
 TEST(PhoneExtensionIndexTest, IndexSizes) {
   EXPECT_EQ(std::size(kSharedIndex) + std::size(kEngineOnlyIndex), 112u);
   EXPECT_EQ(std::size(kEngineOnlyIndex), 47u);

@@ -16,13 +16,9 @@ namespace speech_decoder {
 class FstSearchParams;
 class ModelStateSpace;
 
-// The language-model side of one influenced state: re-prices label costs.
-class InfluenceRecord {
- public:
-  virtual ~InfluenceRecord() = default;
-  // The cost of `label` given its model cost.
-  virtual float Reprice(int label, float model_cost) = 0;
-};
+// The language-model side of one influenced state, which re-prices label
+// costs (influence_record.h).
+class InfluenceRecord;
 
 class StatefulModel {
  public:

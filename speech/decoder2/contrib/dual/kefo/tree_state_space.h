@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "speech/decoder2/contrib/dual/influence_record.h"
 #include "speech/decoder2/contrib/dual/kefo/basic_rnnt_model.h"
 #include "speech/vesko3/lstm/kefo_util.h"
 
@@ -210,7 +211,7 @@ class BasicRnntStateSpace : public ModelStateSpace {
     CHECK(label >= 0 && label < static_cast<int>(record.joint_costs.size()))
         << "label " << label << " outside the model's " << record.joint_costs.size();
     float c = record.joint_costs[label];
-    if (influence != nullptr) c = influence->Reprice(label, c);
+    if (influence != nullptr) c = influence->NewPrice(label, c);
     *cost = c;
     if (!(c <= max_model_cost_ &&
           c <= record.joint_costs[record.best_label] + max_relative_expansion_cost_)) {
