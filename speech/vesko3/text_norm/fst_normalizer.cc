@@ -30,7 +30,11 @@ using RuleFst = nlp_fst::StdUint8MMapFst;
 
 constexpr int kSpace = 32;
 constexpr int kFirstNonByteLabel = 256;
+#ifdef SPEECH_PHONE_RECOGNIZER
+constexpr float kShortestPathDelta = 1e-6f;
+#else
 constexpr float kShortestPathDelta = 1.0f / 1024;
+#endif
 
 StartEndTimeWeight TimePair(float negated_start, float end) {
   return StartEndTimeWeight(nlp_fst::MinMaxWeight(negated_start), nlp_fst::MinMaxWeight(end));
