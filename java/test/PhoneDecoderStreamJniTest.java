@@ -215,7 +215,9 @@ public class PhoneDecoderStreamJniTest {
     if (ignoreFlush) {
       check(partials == 0, name + ": no partial results (" + partials + ")");
     } else {
-      check(partials == 6, name + ": one partial result per flush (" + partials + ")");
+      // Six flushes; the partial text changes at two of them.
+      check(partials == 2, name + ": a partial result at each flush that changes it ("
+          + partials + ")");
     }
     Event last = events.isEmpty() ? null : events.get(events.size() - 1);
     check(last != null && last.type == 1 && last.status == 0,

@@ -62,6 +62,9 @@ class FstDecoder : public DecoderBase {
                     DecoderParams* params) override;
   Res InitDecoder(const ResourceManager& manager, const DecoderParams& params,
                   speech::ScoreCacheInterface* score_cache) override;
+  // The search's reset. In the phone recognizer, with enable_resume_search,
+  // a reset within reset_period_ms of frame time since the last full one
+  // (any, below 1) resumes the search instead; the first is always full.
   void ResetSearch() override;
   Res DecodeFrame(int32_t frame, int64_t frame_time) override;
   std::unique_ptr<DecoderResult> GetResult(bool final, bool with_lattice) override;
