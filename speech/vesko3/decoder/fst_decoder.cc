@@ -333,7 +333,9 @@ void FstDecoder::ResetSearch() {
 
 Res FstDecoder::DecodeFrame(int32_t frame, int64_t frame_time) {
   CHECK(search_ != nullptr);
+#ifdef SPEECH_PHONE_RECOGNIZER
   last_frame_time_ = frame_time;
+#endif
   search_->ProcessFrame(speech_decoder::DecoderFrame(frame, frame_time));
   return Res::OK();
 }
