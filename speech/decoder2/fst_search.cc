@@ -76,7 +76,13 @@ speech::Res FstSearch::Init(const FstSearchParams& params,
     return speech::Res(INITIALIZATION_ERROR, "unknown decoder graph type");
   }
   Inspector* inspector = options.inspector;
-  if (inspector == nullptr && !InspectorClassName().empty()) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // The phone recognizer's setting takes precedence over the caller's.
+  const bool by_name = !InspectorClassName().empty();
+#else
+  const bool by_name = inspector == nullptr && !InspectorClassName().empty();
+#endif
+  if (by_name) {
     Inspector* created = CreateInspector(InspectorClassName());
     if (created == nullptr) {
       return speech::Res(INITIALIZATION_ERROR, "unknown inspector class");
@@ -86,6 +92,9 @@ speech::Res FstSearch::Init(const FstSearchParams& params,
     inspector = created;
   }
   if (inspector != nullptr) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+    inspector->SetSearchParams(params);
+#endif
     backtrace_ = inspector->CreateBacktrace(backtrace_);
     search_space_->SetInspector(inspector);
   }
@@ -109,6 +118,16 @@ speech::Res FstSearch::Init(const FstSearchParams& params,
 }
 
 void FstSearch::Reset() { search_space_->Reset(); }
+
+void FstSearch::ResumeSearch() {
+  std::vector<std::pair<Trace*, int32_t>> best;
+  search_space_->GetNBest(1, /*include_final_states=*/false, &best);
+  if (best.empty()) {
+    search_space_->Reset();
+  } else {
+    search_space_->RestartAt(best.front().second);
+  }
+}
 
 void FstSearch::ProcessFrame(const DecoderFrame& frame) {
   search_space_->ProcessFrame(frame);

@@ -7,8 +7,9 @@
 //
 // Calling order: construct; Init (again whenever parameters or graph
 // change; the search must not be used after a failed Init); per utterance
-// Reset, ProcessFrame once per frame in increasing order, GetResult and
-// GetNBest at any time between frames, Finalize at the end. Results point
+// Reset (or, between segments, ResumeSearch), ProcessFrame once per frame
+// in increasing order, GetResult and GetNBest at any time between frames,
+// Finalize at the end. Results point
 // into the backtrace's traces and are valid until the next Reset, garbage
 // collection or Init. One thread drives a search; nothing is locked.
 #ifndef SPEECH_DECODER2_FST_SEARCH_H_
@@ -65,6 +66,7 @@ class FstSearchInterface {
   virtual speech::Res Init(const FstSearchParams& params,
                            const FstSearchOptions& options) = 0;
   virtual void Reset() = 0;
+  virtual void ResumeSearch() = 0;
   virtual void ProcessFrame(const DecoderFrame& frame) = 0;
   virtual void KeepHypothesesWithWordPrefix(
       const std::vector<int32_t>& words) = 0;
@@ -93,6 +95,9 @@ class FstSearch : public FstSearchInterface {
   speech::Res Init(const FstSearchParams& params,
                    const FstSearchOptions& options) override;
   void Reset() override;
+  // Restarts the search space at the graph state of its cheapest token (a
+  // plain Reset without one).
+  void ResumeSearch() override;
   void ProcessFrame(const DecoderFrame& frame) override;
   void KeepHypothesesWithWordPrefix(const std::vector<int32_t>& words) override;
   // Fills the result's traces (best first), costs and final flag, and

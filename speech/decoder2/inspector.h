@@ -4,7 +4,9 @@
 // the search is initialised.
 //
 // Order of calls by the search:
-//   1. Initialisation: CreateBacktrace takes the search's backtrace and
+//   1. Initialisation: in the phone recognizer, SetSearchParams first hands
+//      over the search parameters (no inspector here needs them); then
+//      CreateBacktrace takes the search's backtrace and
 //      returns the one the search owns and uses from then on (a wrapper that
 //      owns the given backtrace, or the backtrace itself).
 //   2. Reset of the search: Reset, StartFrame (0, time 0), then the
@@ -58,6 +60,7 @@ class Inspector {
  public:
   virtual ~Inspector() = default;
 
+  virtual void SetSearchParams(const FstSearchParams& params) {}
   virtual Backtrace* CreateBacktrace(Backtrace* backtrace) { return backtrace; }
   virtual void Reset() {}
   virtual void StartFrame(int32_t frame, int64_t frame_time) {}

@@ -47,6 +47,13 @@ void BasicInspector::OnTokens(const InspectorToken* items, int32_t count) {
 }
 
 void BasicInspector::FinalizeFrame() {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // The frame time is written whole (nanoseconds do not fit an int).
+  VLOG(3) << base::StringPrintf(
+      "frame = %d time = %lld: states=%d arcs=%d tokens=%d active=%d", frame_,
+      static_cast<long long>(frame_time_), states_.frame_count, arcs_.frame_count,
+      tokens_.frame_count, active_tokens_.frame_count);
+#endif
   states_.EndFrame();
   arcs_.EndFrame();
   tokens_.EndFrame();

@@ -56,6 +56,9 @@ class AbstractSearchSpace {
   // New utterance: one start token at the graph's start state. Initialize
   // must have succeeded before.
   virtual void Reset() = 0;
+  // Restarts the search from a state of the graph. No search space here
+  // can carry a token over from one graph state: each starts anew, as Reset.
+  virtual void RestartAt(int32_t state) { Reset(); }
   virtual void ProcessFrame(const DecoderFrame& frame) = 0;
   // The result traces (best first) into *entries, the best cost and the part
   // of it the final weight contributed; true when they end in final states.

@@ -29,7 +29,11 @@ bool LatticePosterior::Init(const fst::Fst<nlp_fst::StdLatticeArc>& lattice) {
     for (nlp_fst::ArcIterator<Lattice> aiter(*posterior_lattice, siter.Value()); !aiter.Done();
          aiter.Next()) {
       const nlp_fst::StdLatticeArc& arc = aiter.Value();
+#ifdef SPEECH_PHONE_RECOGNIZER
+      const float q = std::exp(-arc.weight.Value1());
+#else
       const float q = static_cast<float>(std::exp(-static_cast<double>(arc.weight.Value1())));
+#endif
       for (int32_t f = arc.weight.Start(); f < arc.weight.End(); ++f) {
         posteriors_[Key(arc.olabel, f)] += q;
       }
@@ -48,7 +52,12 @@ void LatticePosterior::WordPosteriors(const Alignment& word_align,
     int count = 0;
     for (int32_t f = segment.start; f < segment.end; ++f) {
       const auto it = posteriors_.find(Key(segment.olabel, f));
-      if (it == posteriors_.end()) continue;
+      if (it == posteriors_.end()) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+        VLOG(1) << "no match for " << segment.olabel << ", " << f;
+#endif
+        continue;
+      }
       sum += it->second;
       ++count;
     }

@@ -1,5 +1,6 @@
 # The decoder base with result building, and the FST decoder registered
-# under FST_SEARCH. Included from this directory's CMakeLists.txt; the
+# under FST_SEARCH (the phone recognizer's resumes its search and does not
+# tell whether rescoring changed the lattice). Included from this directory's CMakeLists.txt; the
 # components they use are declared later and resolved when the tree is read.
 speech_component(vesko_decoder_base VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_base.cc

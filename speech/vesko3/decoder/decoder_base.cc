@@ -322,7 +322,11 @@ bool DecoderBase::MakeRecognitionResult(DecoderResult* result,
       AppendConfFeatures(features, hypothesis->mutable_word_conf_feature());
     }
   }
+#ifndef SPEECH_PHONE_RECOGNIZER
+  // The phone recognizer's results never tell whether rescoring changed the
+  // lattice.
   AnnotateRescoring(hypothesis->text(), lattice.get(), recognition_result);
+#endif
   return true;
 }
 

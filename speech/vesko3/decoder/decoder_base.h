@@ -81,7 +81,8 @@ class DecoderBase {
   // cannot tell silence (the default).
   virtual bool FillSilenceInfo(DecoderResult* result, DecoderEvent* event);
   // Records in result what rescoring did to the lattice (may be null) of
-  // the hypothesis text; the default does nothing.
+  // the hypothesis text; the default does nothing. The phone recognizer's
+  // results never record it: there the base does not call this.
   virtual void AnnotateRescoring(const std::string& text,
                                  const DecoderLattice* lattice,
                                  RecognitionResult* result);

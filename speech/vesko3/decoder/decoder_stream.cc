@@ -208,6 +208,10 @@ Res Decoder2Stream::Read(ObjectPtr* out) {
     } else if (auto* empty = dynamic_cast<const EmptyFrameSignal*>(object.get())) {
       RETURN_IF_ERROR(EmptyFrame(empty->timestamp));
     } else if (auto* flush = dynamic_cast<const FlushSignal*>(object.get())) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+      // Only the end of a segment counts when flushes are ignored.
+      if (!flush->end_of_segment && decoder_params_.ignore_flush_signal()) continue;
+#endif
       RETURN_IF_ERROR(Flush(flush->end_of_segment));
     } else if (auto* reset = dynamic_cast<const AudioResetSignal*>(object.get())) {
       audio_reset_ms_ = reset->reset_time_ms;
@@ -303,7 +307,14 @@ bool Decoder2Stream::FillPartialResult(bool with_lattice, bool always,
                                        RecognitionEvent* event) {
   if (result == nullptr) return false;
   // Partial results wait for the end of the preamble when it is dropped.
-  if (session_params_.decode_and_drop_preamble_audio() && audio_reset_ms_ == 0) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // In the phone recognizer only on request of the decoder parameters too.
+  const bool drop_preamble = session_params_.decode_and_drop_preamble_audio() &&
+                             decoder_params_.suppress_partials_before_audio_reset_signal();
+#else
+  const bool drop_preamble = session_params_.decode_and_drop_preamble_audio();
+#endif
+  if (drop_preamble && audio_reset_ms_ == 0) {
     return false;
   }
   SetPreamble(event);

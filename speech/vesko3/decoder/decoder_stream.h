@@ -15,6 +15,11 @@
 // Registered as "Decoder2Stream" (decoder and score type from the
 // parameters), "Decoder" (FST search, float scores) and "IntegerDecoder"
 // (FST search, integer scores).
+//
+// The phone recognizer registers "Decoder2Stream" alone; there a flush
+// without end of segment is ignored when ignore_flush_signal is set, and a
+// dropped preamble suppresses partial results only with
+// suppress_partials_before_audio_reset_signal.
 #ifndef SPEECH_VESKO3_DECODER_DECODER_STREAM_H_
 #define SPEECH_VESKO3_DECODER_DECODER_STREAM_H_
 

@@ -277,6 +277,13 @@ Res FstDecoder::InitSearch(const FstDecoderParams& fst,
   CHECK(word_symbols() != nullptr) << "word_symbols() != nullptr";
   speech_decoder::FstSearchParams search_params = fst.search_params();
   word_label_position_ = fst.word_label_position();
+#ifdef SPEECH_PHONE_RECOGNIZER
+  resume_search_ = fst.enable_resume_search();
+  reset_period_ms_ = fst.reset_period_ms();
+  last_frame_time_ = 0;
+  last_reset_time_ = 0;
+  reset_once_ = false;
+#endif
 
   epsilon_words_.clear();
   for (const std::string& word : search_params.epsilon_words()) {
@@ -309,11 +316,26 @@ Res FstDecoder::InitSearch(const FstDecoderParams& fst,
 
 void FstDecoder::ResetSearch() {
   CHECK(search_ != nullptr);
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // Within the reset period (always, when it is below 1) a segment reset
+  // resumes the search; the first reset is always a full one.
+  if (resume_search_ && reset_once_ &&
+      (reset_period_ms_ < 1 ||
+       (last_frame_time_ - last_reset_time_) / 1000000 < reset_period_ms_)) {
+    search_->ResumeSearch();
+    return;
+  }
+  last_reset_time_ = last_frame_time_;
+  reset_once_ = true;
+#endif
   search_->Reset();
 }
 
 Res FstDecoder::DecodeFrame(int32_t frame, int64_t frame_time) {
   CHECK(search_ != nullptr);
+#ifdef SPEECH_PHONE_RECOGNIZER
+  last_frame_time_ = frame_time;
+#endif
   search_->ProcessFrame(speech_decoder::DecoderFrame(frame, frame_time));
   return Res::OK();
 }

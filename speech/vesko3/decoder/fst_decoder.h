@@ -62,6 +62,9 @@ class FstDecoder : public DecoderBase {
                     DecoderParams* params) override;
   Res InitDecoder(const ResourceManager& manager, const DecoderParams& params,
                   speech::ScoreCacheInterface* score_cache) override;
+  // The search's reset. In the phone recognizer, with enable_resume_search,
+  // a reset within reset_period_ms of frame time since the last full one
+  // (any, below 1) resumes the search instead; the first is always full.
   void ResetSearch() override;
   Res DecodeFrame(int32_t frame, int64_t frame_time) override;
   std::unique_ptr<DecoderResult> GetResult(bool final, bool with_lattice) override;
@@ -110,6 +113,14 @@ class FstDecoder : public DecoderBase {
   speech_decoder::EpsilonWordSet epsilon_words_;
   int32_t silence_label_ = -1;
   int32_t word_label_position_ = -1;
+  // The phone recognizer's resumed search: whether it is enabled, its
+  // period, the newest frame's time and the time of the last full reset
+  // (frame times, nanoseconds); nothing can be resumed before a full reset.
+  bool resume_search_ = false;
+  int64_t reset_period_ms_ = 0;
+  int64_t last_frame_time_ = 0;
+  int64_t last_reset_time_ = 0;
+  bool reset_once_ = false;
 };
 
 }  // namespace vesko

@@ -22,6 +22,24 @@ namespace vesko {
 
 namespace {
 
+#ifdef SPEECH_PHONE_RECOGNIZER
+// Whether a multiple LM takes a component of this group: one of the
+// included groups when any are listed, and none of the excluded ones.
+bool TakesGroup(const MultipleRescoringParams& multi,
+                RescoringParams::RescoreLmGroup group) {
+  auto listed = [group](const auto& groups) {
+    for (int g : groups) {
+      if (g == group) return true;
+    }
+    return false;
+  };
+  if (multi.include_lm_group_size() > 0 && !listed(multi.include_lm_group())) {
+    return false;
+  }
+  return !listed(multi.exclude_lm_group());
+}
+#endif
+
 using speech_decoder::RescoringLm;
 using speech_decoder::WeightCombinationParams;
 
@@ -188,6 +206,9 @@ Res RescoringLmFactory::Create(
         top.has_lattice_lm_scale() || top.has_rescore_lm_scale();
     std::vector<std::unique_ptr<RescoringLm>> lms;
     for (size_t i = 0; i < components.size(); ++i) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+      if (!TakesGroup(multi, components[i]->lm_group())) continue;
+#endif
       std::unique_ptr<RescoringLm> component;
       RETURN_IF_ERROR(
           CreateSingle(manager, *components[i], word_symbols, &component));

@@ -1,4 +1,5 @@
-# The rescoring LM factory, its builders and the RescoringParams resource.
+# The rescoring LM factory, its builders and the RescoringParams resource (the
+# phone recognizer's multiple LM takes its components by group).
 # Included from the top level after the rescoring LMs, so paths are relative
 # to this file. The LOUDS LM builder needs only the LOUDS resource's base
 # class (a header); the resources themselves are linked where they are

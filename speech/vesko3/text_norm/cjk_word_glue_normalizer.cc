@@ -39,7 +39,12 @@ void CJKWordGlueNormalizer::GlueWords(NormalizedText* text) const {
 CJKWordGlueNormalizerResourceBuilder::CJKWordGlueNormalizerResourceBuilder()
     : ResourceBuilderBase(
           "CJKWordGlueNormalizer",
+#ifdef SPEECH_PHONE_RECOGNIZER
+          // The phone recognizer creates every word-glue normalizer with Init.
+          IndependentFactory<CJKWordGlueNormalizer>(&CreateInitialized<CJKWordGlueNormalizer>)) {}
+#else
           IndependentFactory<CJKWordGlueNormalizer>(&CreateUninitialized<CJKWordGlueNormalizer>)) {}
+#endif
 
 REGISTER_CLASS(CJKWordGlueNormalizerResourceBuilder);
 

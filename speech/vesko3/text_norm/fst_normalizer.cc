@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "speech/portable/core/path.h"
 #include "speech/vesko3/core/params.pb.h"
+#include "speech/vesko3/text_norm/fst_normalizer_delta.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/fst/fast_connect_fst.h"
 #include "speech/vesko3/fst/mmap_fst.h"
@@ -30,7 +31,6 @@ using RuleFst = nlp_fst::StdUint8MMapFst;
 
 constexpr int kSpace = 32;
 constexpr int kFirstNonByteLabel = 256;
-constexpr float kShortestPathDelta = 1.0f / 1024;
 
 StartEndTimeWeight TimePair(float negated_start, float end) {
   return StartEndTimeWeight(nlp_fst::MinMaxWeight(negated_start), nlp_fst::MinMaxWeight(end));
@@ -195,7 +195,8 @@ Res FstNormalizer::Normalize(NormalizedText* text) const {
     connect.Connect();
     composed = connect;
     nlp_fst::ShortestPath(composed, &working, 1, /*unique=*/false, /*first_path=*/false,
-                          StdArc::Weight::Zero(), nlp_fst::kNoStateId, kShortestPathDelta);
+                          StdArc::Weight::Zero(), nlp_fst::kNoStateId,
+                          kFstNormalizerShortestPathDelta);
   }
   if (text->decoded_words_size() > 0) {
     Words output;

@@ -43,6 +43,10 @@ class RuntimeNormalizer {
   virtual Res Normalize(NormalizedText* text) const = 0;
 
   // Further virtual operations are added only after Normalize.
+
+  // The normalizer's name, for the phone recognizer's logs; "unnamed"
+  // unless a normalizer names itself.
+  virtual std::string name() const { return "unnamed"; }
 };
 
 // Runs normalizers in order on one text and stops at the first error. The
