@@ -196,6 +196,8 @@ list(APPEND SPEECH_PHONE_COMPONENTS base_time_zone)
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_lattice_posterior_confidence_generator)
 # The per-session augmented symbol table and the sigma FST.
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_augmented_symbol_table_resource vesko_sigma_fst_resource)
+# Its own codecs: float and Opus audio, and the stand-in for those it lacks.
+list(APPEND SPEECH_PHONE_COMPONENTS vesko_phone_codecs)
 
 # The JNI binding reads variant messages: its phone twin.
 add_library(phone_recognizer_jni SHARED $<TARGET_OBJECTS:vesko_jni_phone>)

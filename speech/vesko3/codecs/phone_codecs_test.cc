@@ -54,7 +54,7 @@ struct Output {
   Res end;
 };
 
-Output Run(int audio_type, int channels, std::vector<std::string> chunks) {
+Output RunStream(int audio_type, int channels, std::vector<std::string> chunks) {
   Params params;
   auto* session = params.MutableExtension(RecognizerSessionParams::id);
   session->set_channel_count(channels);
@@ -125,7 +125,7 @@ TEST(FloatStreamDecoderTest, RegisteredAndSplitsChannelsAcrossChunks) {
 }
 
 TEST(PhoneAudioDecoderStreamTest, DecodesFloat32Audio) {
-  Output out = Run(RecognizerSessionParams::FLOAT32, 1,
+  Output out = RunStream(RecognizerSessionParams::FLOAT32, 1,
                    Chunks(FloatBytes({0.25f, -0.5f, 0.0f, 1.5f, -1.0f}), 3));
   EXPECT_THAT(out.samples, ElementsAre(8192.0f, -16384.0f, 0.0f, 32767.0f, -32768.0f));
   EXPECT_TRUE(out.end.Is(END_OF_STREAM));
@@ -167,9 +167,9 @@ double BestCorrelation(const std::vector<int16_t>& original,
   for (int lag = 0; lag <= 400; ++lag) {
     double xy = 0, xx = 0, yy = 0;
     for (size_t i = 0; i + lag < decoded.size() && i < original.size(); ++i) {
-      xy += original[i] * decoded[i + lag];
-      xx += double{original[i]} * original[i];
-      yy += double{decoded[i + lag]} * decoded[i + lag];
+      xy += static_cast<double>(original[i]) * decoded[i + lag];
+      xx += static_cast<double>(original[i]) * original[i];
+      yy += static_cast<double>(decoded[i + lag]) * decoded[i + lag];
     }
     if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
   }
@@ -181,7 +181,7 @@ TEST(PhoneAudioDecoderStreamTest, DecodesOpusPacketsSplitAnywhere) {
   const std::string stream = OpusStream(tone);
   // Chunks of 1 byte split every size prefix; 333 bytes split packets.
   for (size_t chunk : {size_t{1}, size_t{333}, stream.size()}) {
-    Output out = Run(RecognizerSessionParams::OPUS, 1, Chunks(stream, chunk));
+    Output out = RunStream(RecognizerSessionParams::OPUS, 1, Chunks(stream, chunk));
     EXPECT_TRUE(out.end.Is(END_OF_STREAM)) << out.end;
     EXPECT_EQ(out.samples.size(), tone.size()) << chunk;
     EXPECT_GT(BestCorrelation(tone, out.samples), 0.9) << chunk;
@@ -221,7 +221,7 @@ TEST(PhoneAudioDecoderStreamTest, CodecTable) {
     }
   }
   // The same failure reaches the stream's reader at the first chunk.
-  Output out = Run(RecognizerSessionParams::MP3, 1, {"abc"});
+  Output out = RunStream(RecognizerSessionParams::MP3, 1, {"abc"});
   EXPECT_TRUE(out.end.Is(INITIALIZATION_ERROR));
   EXPECT_STREQ(out.end.Message(), "Non-sandboxed decoder not available for 13");
 }
@@ -281,7 +281,7 @@ TEST(PhoneAudioDecoderStreamTest, CreatorsInOrderAndDecoderInitialization) {
   // Provided by the combined creator: the custom one is not asked.
   g_creators_asked.clear();
   g_init_status = Res();
-  Output out = Run(9, 1, {"abc"});
+  Output out = RunStream(9, 1, {"abc"});
   EXPECT_THAT(g_creators_asked,
               ElementsAre("TestAsyncAudioDecoderCreator",
                           "CombinedSandboxAsyncAudioDecoderCreator"));
@@ -292,7 +292,7 @@ TEST(PhoneAudioDecoderStreamTest, CreatorsInOrderAndDecoderInitialization) {
   // reader gets; nothing was decoded.
   g_init_status = Res(GENERIC_STREAM_FAILURE, "no codec service");
   g_decoders_destroyed = 0;
-  out = Run(9, 1, {"abc", "def"});
+  out = RunStream(9, 1, {"abc", "def"});
   EXPECT_EQ(out.vectors, 0);
   EXPECT_TRUE(out.end.Is(GENERIC_STREAM_FAILURE));
   EXPECT_STREQ(out.end.Message(), "no codec service");

@@ -118,6 +118,8 @@ const std::vector<std::string>& Inventory() {
       "SigmaFstResourceBuilder",
       "WordGlueNormalizerResourceBuilder",
       "FloatStreamDecoder",
+      "OpusStreamDecoder",
+      "UnavailableDecoder",
       "RnntEncoderStream",
       "RnntDecoderStream",
       "RnntSemanticInfoDecoderStream",
