@@ -117,6 +117,13 @@ Res Pipeline::AddOutputStream(const std::string& name,
 }
 
 Res Pipeline::Start() {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // Checked before any thread runs, so a missing manager is a status.
+  if (mgr_ == nullptr) {
+    return Res(INVARIANT_VIOLATED,
+               "No ResourceManager available. Did you call SetResourceManager()?");
+  }
+#endif
   for (auto& entry : threads_) {
     Res status = entry.second->Start();
     if (status.IsError()) {

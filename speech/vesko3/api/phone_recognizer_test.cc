@@ -1,0 +1,185 @@
+// What the phone recognizer's recognizer, pipeline, pipeline builder and
+// threads report that the speech engine does not.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/android_log.h"
+#include "base/notification.h"
+#include "base/vlog_is_on.h"
+#include "google/protobuf/text_format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "speech/common/error_codes.h"
+#include "speech/vesko3/api/zorbel_recognizer.h"
+#include "speech/vesko3/core/registry.h"
+#include "speech/vesko3/core/thread.h"
+#include "speech/vesko3/pipeline/copy_stream.h"
+#include "speech/vesko3/pipeline/pipeline.h"
+
+namespace vesko {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+struct Entry {
+  int priority;
+  std::string text;
+};
+
+// Collects the log entries written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base_logging::SetAndroidLogHook([this](int priority, const char*, const char* text) {
+      entries.push_back({priority, text});
+    });
+  }
+  ~LogCapture() { base_logging::SetAndroidLogHook(nullptr); }
+  std::vector<std::string> Texts(int priority) const {
+    std::vector<std::string> texts;
+    for (const Entry& e : entries) {
+      if (e.priority == priority) texts.push_back(e.text);
+    }
+    return texts;
+  }
+  std::vector<Entry> entries;
+};
+
+class SilentReader : public AudioReader {
+ public:
+  int Read(char*, int) override { return 0; }
+};
+
+PipelineDef Def(const std::string& text) {
+  PipelineDef def;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &def));
+  return def;
+}
+
+TEST(PhoneRecognizerTest, ReportsOutputsWithoutStreamAtVerboseLevelOne) {
+  const int previous = SetModuleVerboseLevel("base_recognizer", 1);
+  std::vector<std::string> texts;
+  {
+    LogCapture capture;
+    ResourceManager mgr;
+    ZorbelRecognizer r;
+    SilentReader reader;
+    r.SetAudioReader(&reader);
+    ASSERT_EQ(r.Init(Def(R"(
+      stream { name: "input" classname: "CopyStream" }
+      stream { name: "audio_events" classname: "CopyStream" }
+      connect { from: "input" to: "audio_events" })"),
+                     &mgr),
+              0);
+    EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), STATUS_SUCCESS);
+    for (const Entry& e : capture.entries) texts.push_back(e.text);
+  }
+  SetModuleVerboseLevel("base_recognizer", previous);
+  auto reported = [&](const std::string& name, const std::string& kind) {
+    return Contains(HasSubstr("No stream named '" + name + "' in pipeline, so no " + kind +
+                              " will be provided."));
+  };
+  EXPECT_THAT(texts, reported("recognition_events", "RecognitionEvents"));
+  EXPECT_THAT(texts, reported("endpointer_events", "EndpointerEvents"));
+  EXPECT_THAT(texts, reported("audio_level_events", "AudioLevelEvents"));
+  EXPECT_THAT(texts, reported("hotword_events", "HotwordEvents"));
+  EXPECT_THAT(texts, Not(reported("audio_events", "AudioEvents")));
+}
+
+// Counts its reads.
+class CountingStream : public CopyStream {
+ public:
+  Res Read(ObjectPtr* out) override {
+    ++reads;
+    return CopyStream::Read(out);
+  }
+  std::atomic<int> reads{0};
+};
+
+TEST(PhonePipelineTest, StartWithoutManagerIsAStatusBeforeAnyThread) {
+  Pipeline pipeline;
+  auto stream = std::make_shared<CountingStream>();
+  stream->set_name("s");
+  ASSERT_FALSE(pipeline.AddStream(stream).IsError());
+  ASSERT_FALSE(pipeline.AddThread("s").IsError());
+  Res status = pipeline.Start();
+  EXPECT_TRUE(status.Is(INVARIANT_VIOLATED)) << status;
+  EXPECT_STREQ(status.Message(),
+               "No ResourceManager available. Did you call SetResourceManager()?");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stream->reads, 0);
+}
+
+// A stream that takes 30 ms to initialize.
+class TestSlowStream : public CopyStream {
+ public:
+  Res Init(const Params& params) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return CopyStream::Init(params);
+  }
+};
+REGISTER_CLASS(TestSlowStream);
+
+TEST(PhonePipelineBuilderTest, LogsSlowStreamsAndFailingSessionResources) {
+  struct Case {
+    const char* def;
+    bool built;
+    int priority;
+    const char* text;
+  } cases[] = {
+      {R"(stream { name: "slow" classname: "TestSlowStream" })", true, ANDROID_LOG_INFO,
+       "Stream 'slow' constructed in "},
+      {R"(session_resource { name: "r" classname: "NoSuchBuilder" })", false, ANDROID_LOG_ERROR,
+       "Non-async session resource failed to load: "},
+  };
+  for (const Case& c : cases) {
+    LogCapture capture;
+    ResourceManager mgr;
+    ZorbelRecognizer r;
+    SilentReader reader;
+    r.SetAudioReader(&reader);
+    const bool initialized = r.Init(Def(c.def), &mgr) == 0;
+    if (initialized) r.Run(RecognizerSessionParams(), nullptr);
+    EXPECT_THAT(capture.Texts(c.priority), Contains(HasSubstr(c.text))) << c.def;
+  }
+  // A fast stream is not reported.
+  LogCapture capture;
+  ResourceManager mgr;
+  ZorbelRecognizer r;
+  SilentReader reader;
+  r.SetAudioReader(&reader);
+  ASSERT_EQ(r.Init(Def(R"(stream { name: "input" classname: "CopyStream" })"), &mgr), 0);
+  r.Run(RecognizerSessionParams(), nullptr);
+  EXPECT_THAT(capture.Texts(ANDROID_LOG_INFO), Not(Contains(HasSubstr("constructed in"))));
+}
+
+// Joins itself once its owner's Start has returned: the system refuses.
+class SelfJoiningThread : public Thread {
+ public:
+  Res Run() override {
+    started.WaitForNotification();
+    self_join = Join();
+    return Res();
+  }
+  base::Notification started;
+  Res self_join;
+};
+
+TEST(PhoneThreadTest, JoinFailureIsLoggedAtError) {
+  LogCapture capture;
+  SelfJoiningThread thread;
+  ASSERT_FALSE(thread.Start().IsError());
+  thread.started.Notify();
+  EXPECT_FALSE(thread.Join().IsError());
+  EXPECT_TRUE(thread.self_join.Is(JOIN_THREAD_FAILED));
+  EXPECT_THAT(capture.Texts(ANDROID_LOG_ERROR), Contains(HasSubstr("Thread join failed: ")));
+}
+
+}  // namespace
+}  // namespace vesko
