@@ -179,6 +179,7 @@ set(SPEECH_PHONE_VARIANT_PROTOS
   speech/vesko3/decoder/fst_decoder_params.proto
   speech/vesko3/decoder/rescoring_params.proto
   speech/vesko3/logs/logged_meta_data.proto
+  speech/vesko3/frontend/frame_stacker.proto
 )
 # Files of the phone set alone (in the overlay tree only).
 set(SPEECH_PHONE_ONLY_PROTOS
