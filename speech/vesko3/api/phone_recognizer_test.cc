@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/core/test_log_capture.h"
 #include "speech/vesko3/api/zorbel_recognizer.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/core/thread.h"
@@ -24,32 +25,16 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Entry {
-  int priority;
-  std::string text;
-};
-
-// Collects the log entries written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base_logging::SetAndroidLogHook([this](int priority, const char*, const char* text) {
-      entries.push_back({priority, text});
-    });
+// The texts captured at one priority.
+std::vector<std::string> Texts(const speech::TestLogCapture& capture, int priority) {
+  std::vector<std::string> texts;
+  for (const auto& e : capture.entries()) {
+    if (e.priority == priority) texts.push_back(e.text);
   }
-  ~LogCapture() { base_logging::SetAndroidLogHook(nullptr); }
-  std::vector<std::string> Texts(int priority) const {
-    std::vector<std::string> texts;
-    for (const Entry& e : entries) {
-      if (e.priority == priority) texts.push_back(e.text);
-    }
-    return texts;
-  }
-  std::vector<Entry> entries;
-};
+  return texts;
+}
 
 class SilentReader : public AudioReader {
  public:
@@ -66,7 +51,7 @@ TEST(PhoneRecognizerTest, ReportsOutputsWithoutStreamAtVerboseLevelOne) {
   const int previous = SetModuleVerboseLevel("base_recognizer", 1);
   std::vector<std::string> texts;
   {
-    LogCapture capture;
+    speech::TestLogCapture capture;
     ResourceManager mgr;
     ZorbelRecognizer r;
     SilentReader reader;
@@ -78,7 +63,7 @@ TEST(PhoneRecognizerTest, ReportsOutputsWithoutStreamAtVerboseLevelOne) {
                      &mgr),
               0);
     EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), STATUS_SUCCESS);
-    for (const Entry& e : capture.entries) texts.push_back(e.text);
+    for (const auto& e : capture.entries()) texts.push_back(e.text);
   }
   SetModuleVerboseLevel("base_recognizer", previous);
   auto reported = [&](const std::string& name, const std::string& kind) {
@@ -139,24 +124,24 @@ TEST(PhonePipelineBuilderTest, LogsSlowStreamsAndFailingSessionResources) {
        "Non-async session resource failed to load: "},
   };
   for (const Case& c : cases) {
-    LogCapture capture;
+    speech::TestLogCapture capture;
     ResourceManager mgr;
     ZorbelRecognizer r;
     SilentReader reader;
     r.SetAudioReader(&reader);
     const bool initialized = r.Init(Def(c.def), &mgr) == 0;
     if (initialized) r.Run(RecognizerSessionParams(), nullptr);
-    EXPECT_THAT(capture.Texts(c.priority), Contains(HasSubstr(c.text))) << c.def;
+    EXPECT_THAT(Texts(capture, c.priority), Contains(HasSubstr(c.text))) << c.def;
   }
   // A fast stream is not reported.
-  LogCapture capture;
+  speech::TestLogCapture capture;
   ResourceManager mgr;
   ZorbelRecognizer r;
   SilentReader reader;
   r.SetAudioReader(&reader);
   ASSERT_EQ(r.Init(Def(R"(stream { name: "input" classname: "CopyStream" })"), &mgr), 0);
   r.Run(RecognizerSessionParams(), nullptr);
-  EXPECT_THAT(capture.Texts(ANDROID_LOG_INFO), Not(Contains(HasSubstr("constructed in"))));
+  EXPECT_THAT(Texts(capture, ANDROID_LOG_INFO), Not(Contains(HasSubstr("constructed in"))));
 }
 
 // Joins itself once its owner's Start has returned: the system refuses.
@@ -172,13 +157,13 @@ class SelfJoiningThread : public Thread {
 };
 
 TEST(PhoneThreadTest, JoinFailureIsLoggedAtError) {
-  LogCapture capture;
+  speech::TestLogCapture capture;
   SelfJoiningThread thread;
   ASSERT_FALSE(thread.Start().IsError());
   thread.started.Notify();
   EXPECT_FALSE(thread.Join().IsError());
   EXPECT_TRUE(thread.self_join.Is(JOIN_THREAD_FAILED));
-  EXPECT_THAT(capture.Texts(ANDROID_LOG_ERROR), Contains(HasSubstr("Thread join failed: ")));
+  EXPECT_THAT(Texts(capture, ANDROID_LOG_ERROR), Contains(HasSubstr("Thread join failed: ")));
 }
 
 }  // namespace
