@@ -1,5 +1,6 @@
-// What the phone recognizer's recognizer, pipeline, pipeline builder and
-// threads report that the speech engine does not.
+// What the phone recognizer's recognizer, pipeline, pipeline builder,
+// resource manager and threads do that the speech engine does not.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 #include "speech/vesko3/core/thread.h"
 #include "speech/vesko3/pipeline/copy_stream.h"
 #include "speech/vesko3/pipeline/pipeline.h"
+#include "speech/vesko3/resource/resource.pb.h"
+#include "speech/vesko3/resource/resource_builder.h"
 
 namespace vesko {
 namespace {
@@ -142,6 +145,76 @@ TEST(PhonePipelineBuilderTest, LogsSlowStreamsAndFailingSessionResources) {
   ASSERT_EQ(r.Init(Def(R"(stream { name: "input" classname: "CopyStream" })"), &mgr), 0);
   r.Run(RecognizerSessionParams(), nullptr);
   EXPECT_THAT(Texts(capture, ANDROID_LOG_INFO), Not(Contains(HasSubstr("constructed in"))));
+}
+
+// Prefetchers of the tests: "TestSlow" takes 50 ms; "TestBlocking" runs
+// until interrupted. Each counts its runs.
+std::atomic<int> g_slow_runs{0};
+std::atomic<int> g_blocking_runs{0};
+
+class TestSlowRegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++g_slow_runs;
+  }
+};
+REGISTER_CLASS(TestSlowRegisteredResourcePrefetcher);
+
+class TestBlockingRegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback* stop) override {
+    ++g_blocking_runs;
+    while (!stop->IsInterrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+REGISTER_CLASS(TestBlockingRegisteredResourcePrefetcher);
+
+Params Prefetched() {
+  Params params;
+  params.MutableExtension(PrefetchParams::id)->set_prefetch(true);
+  return params;
+}
+
+TEST(PhoneResourceManagerTest, PrefetchStartsOnceAndIsWaitedFor) {
+  g_slow_runs = 0;
+  ResourceManager mgr;
+  ASSERT_FALSE(
+      ResourceManager::AddPrefetcherIfRequested("TestSlow", Prefetched(), nullptr, &mgr).IsError());
+  ASSERT_FALSE(mgr.StartPrefetch().IsError());
+  Res again = mgr.StartPrefetch();
+  EXPECT_TRUE(again.Is(INVARIANT_VIOLATED));
+  EXPECT_STREQ(again.Message(), "Already started fetching.");
+  Res late = ResourceManager::AddPrefetcherIfRequested("TestSlow", Prefetched(), nullptr, &mgr);
+  EXPECT_TRUE(late.Is(INVARIANT_VIOLATED));
+  EXPECT_STREQ(late.Message(),
+               "Already started fetching. All prefetchers must be added before calling "
+               "StartPrefetch().");
+  speech::TestLogCapture capture;
+  EXPECT_FALSE(mgr.WaitForPrefetch().IsError());
+  EXPECT_EQ(g_slow_runs, 1);
+  EXPECT_THAT(Texts(capture, ANDROID_LOG_INFO),
+              Contains(HasSubstr("All prefetch done. Time taken: ")));
+}
+
+TEST(PhoneResourceManagerTest, StopInterruptsAndDropsPrefetchersAndEndsTheWait) {
+  g_blocking_runs = 0;
+  g_slow_runs = 0;
+  ResourceManager mgr;
+  ASSERT_FALSE(ResourceManager::AddPrefetcherIfRequested("TestBlocking", Prefetched(), nullptr, &mgr)
+                   .IsError());
+  ASSERT_FALSE(
+      ResourceManager::AddPrefetcherIfRequested("TestSlow", Prefetched(), nullptr, &mgr).IsError());
+  ASSERT_FALSE(mgr.StartPrefetch().IsError());
+  while (g_blocking_runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(mgr.StopPrefetch().IsError());
+  });
+  EXPECT_FALSE(mgr.WaitForPrefetch().IsError());
+  stopper.join();
+  EXPECT_EQ(g_slow_runs, 0);
+  EXPECT_TRUE(mgr.StartPrefetch().Is(INVARIANT_VIOLATED));
 }
 
 // Joins itself once its owner's Start has returned: the system refuses.

@@ -136,6 +136,9 @@ Res Pipeline::Start() {
 }
 
 Res Pipeline::Wait() {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  if (mgr_ != nullptr) RETURN_IF_ERROR(mgr_->WaitForPrefetch());
+#endif
   Res first;
   for (auto& entry : threads_) {
     Res status = entry.second->Join();
@@ -149,6 +152,9 @@ Res Pipeline::Wait() {
 }
 
 Res Pipeline::Cancel() {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  if (mgr_ != nullptr) RETURN_IF_ERROR(mgr_->StopPrefetch());
+#endif
   Res last;
   for (auto& entry : streams_) {
     Res status = entry.second->Cancel();
