@@ -181,6 +181,7 @@ set(SPEECH_PHONE_VARIANT_PROTOS
   speech/vesko3/logs/logged_meta_data.proto
   speech/vesko3/rescoring/lattice_lm_rescorer.proto
   speech/portable/fst/detailed_arc.proto
+  speech/vesko3/frontend/frame_stacker.proto
 )
 # Files of the phone set alone (in the overlay tree only).
 set(SPEECH_PHONE_ONLY_PROTOS

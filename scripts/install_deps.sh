@@ -15,6 +15,7 @@ PACKAGES=(
   tzdata
   libeigen3-dev libfftw3-dev libopencv-dnn-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libomp-dev
+  libopus-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

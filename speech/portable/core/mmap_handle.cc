@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <ios>
 #include <new>
@@ -59,7 +60,6 @@ void MMapHandle::Swap(MMapHandle* other) {
 // is asked at offsets that are multiples of 100 (with 4096-byte pages: offset
 // 0, then every 25th page). Other threads may read the same bytes meanwhile;
 // the walk only reads.
-//
 // Prefetch on a handle without bytes is a misuse and stops the process; an
 // opened empty file simply has no pages to touch.
 uint32_t MMapHandle::Prefetch(const InterruptedCallback* stop) const {
@@ -72,11 +72,20 @@ uint32_t MMapHandle::Prefetch(const InterruptedCallback* stop) const {
                                     "mapped_file_->data() != nullptr");
   }
   base::CallOnce(&page_size_once, InitPageSize);
+  const auto start = std::chrono::steady_clock::now();
   uint32_t sum = 0;
+  uint64_t pages = 0;
   for (uint64_t offset = 0; offset < size_; offset += page_size) {
     sum += static_cast<unsigned char>(bytes[offset]);
+    ++pages;
     if (stop != nullptr && offset % 100 == 0 && stop->IsInterrupted()) break;
   }
+  // A verbose diagnostic (the phone recognizer enables it per source file).
+  VLOG(1) << "touched " << pages << " pages in "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count()
+          << " ms" << " acc=" << sum;
   return sum;
 }
 

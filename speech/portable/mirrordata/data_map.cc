@@ -77,6 +77,12 @@ bool DataMap::Init(const void* buffer, size_t length) {
       chunks_.clear();
       return false;
     }
+    // Verbose diagnostics (the phone recognizer enables them per source
+    // file): the chunk's header bytes and the padding that aligned it.
+    VLOG(1) << "DataMap chunk " << chunks_.size() << " \"" << key << "\": metadata "
+            << data_offset - name_offset << " bytes, realigned by "
+            << (data_offset - name_offset) - (static_cast<int64_t>(key.size()) + 1 + 4)
+            << " bytes, data " << size << " bytes";
     if (!chunks_.emplace(key, Chunk{start + data_offset, size}).second) {
       LOG(ERROR) << "DataMap with duplicate keys: " << key;
       chunks_.clear();
@@ -89,7 +95,10 @@ bool DataMap::Init(const void* buffer, size_t length) {
 bool DataMap::Find(std::string_view name, const char** data,
                    int32_t* size) const {
   const auto it = chunks_.find(name);
-  if (it == chunks_.end()) return false;
+  if (it == chunks_.end()) {
+    VLOG(1) << "DataMap element \"" << name << "\" not found";
+    return false;
+  }
   if (data != nullptr) *data = it->second.data;
   if (size != nullptr) *size = it->second.size;
   return true;

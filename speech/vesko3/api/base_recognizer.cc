@@ -7,6 +7,23 @@
 
 namespace vesko {
 
+#ifdef SPEECH_PHONE_RECOGNIZER
+namespace {
+
+// Tells, at verbose level 1, that an output stream finds no stream to read.
+void ReportMissingOutput(const std::string& name) {
+  const char* kind = name == "recognition_events"   ? "RecognitionEvents"
+                     : name == "endpointer_events"  ? "EndpointerEvents"
+                     : name == "audio_events"       ? "AudioEvents"
+                     : name == "audio_level_events" ? "AudioLevelEvents"
+                                                    : "HotwordEvents";
+  VLOG(1) << "No stream named '" << name << "' in pipeline, so no "
+          << kind << " will be provided.";
+}
+
+}  // namespace
+#endif
+
 BaseRecognizer::~BaseRecognizer() { callbacks_.clear(); }
 
 int BaseRecognizer::SetAudioReader(AudioReader* reader) {
@@ -28,7 +45,12 @@ Res BaseRecognizer::BuildPipeline(std::shared_ptr<Pipeline>& pipeline,
 
   auto attach = [&](const std::string& name,
                     std::shared_ptr<OutputStream> output) -> Res {
-    if (!pipeline->HasStream(name)) return Res();
+    if (!pipeline->HasStream(name)) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+      ReportMissingOutput(name);
+#endif
+      return Res();
+    }
     output->set_name(name + "_output");
     return pipeline->AddOutputStream(name, std::move(output));
   };
@@ -39,6 +61,10 @@ Res BaseRecognizer::BuildPipeline(std::shared_ptr<Pipeline>& pipeline,
     LOG(WARNING) << "Use 'recognition_events' instead of 'decoder' for "
                  << "RecognitionEvents.  'decoder' is deprecated";
     RETURN_IF_ERROR(attach("decoder", std::make_shared<RecognitionEventOutputStream>(this)));
+  } else {
+#ifdef SPEECH_PHONE_RECOGNIZER
+    ReportMissingOutput("recognition_events");
+#endif
   }
   RETURN_IF_ERROR(attach("endpointer_events",
                          std::make_shared<EndpointerEventOutputStream>(this)));

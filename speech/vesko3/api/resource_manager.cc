@@ -1,5 +1,7 @@
 #include "speech/vesko3/api/resource_manager.h"
 
+#include <chrono>
+
 #include "base/logging.h"
 #include "google/protobuf/text_format.h"
 #include "speech/vesko3/core/proto_file_utils.h"
@@ -27,6 +29,27 @@ class PrefetcherWrapper : public Runnable, public speech::InterruptedCallback {
  private:
   RegisteredResourcePrefetcher* prefetcher_;
 };
+
+#ifdef SPEECH_PHONE_RECOGNIZER
+// A prefetch job that the manager waits for: the pool deletes every job,
+// after running it or unrun at shutdown, and the deletion counts it done.
+template <typename Jobs>
+class TrackedPrefetcher : public PrefetcherWrapper {
+ public:
+  TrackedPrefetcher(RegisteredResourcePrefetcher* prefetcher, std::shared_ptr<Jobs> jobs)
+      : PrefetcherWrapper(prefetcher), jobs_(std::move(jobs)) {
+    MutexLock lock(&jobs_->mu);
+    ++jobs_->outstanding;
+  }
+  ~TrackedPrefetcher() override {
+    MutexLock lock(&jobs_->mu);
+    if (--jobs_->outstanding == 0) jobs_->done.SignalAll();
+  }
+
+ private:
+  std::shared_ptr<Jobs> jobs_;
+};
+#endif
 
 std::string DefText(const ResourceDef& def) {
   std::string text;
@@ -134,18 +157,53 @@ void ResourceManager::ListPrefetchers(
 Res ResourceManager::StartPrefetch() {
   std::vector<RegisteredResourcePrefetcher*> list;
   ListPrefetchers(&list);
-  if (list.empty()) return Res();
   MutexLock lock(&pool_mu_);
+#ifdef SPEECH_PHONE_RECOGNIZER
+  if (prefetch_started_) return Res(INVARIANT_VIOLATED, "Already started fetching.");
+  prefetch_started_ = true;
+#endif
+  if (list.empty()) return Res();
   if (pool_ == nullptr) {
     pool_ = std::make_unique<ThreadPool>(1, /*create_now=*/false);
     RETURN_IF_ERROR(pool_->Start());
   }
   for (size_t i = 0; i < list.size(); ++i) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+    Res status = pool_->Schedule(new TrackedPrefetcher<PrefetchJobs>(list[i], prefetch_jobs_));
+#else
     Res status = pool_->Schedule(new PrefetcherWrapper(list[i]));
+#endif
     if (status.IsError()) {
       LOG(ERROR) << "Error on scheduling prefetcher " << i << ": " << status;
     }
   }
+  return Res();
+}
+
+Res ResourceManager::WaitForPrefetch() {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    MutexLock lock(&prefetch_jobs_->mu);
+    while (prefetch_jobs_->outstanding > 0) prefetch_jobs_->done.Wait(&prefetch_jobs_->mu);
+  }
+  LOG(INFO) << "All prefetch done. Time taken: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
+            << "ms.";
+  return Res();
+}
+
+Res ResourceManager::StopPrefetch() {
+  std::unique_ptr<ThreadPool> pool;
+  {
+    MutexLock lock(&pool_mu_);
+    prefetch_started_ = true;
+    pool = std::move(pool_);
+  }
+  // Destroying the pool interrupts and joins the running prefetcher and
+  // drops the queued ones, so a waiting WaitForPrefetch returns.
+  pool.reset();
   return Res();
 }
 
@@ -246,6 +304,16 @@ Res ResourceManager::AddPrefetcherIfRequested(const std::string& resource_class,
                                               const void* resource,
                                               ResourceManager* manager) {
   if (!params.GetExtension(PrefetchParams::id).prefetch()) return Res();
+#ifdef SPEECH_PHONE_RECOGNIZER
+  {
+    MutexLock lock(&manager->pool_mu_);
+    if (manager->prefetch_started_) {
+      return Res(INVARIANT_VIOLATED,
+                 "Already started fetching. All prefetchers must be added before "
+                 "calling StartPrefetch().");
+    }
+  }
+#endif
   RegisteredResourcePrefetcher* prefetcher = nullptr;
   RETURN_IF_ERROR(CreatePrefetcher(resource_class, resource, &prefetcher));
   manager->prefetchers_.push_back(prefetcher);

@@ -79,8 +79,15 @@ class ResourceManager {
   // This manager's prefetchers, then its ancestors'.
   virtual void ListPrefetchers(std::vector<RegisteredResourcePrefetcher*>* out) const;
   // Schedules every listed prefetcher on the one-worker pool (created and
-  // started on first need).
+  // started on first need). In the phone recognizer it runs once: a second
+  // call is INVARIANT_VIOLATED "Already started fetching.".
   Res StartPrefetch();
+  // Used by the phone recognizer's pipelines: waits until every prefetcher
+  // scheduled by StartPrefetch has run or was dropped, and stops the
+  // prefetching (the running prefetcher is interrupted, queued ones dropped,
+  // and no more start).
+  Res WaitForPrefetch();
+  Res StopPrefetch();
 
   void set_parent(ResourceManager* parent) { parent_ = parent; }
   ResourceManager* parent() const { return parent_; }
@@ -121,6 +128,14 @@ class ResourceManager {
   std::unique_ptr<ThreadPool> pool_;
   Mutex pool_mu_;  // guards pool_ and scheduling on it
   std::vector<RegisteredResourcePrefetcher*> prefetchers_;
+  // Prefetch jobs scheduled and not yet finished or dropped.
+  struct PrefetchJobs {
+    Mutex mu;
+    CondVar done;
+    int outstanding = 0;
+  };
+  std::shared_ptr<PrefetchJobs> prefetch_jobs_ = std::make_shared<PrefetchJobs>();
+  bool prefetch_started_ = false;  // guarded by pool_mu_
 };
 
 }  // namespace vesko

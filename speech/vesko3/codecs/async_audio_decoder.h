@@ -24,6 +24,10 @@ class AsyncAudioDecoder {
 
   virtual void SetOutputCallback(OutputCallback callback) = 0;
   virtual void SetErrorCallback(ErrorCallback callback) = 0;
+  // Prepares the decoder once its callables are set. The phone recognizer
+  // calls it right after creating a decoder and drops a decoder that fails;
+  // the speech engine never calls it.
+  virtual Res Init() { return Res::OK(); }
   virtual void Decode(const uint8_t* data, int size) = 0;
   // Delivers what the decoder still holds.
   virtual void Finish() = 0;
@@ -67,9 +71,11 @@ std::string StreamDecoderClassName(int audio_type);
 // Creates the decoder for audio_type with channel_count channels into
 // *decoder (replacing what it held). The creators registered as
 // "TestAsyncAudioDecoderCreator" and "CustomSandboxAsyncAudioDecoderCreator"
-// are tried first; then the stream decoder of the audio type is created by
-// name. UNREGISTERED_CLASS for a codec that is not built in,
-// INITIALIZATION_ERROR when it cannot produce channel_count channels.
+// (in the phone recognizer "CombinedSandboxAsyncAudioDecoderCreator" between
+// them) are tried first; then the stream decoder of the audio type is
+// created by name. UNREGISTERED_CLASS for a codec that is not built in,
+// INITIALIZATION_ERROR when it cannot produce channel_count channels (in the
+// phone recognizer also for an audio type it has no decoder for).
 Res CreateAsyncAudioDecoder(int audio_type, int channel_count,
                             std::unique_ptr<AsyncAudioDecoder>* decoder);
 

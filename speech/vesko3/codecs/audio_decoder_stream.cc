@@ -190,6 +190,14 @@ Res AudioDecoderStream::AddDecoderForTag(const std::string& tag) {
     OnDecodedAudio(tag, channels);
   });
   decoder->SetErrorCallback([this](const Res& status) { EnqueueError(status); });
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // A decoder that cannot start is dropped; the tag's next chunk tries again.
+  const Res initialized = decoder->Init();
+  if (initialized.IsError()) {
+    decoder.reset();
+    return initialized;
+  }
+#endif
   return Res::OK();
 }
 

@@ -215,6 +215,15 @@ const std::vector<std::string>& EngineOnly() {
   return *kEngineOnly;
 }
 
+// The codecs the phone library registers besides the classes above: Opus
+// audio, and the stand-in for the audio types it has no decoder for. Both
+// must be registered, and only here.
+const std::vector<std::string>& PhoneCodecs() {
+  static const auto* const kPhoneCodecs =
+      new std::vector<std::string>{"OpusStreamDecoder", "UnavailableDecoder"};
+  return *kPhoneCodecs;
+}
+
 bool IsTestClass(const std::string& name) { return name.rfind("Test", 0) == 0; }
 
 TEST(PhoneRegistryCensusTest, ListsAreDisjointAndComplete) {
@@ -227,6 +236,10 @@ TEST(PhoneRegistryCensusTest, ListsAreDisjointAndComplete) {
     EXPECT_EQ(seen.count(name), 0u) << name;
   }
   EXPECT_EQ(EngineOnly().size(), 83u);
+  for (const std::string& name : PhoneCodecs()) {
+    EXPECT_EQ(seen.count(name), 0u) << name;
+    EXPECT_EQ(std::count(EngineOnly().begin(), EngineOnly().end(), name), 0) << name;
+  }
 }
 
 // Classes whose phone forms are built: registered by the phone library.
@@ -241,7 +254,8 @@ TEST(PhoneRegistryCensusTest, PhoneFormsAreRegistered) {
 }
 
 TEST(PhoneRegistryCensusTest, RegisteredNamesBelongToTheInventory) {
-  const std::set<std::string> inventory(Inventory().begin(), Inventory().end());
+  std::set<std::string> inventory(Inventory().begin(), Inventory().end());
+  inventory.insert(PhoneCodecs().begin(), PhoneCodecs().end());
   std::set<std::string> registered;
   for (const std::string& name : ObjectRegistry::Instance::get()->Keys()) {
     if (IsTestClass(name)) continue;
@@ -251,6 +265,10 @@ TEST(PhoneRegistryCensusTest, RegisteredNamesBelongToTheInventory) {
   }
   for (const std::string& name : EngineOnly()) {
     EXPECT_EQ(registered.count(name), 0u) << "engine-only name registered: " << name;
+  }
+
+  for (const std::string& name : PhoneCodecs()) {
+    EXPECT_EQ(registered.count(name), 1u) << "phone codec not registered: " << name;
   }
 
   std::vector<std::string> missing;

@@ -16,7 +16,17 @@ std::string ErrnoText(int e) {
   return strerror_r(e, buffer, sizeof(buffer));
 }
 
+void WriteJoinFailure(const std::string& text) {
+  std::cerr << "Thread join failed: " << text << "\n";
+}
+
+JoinFailureReporter join_failure_reporter = &WriteJoinFailure;
+
 }  // namespace
+
+void SetJoinFailureReporter(JoinFailureReporter reporter) {
+  join_failure_reporter = reporter != nullptr ? reporter : &WriteJoinFailure;
+}
 
 void Runnable::Interrupt() {
   MutexLock lock(&mu_);
@@ -65,7 +75,7 @@ Res Thread::Join() {
     // Not joined: the thread may still be writing its result, so the result
     // is not looked at.
     const std::string text = ErrnoText(e);
-    std::cerr << "Thread join failed: " << text << "\n";
+    join_failure_reporter(text);
     return Res(JOIN_THREAD_FAILED, text);
   }
   // Joined: the handle is spent, so a second Join must not join it again,

@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 #include "base/mutex.h"
 #include "speech/common/status.h"
 #include "speech/vesko3/core/object.h"
@@ -63,6 +65,12 @@ class Thread : public Runnable {
   bool created_ = false;
   Res result_;
 };
+
+// How Join reports a failed system join: the default writes the text to the
+// standard error stream; the phone recognizer installs a reporter that logs
+// it at ERROR. Set at load, before any thread is joined.
+using JoinFailureReporter = void (*)(const std::string& text);
+void SetJoinFailureReporter(JoinFailureReporter reporter);
 
 }  // namespace vesko
 

@@ -46,6 +46,9 @@ Res FrameStacker::Init(const Params& params) {
   if (!params_.has_right_context()) {
     params_.set_right_context(params_.left_context());
   }
+#ifdef SPEECH_PHONE_RECOGNIZER
+  zero_padding_ = params_.frame_zero_padding();
+#endif
   if (params_.sample_every_n() == 0) {
     return Res(INITIALIZATION_ERROR, "sample_every_n() must be >= 1");
   }

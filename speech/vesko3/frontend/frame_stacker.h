@@ -30,6 +30,8 @@ class FrameStacker : public WindowedFrameProcessor {
   Res ComputeFrame(const FrameVector& input, Frame* output) override;
   int32_t LeftContext() const override { return left_; }
   int32_t RightContext() const override { return right_; }
+  // frame_zero_padding, which only the phone recognizer's parameters have.
+  bool FrameZeroPadding() const override { return zero_padding_; }
 
   const FrameStackerParams& params() const { return params_; }
   int32_t num_stacked() const { return num_stacked_; }
@@ -40,6 +42,7 @@ class FrameStacker : public WindowedFrameProcessor {
   int32_t left_ = 0;
   int32_t right_ = 0;
   int32_t num_stacked_ = 0;
+  bool zero_padding_ = false;
 };
 
 class FrameStackerParamsResourceBuilder

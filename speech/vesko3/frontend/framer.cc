@@ -119,8 +119,14 @@ Res Framer::Init(const Params& params) {
   const FramerParams framer = params.GetExtension(FramerParams::id);
   const RecognizerSessionParams& session =
       params.GetExtension(RecognizerSessionParams::id);
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // The framer's own rate counts only when it is positive.
+  const float rate =
+      framer.sample_rate() > 0.0f ? framer.sample_rate() : session.sample_rate();
+#else
   const float rate =
       framer.has_sample_rate() ? framer.sample_rate() : session.sample_rate();
+#endif
   if (!(rate > 0.0f)) {
     return Res(INITIALIZATION_ERROR, "sample_rate must be positive");
   }

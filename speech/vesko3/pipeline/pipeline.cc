@@ -117,6 +117,13 @@ Res Pipeline::AddOutputStream(const std::string& name,
 }
 
 Res Pipeline::Start() {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // Checked before any thread runs, so a missing manager is a status.
+  if (mgr_ == nullptr) {
+    return Res(INVARIANT_VIOLATED,
+               "No ResourceManager available. Did you call SetResourceManager()?");
+  }
+#endif
   for (auto& entry : threads_) {
     Res status = entry.second->Start();
     if (status.IsError()) {
@@ -129,6 +136,9 @@ Res Pipeline::Start() {
 }
 
 Res Pipeline::Wait() {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  if (mgr_ != nullptr) RETURN_IF_ERROR(mgr_->WaitForPrefetch());
+#endif
   Res first;
   for (auto& entry : threads_) {
     Res status = entry.second->Join();
@@ -142,6 +152,9 @@ Res Pipeline::Wait() {
 }
 
 Res Pipeline::Cancel() {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  if (mgr_ != nullptr) RETURN_IF_ERROR(mgr_->StopPrefetch());
+#endif
   Res last;
   for (auto& entry : streams_) {
     Res status = entry.second->Cancel();

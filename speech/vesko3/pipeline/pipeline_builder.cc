@@ -1,6 +1,7 @@
 #include "speech/vesko3/pipeline/pipeline_builder.h"
 
 #include <any>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +16,12 @@
 
 namespace vesko {
 namespace {
+
+#ifdef SPEECH_PHONE_RECOGNIZER
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+#endif
 
 // The status with what prefix in front of its message; the code is kept.
 Res Annotate(const Res& status, const std::string& what) {
@@ -95,6 +102,28 @@ Res PipelineBuilder::Build(Pipeline* pipeline, const PipelineDef& def,
   session->StoreResource("logger", std::any(holder));
   session->set_parent(shared_manager);
 
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // Slow steps are logged: each session resource, their sum and each stream.
+  constexpr double kSlowSeconds = 0.01;
+  constexpr char kLabel[] = "Non-async session resource";
+  double total_seconds = 0;
+  for (const ResourceDef& entry : def.session_resource()) {
+    const auto start = std::chrono::steady_clock::now();
+    Res status = ResourceManager::BuildSessionResource(entry, params, session.get());
+    const double seconds = SecondsSince(start);
+    total_seconds += seconds;
+    if (status.IsError()) {
+      LOG(ERROR) << kLabel << " failed to load: " << entry.ShortDebugString();
+      return status;
+    }
+    if (seconds > kSlowSeconds) {
+      LOG(INFO) << kLabel << " '" << entry.name() << "' loaded in " << seconds << " seconds";
+    }
+  }
+  if (total_seconds > kSlowSeconds) {
+    LOG(INFO) << kLabel << " total load time = " << total_seconds << " seconds.";
+  }
+#else
   for (const ResourceDef& entry : def.session_resource()) {
     Res status = ResourceManager::BuildSessionResource(entry, params, session.get());
     if (status.IsError()) {
@@ -102,6 +131,7 @@ Res PipelineBuilder::Build(Pipeline* pipeline, const PipelineDef& def,
       return status;
     }
   }
+#endif
   ResourceManager* manager = session.get();
   pipeline->SetResourceManager(session.release());
 
@@ -118,7 +148,16 @@ Res PipelineBuilder::Build(Pipeline* pipeline, const PipelineDef& def,
       return Res(DUPLICATE_STREAM, "duplicate definition of stream '" + name + "'");
     }
     std::shared_ptr<InputStream> stream;
+#ifdef SPEECH_PHONE_RECOGNIZER
+    const auto start = std::chrono::steady_clock::now();
     Res status = CreateStream(entry, params, manager, &stream);
+    const double seconds = SecondsSince(start);
+    if (seconds > kSlowSeconds) {
+      LOG(INFO) << "Stream '" << name << "' constructed in " << seconds << " seconds.";
+    }
+#else
+    Res status = CreateStream(entry, params, manager, &stream);
+#endif
     if (!status.IsError()) {
       RETURN_IF_ERROR(pipeline->AddStream(std::move(stream)));
       continue;

@@ -16,7 +16,8 @@ void SingleFrameProcessor::GetOutputFrameInfo(const Frame& input,
 
 Res WindowedFrameProcessor::Connect(std::shared_ptr<InputStream> input) {
   auto window =
-      std::make_shared<PaddedWindowStream>(LeftContext(), RightContext());
+      std::make_shared<PaddedWindowStream>(LeftContext(), RightContext(),
+                                           FrameZeroPadding());
   RETURN_IF_ERROR(window->Connect(std::move(input)));
   return TransitStream::Connect(std::move(window));
 }

@@ -80,6 +80,10 @@ class WindowedFrameProcessor : public FrameOutputProcessor<FrameVector> {
   // Frames before and after the centre frame of every window.
   virtual int32_t LeftContext() const = 0;
   virtual int32_t RightContext() const = 0;
+  // Whether window positions outside the utterance hold zero-valued frames
+  // instead of copies of the edge frame (the phone recognizer's frame
+  // stacker can ask for it).
+  virtual bool FrameZeroPadding() const { return false; }
 };
 
 class JoinStreamFrameProcessor : public FrameOutputProcessor<FrameVector> {

@@ -2,22 +2,39 @@
 
 #include <utility>
 
+#include "speech/vesko3/frontend/base/frame.h"
+
 namespace vesko {
 
 PaddedWindowStream::TaggedBuffer::TaggedBuffer(std::string tag,
                                                int32_t left_context,
-                                               int32_t right_context)
+                                               int32_t right_context,
+                                               bool zero_padding)
     : tag_(std::move(tag)),
       left_context_(left_context),
-      right_context_(right_context) {}
+      right_context_(right_context),
+      zero_padding_(zero_padding) {}
+
+ObjectPtr PaddedWindowStream::TaggedBuffer::Padding(const ObjectPtr& edge) const {
+  if (!zero_padding_) return edge;
+  // ProcessData lets only frames in.
+  const auto& frame = static_cast<const Frame&>(*edge);
+  auto zero = std::make_shared<TaggedObject<Frame>>(tag_);
+  zero->timestamp = frame.timestamp;
+  zero->index = frame.index;
+  zero->SetDimension(frame.Dimension());
+  return zero;
+}
 
 void PaddedWindowStream::TaggedBuffer::Add(ObjectPtr object,
                                            OutputQueue* queue) {
   if (ring_.size() == capacity()) ring_.pop_front();
-  ring_.push_back(object);
-  while (ring_.size() <= static_cast<size_t>(left_context_)) {
-    ring_.push_back(object);
+  if (ring_.empty()) {
+    while (ring_.size() < static_cast<size_t>(left_context_)) {
+      ring_.push_back(Padding(object));
+    }
   }
+  ring_.push_back(object);
   if (ring_.size() == capacity()) {
     EmitWindow(queue);
   } else {
@@ -28,8 +45,8 @@ void PaddedWindowStream::TaggedBuffer::Add(ObjectPtr object,
 void PaddedWindowStream::TaggedBuffer::Flush(OutputQueue* queue) {
   while (pending_ > 0) {
     if (ring_.size() == capacity()) ring_.pop_front();
-    const ObjectPtr newest = ring_.back();
-    while (ring_.size() < capacity()) ring_.push_back(newest);
+    const ObjectPtr padding = Padding(ring_.back());
+    while (ring_.size() < capacity()) ring_.push_back(padding);
     EmitWindow(queue);
     --pending_;
   }
@@ -43,8 +60,11 @@ void PaddedWindowStream::TaggedBuffer::EmitWindow(OutputQueue* queue) const {
 }
 
 PaddedWindowStream::PaddedWindowStream(int32_t left_context,
-                                       int32_t right_context)
-    : left_context_(left_context), right_context_(right_context) {
+                                       int32_t right_context,
+                                       bool zero_padding)
+    : left_context_(left_context),
+      right_context_(right_context),
+      zero_padding_(zero_padding) {
   // The windowed processors validate their contexts before they get here.
   CHECK_GE(left_context, 0);
   CHECK_GE(right_context, 0);
@@ -81,10 +101,16 @@ Res PaddedWindowStream::ProcessData(InputPtr object, OutputQueue* queue) {
   CHECK(in_utterance_) << "Received unexpected data while not in an utterance. "
                        << "Check that the input has appropriate "
                        << "UtteranceStartSignals and UtteranceEndSignals.";
+  if (zero_padding_ && dynamic_cast<const Frame*>(object.get()) == nullptr) {
+    return Res(UNEXPECTED_INPUT,
+               "Object is not a frame kind, PaddedWindowStream is misconnected "
+               "or frame_zero_padding should not be set to true.");
+  }
   const std::string tag = TagOf(object);
   auto& buffer = tagged_buffers_[tag];
   if (buffer == nullptr) {
-    buffer = std::make_unique<TaggedBuffer>(tag, left_context_, right_context_);
+    buffer = std::make_unique<TaggedBuffer>(tag, left_context_, right_context_,
+                                            zero_padding_);
   }
   buffer->Add(std::move(object), queue);
   return Res();

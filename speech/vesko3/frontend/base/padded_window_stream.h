@@ -1,7 +1,9 @@
 // vesko::PaddedWindowStream: per tag, turns a frame sequence into overlapping
 // windows of left + 1 + right objects, one window per object, repeating the
-// edge objects at the utterance (or segment) edges. Created by the windowed
-// frame processors in front of themselves; not registered.
+// edge objects at the utterance (or segment) edges, or, with zero padding,
+// filling those positions with zero-valued frames of the edge frame's size.
+// Created by the windowed frame processors in front of themselves; not
+// registered.
 #ifndef SPEECH_VESKO3_FRONTEND_BASE_PADDED_WINDOW_STREAM_H_
 #define SPEECH_VESKO3_FRONTEND_BASE_PADDED_WINDOW_STREAM_H_
 
@@ -22,7 +24,8 @@ class PaddedWindowStream : public OrderedSignalComputeStream<Object> {
   // position left.
   class TaggedBuffer {
    public:
-    TaggedBuffer(std::string tag, int32_t left_context, int32_t right_context);
+    TaggedBuffer(std::string tag, int32_t left_context, int32_t right_context,
+                 bool zero_padding = false);
     virtual ~TaggedBuffer() = default;
 
     // Adds an object; the first one also fills the left context with copies.
@@ -34,15 +37,20 @@ class PaddedWindowStream : public OrderedSignalComputeStream<Object> {
    private:
     size_t capacity() const { return left_context_ + 1 + right_context_; }
     void EmitWindow(OutputQueue* queue) const;
+    // What fills a position beside the edge object.
+    ObjectPtr Padding(const ObjectPtr& edge) const;
 
     std::string tag_;
     int32_t pending_ = 0;
     int32_t left_context_;
     int32_t right_context_;
+    bool zero_padding_;
     std::deque<ObjectPtr> ring_;
   };
 
-  PaddedWindowStream(int32_t left_context, int32_t right_context);
+  // With zero_padding every input object must be a frame.
+  PaddedWindowStream(int32_t left_context, int32_t right_context,
+                     bool zero_padding = false);
 
   Res ProcessData(InputPtr object, OutputQueue* queue) override;
   Res PushOutput(SignalPtr signal, OutputQueue* queue) override;
@@ -52,6 +60,7 @@ class PaddedWindowStream : public OrderedSignalComputeStream<Object> {
 
   int32_t left_context_;
   int32_t right_context_;
+  bool zero_padding_;
   bool in_utterance_ = false;
   std::map<std::string, std::unique_ptr<TaggedBuffer>> tagged_buffers_;
 };

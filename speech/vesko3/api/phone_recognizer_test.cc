@@ -1,0 +1,243 @@
+// What the phone recognizer's recognizer, pipeline, pipeline builder,
+// resource manager and threads do that the speech engine does not.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/android_log.h"
+#include "base/notification.h"
+#include "base/vlog_is_on.h"
+#include "google/protobuf/text_format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "speech/common/error_codes.h"
+#include "speech/portable/core/test_log_capture.h"
+#include "speech/vesko3/api/zorbel_recognizer.h"
+#include "speech/vesko3/core/registry.h"
+#include "speech/vesko3/core/thread.h"
+#include "speech/vesko3/pipeline/copy_stream.h"
+#include "speech/vesko3/pipeline/pipeline.h"
+#include "speech/vesko3/resource/resource.pb.h"
+#include "speech/vesko3/resource/resource_builder.h"
+
+namespace vesko {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The texts captured at one priority.
+std::vector<std::string> Texts(const speech::TestLogCapture& capture, int priority) {
+  std::vector<std::string> texts;
+  for (const auto& e : capture.entries()) {
+    if (e.priority == priority) texts.push_back(e.text);
+  }
+  return texts;
+}
+
+class SilentReader : public AudioReader {
+ public:
+  int Read(char*, int) override { return 0; }
+};
+
+PipelineDef Def(const std::string& text) {
+  PipelineDef def;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &def));
+  return def;
+}
+
+TEST(PhoneRecognizerTest, ReportsOutputsWithoutStreamAtVerboseLevelOne) {
+  const int previous = SetModuleVerboseLevel("base_recognizer", 1);
+  std::vector<std::string> texts;
+  {
+    speech::TestLogCapture capture;
+    ResourceManager mgr;
+    ZorbelRecognizer r;
+    SilentReader reader;
+    r.SetAudioReader(&reader);
+    ASSERT_EQ(r.Init(Def(R"(
+      stream { name: "input" classname: "CopyStream" }
+      stream { name: "audio_events" classname: "CopyStream" }
+      connect { from: "input" to: "audio_events" })"),
+                     &mgr),
+              0);
+    EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), STATUS_SUCCESS);
+    for (const auto& e : capture.entries()) texts.push_back(e.text);
+  }
+  SetModuleVerboseLevel("base_recognizer", previous);
+  auto reported = [&](const std::string& name, const std::string& kind) {
+    return Contains(HasSubstr("No stream named '" + name + "' in pipeline, so no " + kind +
+                              " will be provided."));
+  };
+  EXPECT_THAT(texts, reported("recognition_events", "RecognitionEvents"));
+  EXPECT_THAT(texts, reported("endpointer_events", "EndpointerEvents"));
+  EXPECT_THAT(texts, reported("audio_level_events", "AudioLevelEvents"));
+  EXPECT_THAT(texts, reported("hotword_events", "HotwordEvents"));
+  EXPECT_THAT(texts, Not(reported("audio_events", "AudioEvents")));
+}
+
+// Counts its reads.
+class CountingStream : public CopyStream {
+ public:
+  Res Read(ObjectPtr* out) override {
+    ++reads;
+    return CopyStream::Read(out);
+  }
+  std::atomic<int> reads{0};
+};
+
+TEST(PhonePipelineTest, StartWithoutManagerIsAStatusBeforeAnyThread) {
+  Pipeline pipeline;
+  auto stream = std::make_shared<CountingStream>();
+  stream->set_name("s");
+  ASSERT_FALSE(pipeline.AddStream(stream).IsError());
+  ASSERT_FALSE(pipeline.AddThread("s").IsError());
+  Res status = pipeline.Start();
+  EXPECT_TRUE(status.Is(INVARIANT_VIOLATED)) << status;
+  EXPECT_STREQ(status.Message(),
+               "No ResourceManager available. Did you call SetResourceManager()?");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stream->reads, 0);
+}
+
+// A stream that takes 30 ms to initialize.
+class TestSlowStream : public CopyStream {
+ public:
+  Res Init(const Params& params) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return CopyStream::Init(params);
+  }
+};
+REGISTER_CLASS(TestSlowStream);
+
+TEST(PhonePipelineBuilderTest, LogsSlowStreamsAndFailingSessionResources) {
+  struct Case {
+    const char* def;
+    bool built;
+    int priority;
+    const char* text;
+  } cases[] = {
+      {R"(stream { name: "slow" classname: "TestSlowStream" })", true, ANDROID_LOG_INFO,
+       "Stream 'slow' constructed in "},
+      {R"(session_resource { name: "r" classname: "NoSuchBuilder" })", false, ANDROID_LOG_ERROR,
+       "Non-async session resource failed to load: "},
+  };
+  for (const Case& c : cases) {
+    speech::TestLogCapture capture;
+    ResourceManager mgr;
+    ZorbelRecognizer r;
+    SilentReader reader;
+    r.SetAudioReader(&reader);
+    const bool initialized = r.Init(Def(c.def), &mgr) == 0;
+    if (initialized) r.Run(RecognizerSessionParams(), nullptr);
+    EXPECT_THAT(Texts(capture, c.priority), Contains(HasSubstr(c.text))) << c.def;
+  }
+  // A fast stream is not reported.
+  speech::TestLogCapture capture;
+  ResourceManager mgr;
+  ZorbelRecognizer r;
+  SilentReader reader;
+  r.SetAudioReader(&reader);
+  ASSERT_EQ(r.Init(Def(R"(stream { name: "input" classname: "CopyStream" })"), &mgr), 0);
+  r.Run(RecognizerSessionParams(), nullptr);
+  EXPECT_THAT(Texts(capture, ANDROID_LOG_INFO), Not(Contains(HasSubstr("constructed in"))));
+}
+
+// Prefetchers of the tests: "TestSlow" takes 50 ms; "TestBlocking" runs
+// until interrupted. Each counts its runs.
+std::atomic<int> g_slow_runs{0};
+std::atomic<int> g_blocking_runs{0};
+
+class TestSlowRegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++g_slow_runs;
+  }
+};
+REGISTER_CLASS(TestSlowRegisteredResourcePrefetcher);
+
+class TestBlockingRegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback* stop) override {
+    ++g_blocking_runs;
+    while (!stop->IsInterrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+REGISTER_CLASS(TestBlockingRegisteredResourcePrefetcher);
+
+Params Prefetched() {
+  Params params;
+  params.MutableExtension(PrefetchParams::id)->set_prefetch(true);
+  return params;
+}
+
+TEST(PhoneResourceManagerTest, PrefetchStartsOnceAndIsWaitedFor) {
+  g_slow_runs = 0;
+  ResourceManager mgr;
+  ASSERT_FALSE(
+      ResourceManager::AddPrefetcherIfRequested("TestSlow", Prefetched(), nullptr, &mgr).IsError());
+  ASSERT_FALSE(mgr.StartPrefetch().IsError());
+  Res again = mgr.StartPrefetch();
+  EXPECT_TRUE(again.Is(INVARIANT_VIOLATED));
+  EXPECT_STREQ(again.Message(), "Already started fetching.");
+  Res late = ResourceManager::AddPrefetcherIfRequested("TestSlow", Prefetched(), nullptr, &mgr);
+  EXPECT_TRUE(late.Is(INVARIANT_VIOLATED));
+  EXPECT_STREQ(late.Message(),
+               "Already started fetching. All prefetchers must be added before calling "
+               "StartPrefetch().");
+  speech::TestLogCapture capture;
+  EXPECT_FALSE(mgr.WaitForPrefetch().IsError());
+  EXPECT_EQ(g_slow_runs, 1);
+  EXPECT_THAT(Texts(capture, ANDROID_LOG_INFO),
+              Contains(HasSubstr("All prefetch done. Time taken: ")));
+}
+
+TEST(PhoneResourceManagerTest, StopInterruptsAndDropsPrefetchersAndEndsTheWait) {
+  g_blocking_runs = 0;
+  g_slow_runs = 0;
+  ResourceManager mgr;
+  ASSERT_FALSE(ResourceManager::AddPrefetcherIfRequested("TestBlocking", Prefetched(), nullptr, &mgr)
+                   .IsError());
+  ASSERT_FALSE(
+      ResourceManager::AddPrefetcherIfRequested("TestSlow", Prefetched(), nullptr, &mgr).IsError());
+  ASSERT_FALSE(mgr.StartPrefetch().IsError());
+  while (g_blocking_runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(mgr.StopPrefetch().IsError());
+  });
+  EXPECT_FALSE(mgr.WaitForPrefetch().IsError());
+  stopper.join();
+  EXPECT_EQ(g_slow_runs, 0);
+  EXPECT_TRUE(mgr.StartPrefetch().Is(INVARIANT_VIOLATED));
+}
+
+// Joins itself once its owner's Start has returned: the system refuses.
+class SelfJoiningThread : public Thread {
+ public:
+  Res Run() override {
+    started.WaitForNotification();
+    self_join = Join();
+    return Res();
+  }
+  base::Notification started;
+  Res self_join;
+};
+
+TEST(PhoneThreadTest, JoinFailureIsLoggedAtError) {
+  speech::TestLogCapture capture;
+  SelfJoiningThread thread;
+  ASSERT_FALSE(thread.Start().IsError());
+  thread.started.Notify();
+  EXPECT_FALSE(thread.Join().IsError());
+  EXPECT_TRUE(thread.self_join.Is(JOIN_THREAD_FAILED));
+  EXPECT_THAT(Texts(capture, ANDROID_LOG_ERROR), Contains(HasSubstr("Thread join failed: ")));
+}
+
+}  // namespace
+}  // namespace vesko
