@@ -230,6 +230,13 @@ class SelfJoiningThread : public Thread {
 };
 
 TEST(PhoneThreadTest, JoinFailureIsLoggedAtError) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // ThreadSanitizer's join interceptor aborts on a thread joining itself
+  // instead of letting pthread_join fail.
+  GTEST_SKIP() << "a self-join cannot be observed under ThreadSanitizer";
+#endif
+#endif
   speech::TestLogCapture capture;
   SelfJoiningThread thread;
   ASSERT_FALSE(thread.Start().IsError());
