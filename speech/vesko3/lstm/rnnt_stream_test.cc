@@ -1,5 +1,6 @@
 #include "speech/vesko3/lstm/rnnt_stream.h"
 
+#include <algorithm>
 #include <any>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
 #include "speech/kefo/engines/net/testing/config_writer.h"
+#include "speech/micro/data/input_stream.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/frontend/base/stream_test_util.h"
 #include "speech/vesko3/lstm/testing/fake_inference_runner.h"
@@ -582,6 +584,85 @@ TEST_F(RnntDecoderStreamTest, SemanticStream) {
     }
     EXPECT_EQ(info, row.semantic_info);
   }
+}
+
+// A joint network of one layer "joint" with an auxiliary input, which
+// always makes blank the only label cheap enough to take.
+std::unique_ptr<kefo::NeuralNetworkConfig> BlankJointNetwork(int n) {
+  auto* a = new kefo::DnnWithAuxInputLayerConfig();
+  a->n_outputs = n;
+  a->n_auxiliary = n;
+  a->version = 2;
+  a->weight_type = kefo::TYPE_FLOAT;
+  a->base_dnn.n_inputs = n;
+  a->base_dnn.n_outputs = n;
+  a->base_dnn.weight_type = kefo::TYPE_FLOAT;
+  a->base_dnn.n_input_connections = 1;
+  kefo::testing::Populate(*kefo::DnnWithAuxInputLayerConfig::Layout(), a, 3);
+  a->base_dnn.activation = kefo::LINEAR;
+  a->base_dnn.version = 2;
+  a->base_dnn.input_connection_ids[0] = 0;
+  kefo::testing::FillMatrix(&a->base_dnn.weight_matrices[0], kefo::TYPE_FLOAT,
+                            std::vector<float>(n * n, 0.0f), 0);
+  kefo::testing::FillMatrix(a->auxiliary_weight_matrix, kefo::TYPE_FLOAT,
+                            std::vector<float>(n * n, 0.0f), 1);
+  for (int i = 0; i < n; ++i) a->base_dnn.biases[i] = i == 0 ? 0.0f : -10.0f;
+  std::unique_ptr<kefo::LayerConfig> layers[1] = {lstm_testing::WrapLayer(
+      a, kefo::kDnnWithAuxInput, 0, kefo::kInputLayer | kefo::kOutputLayer, -1)};
+  static const char kName[] = "joint";
+  layers[0]->name_length = sizeof(kName);
+  layers[0]->name = static_cast<uint8_t*>(speech_data::AllocateArray(sizeof(kName)));
+  std::copy(kName, kName + sizeof(kName), layers[0]->name);
+  auto net = kefo::testing::MakeNetwork(layers, 1);
+  net->n_inputs = static_cast<int16_t>(n);
+  net->n_outputs = static_cast<int16_t>(n);
+  return net;
+}
+
+// With rnnt_inference_log_dir set the streams run logging runners of the
+// networks' configurations and write both logs on every read after the
+// final event, named after the refs with their slashes turned into '_'.
+TEST_F(RnntDecoderStreamTest, InferenceLogs) {
+  ASSERT_TRUE(lstm_testing::WriteFile(dir_ + "/prediction.kefo",
+                                      kefo::testing::Write(*lstm_testing::IdentityNetwork(kLabels))));
+  ASSERT_TRUE(lstm_testing::WriteFile(dir_ + "/joint.kefo",
+                                      kefo::testing::Write(*BlankJointNetwork(kLabels))));
+  for (const auto& [name, file] : {std::pair<const char*, const char*>{"nets/p", "prediction.kefo"},
+                                   {"nets/j", "joint.kefo"}}) {
+    ResourceDef def;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        absl::StrCat("name: '", name,
+                     "' classname: 'NeuralNetworkResource' params { "
+                     "[vesko.NeuralNetworkResourceParams.id] { filename: '",
+                     file, "' } }"),
+        &def));
+    ASSERT_TRUE(ResourceManager::BuildResource(def, {dir_}, &manager_).ok());
+  }
+  const std::string params =
+      "decoder_network_ref: 'nets/p' joint_network_ref: 'nets/j' symbol_table_ref: 'words' "
+      "search_options { sos_id: 1 }";
+  std::filesystem::create_directories(dir_ + "/logs");
+  absl::SetFlag(&FLAGS_rnnt_inference_log_dir, dir_ + "/logs");
+  const StreamRun run = RunStream<RnntDecoderStream>(&manager_, params, Frames({2, 0}),
+                                                     Res(END_OF_STREAM), 4);
+  EXPECT_EQ(run.outputs, (std::vector<std::string>{"P'<s>'", "P'<s>'", "C'<s>'@60000", }));
+  EXPECT_EQ(run.end.code(), END_OF_STREAM) << run.end;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/logs")) {
+    names.push_back(entry.path().filename().string());
+    EXPECT_GT(std::filesystem::file_size(entry.path()), 0u) << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(nets_j_log_[0-9]+\.proto)"))) << names[0];
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(nets_p_log_[0-9]+\.proto)"))) << names[1];
+
+  // A log that cannot be written is the read's error.
+  absl::SetFlag(&FLAGS_rnnt_inference_log_dir, dir_ + "/missing");
+  const StreamRun failed = RunStream<RnntDecoderStream>(&manager_, params, Frames({0}));
+  EXPECT_EQ(failed.outputs, (std::vector<std::string>{"P'<s>'", "C'<s>'@30000"}));
+  EXPECT_EQ(failed.end.code(), FILE_WRITE_ERROR) << failed.end;
+  absl::SetFlag(&FLAGS_rnnt_inference_log_dir, "");
 }
 
 }  // namespace
