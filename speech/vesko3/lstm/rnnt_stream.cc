@@ -291,11 +291,12 @@ Res RnntDecoderStream::Init(const Params& params) {
                absl::StrCat("search_options.posterior_smoothing_temperature is ", temperature,
                             "; it must be a number other than 0"));
   }
-  if (rnnt_->num_joint_outputs() > n_labels) {
+  const int n_joint_labels = rnnt_->num_joint_outputs();
+  if (n_joint_labels > n_labels) {
     Uninitialise();
     return Res(INITIALIZATION_ERROR,
                absl::StrCat("The joint network '", params_.joint_network_ref(), "' emits ",
-                            rnnt_->num_joint_outputs(), " labels and the prediction network '",
+                            n_joint_labels, " labels and the prediction network '",
                             params_.decoder_network_ref(), "' takes ", n_labels));
   }
   search_ = std::make_unique<speech::KefoBeamSearch>(options, rnnt_.get());

@@ -306,6 +306,14 @@ class RnntDecoderStreamTest : public ::testing::Test {
       });
       return runner;
     });
+    // A joint that emits one label more than the prediction network takes.
+    auto wide_joint = NeuralNetworkResource::ForRunnerFactory([]() {
+      auto* runner = new FakeInferenceRunner(kLabels, kLabels + 1, 0);
+      runner->AddAuxInput("joint", kLabels);
+      return runner;
+    });
+    manager_.StoreResource("wide_joint", std::any(std::shared_ptr<const NeuralNetworkResource>(
+                                             std::move(wide_joint))));
     manager_.StoreResource("prediction", std::any(std::shared_ptr<const NeuralNetworkResource>(
                                              std::move(prediction))));
     manager_.StoreResource("joint", std::any(std::shared_ptr<const NeuralNetworkResource>(
@@ -485,6 +493,11 @@ TEST_F(RnntDecoderStreamTest, Scripts) {
       {"accelerator model", "decoder_network_ref: 'npu' joint_network_ref: 'joint' "
        "symbol_table_ref: 'words' search_options { sos_id: 1 }", {}, eos, INITIALIZATION_ERROR,
        "Network resource 'npu' names the accelerator model", {}, 0, ""},
+      {"joint labels the prediction network cannot take",
+       "decoder_network_ref: 'prediction' joint_network_ref: 'wide_joint' "
+       "symbol_table_ref: 'words' search_options { sos_id: 1 }", {}, eos, INITIALIZATION_ERROR,
+       "The joint network 'wide_joint' emits 7 labels and the prediction network 'prediction' "
+       "takes 6", {}, 0, ""},
       {"undefined table", Base() + "symbol_table_ref: 'absent'", {}, eos,
        RESOURCE_NOT_DEFINED, "", {}, 0, ""},
       {"wrong frame width", words, {testing_util::MakeFrame(0, "", {1, 2})}, eos, 0, "", {},
@@ -508,6 +521,19 @@ TEST_F(RnntDecoderStreamTest, Scripts) {
     EXPECT_EQ(run.end.code(), row.end_code) << run.end;
     EXPECT_THAT(run.end.Message(), HasSubstr(row.end_error));
   }
+}
+
+TEST_F(RnntDecoderStreamTest, StreamWhoseInitFailedRefusesToRead) {
+  RnntSemanticInfoDecoderStream stream;
+  stream.SetResourceManager(&manager_);
+  // The base Init succeeds; the semantic parameters are missing.
+  ASSERT_EQ(stream.Init(testing_util::ParamsWith<RnntDecoderStreamParams>(
+                            Base() + "symbol_table_ref: 'words'"))
+                .code(),
+            INITIALIZATION_ERROR);
+  ASSERT_TRUE(stream.Connect(std::make_shared<testing_util::ScriptedStream>(Frames({0}))).ok());
+  ObjectPtr object;
+  EXPECT_EQ(stream.Read(&object).code(), GENERIC_STREAM_FAILURE);
 }
 
 TEST_F(RnntDecoderStreamTest, ConfidencesAndCostsAreBeamCosts) {
