@@ -208,7 +208,7 @@ constexpr char kSpaceLabel[] = "<space>";
 constexpr char kWordStart[] = "\u2581";
 constexpr size_t kWordStartBytes = sizeof(kWordStart) - 1;
 
-// Runs a network resource's runner; INITIALIZATION_ERROR for an accelerator
+// Makes a runner of the network resource; INITIALIZATION_ERROR for an accelerator
 // model, fatal for any other missing runner when the runner is needed.
 Res MakeRunner(const std::string& ref, const NeuralNetworkResource& resource, const char* what,
                bool needed, std::unique_ptr<kefo::InferenceRunner>* runner) {
