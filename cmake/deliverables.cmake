@@ -201,6 +201,8 @@ list(APPEND SPEECH_PHONE_COMPONENTS vesko_lstm_kefo_rnnt vesko_lstm_kefo_beam_se
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_subword_to_word_fst_resource)
 # The RNN-T encoder stream.
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_rnnt_stream)
+# The conversion of speech-to-semantics labels.
+list(APPEND SPEECH_PHONE_COMPONENTS s2p_label_conversion)
 # The FST rescoring LM with failure and rho arcs (rescoring-LM type STD_FST)
 # and the influence of rescoring LMs on the dual search's label model.
 list(APPEND SPEECH_PHONE_COMPONENTS decoder2_fst_rescoring_lm dual_influence)

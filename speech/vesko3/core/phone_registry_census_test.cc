@@ -248,7 +248,8 @@ TEST(PhoneRegistryCensusTest, PhoneFormsAreRegistered) {
   const std::set<std::string> registered(keys.begin(), keys.end());
   for (const char* name : {"LstmComputeStream", "NeuralNetworkResourceResourceBuilder",
                            "LstmPriorResourceBuilder", "MeanStdDevResourceBuilder",
-                           "RnntEncoderStream"}) {
+                           "RnntEncoderStream", "RnntDecoderStream",
+                           "RnntSemanticInfoDecoderStream"}) {
     EXPECT_EQ(registered.count(name), 1u) << name;
   }
 }

@@ -1,12 +1,15 @@
 #include "speech/vesko3/lstm/rnnt_stream.h"
 
 #include <chrono>
+#include <cmath>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
+#include "speech/s2p/speech_semantic_parsing.pb.h"
 #include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
@@ -27,6 +30,15 @@ int64_t WallClockMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A network resource that names an accelerator model has no runner here:
+// a configuration error, not a broken invariant.
+Res AcceleratorModelError(const std::string& ref, const NeuralNetworkResource& resource) {
+  return Res(INITIALIZATION_ERROR,
+             absl::StrCat("Network resource '", ref, "' names the accelerator model '",
+                          resource.accelerator_model_file(),
+                          "', and no accelerator service runs it here"));
 }
 
 }  // namespace
@@ -63,11 +75,11 @@ Res RnntEncoderStream::Init(const Params& params) {
   }
 
   std::unique_ptr<kefo::InferenceRunner> runner(encoder_network_resource_->CreateInferenceRunner());
-  CHECK(runner != nullptr) << "runner (resource '" << params_.encoder_network_ref() << "'"
-                           << (encoder_network_resource_->accelerator_model_file().empty()
-                                   ? ""
-                                   : " names an accelerator model, which nothing here runs")
-                           << ")";
+  if (runner == nullptr && !encoder_network_resource_->accelerator_model_file().empty()) {
+    encoder_.reset();
+    return AcceleratorModelError(params_.encoder_network_ref(), *encoder_network_resource_);
+  }
+  CHECK(runner != nullptr) << "runner (resource '" << params_.encoder_network_ref() << "')";
   int rank = 0;
   const int* dims = runner->GetOutputDims(&rank);
   CHECK(rank > 0) << "runner output shape";
@@ -177,5 +189,326 @@ Res RnntEncoderStream::ProcessSignal(SignalPtr signal, OutputQueue* queue) {
 }
 
 REGISTER_CLASS(RnntEncoderStream);
+
+namespace {
+
+// Grapheme labels that contribute no text.
+bool IsSpecialGrapheme(const std::string& symbol) {
+  static const char* const kSpecial[] = {"<sos>", "<s>", "</s>", "<unk>", "<noise>",
+                                         "<text_only>"};
+  for (const char* special : kSpecial) {
+    if (symbol == special) return true;
+  }
+  return false;
+}
+
+std::string ObjectTypeName(const Object& object) { return typeid(object).name(); }
+
+constexpr char kSpaceLabel[] = "<space>";
+constexpr char kWordStart[] = "\u2581";
+constexpr size_t kWordStartBytes = sizeof(kWordStart) - 1;
+
+// Makes a runner of the network resource; INITIALIZATION_ERROR for an accelerator
+// model, fatal for any other missing runner when the runner is needed.
+Res MakeRunner(const std::string& ref, const NeuralNetworkResource& resource, const char* what,
+               bool needed, std::unique_ptr<kefo::InferenceRunner>* runner) {
+  runner->reset(resource.CreateInferenceRunner());
+  if (*runner != nullptr) return Res();
+  if (!resource.accelerator_model_file().empty()) return AcceleratorModelError(ref, resource);
+  CHECK(!needed) << what;
+  return Res();
+}
+
+}  // namespace
+
+RnntDecoderStream::RnntDecoderStream() = default;
+RnntDecoderStream::~RnntDecoderStream() = default;
+
+void RnntDecoderStream::Uninitialise() {
+  search_.reset();
+  rnnt_.reset();
+}
+
+Res RnntDecoderStream::Init(const Params& params) {
+  Uninitialise();
+  finished_ = false;
+  if (!params.HasExtension(RnntDecoderStreamParams::id)) {
+    return Res(INITIALIZATION_ERROR, "Must specify parameters of type RnntDecoderStreamParams");
+  }
+  params_ = params.GetExtension(RnntDecoderStreamParams::id);
+  ResourceManager* manager = GetResourceManager();
+  CHECK(manager != nullptr) << "GetResourceManager()";
+  decoder_network_resource_ = nullptr;
+  joint_network_resource_ = nullptr;
+  symbol_table_ = nullptr;
+  RETURN_IF_ERROR(manager->GetResource(params_.decoder_network_ref(), &decoder_network_resource_));
+  RETURN_IF_ERROR(manager->GetResource(params_.joint_network_ref(), &joint_network_resource_));
+  RETURN_IF_ERROR(manager->GetResource(params_.symbol_table_ref(), &symbol_table_));
+  CHECK(symbol_table_ != nullptr) << "symbol_table_ != nullptr";
+  CHECK(decoder_network_resource_ != nullptr) << "decoder_network_resource_ != nullptr";
+  CHECK(joint_network_resource_ != nullptr) << "joint_network_resource_ != nullptr";
+
+  const bool logging = !absl::GetFlag(FLAGS_rnnt_inference_log_dir).empty();
+  std::unique_ptr<kefo::InferenceRunner> decoder_runner;
+  std::unique_ptr<kefo::InferenceRunner> joint_runner;
+  RETURN_IF_ERROR(MakeRunner(params_.decoder_network_ref(), *decoder_network_resource_,
+                             "decoder_runner", !logging, &decoder_runner));
+  RETURN_IF_ERROR(MakeRunner(params_.joint_network_ref(), *joint_network_resource_,
+                             "joint_runner", !logging, &joint_runner));
+  decoder_inference_log_.Clear();
+  joint_inference_log_.Clear();
+  if (logging) {
+    const kefo::NeuralNetworkConfig* decoder_config =
+        decoder_network_resource_->GetNeuralNetworkConfig();
+    const kefo::NeuralNetworkConfig* joint_config =
+        joint_network_resource_->GetNeuralNetworkConfig();
+    CHECK(decoder_config != nullptr) << "decoder_network_resource_->GetNeuralNetworkConfig()";
+    CHECK(joint_config != nullptr) << "joint_network_resource_->GetNeuralNetworkConfig()";
+    decoder_runner.reset();
+    joint_runner.reset();
+    rnnt_ = std::make_unique<speech::KefoRnnt>(*decoder_config, *joint_config,
+                                               &decoder_inference_log_, &joint_inference_log_);
+  } else {
+    rnnt_ = std::make_unique<speech::KefoRnnt>(std::move(decoder_runner), std::move(joint_runner));
+  }
+
+  // The search's own checks of these are fatal; configuration only fails.
+  const speech::KefoBeamSearch::Options options =
+      params_.has_search_options() ? speech::KefoBeamSearch::Options(params_.search_options())
+                                   : speech::KefoBeamSearch::Options();
+  const int n_labels = rnnt_->num_decoder_inputs();
+  if (options.sos_id < 0 || options.sos_id >= n_labels) {
+    Uninitialise();
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat("search_options.sos_id is ", options.sos_id,
+                            "; it must be a label of the prediction network, 0 to ",
+                            n_labels - 1));
+  }
+  const float temperature = options.posterior_smoothing_temperature;
+  if (temperature == 0 || std::isnan(temperature)) {
+    Uninitialise();
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat("search_options.posterior_smoothing_temperature is ", temperature,
+                            "; it must be a number other than 0"));
+  }
+  const int n_joint_labels = rnnt_->num_joint_outputs();
+  if (n_joint_labels > n_labels) {
+    Uninitialise();
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat("The joint network '", params_.joint_network_ref(), "' emits ",
+                            n_joint_labels, " labels and the prediction network '",
+                            params_.decoder_network_ref(), "' takes ", n_labels));
+  }
+  search_ = std::make_unique<speech::KefoBeamSearch>(options, rnnt_.get());
+  return Res();
+}
+
+Res RnntDecoderStream::WriteLogs() {
+  const std::string dir = absl::GetFlag(FLAGS_rnnt_inference_log_dir);
+  if (dir.empty()) return Res();
+  RETURN_IF_ERROR(WriteBinaryProto(
+      RnntEncoderStream::LogFilePath(dir, params_.decoder_network_ref(), WallClockMicros()),
+      decoder_inference_log_.GetNetworkInferenceLog()));
+  decoder_inference_log_.Clear();
+  RETURN_IF_ERROR(WriteBinaryProto(
+      RnntEncoderStream::LogFilePath(dir, params_.joint_network_ref(), WallClockMicros()),
+      joint_inference_log_.GetNetworkInferenceLog()));
+  joint_inference_log_.Clear();
+  return Res();
+}
+
+Res RnntDecoderStream::Read(ObjectPtr* out) {
+  if (search_ == nullptr) {
+    return Res(GENERIC_STREAM_FAILURE, "RnntDecoderStream " + name() + " is not initialised");
+  }
+  if (input() == nullptr) return Res(INITIALIZATION_ERROR, name() + ": not connected");
+  ObjectPtr object;
+  const Res res = input()->Read(&object);
+  if (finished_) {
+    RETURN_IF_ERROR(WriteLogs());
+    return Res(END_OF_STREAM);
+  }
+  std::unique_ptr<RecognitionEvent> event;
+  if (res.code() == END_OF_STREAM) {
+    RETURN_IF_ERROR(MakeFinalEvent(search_->GetNBest(), search_->frames(), &event));
+    *out = std::make_shared<MessageObject<RecognitionEvent>>(std::move(event));
+    finished_ = true;
+    search_->Reset();
+    return Res();
+  }
+  if (res.IsError()) return res;
+  if (dynamic_cast<const Signal*>(object.get()) != nullptr) {
+    *out = std::move(object);
+    return Res();
+  }
+  const auto* frame = dynamic_cast<const Frame*>(object.get());
+  if (frame == nullptr) {
+    return Res(UNEXPECTED_INPUT,
+               absl::StrCat(name(), " takes frames and signals, not ",
+                            object == nullptr ? "a null object" : ObjectTypeName(*object)));
+  }
+  const size_t size = frame->GetFrame().size();
+  if (size != static_cast<size_t>(rnnt_->num_joint_inputs())) {
+    return Res(STREAM_INVALID_FRAME_DIMENSION,
+               absl::StrCat("Frame Vector dimension must be ", rnnt_->num_joint_inputs(),
+                            " and is ", size, "; Ensure your configuration is set appropriately."));
+  }
+  search_->ProcessFrame(frame->GetFrame());
+  RETURN_IF_ERROR(MakePartialEvent(search_->GetNBest(), *symbol_table_, &event));
+  *out = std::make_shared<MessageObject<RecognitionEvent>>(std::move(event));
+  return Res();
+}
+
+bool RnntDecoderStream::LabelText(const std::vector<int32_t>& labels,
+                                  const nlp_fst::SymbolTable& symbols, bool is_grapheme_model,
+                                  bool remove_spoken_punctuation, std::string* text,
+                                  std::string* error) {
+  text->clear();
+  for (const int32_t id : labels) {
+    const std::string symbol = symbols.Find(id);
+    if (symbol.empty()) {
+      *error = absl::StrCat("Cannot map index: ", id, " in symbol table.");
+      return false;
+    }
+    if (!is_grapheme_model) {
+      if (!text->empty()) text->push_back(' ');
+      text->append(symbol);
+    } else if (IsSpecialGrapheme(symbol)) {
+      continue;
+    } else if (symbol == kSpaceLabel) {
+      text->push_back(' ');
+    } else if (symbol.compare(0, kWordStartBytes, kWordStart) == 0) {
+      if (!text->empty()) text->push_back(' ');
+      text->append(symbol, kWordStartBytes, std::string::npos);
+    } else {
+      text->append(symbol);
+    }
+  }
+  if (remove_spoken_punctuation) {
+    // Plain substrings, one word after the other: "periodic" loses "period".
+    for (const char* word :
+         {"period", "comma", "question mark", "exclamation point", "exclamation mark"}) {
+      const std::string w = word;
+      for (size_t at = text->find(w); at != std::string::npos; at = text->find(w, at)) {
+        text->erase(at, w.size());
+      }
+    }
+  }
+  return true;
+}
+
+Res RnntDecoderStream::TextOf(const std::vector<int32_t>& labels, std::string* text) const {
+  std::string error;
+  if (!LabelText(labels, *symbol_table_, params_.is_grapheme_model(),
+                 params_.remove_spoken_punctuation(), text, &error)) {
+    return Res(GENERIC_STREAM_FAILURE, error);
+  }
+  return Res();
+}
+
+Res RnntDecoderStream::MakePartialEvent(const NBest& nbest, const nlp_fst::SymbolTable& symbols,
+                                        std::unique_ptr<RecognitionEvent>* event) {
+  auto e = std::make_unique<RecognitionEvent>();
+  e->set_event_type(RecognitionEvent::RECOGNITION_RESULT);
+  e->set_status(STATUS_SUCCESS);
+  PartialResult* partial = e->mutable_partial_result();
+  partial->set_start_time_usec(0);
+  partial->set_end_time_usec(0);
+  PartialPart* part = partial->add_part();
+  std::string error;
+  for (size_t i = 0; i < nbest.size(); ++i) {
+    std::string text;
+    if (!LabelText(nbest[i].labels, symbols, params_.is_grapheme_model(),
+                   params_.remove_spoken_punctuation(), &text, &error)) {
+      return Res(GENERIC_STREAM_FAILURE, error);
+    }
+    if (i == 0) part->set_text(text);
+    Hypothesis* hypothesis = partial->add_hypothesis();
+    hypothesis->set_text(text);
+    hypothesis->set_confidence(nbest[i].cost);
+  }
+  if (nbest.empty()) part->set_text("");
+  *event = std::move(e);
+  return Res();
+}
+
+void RnntDecoderStream::FinishFinalEvent(int32_t frames, RecognitionEvent* event) const {
+  RecognitionResult* result = event->mutable_result();
+  result->set_start_time_usec(0);
+  result->set_end_time_usec(static_cast<int64_t>(frames) * params_.output_frame_rate_msec() *
+                            1000);
+  event->set_event_type(RecognitionEvent::RECOGNITION_COMPLETED);
+  event->set_status(STATUS_SUCCESS);
+}
+
+Res RnntDecoderStream::MakeFinalEvent(const NBest& nbest, int32_t frames,
+                                      std::unique_ptr<RecognitionEvent>* event) {
+  auto e = std::make_unique<RecognitionEvent>();
+  for (const speech::KefoBeamSearch::Hypothesis& h : nbest) {
+    std::string text;
+    RETURN_IF_ERROR(TextOf(h.labels, &text));
+    Hypothesis* hypothesis = e->mutable_result()->add_hypothesis();
+    hypothesis->set_text(text);
+    hypothesis->set_total_cost(h.cost);
+  }
+  FinishFinalEvent(frames, e.get());
+  *event = std::move(e);
+  return Res();
+}
+
+RnntSemanticInfoDecoderStream::RnntSemanticInfoDecoderStream() = default;
+RnntSemanticInfoDecoderStream::~RnntSemanticInfoDecoderStream() = default;
+
+Res RnntSemanticInfoDecoderStream::Init(const Params& params) {
+  converter_.reset();
+  RETURN_IF_ERROR(RnntDecoderStream::Init(params));
+  if (!params_.HasExtension(RnntSemanticInfoDecoderStreamParams::id)) {
+    Uninitialise();
+    return Res(INITIALIZATION_ERROR,
+               "Must specify parameters of type RnntSemanticInfoDecoderStreamParams");
+  }
+  semantic_params_ = params_.GetExtension(RnntSemanticInfoDecoderStreamParams::id);
+  if (semantic_params_.has_label_ids_to_semantic_info_params()) {
+    const speech::s2p::LabelIdsToSemanticInfoParams& conversion =
+        semantic_params_.label_ids_to_semantic_info_params();
+    const std::string error =
+        speech::s2p::LabelIdsToSemanticInfoConverter::ParamsError(symbol_table_, conversion);
+    if (!error.empty()) {
+      Uninitialise();
+      return Res(INITIALIZATION_ERROR,
+                 absl::StrCat("label_ids_to_semantic_info_params.", error));
+    }
+    converter_ =
+        std::make_unique<speech::s2p::LabelIdsToSemanticInfoConverter>(symbol_table_, conversion);
+  }
+  return Res();
+}
+
+Res RnntSemanticInfoDecoderStream::MakeFinalEvent(const NBest& nbest, int32_t frames,
+                                                  std::unique_ptr<RecognitionEvent>* event) {
+  if (converter_ == nullptr) return RnntDecoderStream::MakeFinalEvent(nbest, frames, event);
+  auto e = std::make_unique<RecognitionEvent>();
+  for (const speech::KefoBeamSearch::Hypothesis& h : nbest) {
+    std::string transcript, error;
+    std::vector<speech::s2p::SemanticInfo> infos;
+    if (!converter_->Convert(h.labels, &transcript, &infos, &error)) {
+      return Res(GENERIC_STREAM_FAILURE, error);
+    }
+    Hypothesis* hypothesis = e->mutable_result()->add_hypothesis();
+    hypothesis->set_text(transcript);
+    if (!infos.empty()) {
+      speech::s2p::UtteranceSemanticInfo* ext =
+          hypothesis->MutableExtension(speech::s2p::UtteranceSemanticInfo::utterance_semantic_info_ext);
+      for (speech::s2p::SemanticInfo& info : infos) *ext->add_semantic_info() = std::move(info);
+    }
+    hypothesis->set_total_cost(h.cost);
+  }
+  FinishFinalEvent(frames, e.get());
+  *event = std::move(e);
+  return Res();
+}
+
+REGISTER_CLASS(RnntDecoderStream);
+REGISTER_CLASS(RnntSemanticInfoDecoderStream);
 
 }  // namespace vesko

@@ -16,11 +16,30 @@
 // with every '/' and NUL of the ref turned into '_', so the file stays in
 // the directory.
 //
-// Init fails with INITIALIZATION_ERROR without parameters and when the
-// normalisation table is shorter than the encoder's input; a frame of
+// Init fails with INITIALIZATION_ERROR without parameters, when the
+// normalisation table is shorter than the encoder's input and when the
+// encoder names an accelerator model (nothing here runs one); a frame of
 // another width gives STREAM_INVALID_FRAME_DIMENSION, and any input to a
 // stream whose Init failed GENERIC_STREAM_FAILURE. A missing resource
 // manager, runner or network configuration is a fatal error.
+//
+// vesko::RnntDecoderStream: runs the RNN-T beam search over encoder frames
+// and hands out recognition events (MessageObject<RecognitionEvent>): a
+// partial result after every frame, with the text of every n-best entry and
+// its beam cost, and one final result at the end of input whose end time is
+// frames x output_frame_rate_msec. Signals pass through unchanged and do not
+// reset the search; every Read after the final event is END_OF_STREAM (and
+// writes the two networks' inference logs when rnnt_inference_log_dir is
+// set). vesko::RnntSemanticInfoDecoderStream splits each final hypothesis
+// into a transcript and semantic records when its parameters carry the
+// label conversion's.
+//
+// Configuration errors (no parameters, a start label the prediction network
+// cannot take, a smoothing temperature of 0 or NaN, conversion symbols the
+// table lacks, an accelerator model) fail Init with INITIALIZATION_ERROR; a
+// frame of another width is STREAM_INVALID_FRAME_DIMENSION, an object that
+// is neither frame nor signal UNEXPECTED_INPUT, a label without a symbol
+// GENERIC_STREAM_FAILURE.
 #ifndef SPEECH_VESKO3_LSTM_RNNT_STREAM_H_
 #define SPEECH_VESKO3_LSTM_RNNT_STREAM_H_
 
@@ -31,8 +50,14 @@
 #include "speech/common/status.h"
 #include "speech/kefo/engines/net/inference_log_proto.h"
 #include "speech/lstm/mean_stddev.pb.h"
+#include "speech/portable/fst/nlp_fst.h"
+#include "speech/s2p/inference/label_ids_to_semantic_info_converter.h"
+#include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/frontend/base/signal_compute_stream.h"
+#include "speech/vesko3/pipeline/stream.h"
+#include "speech/vesko3/lstm/kefo_beam_search.h"
+#include "speech/vesko3/lstm/kefo_rnnt.h"
 #include "speech/vesko3/lstm/kefo_util.h"
 #include "speech/vesko3/lstm/lstm_resources.h"
 #include "speech/vesko3/lstm/rnnt_stream_params.pb.h"
@@ -71,6 +96,64 @@ class RnntEncoderStream : public SignalComputeStream<Frame> {
   std::shared_ptr<Frame> padding_template_;
   int64_t last_frame_time_ = 0;
   int64_t last_reset_time_ = 0;
+};
+
+class RnntDecoderStream : public TransitStream {
+ public:
+  using NBest = std::vector<speech::KefoBeamSearch::Hypothesis>;
+
+  RnntDecoderStream();
+  ~RnntDecoderStream() override;
+
+  Res Init(const Params& params) override;
+  Res Read(ObjectPtr* out) override;
+
+  // The text of one label sequence (its start label included); false with
+  // *error when a label has no symbol.
+  static bool LabelText(const std::vector<int32_t>& labels, const nlp_fst::SymbolTable& symbols,
+                        bool is_grapheme_model, bool remove_spoken_punctuation,
+                        std::string* text, std::string* error);
+
+ protected:
+  virtual Res MakePartialEvent(const NBest& nbest, const nlp_fst::SymbolTable& symbols,
+                               std::unique_ptr<RecognitionEvent>* event);
+  virtual Res MakeFinalEvent(const NBest& nbest, int32_t frames,
+                             std::unique_ptr<RecognitionEvent>* event);
+  // Result times and event type of a final event.
+  void FinishFinalEvent(int32_t frames, RecognitionEvent* event) const;
+  Res TextOf(const std::vector<int32_t>& labels, std::string* text) const;
+  // Makes Read refuse: for an Init that fails after the base one succeeded.
+  void Uninitialise();
+
+  bool finished_ = false;
+  RnntDecoderStreamParams params_;
+  const nlp_fst::SymbolTable* symbol_table_ = nullptr;
+
+ private:
+  Res WriteLogs();
+
+  std::unique_ptr<speech::KefoRnnt> rnnt_;
+  std::unique_ptr<speech::KefoBeamSearch> search_;
+  const NeuralNetworkResource* decoder_network_resource_ = nullptr;
+  const NeuralNetworkResource* joint_network_resource_ = nullptr;
+  kefo::InferenceLogProto decoder_inference_log_;
+  kefo::InferenceLogProto joint_inference_log_;
+};
+
+class RnntSemanticInfoDecoderStream : public RnntDecoderStream {
+ public:
+  RnntSemanticInfoDecoderStream();
+  ~RnntSemanticInfoDecoderStream() override;
+
+  Res Init(const Params& params) override;
+
+ protected:
+  Res MakeFinalEvent(const NBest& nbest, int32_t frames,
+                     std::unique_ptr<RecognitionEvent>* event) override;
+
+ private:
+  RnntSemanticInfoDecoderStreamParams semantic_params_;
+  std::unique_ptr<speech::s2p::LabelIdsToSemanticInfoConverter> converter_;
 };
 
 }  // namespace vesko
