@@ -223,6 +223,27 @@ TEST(PhoneExtensionIndexTest, RescoringLmParamsExtensionsMatchTheIndex) {
   EXPECT_EQ(found, expected);
 }
 
+// Extensions of speech_decoder.FstSearchParams: the dual search's options.
+const IndexEntry kFstSearchIndex[] = {
+    {"speech_decoder.DualSearchParams", 171805764},
+};
+
+TEST(PhoneExtensionIndexTest, FstSearchParamsExtensionsMatchTheIndex) {
+  std::map<std::string, int> expected;
+  for (const IndexEntry& e : kFstSearchIndex) expected[e.message] = e.number;
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const Descriptor* params = pool->FindMessageTypeByName("speech_decoder.FstSearchParams");
+  ASSERT_NE(params, nullptr);
+  std::vector<const FieldDescriptor*> linked;
+  pool->FindAllExtensions(params, &linked);
+  std::map<std::string, int> found;
+  for (const FieldDescriptor* extension : linked) {
+    ASSERT_EQ(extension->type(), FieldDescriptor::TYPE_MESSAGE) << extension->full_name();
+    found[extension->message_type()->full_name()] = extension->number();
+  }
+  EXPECT_EQ(found, expected);
+}
+
 TEST(PhoneExtensionIndexTest, IndexSizes) {
   EXPECT_EQ(std::size(kSharedIndex) + std::size(kEngineOnlyIndex), 112u);
   EXPECT_EQ(std::size(kEngineOnlyIndex), 47u);

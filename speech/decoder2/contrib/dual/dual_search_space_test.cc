@@ -361,6 +361,29 @@ TEST(DualSearchSpaceTest, ResetToContextRestartsFromAHypothesisOrResets) {
   rig.Run(3);
   const int count = rig.space->NumActiveStates();
   ASSERT_GT(count, 1);
+
+  // The n-best kinds split the hypotheses by the finality of their graph
+  // states, cheapest first.
+  std::vector<std::pair<Trace*, int32_t>> all, finals, others;
+  rig.space->GetNBestOfKind(count, DualSearchSpace::kAny, &all);
+  rig.space->GetNBestOfKind(count, DualSearchSpace::kFinal, &finals);
+  rig.space->GetNBest(count, /*include_final_states=*/false, &others);
+  EXPECT_EQ(all.size(), static_cast<size_t>(count));
+  EXPECT_EQ(finals.size() + others.size(), all.size());
+  EXPECT_FALSE(finals.empty());
+  std::vector<StateHyp*> by_index;
+  for (StateHyp* h = rig.space->strategy()->first_hyp(); h != nullptr; h = h->next) {
+    by_index.push_back(h);
+  }
+  for (const auto& [token, index] : finals) {
+    EXPECT_TRUE(rig.fst->Final(by_index[index]->graph_state->state) != fst::StdArc::Weight::Zero());
+    EXPECT_EQ(by_index[index]->token, token);
+  }
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].first->cost, all[i].first->cost);
+  std::vector<std::pair<Trace*, int32_t>> two;
+  rig.space->GetNBestOfKind(2, DualSearchSpace::kAny, &two);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1], all[1]);
   // The last hypothesis, restarted from: its graph state, at cost 0.
   StateHyp* last = rig.space->strategy()->first_hyp();
   for (int i = 1; i < count; ++i) last = last->next;
