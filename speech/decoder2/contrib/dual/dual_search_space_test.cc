@@ -253,29 +253,35 @@ std::pair<float, std::vector<int>> ExpandedOneBest(const GraphSpec& spec, const 
 }
 
 TEST(DualSearchSpaceTest, BothStrategiesFindTheOneBestOfTheExpandedProblem) {
-  const CostTable costs = RandomCosts(5, 7);
-  for (const GraphSpec& spec : {EpsilonCycleGraph(), SortedGraph()}) {
-    const auto expected = ExpandedOneBest(spec, costs, EpsilonWordSet{kEpsilonWord});
-    ASSERT_LT(expected.first, 1e10f) << spec.name;
-    for (const auto strategy : {DualSearchParams::BEST_FIRST,
-                                DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
-      for (const bool traverse_all_arcs : {true, false}) {
-        SCOPED_TRACE(std::string(spec.name) + " strategy " + std::to_string(strategy) +
-                     (traverse_all_arcs ? " all arcs" : " matching"));
-        ScriptedModelOptions options;
-        // Label steps end only when nothing new comes up.
-        options.min_label_steps = INT_MAX;
-        Rig rig(spec, costs, options);
-        ASSERT_TRUE(rig.space->Initialize(Params(strategy, traverse_all_arcs)).ok());
-        rig.Run(static_cast<int>(costs.size()));
-        bool is_final = false;
-        const auto [cost, words] = rig.Result(&is_final);
-        EXPECT_TRUE(is_final);
-        EXPECT_NEAR(cost, expected.first, 1e-4);
-        EXPECT_EQ(words, expected.second);
+  // Several cost tables, so that the best paths take different arcs.
+  std::set<std::vector<int>> word_sequences;
+  for (const unsigned seed : {7u, 8u, 9u, 10u, 11u, 12u}) {
+    const CostTable costs = RandomCosts(5, seed);
+    for (const GraphSpec& spec : {EpsilonCycleGraph(), SortedGraph()}) {
+      const auto expected = ExpandedOneBest(spec, costs, EpsilonWordSet{kEpsilonWord});
+      ASSERT_LT(expected.first, 1e10f) << spec.name;
+      word_sequences.insert(expected.second);
+      for (const auto strategy : {DualSearchParams::BEST_FIRST,
+                                  DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
+        for (const bool traverse_all_arcs : {true, false}) {
+          SCOPED_TRACE(std::string(spec.name) + " seed " + std::to_string(seed) + " strategy " + std::to_string(strategy) +
+                       (traverse_all_arcs ? " all arcs" : " matching"));
+          ScriptedModelOptions options;
+          // Label steps end only when nothing new comes up.
+          options.min_label_steps = INT_MAX;
+          Rig rig(spec, costs, options);
+          ASSERT_TRUE(rig.space->Initialize(Params(strategy, traverse_all_arcs)).ok());
+          rig.Run(static_cast<int>(costs.size()));
+          bool is_final = false;
+          const auto [cost, words] = rig.Result(&is_final);
+          EXPECT_TRUE(is_final);
+          EXPECT_NEAR(cost, expected.first, 1e-4);
+          EXPECT_EQ(words, expected.second);
+        }
       }
     }
   }
+  EXPECT_GE(word_sequences.size(), 4u);
 }
 
 // Two ways into (history "a", state 1): the label at frame 0 or at frame 1,
