@@ -1,5 +1,6 @@
 #include "speech/decoder2/contrib/dual/dual_search_space.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -264,7 +265,8 @@ TEST(DualSearchSpaceTest, BothStrategiesFindTheOneBestOfTheExpandedProblem) {
       for (const auto strategy : {DualSearchParams::BEST_FIRST,
                                   DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
         for (const bool traverse_all_arcs : {true, false}) {
-          SCOPED_TRACE(std::string(spec.name) + " seed " + std::to_string(seed) + " strategy " + std::to_string(strategy) +
+          SCOPED_TRACE(std::string(spec.name) + " seed " + std::to_string(seed) +
+                       " strategy " + std::to_string(strategy) +
                        (traverse_all_arcs ? " all arcs" : " matching"));
           ScriptedModelOptions options;
           // Label steps end only when nothing new comes up.
@@ -435,31 +437,47 @@ TEST(DualSearchSpaceTest, WithoutLabelsOnlyBlanksCarryHypotheses) {
   }
 }
 
+// Collections free every trace, graph state and hypothesis that no live
+// hypothesis needs: the result stays the same. The label-synchronous
+// strategy ends a frame after each label step that added hypotheses, so it
+// may collect more than once at a frame.
 TEST(DualSearchSpaceTest, GarbageCollectionKeepsTheResult) {
   const CostTable costs = RandomCosts(120, 5);
-  std::pair<float, std::vector<int>> first;
-  struct Case {
-    int interval;
-    std::vector<int> collections;
-  };
   std::vector<int> every_frame;
   for (int t = 2; t < 120; ++t) every_frame.push_back(t);
+  struct Case {
+    int interval;
+    std::vector<int> collections;  // best-first
+  };
   const Case cases[] = {{0, {}}, {50, {50, 100}}, {1, every_frame}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.interval);
-    Rig rig(SortedGraph(), costs);
-    FstSearchParams params = Params(DualSearchParams::BEST_FIRST, true);
-    params.set_garbage_collect_interval(c.interval);
-    ASSERT_TRUE(rig.space->Initialize(params).ok());
-    rig.Run(120);
-    EXPECT_EQ(rig.model->record().collection_frames, c.collections);
-    const auto result = rig.Result();
-    if (c.interval == 0) {
-      first = result;
-      // Collection frees traces: without it every trace stays.
-    } else {
-      EXPECT_FLOAT_EQ(result.first, first.first);
-      EXPECT_EQ(result.second, first.second);
+  for (const auto strategy : {DualSearchParams::BEST_FIRST,
+                              DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
+    std::pair<float, std::vector<int>> first;
+    int uncollected_traces = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(strategy) + " interval " + std::to_string(c.interval));
+      ScriptedModelOptions options;
+      options.min_label_steps = INT_MAX;
+      Rig rig(SortedGraph(), costs, options);
+      FstSearchParams params = Params(strategy, true);
+      params.set_garbage_collect_interval(c.interval);
+      ASSERT_TRUE(rig.space->Initialize(params).ok());
+      rig.Run(120);
+      const int traces = rig.backtrace.NumTraces();
+      std::vector<int> frames = rig.model->record().collection_frames;
+      if (strategy == DualSearchParams::ALL_LABEL_SYNCHRONOUS) {
+        frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+      }
+      EXPECT_EQ(frames, c.collections);
+      const auto result = rig.Result();
+      if (c.interval == 0) {
+        first = result;
+        uncollected_traces = traces;
+      } else {
+        EXPECT_LT(traces, uncollected_traces);
+        EXPECT_FLOAT_EQ(result.first, first.first);
+        EXPECT_EQ(result.second, first.second);
+      }
     }
   }
 }
