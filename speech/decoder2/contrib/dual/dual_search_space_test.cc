@@ -17,6 +17,8 @@
 #include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
 #include "speech/decoder2/contrib/dual/kefo/kefo_rnnt_model.h"
 #include "speech/decoder2/contrib/dual/testing/scripted_model_state_space.h"
+#include "speech/decoder2/fst_search.h"
+#include "speech/decoder2/fst_search_result.h"
 #include "speech/decoder2/onebest_backtrace.h"
 #include "speech/portable/core/test_log_capture.h"
 #include "speech/vesko3/lstm/testing/fake_inference_runner.h"
@@ -608,6 +610,42 @@ class RowCache : public speech::ScoreCacheInterface {
  private:
   std::vector<std::vector<float>> rows_;
 };
+
+// The search driver makes the dual search space from the graph and runs it
+// as it runs any other; resuming restarts from the cheapest hypothesis that
+// is not final.
+TEST(DualSearchSpaceTest, TheSearchDriverRunsTheDualSearchSpace) {
+  const GraphSpec spec = EpsilonCycleGraph();
+  const CostTable costs = RandomCosts(5, 9);
+  const auto expected = ExpandedOneBest(spec, costs, EpsilonWordSet{kEpsilonWord});
+  std::unique_ptr<fst::StdVectorFst> fst = BuildFst(spec);
+  DualDecoderGraph graph(std::make_unique<ScriptedModel>(costs, ScriptedModelOptions{}),
+                         fst.get());
+  RowCache cache({{0}});
+  EpsilonWordSet epsilon_words{kEpsilonWord};
+  FstSearch search;
+  FstSearchParams params = Params(DualSearchParams::BEST_FIRST, true);
+  params.set_response(FstSearchParams::ONEBEST_PHONEME);
+  ASSERT_TRUE(search.Init(params, FstSearchOptions(&graph, &cache, &epsilon_words, nullptr)).ok());
+  search.Reset();
+  for (int t = 0; t < 5; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+  FstSearchResult result;
+  search.GetResult(true, &result);
+  EXPECT_TRUE(result.is_final());
+  EXPECT_NEAR(result.best_cost(), expected.first, 1e-4);
+
+  std::vector<std::pair<Trace*, int32_t>> best;
+  search.GetNBest(1, /*include_final_states=*/false, &best);
+  ASSERT_EQ(best.size(), 1u);
+  auto* space = static_cast<DualSearchSpace*>(search.search_space());
+  StateHyp* hyp = space->strategy()->first_hyp();
+  for (int i = 0; i < best[0].second; ++i) hyp = hyp->next;
+  const int state = hyp->graph_state->state;
+  search.ResumeSearch();
+  ASSERT_GE(space->NumActiveStates(), 1);
+  EXPECT_EQ(space->strategy()->first_hyp()->graph_state->state, state);
+  EXPECT_EQ(space->strategy()->first_hyp()->cost, 0);
+}
 
 // The RNN-T model over fake networks: the joint favours label 1 on frame 0,
 // label 2 on frame 1 and the blank on frame 2, so the search reads "11 12"
