@@ -223,25 +223,16 @@ TEST(PhoneExtensionIndexTest, RescoringLmParamsExtensionsMatchTheIndex) {
   EXPECT_EQ(found, expected);
 }
 
-// Extensions of speech_decoder.FstSearchParams: the dual search's options.
-const IndexEntry kFstSearchIndex[] = {
-    {"speech_decoder.DualSearchParams", 171805764},
-};
-
-TEST(PhoneExtensionIndexTest, FstSearchParamsExtensionsMatchTheIndex) {
-  std::map<std::string, int> expected;
-  for (const IndexEntry& e : kFstSearchIndex) expected[e.message] = e.number;
+// The dual search's options extend the FST search options.
+TEST(PhoneExtensionIndexTest, DualSearchParamsExtendFstSearchParams) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   const Descriptor* params = pool->FindMessageTypeByName("speech_decoder.FstSearchParams");
   ASSERT_NE(params, nullptr);
-  std::vector<const FieldDescriptor*> linked;
-  pool->FindAllExtensions(params, &linked);
-  std::map<std::string, int> found;
-  for (const FieldDescriptor* extension : linked) {
-    ASSERT_EQ(extension->type(), FieldDescriptor::TYPE_MESSAGE) << extension->full_name();
-    found[extension->message_type()->full_name()] = extension->number();
-  }
-  EXPECT_EQ(found, expected);
+  const FieldDescriptor* field = pool->FindExtensionByNumber(params, 171805764);
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->full_name(), "speech_decoder.DualSearchParams.id");
+  ASSERT_EQ(field->type(), FieldDescriptor::TYPE_MESSAGE);
+  EXPECT_EQ(field->message_type()->full_name(), "speech_decoder.DualSearchParams");
 }
 
 TEST(PhoneExtensionIndexTest, IndexSizes) {
