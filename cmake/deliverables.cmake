@@ -206,6 +206,8 @@ list(APPEND SPEECH_PHONE_COMPONENTS s2p_label_conversion)
 # The FST rescoring LM with failure and rho arcs (rescoring-LM type STD_FST)
 # and the influence of rescoring LMs on the dual search's label model.
 list(APPEND SPEECH_PHONE_COMPONENTS decoder2_fst_rescoring_lm dual_influence)
+# The dual search space with its best-first and label-synchronous expansion.
+list(APPEND SPEECH_PHONE_COMPONENTS dual_search)
 # Its own codecs: float and Opus audio, and the stand-in for those it lacks.
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_phone_codecs)
 

@@ -54,6 +54,11 @@ struct FrameSummary {
   int32_t active_states = 0;
   bool garbage_collected = false;
   float threshold = 0;
+  // Set by searches with a label model: the model's work count (-1 when
+  // not counted), the running total of active states and the frame index.
+  int32_t model_work_count = -1;
+  int64_t total_active_states = 0;
+  int32_t frame = 0;
 };
 
 class Inspector {

@@ -59,6 +59,12 @@ class AbstractSearchSpace {
   // Restarts the search from a state of the graph. No search space here
   // can carry a token over from one graph state: each starts anew, as Reset.
   virtual void RestartAt(int32_t state) { Reset(); }
+  // Restarts the search from the n-th current hypothesis. A search space
+  // that cannot carry a hypothesis over logs so and starts anew.
+  virtual void ResetToContext(int32_t n) {
+    LOG(ERROR) << "Cannot reset with context state: " << n;
+    Reset();
+  }
   virtual void ProcessFrame(const DecoderFrame& frame) = 0;
   // The result traces (best first) into *entries, the best cost and the part
   // of it the final weight contributed; true when they end in final states.

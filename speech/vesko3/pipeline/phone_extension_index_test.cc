@@ -223,6 +223,18 @@ TEST(PhoneExtensionIndexTest, RescoringLmParamsExtensionsMatchTheIndex) {
   EXPECT_EQ(found, expected);
 }
 
+// The dual search's options extend the FST search options.
+TEST(PhoneExtensionIndexTest, DualSearchParamsExtendFstSearchParams) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const Descriptor* params = pool->FindMessageTypeByName("speech_decoder.FstSearchParams");
+  ASSERT_NE(params, nullptr);
+  const FieldDescriptor* field = pool->FindExtensionByNumber(params, 171805764);
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->full_name(), "speech_decoder.DualSearchParams.id");
+  ASSERT_EQ(field->type(), FieldDescriptor::TYPE_MESSAGE);
+  EXPECT_EQ(field->message_type()->full_name(), "speech_decoder.DualSearchParams");
+}
+
 TEST(PhoneExtensionIndexTest, IndexSizes) {
   EXPECT_EQ(std::size(kSharedIndex) + std::size(kEngineOnlyIndex), 112u);
   EXPECT_EQ(std::size(kEngineOnlyIndex), 47u);

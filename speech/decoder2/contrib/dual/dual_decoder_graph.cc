@@ -1,0 +1,22 @@
+#include "speech/decoder2/contrib/dual/dual_decoder_graph.h"
+
+#include "base/logging.h"
+#include "speech/decoder2/contrib/dual/dual_search_space.h"
+
+namespace speech_decoder {
+
+DualDecoderGraph::DualDecoderGraph(std::unique_ptr<StatefulModel> model,
+                                   const nlp_fst::StdFst* fst)
+    : FstDecoderGraphBase<nlp_fst::StdFst>(fst), model_(std::move(model)) {
+  CHECK(model_ != nullptr) << "'model' Must be non-null";
+}
+
+AbstractSearchSpace* DualDecoderGraph::CreateSearchSpace(bool float_scores, bool expand_graph,
+                                                         bool prospective_pruning) {
+  CHECK(float_scores);
+  CHECK(!expand_graph);
+  CHECK(!prospective_pruning);
+  return new DualSearchSpace(this);
+}
+
+}  // namespace speech_decoder

@@ -1,0 +1,710 @@
+#include "speech/decoder2/contrib/dual/dual_search_space.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "speech/common/error_codes.h"
+#include "speech/decoder/interfaces/score_cache_interface.h"
+#include "speech/decoder2/contrib/dual/dual_decoder_graph.h"
+#include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
+#include "speech/decoder2/contrib/dual/kefo/kefo_rnnt_model.h"
+#include "speech/decoder2/contrib/dual/testing/scripted_model_state_space.h"
+#include "speech/decoder2/fst_search.h"
+#include "speech/decoder2/fst_search_result.h"
+#include "speech/decoder2/onebest_backtrace.h"
+#include "speech/portable/core/test_log_capture.h"
+#include "speech/vesko3/lstm/testing/fake_inference_runner.h"
+
+namespace speech_decoder {
+namespace {
+
+using testing::CostTable;
+using testing::ScriptedModel;
+using testing::ScriptedModelOptions;
+
+// Model labels: 0 the blank, 1 to 3 word labels, 4 the graph's sentence-end
+// input label, 5 the model's sentence-end label.
+constexpr int kLabels = 6;
+constexpr int kSentenceEndIlabel = 4;
+constexpr int kSentenceEndModelLabel = 5;
+constexpr int kSentenceEndLabel = 99;
+constexpr int kEpsilonWord = 13;
+constexpr float kWordPen = 0.35f;
+
+struct ArcSpec {
+  int from, ilabel, olabel;
+  float weight;
+  int to;
+};
+
+struct GraphSpec {
+  const char* name;
+  int num_states;
+  std::vector<ArcSpec> arcs;  // per state in input-label order
+  std::vector<std::pair<int, float>> finals;
+  // Whether the FST says it is input-label sorted (its arcs are, either way).
+  bool sorted_property;
+};
+
+// An epsilon cycle 1 -> 2 -> 1 broken by its costs, an epsilon arc with a
+// word, an epsilon word (13) and the sentence-end input label from state 1;
+// the FST does not know that it is sorted, so every arc of a state is
+// walked for epsilons.
+GraphSpec EpsilonCycleGraph() {
+  return {"epsilon_cycle",
+          4,
+          {{0, 0, 14, 0.8f, 2},
+           {0, 1, 11, 0.5f, 1},
+           {1, 0, 0, 0.3f, 2},
+           {1, 3, kEpsilonWord, 0.6f, 3},
+           {1, kSentenceEndIlabel, 0, 0.25f, 3},
+           {2, 0, 0, 0.4f, 1},
+           {2, 2, 12, 0.2f, 3}},
+          {{3, 0.1f}},
+          false};
+}
+
+// Sorted by input label, two final states, an epsilon arc behind a label.
+GraphSpec SortedGraph() {
+  return {"sorted",
+          5,
+          {{0, 1, 11, 0.2f, 1},
+           {0, 2, 12, 0.4f, 2},
+           {1, 0, 0, 0.1f, 3},
+           {1, 3, 13, 0.3f, 4},
+           {2, 1, 11, 0.5f, 4},
+           {2, kSentenceEndIlabel, 0, 0.15f, 4},
+           {3, 2, 12, 0.2f, 4}},
+          {{4, 0.3f}, {2, 0.6f}},
+          true};
+}
+
+std::unique_ptr<fst::StdVectorFst> BuildFst(const GraphSpec& spec) {
+  auto fst = std::make_unique<fst::StdVectorFst>();
+  for (int s = 0; s < spec.num_states; ++s) fst->AddState();
+  fst->SetStart(0);
+  for (const ArcSpec& a : spec.arcs) {
+    fst->AddArc(a.from, fst::StdArc(a.ilabel, a.olabel, a.weight, a.to));
+  }
+  for (const auto& [state, weight] : spec.finals) fst->SetFinal(state, weight);
+  if (!spec.sorted_property) fst->SetProperties(0, fst::kILabelSorted);
+  EXPECT_EQ(fst->Properties(fst::kILabelSorted, false) != 0, spec.sorted_property);
+  return fst;
+}
+
+CostTable RandomCosts(int frames, unsigned seed, float low = 0.2f, float high = 3.0f) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> cost(low, high);
+  CostTable table(frames, std::vector<std::vector<float>>(kLabels, std::vector<float>(kLabels)));
+  for (auto& frame : table) {
+    for (auto& row : frame) {
+      for (float& c : row) c = cost(random);
+    }
+  }
+  return table;
+}
+
+CostTable ConstantCosts(int frames, float value) {
+  return CostTable(frames, std::vector<std::vector<float>>(
+                               kLabels, std::vector<float>(kLabels, value)));
+}
+
+FstSearchParams Params(DualSearchParams::ExpansionStrategy strategy, bool traverse_all_arcs) {
+  FstSearchParams params;
+  params.set_local_beam(1000);
+  params.set_word_pen(kWordPen);
+  params.set_sentence_end_label(kSentenceEndLabel);
+  params.set_expand_decoder_graph(false);
+  DualSearchParams* dual = params.MutableExtension(DualSearchParams::id);
+  dual->set_max_model_cost(100);
+  dual->set_strategy(strategy);
+  dual->set_traverse_all_arcs(traverse_all_arcs);
+  dual->set_max_labels(kLabels);
+  dual->set_sentence_end_ilabel(kSentenceEndIlabel);
+  dual->set_sentence_end_model_label(kSentenceEndModelLabel);
+  return params;
+}
+
+// A search space over a hand-built graph and a scripted model, with a
+// backtrace that keeps every arc.
+struct Rig {
+  Rig(const GraphSpec& spec, CostTable costs, ScriptedModelOptions options = {}) {
+    fst = BuildFst(spec);
+    auto owned = std::make_unique<ScriptedModel>(std::move(costs), options);
+    model = owned.get();
+    graph = std::make_unique<DualDecoderGraph>(std::move(owned), fst.get());
+    space.reset(static_cast<DualSearchSpace*>(graph->CreateSearchSpace(true, false, false)));
+    SearchCollaborators collaborators;
+    collaborators.backtrace = &backtrace;
+    collaborators.epsilon_words = &epsilon_words;
+    space->SetCollaborators(collaborators);
+  }
+
+  void Run(int frames) {
+    space->Reset();
+    for (int t = 0; t < frames; ++t) space->ProcessFrame(DecoderFrame(t, t * 10000000LL));
+  }
+
+  // The best result's cost and words (sentence-end label left out).
+  std::pair<float, std::vector<int>> Result(bool* is_final = nullptr) {
+    std::vector<Trace*> entries;
+    float best = 0, final_cost = 0;
+    const bool final_found = space->GetResult(true, &entries, &best, &final_cost);
+    if (is_final != nullptr) *is_final = final_found;
+    std::vector<int> words;
+    if (!entries.empty()) {
+      for (const Trace* t = entries.front(); t != nullptr; t = t->predecessor) {
+        if (t->olabel > 0 && t->olabel != kSentenceEndLabel) words.insert(words.begin(), t->olabel);
+      }
+    }
+    return {best, words};
+  }
+
+  std::set<int> GraphStates() const {
+    std::set<int> states;
+    for (StateHyp* h = space->strategy()->first_hyp(); h != nullptr; h = h->next) {
+      states.insert(h->graph_state->state);
+    }
+    return states;
+  }
+
+  std::unique_ptr<fst::StdVectorFst> fst;
+  ScriptedModel* model = nullptr;
+  std::unique_ptr<DualDecoderGraph> graph;
+  OneBestPhoneBacktrace backtrace;
+  EpsilonWordSet epsilon_words{kEpsilonWord};
+  std::unique_ptr<DualSearchSpace> space;
+};
+
+// The problem the search solves, spelled out as one FST: a state is (frame,
+// graph state, last label); within a frame any number of labels through
+// graph arcs (model cost + arc weight + word penalty) and epsilon arcs,
+// then one blank to the next frame; after the last frame the model's
+// sentence-end label, the graph's sentence-end input arc from a state that
+// is not final, and the final weight.
+std::pair<float, std::vector<int>> ExpandedOneBest(const GraphSpec& spec, const CostTable& costs,
+                                                   const EpsilonWordSet& epsilon_words) {
+  const int frames = static_cast<int>(costs.size());
+  const int q_count = spec.num_states;
+  auto id = [&](int t, int q, int m) { return (t * q_count + q) * kLabels + m; };
+  std::vector<float> final_weight(q_count, -1);
+  for (const auto& [state, weight] : spec.finals) final_weight[state] = weight;
+  auto penalty = [&](int olabel) {
+    return olabel == 0 || epsilon_words.contains(olabel) ? 0.0f : kWordPen;
+  };
+  fst::StdVectorFst e;
+  for (int i = 0; i < (frames + 1) * q_count * kLabels; ++i) e.AddState();
+  e.SetStart(id(0, 0, 0));
+  const int super_final = e.AddState();
+  e.SetFinal(super_final, 0);
+  for (int t = 0; t < frames; ++t) {
+    for (int m = 0; m < kLabels; ++m) {
+      for (const ArcSpec& a : spec.arcs) {
+        const int next_m = a.ilabel == 0 ? m : a.ilabel;
+        const float model = a.ilabel == 0 ? 0 : costs[t][m][a.ilabel];
+        e.AddArc(id(t, a.from, m), fst::StdArc(0, a.olabel, a.weight + model + penalty(a.olabel),
+                                               id(t, a.to, next_m)));
+      }
+      for (int q = 0; q < q_count; ++q) {
+        e.AddArc(id(t, q, m), fst::StdArc(0, 0, costs[t][m][0], id(t + 1, q, m)));
+      }
+    }
+  }
+  for (int q = 0; q < q_count; ++q) {
+    for (int m = 0; m < kLabels; ++m) {
+      const float end_model = costs[frames - 1][m][kSentenceEndModelLabel];
+      if (final_weight[q] >= 0) {
+        e.AddArc(id(frames, q, m),
+                 fst::StdArc(0, 0, end_model + final_weight[q], super_final));
+        continue;
+      }
+      for (const ArcSpec& a : spec.arcs) {
+        if (a.from != q || a.ilabel != kSentenceEndIlabel) continue;
+        if (final_weight[a.to] >= 0) {
+          e.AddArc(id(frames, q, m), fst::StdArc(0, a.olabel,
+                                                 end_model + a.weight + final_weight[a.to],
+                                                 super_final));
+        }
+        break;
+      }
+    }
+  }
+  fst::StdVectorFst path;
+  fst::ShortestPath(e, &path);
+  float cost = 0;
+  std::vector<int> words;
+  for (int s = path.Start(); s != fst::kNoStateId;) {
+    if (path.NumArcs(s) == 0) {
+      cost += path.Final(s).Value();
+      break;
+    }
+    fst::ArcIterator<fst::StdVectorFst> aiter(path, s);
+    const fst::StdArc& arc = aiter.Value();
+    cost += arc.weight.Value();
+    if (arc.olabel != 0) words.push_back(arc.olabel);
+    s = arc.nextstate;
+  }
+  return {cost, words};
+}
+
+TEST(DualSearchSpaceTest, BothStrategiesFindTheOneBestOfTheExpandedProblem) {
+  // Several cost tables, so that the best paths take different arcs.
+  std::set<std::vector<int>> word_sequences;
+  for (const unsigned seed : {7u, 8u, 9u, 10u, 11u, 12u}) {
+    const CostTable costs = RandomCosts(5, seed);
+    for (const GraphSpec& spec : {EpsilonCycleGraph(), SortedGraph()}) {
+      const auto expected = ExpandedOneBest(spec, costs, EpsilonWordSet{kEpsilonWord});
+      ASSERT_LT(expected.first, 1e10f) << spec.name;
+      word_sequences.insert(expected.second);
+      for (const auto strategy : {DualSearchParams::BEST_FIRST,
+                                  DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
+        for (const bool traverse_all_arcs : {true, false}) {
+          SCOPED_TRACE(std::string(spec.name) + " seed " + std::to_string(seed) +
+                       " strategy " + std::to_string(strategy) +
+                       (traverse_all_arcs ? " all arcs" : " matching"));
+          ScriptedModelOptions options;
+          // Label steps end only when nothing new comes up.
+          options.min_label_steps = INT_MAX;
+          Rig rig(spec, costs, options);
+          ASSERT_TRUE(rig.space->Initialize(Params(strategy, traverse_all_arcs)).ok());
+          rig.Run(static_cast<int>(costs.size()));
+          bool is_final = false;
+          const auto [cost, words] = rig.Result(&is_final);
+          EXPECT_TRUE(is_final);
+          EXPECT_NEAR(cost, expected.first, 1e-4);
+          EXPECT_EQ(words, expected.second);
+        }
+      }
+    }
+  }
+  EXPECT_GE(word_sequences.size(), 4u);
+}
+
+// Two ways into (history "a", state 1): the label at frame 0 or at frame 1,
+// each of model cost 3 and graph cost 0.5.
+TEST(DualSearchSpaceTest, MergedHypothesesCombineTheirModelParts) {
+  const GraphSpec spec{"one_arc", 2, {{0, 1, 11, 0.5f, 1}}, {{1, 0}}, true};
+  constexpr float kScale = 2;
+  struct Case {
+    DualSearchParams::ExpansionStrategy strategy;
+    bool log_add;
+    float expected;
+  };
+  // The label-synchronous strategy keeps the cheaper of two hypotheses it
+  // recombines and never merges blanks.
+  const Case cases[] = {
+      {DualSearchParams::BEST_FIRST, false, 3.5f},
+      {DualSearchParams::BEST_FIRST, true, 3.5f - kScale * std::log(2.0f)},
+      {DualSearchParams::ALL_LABEL_SYNCHRONOUS, false, 3.5f},
+      {DualSearchParams::ALL_LABEL_SYNCHRONOUS, true, 3.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.strategy) + (c.log_add ? " log-add" : " min"));
+    ScriptedModelOptions options;
+    options.log_add = c.log_add;
+    options.scale = kScale;
+    options.min_label_steps = INT_MAX;
+    Rig rig(spec, ConstantCosts(2, 1.0f), options);
+    FstSearchParams params = Params(c.strategy, true);
+    params.set_word_pen(0);
+    params.MutableExtension(DualSearchParams::id)->set_sentence_end_model_label(0);
+    ASSERT_TRUE(rig.space->Initialize(params).ok());
+    rig.Run(2);
+    EXPECT_NEAR(rig.Result().first, c.expected, 1e-5);
+  }
+}
+
+TEST(DualSearchSpaceTest, InitializeRefusesUnusableParameters) {
+  struct Case {
+    const char* name;
+    void (*edit)(FstSearchParams*);
+    bool model_init;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown strategy",
+       [](FstSearchParams* p) {
+         p->MutableExtension(DualSearchParams::id)->set_strategy(DualSearchParams::UNKNOWN);
+       },
+       true, "Unknown strategy"},
+      {"no model cost range",
+       [](FstSearchParams* p) {
+         p->MutableExtension(DualSearchParams::id)->clear_max_model_cost();
+       },
+       true, "max_model_cost"},
+      {"no buckets", [](FstSearchParams* p) { p->set_histogram_buckets(0); }, true,
+       "histogram_buckets"},
+      {"no beam histogram range",
+       [](FstSearchParams* p) {
+         p->MutableExtension(DualSearchParams::id)
+             ->set_strategy(DualSearchParams::ALL_LABEL_SYNCHRONOUS);
+         p->set_histogram_scale(0);
+       },
+       true, "histogram_scale"},
+      {"model refuses", [](FstSearchParams*) {}, false, "ModelStateSpace::Init failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModelOptions options;
+    options.init_result = c.model_init;
+    Rig rig(SortedGraph(), ConstantCosts(1, 1), options);
+    FstSearchParams params = Params(DualSearchParams::BEST_FIRST, true);
+    c.edit(&params);
+    const speech::Res status = rig.space->Initialize(params);
+    EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+    EXPECT_NE(std::string(status.Message()).find(c.message), std::string::npos)
+        << status.Message();
+  }
+}
+
+TEST(DualSearchSpaceTest, ResetToContextRestartsFromAHypothesisOrResets) {
+  Rig rig(SortedGraph(), RandomCosts(3, 11));
+  ASSERT_TRUE(rig.space->Initialize(Params(DualSearchParams::BEST_FIRST, true)).ok());
+  rig.Run(3);
+  const int count = rig.space->NumActiveStates();
+  ASSERT_GT(count, 1);
+
+  // The n-best kinds split the hypotheses by the finality of their graph
+  // states, cheapest first.
+  std::vector<std::pair<Trace*, int32_t>> all, finals, others;
+  rig.space->GetNBestOfKind(count, DualSearchSpace::kAny, &all);
+  rig.space->GetNBestOfKind(count, DualSearchSpace::kFinal, &finals);
+  rig.space->GetNBest(count, /*include_final_states=*/false, &others);
+  EXPECT_EQ(all.size(), static_cast<size_t>(count));
+  EXPECT_EQ(finals.size() + others.size(), all.size());
+  EXPECT_FALSE(finals.empty());
+  std::vector<StateHyp*> by_index;
+  for (StateHyp* h = rig.space->strategy()->first_hyp(); h != nullptr; h = h->next) {
+    by_index.push_back(h);
+  }
+  for (const auto& [token, index] : finals) {
+    EXPECT_TRUE(rig.fst->Final(by_index[index]->graph_state->state) != fst::StdArc::Weight::Zero());
+    EXPECT_EQ(by_index[index]->token, token);
+  }
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].first->cost, all[i].first->cost);
+  std::vector<std::pair<Trace*, int32_t>> two;
+  rig.space->GetNBestOfKind(2, DualSearchSpace::kAny, &two);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1], all[1]);
+  // The last hypothesis, restarted from: its graph state, at cost 0.
+  StateHyp* last = rig.space->strategy()->first_hyp();
+  for (int i = 1; i < count; ++i) last = last->next;
+  const int state = last->graph_state->state;
+  ASSERT_NE(state, 0);
+  rig.space->ResetToContext(count - 1);
+  EXPECT_EQ(rig.space->NumActiveStates(), 1);
+  EXPECT_EQ(rig.GraphStates(), std::set<int>{state});
+  EXPECT_EQ(rig.space->strategy()->first_hyp()->cost, 0);
+
+  for (const int bad : {-1, 1}) {  // after the restart there is one hypothesis
+    SCOPED_TRACE(bad);
+    speech::TestLogCapture log;
+    rig.space->ResetToContext(bad);
+    EXPECT_NE(log.Text().find("Cannot reset with context state: " + std::to_string(bad)),
+              std::string::npos);
+    EXPECT_EQ(rig.GraphStates(), std::set<int>{0});
+    EXPECT_EQ(rig.space->strategy()->frame_index(), 0);
+  }
+}
+
+TEST(DualSearchSpaceTest, WithoutLabelsOnlyBlanksCarryHypotheses) {
+  for (const auto strategy : {DualSearchParams::BEST_FIRST,
+                              DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
+    SCOPED_TRACE(strategy);
+    Rig rig(SortedGraph(), RandomCosts(4, 3));
+    FstSearchParams params = Params(strategy, false);
+    params.MutableExtension(DualSearchParams::id)->set_max_labels(0);
+    params.MutableExtension(DualSearchParams::id)->set_sentence_end_ilabel(0);
+    ASSERT_TRUE(rig.space->Initialize(params).ok());
+    rig.Run(4);
+    EXPECT_EQ(rig.GraphStates(), std::set<int>{0});
+
+    // No hypothesis is final: the cheapest is delivered all the same.
+    speech::TestLogCapture log;
+    std::vector<Trace*> entries;
+    float best = 0, final_cost = 0;
+    EXPECT_FALSE(rig.space->GetResult(true, &entries, &best, &final_cost));
+    EXPECT_NE(log.Text().find("No final state active"), std::string::npos);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->Frame(), 3);
+    EXPECT_LT(best, 1e10f);
+  }
+}
+
+// Collections free every trace, graph state and hypothesis that no live
+// hypothesis needs: the result stays the same. The label-synchronous
+// strategy ends a frame after each label step that added hypotheses, so it
+// may collect more than once at a frame.
+TEST(DualSearchSpaceTest, GarbageCollectionKeepsTheResult) {
+  const CostTable costs = RandomCosts(120, 5);
+  std::vector<int> every_frame;
+  for (int t = 2; t < 120; ++t) every_frame.push_back(t);
+  struct Case {
+    int interval;
+    std::vector<int> collections;  // best-first
+  };
+  const Case cases[] = {{0, {}}, {50, {50, 100}}, {1, every_frame}};
+  for (const auto strategy : {DualSearchParams::BEST_FIRST,
+                              DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
+    std::pair<float, std::vector<int>> first;
+    int uncollected_traces = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(strategy) + " interval " + std::to_string(c.interval));
+      ScriptedModelOptions options;
+      options.min_label_steps = INT_MAX;
+      Rig rig(SortedGraph(), costs, options);
+      FstSearchParams params = Params(strategy, true);
+      params.set_garbage_collect_interval(c.interval);
+      ASSERT_TRUE(rig.space->Initialize(params).ok());
+      rig.Run(120);
+      const int traces = rig.backtrace.NumTraces();
+      std::vector<int> frames = rig.model->record().collection_frames;
+      if (strategy == DualSearchParams::ALL_LABEL_SYNCHRONOUS) {
+        frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+      }
+      EXPECT_EQ(frames, c.collections);
+      const auto result = rig.Result();
+      if (c.interval == 0) {
+        first = result;
+        uncollected_traces = traces;
+      } else {
+        EXPECT_LT(traces, uncollected_traces);
+        EXPECT_FLOAT_EQ(result.first, first.first);
+        EXPECT_EQ(result.second, first.second);
+      }
+    }
+  }
+}
+
+// Frame 0 from the start of the sorted graph: the start's blank is cheap,
+// its labels dear. Popping everything expands labels from every new
+// hypothesis too, which reaches state 4 in four ways: eight next-frame
+// hypotheses.
+TEST(DualSearchSpaceTest, BestFirstStopsAtItsLimits) {
+  CostTable costs = ConstantCosts(1, 1.0f);
+  for (auto& row : costs[0]) row[0] = 0.1f;
+  struct Case {
+    int max_expansions;
+    int max_arcs;
+    int expected;
+  };
+  const Case cases[] = {{0, 100000, 8}, {1, 100000, 1}, {2, 100000, 2}, {0, 1, 1}, {0, 2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_expansions) + " " + std::to_string(c.max_arcs));
+    Rig rig(SortedGraph(), costs);
+    FstSearchParams params = Params(DualSearchParams::BEST_FIRST, true);
+    params.set_max_arcs(c.max_arcs);
+    params.MutableExtension(DualSearchParams::id)->set_max_expansions(c.max_expansions);
+    ASSERT_TRUE(rig.space->Initialize(params).ok());
+    rig.Run(1);
+    EXPECT_EQ(rig.space->NumActiveStates(), c.expected);
+  }
+}
+
+TEST(DualSearchSpaceTest, LabelStepsAreBoundedByTheModel) {
+  struct Case {
+    int max_steps;
+    std::set<int> states;
+  };
+  const Case cases[] = {{1, {0}}, {2, {0, 1, 2, 3}}, {INT_MAX, {0, 1, 2, 3, 4}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_steps);
+    ScriptedModelOptions options;
+    options.min_label_steps = INT_MAX;
+    options.max_label_steps = c.max_steps;
+    Rig rig(SortedGraph(), ConstantCosts(1, 1.0f), options);
+    ASSERT_TRUE(
+        rig.space->Initialize(Params(DualSearchParams::ALL_LABEL_SYNCHRONOUS, true)).ok());
+    rig.Run(1);
+    EXPECT_EQ(rig.GraphStates(), c.states);
+    // Every step prices labels on the frame's own encoder output.
+    for (const int frame : rig.model->record().started_frames) EXPECT_EQ(frame, 0);
+  }
+}
+
+// Records the events of the search in order.
+class RecordingInspector : public Inspector {
+ public:
+  void Reset() override { events.push_back("reset"); }
+  void StartFrame(int32_t frame, int64_t) override {
+    events.push_back("start " + std::to_string(frame));
+  }
+  void OnState(int32_t state) override { events.push_back("state " + std::to_string(state)); }
+  void OnToken(const Trace* trace, float cost) override {
+    events.push_back(trace != nullptr && trace->cost == cost ? "token" : "bad token");
+  }
+  void OnFrameSummary(const FrameSummary& s) override {
+    events.push_back("summary");
+    summaries.push_back(s);
+  }
+  void FinalizeFrame() override { events.push_back("finalize frame"); }
+  void Finalize() override { events.push_back("finalize"); }
+
+  std::vector<std::string> events;
+  std::vector<FrameSummary> summaries;
+};
+
+TEST(DualSearchSpaceTest, InspectorSeesEveryHypothesisAndTheFrameSummary) {
+  CostTable costs = ConstantCosts(1, 1.0f);
+  for (auto& row : costs[0]) row[0] = 0.1f;
+  Rig rig(SortedGraph(), costs);
+  RecordingInspector inspector;
+  rig.space->SetInspector(&inspector);
+  ASSERT_TRUE(rig.space->Initialize(Params(DualSearchParams::BEST_FIRST, true)).ok());
+  rig.Run(1);
+  rig.space->Finalize();
+  // Next-frame hypotheses in pop order: the start (0.1), then state 1
+  // (1.2), its epsilon successor 3 (1.3), state 2 (1.4) and the four ways
+  // into state 4, each with its blank.
+  const std::vector<std::string> expected = {
+      "reset",   "start 0", "state 0", "token",   "summary", "finalize frame",
+      "start 0", "state 0", "token",   "state 1", "token",   "state 3",
+      "token",   "state 2", "token",   "state 4", "token",   "state 4",
+      "token",   "state 4", "token",   "state 4", "token",   "summary",
+      "finalize frame", "finalize"};
+  EXPECT_EQ(inspector.events, expected);
+  ASSERT_EQ(inspector.summaries.size(), 2u);
+  const FrameSummary& reset = inspector.summaries[0];
+  EXPECT_EQ(reset.best_cost, 0);
+  EXPECT_EQ(reset.active_states, 1);
+  EXPECT_EQ(reset.total_active_states, 0);
+  EXPECT_EQ(reset.threshold, 1e20f);
+  EXPECT_EQ(reset.model_work_count, 0);
+  const FrameSummary& frame = inspector.summaries[1];
+  EXPECT_NEAR(frame.best_cost, 0.1f, 1e-6);
+  EXPECT_EQ(frame.active_arcs, 0);
+  EXPECT_EQ(frame.active_states, 8);
+  EXPECT_EQ(frame.total_active_states, 8);
+  EXPECT_FALSE(frame.garbage_collected);
+  EXPECT_EQ(frame.threshold, 1000);
+  EXPECT_EQ(frame.frame, 0);
+  // Eight blanks, the start's two labels, one label of state 1 and of
+  // state 3 and two of state 2.
+  EXPECT_EQ(frame.model_work_count, rig.model->record().work);
+  EXPECT_EQ(frame.model_work_count, 8 + 2 + 1 + 1 + 2);
+}
+
+// Rows of encoder output, served as a pass-through cache serves frames.
+class RowCache : public speech::ScoreCacheInterface {
+ public:
+  explicit RowCache(std::vector<std::vector<float>> rows) : rows_(std::move(rows)) {}
+  void Reset() override {}
+  float GetScore(int32_t frame, int32_t state) override { return rows_[frame][state]; }
+  int32_t NumFramesReady(bool, int32_t) override { return static_cast<int32_t>(rows_.size()); }
+  int32_t NumStates() const override { return static_cast<int32_t>(rows_[0].size()); }
+  void SetCurrentFrame(int32_t) override {}
+  void SetFeatureSource(speech::FeatureInterface<float>*) override {}
+  int32_t IntegerScoreScale() const override { return 1; }
+  bool UsesIntegerScores() const override { return false; }
+  bool IsPassThrough() const override { return true; }
+  const float* GetScoreRow(int32_t frame) override { return rows_[frame].data(); }
+
+ private:
+  std::vector<std::vector<float>> rows_;
+};
+
+// The search driver makes the dual search space from the graph and runs it
+// as it runs any other; resuming restarts from the cheapest hypothesis that
+// is not final.
+TEST(DualSearchSpaceTest, TheSearchDriverRunsTheDualSearchSpace) {
+  const GraphSpec spec = EpsilonCycleGraph();
+  const CostTable costs = RandomCosts(5, 9);
+  const auto expected = ExpandedOneBest(spec, costs, EpsilonWordSet{kEpsilonWord});
+  std::unique_ptr<fst::StdVectorFst> fst = BuildFst(spec);
+  DualDecoderGraph graph(std::make_unique<ScriptedModel>(costs, ScriptedModelOptions{}),
+                         fst.get());
+  RowCache cache({{0}});
+  EpsilonWordSet epsilon_words{kEpsilonWord};
+  FstSearch search;
+  FstSearchParams params = Params(DualSearchParams::BEST_FIRST, true);
+  params.set_response(FstSearchParams::ONEBEST_PHONEME);
+  ASSERT_TRUE(search.Init(params, FstSearchOptions(&graph, &cache, &epsilon_words, nullptr)).ok());
+  search.Reset();
+  for (int t = 0; t < 5; ++t) search.ProcessFrame(DecoderFrame(t, 0));
+  FstSearchResult result;
+  search.GetResult(true, &result);
+  EXPECT_TRUE(result.is_final());
+  EXPECT_NEAR(result.best_cost(), expected.first, 1e-4);
+
+  std::vector<std::pair<Trace*, int32_t>> best;
+  search.GetNBest(1, /*include_final_states=*/false, &best);
+  ASSERT_EQ(best.size(), 1u);
+  auto* space = static_cast<DualSearchSpace*>(search.search_space());
+  StateHyp* hyp = space->strategy()->first_hyp();
+  for (int i = 0; i < best[0].second; ++i) hyp = hyp->next;
+  const int state = hyp->graph_state->state;
+  search.ResumeSearch();
+  ASSERT_GE(space->NumActiveStates(), 1);
+  EXPECT_EQ(space->strategy()->first_hyp()->graph_state->state, state);
+  EXPECT_EQ(space->strategy()->first_hyp()->cost, 0);
+}
+
+// The RNN-T model over fake networks: the joint favours label 1 on frame 0,
+// label 2 on frame 1 and the blank on frame 2, so the search reads "11 12"
+// through the sorted graph's states 0, 1, 3 and 4.
+TEST(DualSearchSpaceTest, SearchesWithTheRnntModel) {
+  constexpr int kRnntLabels = 4;
+  using vesko::testing::FakeInferenceRunner;
+  auto decoder = std::make_unique<FakeInferenceRunner>(kRnntLabels, 2, 4);
+  decoder->set_step([](const std::vector<float>& in, const std::vector<float>&,
+                       const std::vector<uint8_t>&, std::vector<float>* out) {
+    (*out)[0] = 0;
+    (*out)[1] = 0;
+  });
+  auto joint = std::make_unique<FakeInferenceRunner>(kRnntLabels, kRnntLabels, 0);
+  joint->AddAuxInput(kJointLayerName, 2);
+  joint->set_step([](const std::vector<float>& in, const std::vector<float>&,
+                     const std::vector<uint8_t>&, std::vector<float>* out) {
+    for (int i = 0; i < kRnntLabels; ++i) (*out)[i] = 4 * in[i];
+  });
+  KefoRnnFstDecoderParams model_params;
+  model_params.set_sos_id(0);
+  model_params.set_cost_scale(1);
+  auto model = std::make_unique<KefoRnntModel>(model_params, std::move(decoder), std::move(joint));
+  std::unique_ptr<fst::StdVectorFst> fst = BuildFst(SortedGraph());
+  DualDecoderGraph graph(std::move(model), fst.get());
+  std::unique_ptr<DualSearchSpace> space(
+      static_cast<DualSearchSpace*>(graph.CreateSearchSpace(true, false, false)));
+  // Each frame: one strong label (or the blank), then the blank again.
+  RowCache cache({{0, 1, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 0}});
+  OneBestPhoneBacktrace backtrace;
+  EpsilonWordSet epsilon_words;
+  SearchCollaborators collaborators;
+  collaborators.score_cache = &cache;
+  collaborators.backtrace = &backtrace;
+  collaborators.epsilon_words = &epsilon_words;
+  space->SetCollaborators(collaborators);
+  FstSearchParams params = Params(DualSearchParams::BEST_FIRST, false);
+  params.set_word_pen(0);
+  DualSearchParams* dual = params.MutableExtension(DualSearchParams::id);
+  // Buckets of 0.1; one label tried per hypothesis and frame, the first in
+  // label order whose cost is below the histogram threshold.
+  dual->set_max_model_cost(10);
+  dual->set_max_labels(1);
+  dual->set_sentence_end_ilabel(0);
+  dual->set_sentence_end_model_label(0);
+  ASSERT_TRUE(space->Initialize(params).ok());
+  space->Reset();
+  for (int t = 0; t < 3; ++t) space->ProcessFrame(DecoderFrame(t, 0));
+  std::vector<Trace*> entries;
+  float best = 0, final_cost = 0;
+  ASSERT_TRUE(space->GetResult(true, &entries, &best, &final_cost));
+  std::vector<int> words;
+  for (const Trace* t = entries.front(); t != nullptr; t = t->predecessor) {
+    if (t->olabel > 0 && t->olabel != kSentenceEndLabel) words.insert(words.begin(), t->olabel);
+  }
+  EXPECT_EQ(words, (std::vector<int>{11, 12}));
+  EXPECT_NEAR(final_cost, 0.3f, 1e-6);
+  EXPECT_GT(space->model_state_space()->WorkCount(), 0);
+}
+
+}  // namespace
+}  // namespace speech_decoder
