@@ -1,6 +1,7 @@
 // Test-only additions of the test build of the phone recognizer library:
-// the FST and HMM-list resource builders, which only the speech engine
-// library registers, so that a JVM test can load a small decoder graph; and
+// the FST (mutable and "const") and HMM-list resource builders, which only
+// the speech engine library registers, so that a JVM test can load a small
+// decoder graph or the example word-loop graph; and
 // a stream that turns each chunk of raw audio into one frame of costs (its
 // little-endian int16 samples; chunk k becomes frame k at k * 10 ms), except
 // that a chunk of exactly two bytes becomes a flush signal without the
@@ -18,6 +19,7 @@
 namespace vesko {
 
 REGISTER_CLASS(StdFstResourceBuilder);
+REGISTER_CLASS(StdConstFstResourceBuilder);
 REGISTER_CLASS(HmmListResourceBuilder);
 
 class TestCostFlushStream : public TransitStream {
