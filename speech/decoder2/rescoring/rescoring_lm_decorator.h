@@ -46,13 +46,11 @@ class RescoringLmDecorator : public RescoringLm {
                   int32_t* next, float base_cost) override {
     return rescoring_lm_->Transition(history, label, weights, next, base_cost);
   }
-  bool SupportsFstMatch() const override {
-    return rescoring_lm_->SupportsFstMatch();
-  }
-  bool MatchesFst(
-      const nlp_fst::Fst<nlp_fst::StdLatticeArc>& lattice) override {
-    return rescoring_lm_->MatchesFst(lattice);
-  }
+  // The speech engine library forwards both to the wrapped LM; in the phone
+  // recognizer library no rescoring LM matches lattices, so a decorator
+  // answers false (rescoring_lm_decorator_{engine,phone}.cc).
+  bool SupportsFstMatch() const override;
+  bool MatchesFst(const nlp_fst::Fst<nlp_fst::StdLatticeArc>& lattice) override;
   int LabelStatus(int32_t label) const override {
     return rescoring_lm_->LabelStatus(label);
   }

@@ -239,6 +239,20 @@ TEST_F(PaddingTest, OtherSlotsForward) {
   EXPECT_EQ(lm_->LabelStatus(3), 2);
 }
 
+// An LM that matches every lattice.
+class MatchingLm : public TableLm {
+ public:
+  MatchingLm() : TableLm({}) {}
+  bool SupportsFstMatch() const override { return true; }
+  bool MatchesFst(const nlp_fst::Fst<nlp_fst::StdLatticeArc>&) override { return true; }
+};
+
+TEST(DecoratorTest, LatticeMatchingIsForwarded) {
+  PaddingRescoringLm lm(std::make_unique<MatchingLm>());
+  EXPECT_TRUE(lm.SupportsFstMatch());
+  EXPECT_TRUE(lm.MatchesFst(nlp_fst::VectorFst<nlp_fst::StdLatticeArc>()));
+}
+
 // --- Replace --------------------------------------------------------------
 
 constexpr int32_t kRef = 10, kStart = 20, kStop = 21, kInner = 30, kWord = 4;

@@ -1,5 +1,6 @@
 // The phone recognizer's multiple rescoring LM takes its components by
-// group: the included groups when any are listed, never an excluded one.
+// group: the included groups when any are listed, never an excluded one;
+// decorators match no lattice.
 #include <any>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "speech/decoder2/rescoring/padding_rescoring_lm.h"
 #include "speech/decoder2/rescoring/testing/backoff_fst.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/decoder/rescoring_lm.h"
@@ -84,6 +86,25 @@ TEST(PhoneRescoringLmFactoryTest, MultipleLmTakesComponentsByGroup) {
     EXPECT_FALSE(multiple->SupportsFstMatch());
     EXPECT_FALSE(multiple->MatchesFst(nlp_fst::VectorFst<nlp_fst::StdLatticeArc>()));
   }
+}
+
+// An LM that would match every lattice.
+class MatchingLm : public speech_decoder::RescoringLm {
+ public:
+  int32_t InitialHistory() const override { return 0; }
+  bool Transition(int32_t, int32_t, speech_decoder::RescoringWeights*, int32_t*,
+                  float) override {
+    return false;
+  }
+  bool SupportsFstMatch() const override { return true; }
+  bool MatchesFst(const nlp_fst::Fst<nlp_fst::StdLatticeArc>&) override { return true; }
+  speech::Status Init(const speech_decoder::RescoringLmParams&) override { return {}; }
+};
+
+TEST(PhoneRescoringLmFactoryTest, DecoratorsMatchNoLattice) {
+  speech_decoder::PaddingRescoringLm lm(std::make_unique<MatchingLm>());
+  EXPECT_FALSE(lm.SupportsFstMatch());
+  EXPECT_FALSE(lm.MatchesFst(nlp_fst::VectorFst<nlp_fst::StdLatticeArc>()));
 }
 
 }  // namespace
