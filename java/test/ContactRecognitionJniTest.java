@@ -1,4 +1,3 @@
-import com.google.protobuf.InvalidProtocolBufferException;
 import com.zorbel.speech.context.AbstractContextCompiler;
 import com.zorbel.speech.proto.Alignment.AlignmentProto;
 import com.zorbel.speech.proto.speech.common.RecognitionContextOuterClass.RecognitionContext;
@@ -8,7 +7,6 @@ import com.zorbel.speech.proto.vesko.Recognizer.Hypothesis;
 import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
 import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
 import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
-import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.nio.file.Files;
@@ -38,45 +36,6 @@ public class ContactRecognitionJniTest {
       failures++;
   }
 
-  static class PcmRecognizer extends AbstractRecognizer {
-    byte[] pcm = new byte[0];
-    int pos = 0;
-    final List<RecognitionEvent> events = new ArrayList<>();
-    final List<String> parseErrors = new ArrayList<>();
-
-    synchronized void reset(byte[] audio) {
-      pcm = audio;
-      pos = 0;
-      events.clear();
-      parseErrors.clear();
-    }
-
-    @Override
-    protected int read(byte[] buffer) {
-      int n = Math.min(buffer.length, pcm.length - pos);
-      System.arraycopy(pcm, pos, buffer, 0, n);
-      pos += n;
-      return n;
-    }
-
-    @Override
-    protected synchronized void handleRecognitionEvent(byte[] event) {
-      try {
-        events.add(RecognitionEvent.parseFrom(event));
-      } catch (InvalidProtocolBufferException e) {
-        parseErrors.add(e.getMessage());
-      }
-    }
-
-    @Override
-    protected void handleEndpointerEvent(byte[] event) {}
-
-    @Override
-    protected void handleAudioLevelEvent(byte[] event) {}
-
-    @Override
-    protected void handleHotwordEvent(byte[] event) {}
-  }
 
   static final List<String> FIRST_LIST = Arrays.asList("Kosa Nodi", "Kosa Mudi", "Lesa Runo");
 

@@ -1,11 +1,9 @@
-import com.google.protobuf.InvalidProtocolBufferException;
 import com.zorbel.speech.proto.Alignment.AlignmentProto;
 import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
 import com.zorbel.speech.proto.vesko.Recognizer.Hypothesis;
 import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
 import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
 import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
-import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
@@ -36,45 +34,6 @@ public class IncrementalNormJniTest {
     if (!ok) failures++;
   }
 
-  static class PcmRecognizer extends AbstractRecognizer {
-    byte[] pcm = new byte[0];
-    int pos = 0;
-    final List<RecognitionEvent> events = new ArrayList<>();
-    final List<String> parseErrors = new ArrayList<>();
-
-    synchronized void reset(byte[] audio) {
-      pcm = audio;
-      pos = 0;
-      events.clear();
-      parseErrors.clear();
-    }
-
-    @Override
-    protected int read(byte[] buffer) {
-      int n = Math.min(buffer.length, pcm.length - pos);
-      System.arraycopy(pcm, pos, buffer, 0, n);
-      pos += n;
-      return n;
-    }
-
-    @Override
-    protected synchronized void handleRecognitionEvent(byte[] event) {
-      try {
-        events.add(RecognitionEvent.parseFrom(event));
-      } catch (InvalidProtocolBufferException e) {
-        parseErrors.add(e.getMessage());
-      }
-    }
-
-    @Override
-    protected void handleEndpointerEvent(byte[] event) {}
-
-    @Override
-    protected void handleAudioLevelEvent(byte[] event) {}
-
-    @Override
-    protected void handleHotwordEvent(byte[] event) {}
-  }
 
   /** The words of an alignment: labelled segments that are not sentence markers. */
   static String words(AlignmentProto align) {

@@ -1,10 +1,8 @@
-import com.google.protobuf.InvalidProtocolBufferException;
 import com.zorbel.speech.proto.Alignment.AlignmentProto;
 import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
 import com.zorbel.speech.proto.vesko.Recognizer.Hypothesis;
 import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
 import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
-import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.nio.ByteBuffer;
@@ -45,45 +43,6 @@ public class PhoneWordRecognitionJniTest {
   /** Opus audio may move a word boundary by this many 10 ms frames. */
   static final long OPUS_TOLERANCE_FRAMES = 5;
 
-  static class AudioRecognizer extends AbstractRecognizer {
-    byte[] audio = new byte[0];
-    int pos = 0;
-    final List<RecognitionEvent> events = new ArrayList<>();
-    final List<String> parseErrors = new ArrayList<>();
-
-    synchronized void reset(byte[] bytes) {
-      audio = bytes;
-      pos = 0;
-      events.clear();
-      parseErrors.clear();
-    }
-
-    @Override
-    protected int read(byte[] buffer) {
-      int n = Math.min(buffer.length, audio.length - pos);
-      System.arraycopy(audio, pos, buffer, 0, n);
-      pos += n;
-      return n;
-    }
-
-    @Override
-    protected synchronized void handleRecognitionEvent(byte[] event) {
-      try {
-        events.add(RecognitionEvent.parseFrom(event));
-      } catch (InvalidProtocolBufferException e) {
-        parseErrors.add(e.getMessage());
-      }
-    }
-
-    @Override
-    protected void handleEndpointerEvent(byte[] event) {}
-
-    @Override
-    protected void handleAudioLevelEvent(byte[] event) {}
-
-    @Override
-    protected void handleHotwordEvent(byte[] event) {}
-  }
 
   /** The 16-bit samples as floats in [-1, 1), little-endian. */
   static byte[] floatsOf(byte[] pcm) {
@@ -105,7 +64,7 @@ public class PhoneWordRecognitionJniTest {
   }
 
   /** The word segments (non-zero output label) of the final hypothesis, or null after a failed check. */
-  static List<AlignmentProto.Segment> recognize(AudioRecognizer r, byte[] audio, int type, String what)
+  static List<AlignmentProto.Segment> recognize(PcmRecognizer r, byte[] audio, int type, String what)
       throws Exception {
     r.reset(audio);
     NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(sessionParams(type)));
@@ -175,7 +134,7 @@ public class PhoneWordRecognitionJniTest {
     Files.writeString(pipeline, engine.replace(decoder, "classname: \"Decoder2Stream\""));
 
     ResourceManager rm = new ResourceManager();
-    AudioRecognizer r = new AudioRecognizer();
+    PcmRecognizer r = new PcmRecognizer();
     boolean loaded = rm.initFromFile(pipeline.toString(), new String[] {models.toString()});
     check(loaded, "resource manager");
     if (loaded) {

@@ -48,7 +48,7 @@ public class TwiddlerJniTest {
     ResourceManager rm = new ResourceManager();
     check(rm.initFromFile(pipeline.toString(), new String[] {models.toString()}),
         what + ": resource manager");
-    WordRecognitionJniTest.PcmRecognizer r = new WordRecognitionJniTest.PcmRecognizer();
+    PcmRecognizer r = new PcmRecognizer();
     check(r.initFromFile(rm, pipeline.toString()) == 0, what + ": recognizer");
     r.reset(pcm);
     byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
