@@ -81,14 +81,14 @@ public class RnntRecognitionJniTest {
   }
 
   static Event parse(byte[] bytes) {
-    DecoderEventsJniTest.Event e = DecoderEventsJniTest.parse(bytes);
+    RecognitionEventWire.Event e = RecognitionEventWire.parse(bytes);
     Event out = new Event();
     out.type = e.type;
     out.status = e.status;
     out.text = e.type == 1 ? e.result : e.partial;
-    for (Object[] f : DecoderEventsJniTest.fields(bytes)) {
+    for (Object[] f : RecognitionEventWire.fields(bytes)) {
       if ((int) f[0] != 3) continue;
-      for (Object[] g : DecoderEventsJniTest.fields((byte[]) f[1])) {
+      for (Object[] g : RecognitionEventWire.fields((byte[]) f[1])) {
         if ((int) g[0] == 2) out.endTime = (Long) g[1];
       }
     }
