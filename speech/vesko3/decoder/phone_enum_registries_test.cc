@@ -23,7 +23,7 @@ std::vector<int> SortedKeys() {
 TEST(PhoneEnumRegistriesTest, Keys) {
   EXPECT_EQ(SortedKeys<DecoderRegistry>(), std::vector<int>{DecoderParams::FST_SEARCH});
   EXPECT_EQ(SortedKeys<DecoderGraphBuilderRegistry>(),
-            std::vector<int>{FstDecoderParams::STD_FST});
+            (std::vector<int>{FstDecoderParams::STD_FST, FstDecoderParams::KEFO_RNN_FST}));
   EXPECT_EQ(SortedKeys<RescoringLmBuilderRegistry>(),
             (std::vector<int>{RescoringParams::STD_FST_LM, RescoringParams::MMAP_LOUDS_LM,
                               RescoringParams::STD_FST}));
@@ -32,9 +32,11 @@ TEST(PhoneEnumRegistriesTest, Keys) {
 TEST(PhoneEnumRegistriesTest, EachKeyCreates) {
   std::unique_ptr<DecoderBase> decoder(CreateDecoder(DecoderParams::FST_SEARCH));
   EXPECT_NE(decoder, nullptr);
-  std::unique_ptr<DecoderGraphBuilder> graph(
-      DecoderGraphBuilderRegistry::Instance::get()->Create(FstDecoderParams::STD_FST));
-  EXPECT_NE(graph, nullptr);
+  for (auto type : {FstDecoderParams::STD_FST, FstDecoderParams::KEFO_RNN_FST}) {
+    std::unique_ptr<DecoderGraphBuilder> graph(
+        DecoderGraphBuilderRegistry::Instance::get()->Create(type));
+    EXPECT_NE(graph, nullptr) << type;
+  }
   for (auto type : {RescoringParams::STD_FST_LM, RescoringParams::MMAP_LOUDS_LM,
                     RescoringParams::STD_FST}) {
     std::unique_ptr<RescoringLmBuilder> lm(
