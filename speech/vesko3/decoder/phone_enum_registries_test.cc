@@ -1,10 +1,13 @@
 // The classes the phone recognizer library registers under message enum
 // values: the decoder, decoder-graph and rescoring-LM registries hold exactly
-// these keys when the library's components are linked.
+// these keys when the library's components are linked; the inspector
+// registry holds the search's inspectors by class name.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "speech/decoder2/inspector.h"
 #include "speech/vesko3/decoder/decoder_base.h"
 #include "speech/vesko3/decoder/rescoring_lm.h"
 #include "speech/vesko3/decoder/std_fst_decoder_graph_builder.h"
@@ -43,6 +46,14 @@ TEST(PhoneEnumRegistriesTest, EachKeyCreates) {
         RescoringLmBuilderRegistry::Instance::get()->Create(type));
     EXPECT_NE(lm, nullptr) << type;
   }
+}
+
+TEST(PhoneEnumRegistriesTest, InspectorNames) {
+  std::vector<std::string> names = speech_decoder::InspectorRegistry::Instance::get()->Keys();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"BasicInspector", "BestPathInspector", "LabelInspector",
+                                             "LatticeInspector", "TimerInspector",
+                                             "VerboseInspector"}));
 }
 
 }  // namespace
