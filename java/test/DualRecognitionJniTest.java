@@ -50,7 +50,7 @@ public class DualRecognitionJniTest {
         + " params { [vesko.AugmentedSymbolTableParams.id] { symbol_table_ref: \"base_words\" } } }\n"
         + "session_resource { name: \"graph\" classname: \"DynamicSubWordToWordFst\""
         + " params { [vesko.SubWordToWordFstParams.id] { subword_symbols_ref: \"pieces\""
-        + " word_symbols_ref: \"words\" word_piece_model: true sequence_end: \"<s>\" } } }\n"
+        + " word_symbols_ref: \"words\" word_piece_model: true sequence_end: \"<s>\" max_word_length: 20 } } }\n"
         + "stream { name: \"input\" classname: \"AudioDecoderStream\" }\n"
         + "stream { name: \"framer\" classname: \"Framer\" params { [vesko.FramerParams.id] {"
         + " frame_size_ms: 25 frame_step_ms: 10 } } }\n"
@@ -65,12 +65,13 @@ public class DualRecognitionJniTest {
         + "stream { name: \"encoder\" classname: \"RnntEncoderStream\" params {"
         + " [vesko.RnntEncoderStreamParams.id] { encoder_network_ref: \"encoder\""
         + " input_mean_std_dev_ref: \"norm\" } } }\n"
-        + "stream { name: \"decoder\" classname: \"Decoder2Stream\""
+        + "stream { name: \"recognition_events\" classname: \"Decoder2Stream\""
         + " params { [vesko.DecoderParams.id] {"
         + " score_cache_ref: \"score_cache\" symbol_table_ref: \"words\" partial_interval_ms: 50"
         + " [vesko.FstDecoderParams.id] { decoder_fst_ref: \"graph\" decoder_graph_type: KEFO_RNN_FST"
         + " search_params { score_type: FLOAT expand_decoder_graph: false response: WORD_LATTICE"
-        + " [speech_decoder.DualSearchParams.id] { max_model_cost: 30 strategy: " + strategy
+        + " local_beam: 8 max_arcs: 40"
+        + " [speech_decoder.DualSearchParams.id] { max_model_cost: 8 max_relative_expansion_cost: 6 strategy: " + strategy
         + " sentence_end_ilabel: 1 max_labels: 6 } } }"
         + " [speech_decoder.KefoRnnFstDecoderParams.id] { sos_id: 1"
         + " [speech_decoder.KefoRnntModelParams.id] { decoder_network_ref: \"prediction\""
@@ -80,7 +81,7 @@ public class DualRecognitionJniTest {
         + "connect { from: \"window\" to: \"fft\" }\n"
         + "connect { from: \"fft\" to: \"filter_bank\" }\n"
         + "connect { from: \"filter_bank\" to: \"encoder\" }\n"
-        + "connect { from: \"encoder\" to: \"decoder\" }\n";
+        + "connect { from: \"encoder\" to: \"recognition_events\" }\n";
   }
 
   static class ToneRecognizer extends AbstractRecognizer {
@@ -149,8 +150,17 @@ public class DualRecognitionJniTest {
     }
     Hypothesis top = last.getResult().getHypothesis(0);
     check(words.equals(top.getText()), name + ": words \"" + words + "\" (got \"" + top.getText() + "\")");
-    check(top.hasWordAlign() && top.getWordAlign().getSegmentCount() == words.split(" ").length,
-        name + ": one word-alignment segment per word (" + top.getWordAlign().getSegmentCount() + ")");
+    // The word alignment: the words in order over consecutive frame spans.
+    List<String> aligned = new ArrayList<>();
+    long end = 0;
+    boolean ordered = true;
+    for (var segment : top.getWordAlign().getSegmentList()) {
+      aligned.add(segment.getOlabelStr());
+      ordered &= segment.getStart() >= end && segment.getEnd() > segment.getStart();
+      end = segment.getEnd();
+    }
+    check(String.join(" ", aligned).equals(words) && ordered,
+        name + ": word alignment " + aligned + " in order");
     return top.getText();
   }
 
