@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
 #include "speech/decoder2/contrib/dual/dual_decoder_graph.h"
+#include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
 #include "speech/decoder2/contrib/dual/influenced_stateful_model.h"
 #include "speech/decoder2/contrib/dual/kefo/kefo_rnn_fst_decoder_params.pb.h"
 #include "speech/decoder2/contrib/dual/kefo/kefo_rnnt_model.h"
@@ -212,6 +213,33 @@ TEST_F(KefoRnnFstDecoderGraphTest, SearchRefusesConfigurationsTheDualSearchCanno
   EXPECT_EQ(space, nullptr);
   space.reset(graph->CreateSearchSpace(true, false, false));
   EXPECT_NE(space, nullptr);
+}
+
+TEST_F(KefoRnnFstDecoderGraphTest, LatticeInspectorWithoutAPathFailsInit) {
+  KefoRnnFstDecoderGraphBuilder builder;
+  std::unique_ptr<speech_decoder::DecoderGraph> graph;
+  ASSERT_TRUE(builder.Build(manager_, Params(""), &graph).ok());
+  NoScores cache;
+  speech_decoder::EpsilonWordSet epsilon_words;
+  speech_decoder::FstSearchParams params;
+  params.set_response(speech_decoder::FstSearchParams::WORD_LATTICE);
+  params.set_expand_decoder_graph(false);
+  params.MutableExtension(speech_decoder::DualSearchParams::id)->set_max_model_cost(10);
+  speech_decoder::FstSearchOptions options(graph.get(), &cache, &epsilon_words, nullptr);
+  // The working configuration initialises; asking for the lattice inspector
+  // while the lattice path is empty is a refusal, not an abort.
+  {
+    speech_decoder::FstSearch search;
+    EXPECT_NE(std::string(search.Init(params, options).Message()), "unknown inspector class");
+  }
+  speech_decoder::FstSearch::SetInspectorClassName("LatticeInspector");
+  speech_decoder::FstSearch search;
+  TestLogCapture log;
+  const Res status = search.Init(params, options);
+  speech_decoder::FstSearch::SetInspectorClassName("");
+  EXPECT_EQ(status.code(), speech_decoder::INITIALIZATION_ERROR);
+  EXPECT_EQ(std::string(status.Message()), "unknown inspector class");
+  EXPECT_NE(log.Text().find("LatticeInspector"), std::string::npos) << log.Text();
 }
 
 }  // namespace
