@@ -50,8 +50,9 @@ class KefoRnnFstDecoderGraphTest : public ::testing::Test {
     graph_fst_ = OneArcFst();
     manager_.StoreResource("graph", std::any(graph_fst_));
     manager_.StoreResource("lm", std::any(OneArcFst()));
-    manager_.StoreResource("logger", std::any(std::make_shared<const std::shared_ptr<vesko::Logger>>(
-                                         std::make_shared<vesko::Logger>(-1))));
+    auto logger = std::make_shared<vesko::Logger>(-1);
+    manager_.StoreResource(
+        "logger", std::any(std::make_shared<const std::shared_ptr<vesko::Logger>>(logger)));
     auto prediction = vesko::NeuralNetworkResource::ForRunnerFactory([this]() {
       ++runners_made_;
       return new FakeInferenceRunner(kLabels, 2, 4);
