@@ -208,6 +208,11 @@ list(APPEND SPEECH_PHONE_COMPONENTS s2p_label_conversion)
 list(APPEND SPEECH_PHONE_COMPONENTS decoder2_fst_rescoring_lm dual_influence)
 # The dual search space with its best-first and label-synchronous expansion.
 list(APPEND SPEECH_PHONE_COMPONENTS dual_search)
+# Its decoder-graph builder (KEFO_RNN_FST).
+list(APPEND SPEECH_PHONE_COMPONENTS dual_kefo_rnn_fst_decoder_graph)
+# The search's debugging inspectors (lattice files, frame times, verbose
+# lines).
+list(APPEND SPEECH_PHONE_COMPONENTS decoder2_debug_inspectors)
 # Its own codecs: float and Opus audio, and the stand-in for those it lacks.
 list(APPEND SPEECH_PHONE_COMPONENTS vesko_phone_codecs)
 

@@ -124,7 +124,21 @@ Res DecoderBase::Init(const ResourceManager* manager,
     return Res(INITIALIZATION_ERROR,
                "Invalid DecoderParams - symbol_table_ref not set");
   }
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // The word table may be of the mutable kind (a session's augmented table
+  // that sub-word FSTs extend with the words they emit).
+  {
+    std::any holder;
+    RETURN_IF_ERROR(manager->GetResource(params_.symbol_table_ref(), &holder));
+    if (const auto* mutable_table = std::any_cast<std::shared_ptr<nlp_fst::SymbolTable>>(&holder)) {
+      word_symbols_ = mutable_table->get();
+    } else {
+      RETURN_IF_ERROR(manager->GetResource(params_.symbol_table_ref(), &word_symbols_));
+    }
+  }
+#else
   RETURN_IF_ERROR(manager->GetResource(params_.symbol_table_ref(), &word_symbols_));
+#endif
 
   RETURN_IF_ERROR(InitDecoder(*manager, params_, score_cache_));
 

@@ -277,6 +277,29 @@ TEST_F(PhoneFstDecoderTest, ResumedSegmentGivesTheResultOfADecodeOfTheRest) {
             rb.hypothesis(0).word_align().DebugString());
 }
 
+TEST_F(PhoneFstDecoderTest, WordTableOfEitherKind) {
+  // A session's mutable table (the augmented kind) serves as the word table.
+  auto mutable_words = std::make_shared<nlp_fst::SymbolTable>();
+  mutable_words->AddSymbol("<epsilon>", 0);
+  mutable_words->AddSymbol("hi", 1);
+  mutable_words->AddSymbol("there", 2);
+  manager_.StoreResource("mutable_words", std::any(mutable_words));
+  manager_.StoreResource("text", std::any(std::make_shared<const std::string>("x")));
+  DecoderParams params = Params("");
+  params.set_symbol_table_ref("mutable_words");
+  FstDecoder decoder;
+  ASSERT_TRUE(decoder.Init(&manager_, params).ok());
+  EXPECT_EQ(decoder.word_symbols(), mutable_words.get());
+  decoder.Reset();
+  int t = 0;
+  Feed(&decoder, 1, 5, &t);
+  EXPECT_EQ(Text(&decoder), "there");
+  // Anything else under the name is still a type mismatch.
+  params.set_symbol_table_ref("text");
+  FstDecoder other;
+  EXPECT_EQ(other.Init(&manager_, params).code(), RESOURCE_TYPE_MISMATCH);
+}
+
 TEST_F(PhoneFstDecoderTest, ResumeOrResetByThePeriod) {
   // Three segments of 4 frames (40 ms each) with a reset after each: R is a
   // full reset, U a resumed one. The first reset is always full.

@@ -13,9 +13,13 @@ DualDecoderGraph::DualDecoderGraph(std::unique_ptr<StatefulModel> model,
 
 AbstractSearchSpace* DualDecoderGraph::CreateSearchSpace(bool float_scores, bool expand_graph,
                                                          bool prospective_pruning) {
-  CHECK(float_scores);
-  CHECK(!expand_graph);
-  CHECK(!prospective_pruning);
+  // Search parameters come from the application; a configuration the dual
+  // search cannot serve is refused, not fatal.
+  if (!float_scores || expand_graph || prospective_pruning) {
+    LOG(ERROR) << "The dual search needs score_type FLOAT, expand_decoder_graph false and a "
+                  "backtrace without prospective pruning";
+    return nullptr;
+  }
   return new DualSearchSpace(this);
 }
 

@@ -19,7 +19,8 @@ class DualDecoderGraph : public FstDecoderGraphBase<nlp_fst::StdFst> {
   DualDecoderGraph(std::unique_ptr<StatefulModel> model, const nlp_fst::StdFst* fst);
 
   // A new DualSearchSpace. Only float costs over the unexpanded graph
-  // without prospective pruning are served; anything else is fatal.
+  // without prospective pruning are served; anything else logs one ERROR
+  // and gives null (the search's Init then fails).
   AbstractSearchSpace* CreateSearchSpace(bool float_scores, bool expand_graph,
                                          bool prospective_pruning) override;
 

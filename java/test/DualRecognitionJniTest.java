@@ -1,0 +1,191 @@
+import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
+import com.zorbel.speech.proto.vesko.Recognizer.Hypothesis;
+import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
+import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
+import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
+import com.zorbel.speech.recognizer.AbstractRecognizer;
+import com.zorbel.speech.recognizer.ResourceManager;
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * Dual-pass recognition through the phone recognizer library: audio through
+ * the front end and the "RnntEncoderStream" into a "Decoder2Stream" whose
+ * decoder graph is KEFO_RNN_FST, a word-piece "DynamicSubWordToWordFst"
+ * over the session's augmented word table paired with the RNN-T model of
+ * rnnt_tone_files_writer's prediction and joint networks, reading the
+ * encoder frames through a "PassThroughScoreCache". One recognizer per
+ * expansion strategy (BEST_FIRST, ALL_LABEL_SYNCHRONOUS); each gives partial
+ * results, then one final result with the rendered words and their word
+ * alignment. Arguments: the phone library and the directory of the files.
+ */
+public class DualRecognitionJniTest {
+  static int failures = 0;
+
+  static void check(boolean ok, String what) {
+    System.out.println((ok ? "PASS " : "FAIL ") + what);
+    if (!ok) failures++;
+  }
+
+  static String pipeline(String strategy) {
+    return "resource { name: \"encoder\" classname: \"NeuralNetworkResource\""
+        + " params { [vesko.NeuralNetworkResourceParams.id] { filename: \"encoder.kefo\" } } }\n"
+        + "resource { name: \"prediction\" classname: \"NeuralNetworkResource\""
+        + " params { [vesko.NeuralNetworkResourceParams.id] { filename: \"prediction.kefo\" } } }\n"
+        + "resource { name: \"joint\" classname: \"NeuralNetworkResource\""
+        + " params { [vesko.NeuralNetworkResourceParams.id] { filename: \"joint.kefo\" } } }\n"
+        + "resource { name: \"norm\" classname: \"MeanStdDev\""
+        + " params { [vesko.ProtoParams.id] { filename: \"mean_std_dev.txt\" } } }\n"
+        + "resource { name: \"pieces\" classname: \"SymbolTable\""
+        + " params { [vesko.SymbolTableParams.id] { filename: \"pieces.txt\" } } }\n"
+        + "resource { name: \"base_words\" classname: \"SymbolTable\""
+        + " params { [vesko.SymbolTableParams.id] { filename: \"dual_base_words.txt\" } } }\n"
+        + "session_resource { name: \"score_cache\" classname: \"PassThroughScoreCache\""
+        + " params { [vesko.PassThroughScoreCacheParams.id] { } } }\n"
+        + "session_resource { name: \"words\" classname: \"AugmentedSymbolTable\""
+        + " params { [vesko.AugmentedSymbolTableParams.id] { symbol_table_ref: \"base_words\" } } }\n"
+        + "session_resource { name: \"graph\" classname: \"DynamicSubWordToWordFst\""
+        + " params { [vesko.SubWordToWordFstParams.id] { subword_symbols_ref: \"pieces\""
+        + " word_symbols_ref: \"words\" word_piece_model: true sequence_end: \"<s>\" max_word_length: 20 } } }\n"
+        + "stream { name: \"input\" classname: \"AudioDecoderStream\" }\n"
+        + "stream { name: \"framer\" classname: \"Framer\" params { [vesko.FramerParams.id] {"
+        + " frame_size_ms: 25 frame_step_ms: 10 } } }\n"
+        + "stream { name: \"window\" classname: \"Window\" params { [vesko.WindowParams.id] {"
+        + " window_size_ms: 25 preemphasis: 0 window_type: BLACKMAN } } }\n"
+        + "stream { name: \"fft\" classname: \"Fft\" params { [vesko.FftParams.id] {"
+        + " input_length_ms: 25 } } }\n"
+        + "stream { name: \"filter_bank\" classname: \"FilterBank\" params {"
+        + " [vesko.FftParams.id] { input_length_ms: 25 }"
+        + " [vesko.FilterBankParams.id] { channel_count: 16 lower_band_limit: 125"
+        + " upper_band_limit: 3800 output_transform: OUTPUT_LOG } } }\n"
+        + "stream { name: \"encoder\" classname: \"RnntEncoderStream\" params {"
+        + " [vesko.RnntEncoderStreamParams.id] { encoder_network_ref: \"encoder\""
+        + " input_mean_std_dev_ref: \"norm\" } } }\n"
+        + "stream { name: \"recognition_events\" classname: \"Decoder2Stream\""
+        + " params { [vesko.DecoderParams.id] {"
+        + " score_cache_ref: \"score_cache\" symbol_table_ref: \"words\" partial_interval_ms: 50"
+        + " [vesko.FstDecoderParams.id] { decoder_fst_ref: \"graph\" decoder_graph_type: KEFO_RNN_FST"
+        + " search_params { score_type: FLOAT expand_decoder_graph: false response: WORD_LATTICE"
+        + " local_beam: 8 max_arcs: 40"
+        + " [speech_decoder.DualSearchParams.id] { max_model_cost: 8 max_relative_expansion_cost: 6 strategy: " + strategy
+        + " sentence_end_ilabel: 1 max_labels: 6 } } }"
+        + " [speech_decoder.KefoRnnFstDecoderParams.id] { sos_id: 1"
+        + " [speech_decoder.KefoRnntModelParams.id] { decoder_network_ref: \"prediction\""
+        + " joint_network_ref: \"joint\" } } } } }\n"
+        + "connect { from: \"input\" to: \"framer\" }\n"
+        + "connect { from: \"framer\" to: \"window\" }\n"
+        + "connect { from: \"window\" to: \"fft\" }\n"
+        + "connect { from: \"fft\" to: \"filter_bank\" }\n"
+        + "connect { from: \"filter_bank\" to: \"encoder\" }\n"
+        + "connect { from: \"encoder\" to: \"recognition_events\" }\n";
+  }
+
+  static class ToneRecognizer extends AbstractRecognizer {
+    byte[] pcm = new byte[0];
+    int pos = 0;
+    final List<RecognitionEvent> events = new ArrayList<>();
+    final List<String> parseErrors = new ArrayList<>();
+
+    synchronized void start(byte[] audio) {
+      pcm = audio;
+      pos = 0;
+      events.clear();
+    }
+
+    @Override
+    protected int read(byte[] buffer) {
+      int n = Math.min(Math.min(buffer.length, 640), pcm.length - pos);
+      System.arraycopy(pcm, pos, buffer, 0, n);
+      pos += n;
+      return n;
+    }
+
+    @Override
+    protected synchronized void handleRecognitionEvent(byte[] event) {
+      try {
+        events.add(RecognitionEvent.parseFrom(event));
+      } catch (Exception e) {
+        parseErrors.add(e.toString());
+      }
+    }
+
+    @Override
+    protected void handleEndpointerEvent(byte[] event) {}
+
+    @Override
+    protected void handleAudioLevelEvent(byte[] event) {}
+
+    @Override
+    protected void handleHotwordEvent(byte[] event) {}
+  }
+
+  /** The words of the session's final result, or null. */
+  static String session(ToneRecognizer r, String name, byte[] audio, String words) throws Exception {
+    r.start(audio);
+    byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
+    NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
+    check(result.getStatus() == StatusCode.STATUS_SUCCESS, name + ": run status " + result.getStatus());
+    List<RecognitionEvent> events;
+    synchronized (r) {
+      events = new ArrayList<>(r.events);
+      check(r.parseErrors.isEmpty(), name + ": every event parses " + r.parseErrors);
+    }
+    int partials = 0;
+    int results = 0;
+    for (RecognitionEvent e : events) {
+      if (e.hasPartialResult() && !e.hasResult()) partials++;
+      if (e.hasResult()) results++;
+    }
+    System.out.println(name + ": " + events.size() + " events, " + partials + " partial");
+    check(partials > 0, name + ": partial results");
+    check(results == 1, name + ": one final result (" + results + ")");
+    RecognitionEvent last = events.isEmpty() ? null : events.get(events.size() - 1);
+    if (last == null || !last.hasResult() || last.getResult().getHypothesisCount() == 0) {
+      check(false, name + ": the final event comes last with a hypothesis");
+      return null;
+    }
+    Hypothesis top = last.getResult().getHypothesis(0);
+    check(words.equals(top.getText()), name + ": words \"" + words + "\" (got \"" + top.getText() + "\")");
+    // The word alignment: the words in order over consecutive frame spans.
+    List<String> aligned = new ArrayList<>();
+    long end = 0;
+    boolean ordered = true;
+    for (var segment : top.getWordAlign().getSegmentList()) {
+      aligned.add(segment.getOlabelStr());
+      ordered &= segment.getStart() >= end && segment.getEnd() > segment.getStart();
+      end = segment.getEnd();
+    }
+    check(String.join(" ", aligned).equals(words) && ordered,
+        name + ": word alignment " + aligned + " in order");
+    return top.getText();
+  }
+
+  public static void main(String[] args) throws Exception {
+    System.load(new File(args[0]).getAbsolutePath());
+    Path dir = Path.of(args[1]);
+    Files.write(dir.resolve("dual_base_words.txt"), "<eps>\t0\n".getBytes(StandardCharsets.UTF_8));
+    ResourceManager rm = null;
+    List<String> got = new ArrayList<>();
+    for (String strategy : new String[] {"BEST_FIRST", "ALL_LABEL_SYNCHRONOUS"}) {
+      Path file = dir.resolve("dual_pipeline_" + strategy + ".txt");
+      Files.write(file, pipeline(strategy).getBytes(StandardCharsets.UTF_8));
+      if (rm == null) {
+        rm = new ResourceManager();
+        check(rm.initFromFile(file.toString(), new String[] {dir.toString()}), "resource manager");
+      }
+      ToneRecognizer r = new ToneRecognizer();
+      check(r.initFromFile(rm, file.toString()) == 0, strategy + ": recognizer");
+      got.add(session(r, strategy, Files.readAllBytes(dir.resolve("first.pcm")), "hello world"));
+      r.delete();
+      file.toFile().delete();
+    }
+    check(got.get(0) != null && got.get(0).equals(got.get(1)), "both strategies give the same words");
+    rm.delete();
+    System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
+    System.exit(failures == 0 ? 0 : 1);
+  }
+}
