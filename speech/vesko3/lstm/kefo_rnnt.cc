@@ -5,25 +5,9 @@
 
 #include "base/logging.h"
 #include "speech/kefo/inference_engine.h"
+#include "speech/vesko3/lstm/kefo_util.h"
 
 namespace speech {
-namespace {
-
-int LastDim(const int* dims, int num_dims) { return num_dims > 0 ? dims[num_dims - 1] : 0; }
-
-int InputWidth(kefo::InferenceRunner* runner) {
-  int num_dims = 0;
-  const int* dims = runner->GetInputDims(&num_dims);
-  return LastDim(dims, num_dims);
-}
-
-int OutputWidth(kefo::InferenceRunner* runner) {
-  int num_dims = 0;
-  const int* dims = runner->GetOutputDims(&num_dims);
-  return LastDim(dims, num_dims);
-}
-
-}  // namespace
 
 KefoRnnt::KefoRnnt(std::unique_ptr<kefo::InferenceRunner> decoder_inference,
                    std::unique_ptr<kefo::InferenceRunner> joint_inference) {
@@ -31,10 +15,10 @@ KefoRnnt::KefoRnnt(std::unique_ptr<kefo::InferenceRunner> decoder_inference,
   CHECK_NOTNULL(joint_inference);
   decoder_inference_ = std::move(decoder_inference);
   joint_inference_ = std::move(joint_inference);
-  num_decoder_inputs_ = InputWidth(decoder_inference_.get());
-  num_decoder_outputs_ = OutputWidth(decoder_inference_.get());
-  num_joint_inputs_ = InputWidth(joint_inference_.get());
-  num_joint_outputs_ = OutputWidth(joint_inference_.get());
+  num_decoder_inputs_ = vesko::RunnerInputWidth(decoder_inference_.get());
+  num_decoder_outputs_ = vesko::RunnerOutputWidth(decoder_inference_.get());
+  num_joint_inputs_ = vesko::RunnerInputWidth(joint_inference_.get());
+  num_joint_outputs_ = vesko::RunnerOutputWidth(joint_inference_.get());
 }
 
 KefoRnnt::KefoRnnt(const kefo::NeuralNetworkConfig& decoder_config,

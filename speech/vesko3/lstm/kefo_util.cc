@@ -36,14 +36,23 @@ void LoadNeuralNetworkState(const void* input_state, kefo::InferenceRunner* runn
       << "lstm_network_->GetStateBuffer() != input_state";
 }
 
+int RunnerInputWidth(kefo::InferenceRunner* runner) {
+  int num_dims = 0;
+  const int* dims = runner->GetInputDims(&num_dims);
+  return LastDim(dims, num_dims);
+}
+
+int RunnerOutputWidth(kefo::InferenceRunner* runner) {
+  int num_dims = 0;
+  const int* dims = runner->GetOutputDims(&num_dims);
+  return LastDim(dims, num_dims);
+}
+
 KefoNetwork::KefoNetwork(std::unique_ptr<kefo::InferenceRunner> runner)
     : runner_(std::move(runner)) {
   CHECK_NOTNULL(runner_.get());
-  int num_dims = 0;
-  const int* dims = runner_->GetInputDims(&num_dims);
-  num_inputs_ = LastDim(dims, num_dims);
-  dims = runner_->GetOutputDims(&num_dims);
-  num_outputs_ = LastDim(dims, num_dims);
+  num_inputs_ = RunnerInputWidth(runner_.get());
+  num_outputs_ = RunnerOutputWidth(runner_.get());
 }
 
 KefoNetwork::KefoNetwork(const kefo::NeuralNetworkConfig& config, kefo::InferenceLog* log)

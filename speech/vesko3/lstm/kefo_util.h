@@ -1,5 +1,6 @@
-// Saving and restoring the recurrent state of a kefo network, and a network
-// of one runner that maps one input vector to one output vector per step.
+// Saving and restoring the recurrent state of a kefo network, the widths of
+// a runner, and a network of one runner that maps one input vector to one
+// output vector per step.
 #ifndef SPEECH_VESKO3_LSTM_KEFO_UTIL_H_
 #define SPEECH_VESKO3_LSTM_KEFO_UTIL_H_
 
@@ -26,6 +27,11 @@ void SaveNeuralNetworkState(kefo::InferenceRunner* runner, NeuralNetworkState* o
 // network over the runner's state buffer. A null block, and a runner whose
 // state then differs from the block, are fatal.
 void LoadNeuralNetworkState(const void* input_state, kefo::InferenceRunner* runner);
+
+// The last dimension of the runner's input or output shape: the width of
+// one step's vector (0 for a runner without a shape).
+int RunnerInputWidth(kefo::InferenceRunner* runner);
+int RunnerOutputWidth(kefo::InferenceRunner* runner);
 
 class KefoNetwork {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "speech/vesko3/lstm/kefo_util.h"
 #include "speech/decoder/interfaces/score_cache_interface.h"
 #include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
 #include "speech/decoder2/contrib/dual/kefo/kefo_rnn_fst_decoder_params_validation.h"
@@ -10,30 +11,13 @@
 #include "speech/decoder2/fst_search_params.pb.h"
 
 namespace speech_decoder {
-namespace {
-
-int LastDim(const int* dims, int num_dims) { return num_dims > 0 ? dims[num_dims - 1] : 0; }
-
-int InputWidth(kefo::InferenceRunner* runner) {
-  int num_dims = 0;
-  const int* dims = runner->GetInputDims(&num_dims);
-  return LastDim(dims, num_dims);
-}
-
-int OutputWidth(kefo::InferenceRunner* runner) {
-  int num_dims = 0;
-  const int* dims = runner->GetOutputDims(&num_dims);
-  return LastDim(dims, num_dims);
-}
-
-}  // namespace
-
 speech::Res KefoRnntModel::Create(const KefoRnnFstDecoderParams& params,
                                   std::unique_ptr<kefo::InferenceRunner> decoder_inference,
                                   std::unique_ptr<kefo::InferenceRunner> joint_inference,
                                   std::unique_ptr<KefoRnntModel>* model) {
   CHECK_NOTNULL(decoder_inference.get());
-  speech::Res res = ValidateKefoRnnFstDecoderParams(params, InputWidth(decoder_inference.get()));
+  speech::Res res =
+      ValidateKefoRnnFstDecoderParams(params, vesko::RunnerInputWidth(decoder_inference.get()));
   if (!res.ok()) return res;
   model->reset(
       new KefoRnntModel(params, std::move(decoder_inference), std::move(joint_inference)));
@@ -48,10 +32,10 @@ KefoRnntModel::KefoRnntModel(const KefoRnnFstDecoderParams& params,
       joint_inference_(std::move(joint_inference)) {
   CHECK_NOTNULL(decoder_inference_.get());
   CHECK_NOTNULL(joint_inference_.get());
-  num_decoder_inputs_ = InputWidth(decoder_inference_.get());
-  num_decoder_outputs_ = OutputWidth(decoder_inference_.get());
-  num_joint_inputs_ = InputWidth(joint_inference_.get());
-  num_joint_outputs_ = OutputWidth(joint_inference_.get());
+  num_decoder_inputs_ = vesko::RunnerInputWidth(decoder_inference_.get());
+  num_decoder_outputs_ = vesko::RunnerOutputWidth(decoder_inference_.get());
+  num_joint_inputs_ = vesko::RunnerInputWidth(joint_inference_.get());
+  num_joint_outputs_ = vesko::RunnerOutputWidth(joint_inference_.get());
   // Label 0, the blank, must exist for every state.
   CHECK(num_joint_outputs_ > 0) << "the joint network has no outputs";
 }
