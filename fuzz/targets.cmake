@@ -3,6 +3,9 @@
 #
 #   speech_fuzzer(foo FUZZER path/fuzz/foo_fuzzer.cc SEEDS path/fuzz/foo_seeds.cc DEPS foo_component)
 #
+# (FLAVOUR phone before FUZZER for a reader of the phone library: the target
+# then links the phone forms of its components.)
+#
 # and gets built by scripts/fuzz.sh, run by "scripts/fuzz.sh SECONDS foo", and
 # run for a short time by CTest as the test fuzz_foo (label "fuzz").
 
@@ -64,6 +67,26 @@ speech_fuzzer(pipeline
        vesko_logs vesko_frontend vesko_mfcc vesko_plp vesko_endpointer vesko_segmenter
        vesko_frontend_routing vesko_decision_streams vesko_feature_norm vesko_label_set
        vesko_resource vesko_model_resources)
+
+# Encoded audio of the phone recognizer's own codecs, 32-bit float and Opus
+# packets, through its audio decoder stream.
+speech_fuzzer(audio_codecs
+  FLAVOUR phone
+  FUZZER speech/vesko3/codecs/fuzz/audio_codecs_fuzzer.cc
+  SEEDS speech/vesko3/codecs/fuzz/audio_codecs_seeds.cc
+  DEPS vesko_phone_codecs vesko_codecs vesko_frontend_base)
+
+# Pipeline definitions as the phone recognizer builds them: its forms of the
+# front end, the codecs, the LSTM and RNN-T encoder streams and the network,
+# prior and mean/deviation resources.
+speech_fuzzer(pipeline_phone
+  FLAVOUR phone
+  FUZZER speech/vesko3/pipeline/fuzz/pipeline_fuzzer.cc
+  SEEDS speech/vesko3/pipeline/fuzz/phone_pipeline_seeds.cc
+  DEPS vesko_pipeline vesko_pipeline_streams vesko_codecs vesko_phone_codecs vesko_frontend_base
+       vesko_logs vesko_frontend vesko_mfcc vesko_plp vesko_endpointer vesko_segmenter
+       vesko_frontend_routing vesko_decision_streams vesko_feature_norm vesko_resource
+       vesko_lstm vesko_rnnt_stream)
 
 # The tools' WAV readers.
 speech_fuzzer(wav
