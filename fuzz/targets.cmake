@@ -77,8 +77,10 @@ speech_fuzzer(audio_codecs
   DEPS vesko_phone_codecs vesko_codecs vesko_frontend_base)
 
 # Pipeline definitions as the phone recognizer builds them: its forms of the
-# front end, the codecs, the LSTM and RNN-T encoder streams and the network,
-# prior and mean/deviation resources.
+# front end, the codecs, the LSTM stream and the network, prior and
+# mean/deviation resources. (The RNN-T encoder stream is left out: its Init
+# stops the process, by design, when its network resource makes no runner,
+# as an accelerator model that a pipeline only names does not.)
 speech_fuzzer(pipeline_phone
   FLAVOUR phone
   FUZZER speech/vesko3/pipeline/fuzz/pipeline_fuzzer.cc
@@ -86,7 +88,7 @@ speech_fuzzer(pipeline_phone
   DEPS vesko_pipeline vesko_pipeline_streams vesko_codecs vesko_phone_codecs vesko_frontend_base
        vesko_logs vesko_frontend vesko_mfcc vesko_plp vesko_endpointer vesko_segmenter
        vesko_frontend_routing vesko_decision_streams vesko_feature_norm vesko_resource
-       vesko_lstm vesko_rnnt_stream)
+       vesko_lstm)
 
 # The tools' WAV readers.
 speech_fuzzer(wav
@@ -256,6 +258,14 @@ speech_fuzzer(lstm_tables
   FUZZER speech/vesko3/lstm/fuzz/lstm_tables_fuzzer.cc
   SEEDS speech/vesko3/lstm/fuzz/write_lstm_tables_seeds.cc SEED_MAIN
   DEPS vesko_lstm kefo_config_testing_v2
+  SEED_DEPS speech_messages)
+# The same tables checked by the phone recognizer's form of the stream, over
+# a network of the full kefo build.
+speech_fuzzer(lstm_tables_phone
+  FLAVOUR phone
+  FUZZER speech/vesko3/lstm/fuzz/lstm_tables_fuzzer.cc
+  SEEDS speech/vesko3/lstm/fuzz/write_lstm_tables_seeds.cc SEED_MAIN
+  DEPS vesko_lstm kefo_config_testing
   SEED_DEPS speech_messages)
 
 

@@ -1,8 +1,9 @@
-// Seeds of the pipeline fuzzer in the phone recognizer's build: front ends
+// Seeds of the pipeline fuzzer in the phone recognizer's build: a front end
 // with the phone forms of the framer and frame stacker parameters, and
-// pipelines of its neural-network streams over network, prior and mean and
-// deviation resources, in text and wire format. The resource files are
-// missing or the pipeline file itself, the one file the fuzzer provides.
+// pipelines of the LSTM stream over network, prior and mean and deviation
+// resources, in text and wire format. Resource files are the pipeline file
+// itself, the one file the fuzzer provides; an accelerator model is only
+// named, so its resource loads and the stream's Init runs.
 #include "fuzz/fuzz_support.h"
 #include "google/protobuf/text_format.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
@@ -47,20 +48,18 @@ stream { name: "lstm" classname: "LstmComputeStream"
     normalize_input_frames: false } } }
 connect { from: "input" to: "lstm" }
 )"},
-    {"rnnt", R"(
-resource { name: "encoder" classname: "NeuralNetworkResource"
-  params { [vesko.NeuralNetworkResourceParams.id] { filename: "encoder.kefo" } } }
-resource { name: "norm" classname: "MeanStdDev"
-  params { [vesko.ProtoParams.id] { filename: "input.pipeline" } } }
+    {"lstm_accelerator", R"(
+resource { name: "net" classname: "NeuralNetworkResource"
+  params { [vesko.NeuralNetworkResourceParams.id] {
+    filename: "input.pipeline" model_type: VELTRA_NPU initial_sequence_length: 2 } } }
 stream { name: "input" classname: "AudioDecoderStream" }
 stream { name: "framer" classname: "Framer" }
-stream { name: "encoder" classname: "RnntEncoderStream"
-  params { [vesko.RnntEncoderStreamParams.id] {
-    encoder_network_ref: "encoder" input_mean_std_dev_ref: "norm"
-    eos_frame_repetition: 2 reset_period_ms: 100 } } }
+stream { name: "lstm" classname: "LstmComputeStream"
+  params { [vesko.LstmComputeStreamParams.id] { neural_network_config_ref: "net"
+    normalize_input_frames: false expected_sequence_length: 2 } } }
 connect { from: "input" to: "framer" }
-connect { from: "framer" to: "encoder" }
-thread { stream: "encoder" }
+connect { from: "framer" to: "lstm" }
+thread { stream: "lstm" }
 )"},
 };
 
