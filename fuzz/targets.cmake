@@ -3,8 +3,8 @@
 #
 #   speech_fuzzer(foo FUZZER path/fuzz/foo_fuzzer.cc SEEDS path/fuzz/foo_seeds.cc DEPS foo_component)
 #
-# (FLAVOUR phone before FUZZER for a reader of the phone library: the target
-# then links the phone forms of its components.)
+# (A reader of the phone library adds FLAVOUR phone: the target then links
+# the phone library's forms of its components.)
 #
 # and gets built by scripts/fuzz.sh, run by "scripts/fuzz.sh SECONDS foo", and
 # run for a short time by CTest as the test fuzz_foo (label "fuzz").
