@@ -1,11 +1,15 @@
 # speech_fuzzer(NAME FUZZER source [SOURCES ...] [SEEDS source [SEED_SOURCES ...]]
-#               [SEED_MAIN] DEPS component ... [SEED_DEPS component ...])
+#               [SEED_MAIN] [FLAVOUR engine|phone] DEPS component ...
+#               [SEED_DEPS component ...])
 # Makes the fuzzer NAME (FUZZER, the LLVMFuzzerTestOneInput, plus SOURCES,
 # over the components DEPS) and its seed writer NAME_seeds (SEEDS, which
 # defines fuzz::Seeds(), plus SEED_SOURCES, over DEPS and SEED_DEPS). A
 # target without SEEDS starts from an empty corpus. Engine sources are
 # compiled once, in their components, whatever the number of targets.
 # SEED_MAIN: the seed source has a main of its own that takes the directory.
+# FLAVOUR phone: both executables link the phone library's forms of the
+# components (its twins, message set and logging back end), as
+# speech_test(... FLAVOUR phone) does; engine is the default.
 #
 # The including project sets SPEECH_FUZZ_TARGET_PREFIX (before each target's
 # name, so that fuzzers never clash with components) and
@@ -14,7 +18,11 @@
 # listed in targets.cmake; SPEECH_FUZZ_TARGETS holds their names after it.
 set(SPEECH_FUZZ_TARGETS "")
 function(speech_fuzzer name)
-  cmake_parse_arguments(ARG "SEED_MAIN" "FUZZER;SEEDS" "SOURCES;SEED_SOURCES;DEPS;SEED_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SEED_MAIN" "FUZZER;SEEDS;FLAVOUR" "SOURCES;SEED_SOURCES;DEPS;SEED_DEPS"
+                        ${ARGN})
+  if(NOT ARG_FLAVOUR)
+    set(ARG_FLAVOUR engine)
+  endif()
   set(fuzzer ${ARG_FUZZER} ${ARG_SOURCES})
   set(seeds ${ARG_SEEDS} ${ARG_SEED_SOURCES})
   if(COMMAND _speech_fuzz_sources)
@@ -27,7 +35,7 @@ function(speech_fuzzer name)
                         RUNTIME_OUTPUT_DIRECTORY ${SPEECH_FUZZ_OUTPUT_DIR})
   target_link_libraries(${target} PRIVATE fuzz_support)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-  speech_link_components(${target} ${ARG_DEPS})
+  speech_link_components(${target} FLAVOUR ${ARG_FLAVOUR} ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE Threads::Threads)
   if(ARG_SEEDS)
     add_executable(${target}_seeds ${seeds})
@@ -38,7 +46,7 @@ function(speech_fuzzer name)
     else()
       target_link_libraries(${target}_seeds PRIVATE fuzz_seed_main fuzz_support)
     endif()
-    speech_link_components(${target}_seeds ${ARG_DEPS} ${ARG_SEED_DEPS})
+    speech_link_components(${target}_seeds FLAVOUR ${ARG_FLAVOUR} ${ARG_DEPS} ${ARG_SEED_DEPS})
     target_link_libraries(${target}_seeds PRIVATE Threads::Threads)
   endif()
   set(SPEECH_FUZZ_TARGETS ${SPEECH_FUZZ_TARGETS} ${name} PARENT_SCOPE)

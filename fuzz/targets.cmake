@@ -3,6 +3,9 @@
 #
 #   speech_fuzzer(foo FUZZER path/fuzz/foo_fuzzer.cc SEEDS path/fuzz/foo_seeds.cc DEPS foo_component)
 #
+# (A reader of the phone library adds FLAVOUR phone: the target then links
+# the phone library's forms of its components.)
+#
 # and gets built by scripts/fuzz.sh, run by "scripts/fuzz.sh SECONDS foo", and
 # run for a short time by CTest as the test fuzz_foo (label "fuzz").
 
@@ -64,6 +67,28 @@ speech_fuzzer(pipeline
        vesko_logs vesko_frontend vesko_mfcc vesko_plp vesko_endpointer vesko_segmenter
        vesko_frontend_routing vesko_decision_streams vesko_feature_norm vesko_label_set
        vesko_resource vesko_model_resources)
+
+# Encoded audio of the phone recognizer's own codecs, 32-bit float and Opus
+# packets, through its audio decoder stream.
+speech_fuzzer(audio_codecs
+  FLAVOUR phone
+  FUZZER speech/vesko3/codecs/fuzz/audio_codecs_fuzzer.cc
+  SEEDS speech/vesko3/codecs/fuzz/audio_codecs_seeds.cc
+  DEPS vesko_phone_codecs vesko_codecs vesko_frontend_base)
+
+# Pipeline definitions as the phone recognizer builds them: its forms of the
+# front end, the codecs, the LSTM stream and the network, prior and
+# mean/deviation resources. (The RNN-T encoder stream is left out: its Init
+# stops the process, by design, when its network resource makes no runner,
+# as an accelerator model that a pipeline only names does not.)
+speech_fuzzer(pipeline_phone
+  FLAVOUR phone
+  FUZZER speech/vesko3/pipeline/fuzz/pipeline_fuzzer.cc
+  SEEDS speech/vesko3/pipeline/fuzz/phone_pipeline_seeds.cc
+  DEPS vesko_pipeline vesko_pipeline_streams vesko_codecs vesko_phone_codecs vesko_frontend_base
+       vesko_logs vesko_frontend vesko_mfcc vesko_plp vesko_endpointer vesko_segmenter
+       vesko_frontend_routing vesko_decision_streams vesko_feature_norm vesko_resource
+       vesko_lstm)
 
 # The tools' WAV readers.
 speech_fuzzer(wav
@@ -233,6 +258,14 @@ speech_fuzzer(lstm_tables
   FUZZER speech/vesko3/lstm/fuzz/lstm_tables_fuzzer.cc
   SEEDS speech/vesko3/lstm/fuzz/write_lstm_tables_seeds.cc SEED_MAIN
   DEPS vesko_lstm kefo_config_testing_v2
+  SEED_DEPS speech_messages)
+# The same tables checked by the phone recognizer's form of the stream, over
+# a network of the full kefo build.
+speech_fuzzer(lstm_tables_phone
+  FLAVOUR phone
+  FUZZER speech/vesko3/lstm/fuzz/lstm_tables_fuzzer.cc
+  SEEDS speech/vesko3/lstm/fuzz/write_lstm_tables_seeds.cc SEED_MAIN
+  DEPS vesko_lstm kefo_config_testing
   SEED_DEPS speech_messages)
 
 
