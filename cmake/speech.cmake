@@ -16,6 +16,9 @@ include(GoogleTest)
 # -fPIC against -fPIE and gtest's definitions), and reused by every target.
 # OpenFst stays out: its headers must follow base/logging.h and are kept to
 # the sources that use them.
+# The root of the source tree, also where another project (fuzz/) reads the
+# component directories: their protoc runs search it for imports.
+get_filename_component(SPEECH_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 # The directory whose end runs the deferred links (the project's top).
 if(NOT DEFINED SPEECH_DEFER_DIR)
   set(SPEECH_DEFER_DIR ${CMAKE_SOURCE_DIR})

@@ -77,10 +77,8 @@ speech_fuzzer(audio_codecs
   DEPS vesko_phone_codecs vesko_codecs vesko_frontend_base)
 
 # Pipeline definitions as the phone recognizer builds them: its forms of the
-# front end, the codecs, the LSTM stream and the network, prior and
-# mean/deviation resources. (The RNN-T encoder stream is left out: its Init
-# stops the process, by design, when its network resource makes no runner,
-# as an accelerator model that a pipeline only names does not.)
+# front end, the codecs, the LSTM and RNN-T encoder streams and the network,
+# prior and mean/deviation resources.
 speech_fuzzer(pipeline_phone
   FLAVOUR phone
   FUZZER speech/vesko3/pipeline/fuzz/pipeline_fuzzer.cc
@@ -88,7 +86,7 @@ speech_fuzzer(pipeline_phone
   DEPS vesko_pipeline vesko_pipeline_streams vesko_codecs vesko_phone_codecs vesko_frontend_base
        vesko_logs vesko_frontend vesko_mfcc vesko_plp vesko_endpointer vesko_segmenter
        vesko_frontend_routing vesko_decision_streams vesko_feature_norm vesko_resource
-       vesko_lstm)
+       vesko_lstm vesko_rnnt_stream)
 
 # The tools' WAV readers.
 speech_fuzzer(wav

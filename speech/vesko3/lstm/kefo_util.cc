@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 
 namespace vesko {
@@ -46,6 +47,21 @@ int RunnerOutputWidth(kefo::InferenceRunner* runner) {
   int num_dims = 0;
   const int* dims = runner->GetOutputDims(&num_dims);
   return LastDim(dims, num_dims);
+}
+
+std::string JointNetworkMismatch(kefo::InferenceRunner* prediction, kefo::InferenceRunner* joint,
+                                 const char* layer) {
+  int aux_width = 0;
+  if (joint->GetAuxDataBuffer(layer, &aux_width) == nullptr) {
+    return absl::StrCat("has no auxiliary input of layer '", layer, "'");
+  }
+  const int prediction_width = RunnerOutputWidth(prediction);
+  if (aux_width != prediction_width) {
+    return absl::StrCat("takes ", aux_width, " prediction values in layer '", layer,
+                        "' and the prediction network emits ", prediction_width);
+  }
+  if (RunnerOutputWidth(joint) <= 0) return "emits no labels";
+  return "";
 }
 
 KefoNetwork::KefoNetwork(std::unique_ptr<kefo::InferenceRunner> runner)

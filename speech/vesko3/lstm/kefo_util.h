@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "speech/kefo/inference_engine.h"
@@ -32,6 +33,14 @@ void LoadNeuralNetworkState(const void* input_state, kefo::InferenceRunner* runn
 // one step's vector (0 for a runner without a shape).
 int RunnerInputWidth(kefo::InferenceRunner* runner);
 int RunnerOutputWidth(kefo::InferenceRunner* runner);
+
+// What keeps `joint` from serving as the joint network of an RNN-T model
+// whose prediction network is `prediction`: the joint takes the prediction
+// through its auxiliary input of layer `layer`, which must exist and be as
+// wide as the prediction's output, and emits at least the blank. Empty when
+// nothing does; else a phrase for an error message.
+std::string JointNetworkMismatch(kefo::InferenceRunner* prediction, kefo::InferenceRunner* joint,
+                                 const char* layer);
 
 class KefoNetwork {
  public:

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/portable/core/path.h"
@@ -83,6 +84,19 @@ kefo::InferenceRunner* NeuralNetworkResource::CreateInferenceRunner() const {
         .release();
   }
   return nullptr;
+}
+
+Res NeuralNetworkResource::MakeInferenceRunner(
+    const std::string& ref, std::unique_ptr<kefo::InferenceRunner>* runner) const {
+  runner->reset(CreateInferenceRunner());
+  if (*runner != nullptr) return Res();
+  if (!model_file_.empty()) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat("Network resource '", ref, "' names the accelerator model '",
+                            model_file_, "', and no accelerator service runs it here"));
+  }
+  return Res(INITIALIZATION_ERROR,
+             absl::StrCat("Network resource '", ref, "' makes no inference runner"));
 }
 #endif
 

@@ -57,6 +57,11 @@ class NeuralNetworkResource {
   // for an accelerator's model no runner can be made here, and a network
   // the engine refuses has none either.
   kefo::InferenceRunner* CreateInferenceRunner() const;
+  // Phone library only. CreateInferenceRunner for the resource named `ref`,
+  // with a missing runner an INITIALIZATION_ERROR that names the resource
+  // (and the accelerator model, when it names one) instead of null.
+  Res MakeInferenceRunner(const std::string& ref,
+                          std::unique_ptr<kefo::InferenceRunner>* runner) const;
 
   // The accelerator model's file (model type VELTRA_NPU), else empty.
   const std::string& accelerator_model_file() const { return model_file_; }

@@ -1,5 +1,6 @@
 #include "speech/vesko3/lstm/rnnt_stream.h"
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -30,15 +31,6 @@ int64_t WallClockMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A network resource that names an accelerator model has no runner here:
-// a configuration error, not a broken invariant.
-Res AcceleratorModelError(const std::string& ref, const NeuralNetworkResource& resource) {
-  return Res(INITIALIZATION_ERROR,
-             absl::StrCat("Network resource '", ref, "' names the accelerator model '",
-                          resource.accelerator_model_file(),
-                          "', and no accelerator service runs it here"));
 }
 
 }  // namespace
@@ -74,12 +66,13 @@ Res RnntEncoderStream::Init(const Params& params) {
     CHECK(input_mean_std_dev_ != nullptr) << "input_mean_std_dev_ != nullptr";
   }
 
-  std::unique_ptr<kefo::InferenceRunner> runner(encoder_network_resource_->CreateInferenceRunner());
-  if (runner == nullptr && !encoder_network_resource_->accelerator_model_file().empty()) {
+  std::unique_ptr<kefo::InferenceRunner> runner;
+  const Res made =
+      encoder_network_resource_->MakeInferenceRunner(params_.encoder_network_ref(), &runner);
+  if (made.IsError()) {
     encoder_.reset();
-    return AcceleratorModelError(params_.encoder_network_ref(), *encoder_network_resource_);
+    return made;
   }
-  CHECK(runner != nullptr) << "runner (resource '" << params_.encoder_network_ref() << "')";
   int rank = 0;
   const int* dims = runner->GetOutputDims(&rank);
   CHECK(rank > 0) << "runner output shape";
@@ -209,14 +202,12 @@ constexpr char kWordStart[] = "\u2581";
 constexpr size_t kWordStartBytes = sizeof(kWordStart) - 1;
 
 // Makes a runner of the network resource; INITIALIZATION_ERROR for an accelerator
-// model, fatal for any other missing runner when the runner is needed.
-Res MakeRunner(const std::string& ref, const NeuralNetworkResource& resource, const char* what,
-               bool needed, std::unique_ptr<kefo::InferenceRunner>* runner) {
-  runner->reset(resource.CreateInferenceRunner());
-  if (*runner != nullptr) return Res();
-  if (!resource.accelerator_model_file().empty()) return AcceleratorModelError(ref, resource);
-  CHECK(!needed) << what;
-  return Res();
+// model, and for any other missing runner when the runner is `needed`.
+Res MakeRunner(const std::string& ref, const NeuralNetworkResource& resource, bool needed,
+               std::unique_ptr<kefo::InferenceRunner>* runner) {
+  Res made = resource.MakeInferenceRunner(ref, runner);
+  if (made.IsError() && !needed && resource.accelerator_model_file().empty()) return Res();
+  return made;
 }
 
 }  // namespace
@@ -252,9 +243,17 @@ Res RnntDecoderStream::Init(const Params& params) {
   std::unique_ptr<kefo::InferenceRunner> decoder_runner;
   std::unique_ptr<kefo::InferenceRunner> joint_runner;
   RETURN_IF_ERROR(MakeRunner(params_.decoder_network_ref(), *decoder_network_resource_,
-                             "decoder_runner", !logging, &decoder_runner));
+                             !logging, &decoder_runner));
   RETURN_IF_ERROR(MakeRunner(params_.joint_network_ref(), *joint_network_resource_,
-                             "joint_runner", !logging, &joint_runner));
+                             !logging, &joint_runner));
+  if (decoder_runner != nullptr && joint_runner != nullptr) {
+    const std::string mismatch = JointNetworkMismatch(decoder_runner.get(), joint_runner.get(),
+                                                      speech::kJointLayerName);
+    if (!mismatch.empty()) {
+      return Res(INITIALIZATION_ERROR, absl::StrCat("The joint network '",
+                                                    params_.joint_network_ref(), "' ", mismatch));
+    }
+  }
   decoder_inference_log_.Clear();
   joint_inference_log_.Clear();
   if (logging) {
@@ -285,7 +284,8 @@ Res RnntDecoderStream::Init(const Params& params) {
                             n_labels - 1));
   }
   const float temperature = options.posterior_smoothing_temperature;
-  if (temperature == 0 || std::isnan(temperature)) {
+  // The search cannot take a temperature within float precision of 0.
+  if (std::fabs(temperature) <= FLT_EPSILON || std::isnan(temperature)) {
     Uninitialise();
     return Res(INITIALIZATION_ERROR,
                absl::StrCat("search_options.posterior_smoothing_temperature is ", temperature,

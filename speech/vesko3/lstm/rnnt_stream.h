@@ -18,10 +18,11 @@
 //
 // Init fails with INITIALIZATION_ERROR without parameters, when the
 // normalisation table is shorter than the encoder's input and when the
-// encoder names an accelerator model (nothing here runs one); a frame of
+// encoder's network resource makes no runner (an accelerator model, which
+// nothing here runs, or a network the kefo engine refuses); a frame of
 // another width gives STREAM_INVALID_FRAME_DIMENSION, and any input to a
 // stream whose Init failed GENERIC_STREAM_FAILURE. A missing resource
-// manager, runner or network configuration is a fatal error.
+// manager or network configuration is a fatal error.
 //
 // vesko::RnntDecoderStream: runs the RNN-T beam search over encoder frames
 // and hands out recognition events (MessageObject<RecognitionEvent>): a
@@ -36,10 +37,10 @@
 //
 // Configuration errors (no parameters, a start label the prediction network
 // cannot take, a smoothing temperature of 0 or NaN, conversion symbols the
-// table lacks, an accelerator model) fail Init with INITIALIZATION_ERROR; a
-// frame of another width is STREAM_INVALID_FRAME_DIMENSION, an object that
-// is neither frame nor signal UNEXPECTED_INPUT, a label without a symbol
-// GENERIC_STREAM_FAILURE.
+// table lacks, a network resource that makes no runner) fail Init with
+// INITIALIZATION_ERROR; a frame of another width is
+// STREAM_INVALID_FRAME_DIMENSION, an object that is neither frame nor signal
+// UNEXPECTED_INPUT, a label without a symbol GENERIC_STREAM_FAILURE.
 #ifndef SPEECH_VESKO3_LSTM_RNNT_STREAM_H_
 #define SPEECH_VESKO3_LSTM_RNNT_STREAM_H_
 

@@ -62,6 +62,11 @@ class RnntEncoderStreamTest : public ::testing::Test {
     });
     manager_.StoreResource("fake", std::any(std::shared_ptr<const NeuralNetworkResource>(
                                        std::move(fake))));
+    // A network the engine refuses: the resource makes no runner.
+    manager_.StoreResource(
+        "refused", std::any(std::shared_ptr<const NeuralNetworkResource>(
+                       NeuralNetworkResource::ForRunnerFactory(
+                           []() -> kefo::InferenceRunner* { return nullptr; }))));
     // A kefo network whose outputs are its two inputs (runs with logging).
     ASSERT_TRUE(lstm_testing::WriteFile(dir_ + "/identity.kefo",
                                         kefo::testing::Write(*lstm_testing::IdentityNetwork(2))));
@@ -151,6 +156,9 @@ TEST_F(RnntEncoderStreamTest, Scripts) {
        0, "", {}, {}},
       {"accelerator model", "encoder_network_ref: 'npu'", "", {}, INITIALIZATION_ERROR,
        "Network resource 'npu' names the accelerator model", 0, "", {}, {}},
+      {"network the engine refuses", "encoder_network_ref: 'refused'", "", {},
+       INITIALIZATION_ERROR, "Network resource 'refused' makes no inference runner", 0, "", {},
+       {}},
       {"undefined encoder", "encoder_network_ref: 'absent'", "", {}, RESOURCE_NOT_DEFINED, "", 0,
        "", {}, {}},
       {"wrong frame width", fake, "", {F(10, {1, 2, 3})}, 0, "", STREAM_INVALID_FRAME_DIMENSION,
@@ -318,6 +326,11 @@ class RnntDecoderStreamTest : public ::testing::Test {
                                              std::move(prediction))));
     manager_.StoreResource("joint", std::any(std::shared_ptr<const NeuralNetworkResource>(
                                         std::move(joint))));
+    // A network the engine refuses: the resource makes no runner.
+    manager_.StoreResource(
+        "refused", std::any(std::shared_ptr<const NeuralNetworkResource>(
+                       NeuralNetworkResource::ForRunnerFactory(
+                           []() -> kefo::InferenceRunner* { return nullptr; }))));
     manager_.StoreResource(
         "graphemes", std::any(Table({"<b>", "<s>", "\u2581he", "llo", "\u2581world", "<space>"})));
     manager_.StoreResource("words", std::any(Table({"<b>", "<s>", "turn", "on", "<V>", "home"})));
@@ -493,6 +506,17 @@ TEST_F(RnntDecoderStreamTest, Scripts) {
       {"accelerator model", "decoder_network_ref: 'npu' joint_network_ref: 'joint' "
        "symbol_table_ref: 'words' search_options { sos_id: 1 }", {}, eos, INITIALIZATION_ERROR,
        "Network resource 'npu' names the accelerator model", {}, 0, ""},
+      {"temperature within float precision of 0",
+       Base("posterior_smoothing_temperature: 1e-8") + "symbol_table_ref: 'words'", {}, eos,
+       INITIALIZATION_ERROR, "search_options.posterior_smoothing_temperature", {}, 0, ""},
+      {"joint network without the prediction input", "decoder_network_ref: 'prediction' "
+       "joint_network_ref: 'prediction' symbol_table_ref: 'words' search_options { sos_id: 1 }",
+       {}, eos, INITIALIZATION_ERROR,
+       "The joint network 'prediction' has no auxiliary input of layer 'joint'", {}, 0, ""},
+      {"joint network the engine refuses", "decoder_network_ref: 'prediction' "
+       "joint_network_ref: 'refused' symbol_table_ref: 'words' search_options { sos_id: 1 }", {},
+       eos, INITIALIZATION_ERROR, "Network resource 'refused' makes no inference runner", {}, 0,
+       ""},
       {"joint labels the prediction network cannot take",
        "decoder_network_ref: 'prediction' joint_network_ref: 'wide_joint' "
        "symbol_table_ref: 'words' search_options { sos_id: 1 }", {}, eos, INITIALIZATION_ERROR,

@@ -17,13 +17,19 @@ DualSearchSpace::~DualSearchSpace() = default;
 
 speech::Res DualSearchSpace::Initialize(const FstSearchParams& params) {
   const DualSearchParams& dual = params.GetExtension(DualSearchParams::id);
-  // Search parameters may come from a session: a histogram without buckets
-  // is refused here instead of aborting the search.
+  // Search parameters may come from a session: a histogram without buckets,
+  // or with buckets too small for a float, is refused here instead of
+  // aborting the search.
   if (!(dual.max_model_cost() > 0)) {
     return speech::Res(INITIALIZATION_ERROR, "max_model_cost must be positive");
   }
   if (params.histogram_buckets() <= 0) {
     return speech::Res(INITIALIZATION_ERROR, "histogram_buckets must be positive");
+  }
+  const float buckets = static_cast<float>(params.histogram_buckets());
+  if (!(dual.max_model_cost() / buckets > 0)) {
+    return speech::Res(INITIALIZATION_ERROR,
+                       "max_model_cost is too small to share among histogram_buckets");
   }
   switch (dual.strategy()) {
     case DualSearchParams::BEST_FIRST:
@@ -34,6 +40,10 @@ speech::Res DualSearchSpace::Initialize(const FstSearchParams& params) {
     case DualSearchParams::ALL_LABEL_SYNCHRONOUS:
       if (!(params.histogram_scale() > 0)) {
         return speech::Res(INITIALIZATION_ERROR, "histogram_scale must be positive");
+      }
+      if (!(params.histogram_scale() / buckets > 0)) {
+        return speech::Res(INITIALIZATION_ERROR,
+                           "histogram_scale is too small to share among histogram_buckets");
       }
       search_ = std::make_unique<LabelSynchronousExpansion>(
           params, decoder_graph_, model_.get(), backtrace_, inspector_, epsilon_words_);

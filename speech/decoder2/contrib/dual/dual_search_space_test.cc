@@ -342,6 +342,20 @@ TEST(DualSearchSpaceTest, InitializeRefusesUnusableParameters) {
        true, "max_model_cost"},
       {"no buckets", [](FstSearchParams* p) { p->set_histogram_buckets(0); }, true,
        "histogram_buckets"},
+      {"model cost range too small for the buckets",
+       [](FstSearchParams* p) {
+         p->MutableExtension(DualSearchParams::id)->set_max_model_cost(1e-45f);
+         p->set_histogram_buckets(1000);
+       },
+       true, "max_model_cost is too small"},
+      {"beam histogram range too small for the buckets",
+       [](FstSearchParams* p) {
+         p->MutableExtension(DualSearchParams::id)
+             ->set_strategy(DualSearchParams::ALL_LABEL_SYNCHRONOUS);
+         p->set_histogram_scale(1e-45f);
+         p->set_histogram_buckets(1000);
+       },
+       true, "histogram_scale is too small"},
       {"no beam histogram range",
        [](FstSearchParams* p) {
          p->MutableExtension(DualSearchParams::id)

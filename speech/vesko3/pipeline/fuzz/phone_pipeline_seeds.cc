@@ -1,9 +1,9 @@
 // Seeds of the pipeline fuzzer in the phone recognizer's build: a front end
 // with the phone forms of the framer and frame stacker parameters, and
-// pipelines of the LSTM stream over network, prior and mean and deviation
-// resources, in text and wire format. Resource files are the pipeline file
-// itself, the one file the fuzzer provides; an accelerator model is only
-// named, so its resource loads and the stream's Init runs.
+// pipelines of the LSTM and RNN-T encoder streams over network, prior and
+// mean and deviation resources, in text and wire format. Resource files are
+// the pipeline file itself, the one file the fuzzer provides; an accelerator
+// model is only named, so its resource loads and the stream's Init runs.
 #include "fuzz/fuzz_support.h"
 #include "google/protobuf/text_format.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
@@ -60,6 +60,29 @@ stream { name: "lstm" classname: "LstmComputeStream"
 connect { from: "input" to: "framer" }
 connect { from: "framer" to: "lstm" }
 thread { stream: "lstm" }
+)"},
+    {"rnnt_encoder", R"(
+resource { name: "net" classname: "NeuralNetworkResource"
+  params { [vesko.NeuralNetworkResourceParams.id] { filename: "input.pipeline" } } }
+resource { name: "norm" classname: "MeanStdDev"
+  params { [vesko.ProtoParams.id] { filename: "input.pipeline" } } }
+stream { name: "input" classname: "AudioDecoderStream" }
+stream { name: "framer" classname: "Framer" }
+stream { name: "encoder" classname: "RnntEncoderStream"
+  params { [vesko.RnntEncoderStreamParams.id] { encoder_network_ref: "net"
+    input_mean_std_dev_ref: "norm" eos_frame_repetition: 2 } } }
+connect { from: "input" to: "framer" }
+connect { from: "framer" to: "encoder" }
+)"},
+    {"rnnt_encoder_accelerator", R"(
+resource { name: "net" classname: "NeuralNetworkResource"
+  params { [vesko.NeuralNetworkResourceParams.id] {
+    filename: "input.pipeline" model_type: VELTRA_NPU } } }
+stream { name: "input" classname: "AudioDecoderStream" }
+stream { name: "encoder" classname: "RnntEncoderStream"
+  params { [vesko.RnntEncoderStreamParams.id] { encoder_network_ref: "net" } } }
+connect { from: "input" to: "encoder" }
+thread { stream: "encoder" }
 )"},
 };
 

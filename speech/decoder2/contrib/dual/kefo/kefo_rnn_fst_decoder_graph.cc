@@ -35,10 +35,15 @@ vesko::Res KefoRnnFstDecoderGraphBuilder::Build(
   status = manager.GetResource(model_params.joint_network_ref(), &joint_network);
   if (status.IsError()) return status;
 
-  std::unique_ptr<kefo::InferenceRunner> decoder_runner(decoder_network->CreateInferenceRunner());
-  std::unique_ptr<kefo::InferenceRunner> joint_runner(joint_network->CreateInferenceRunner());
-  CHECK(decoder_runner != nullptr) << "'decoder_runner' Must be non-null";
-  CHECK(joint_runner != nullptr) << "'joint_runner' Must be non-null";
+  // A network the kefo engine refuses, or an accelerator's model, has no
+  // runner here: a configuration error of the request.
+  std::unique_ptr<kefo::InferenceRunner> decoder_runner;
+  status =
+      decoder_network->MakeInferenceRunner(model_params.decoder_network_ref(), &decoder_runner);
+  if (status.IsError()) return status;
+  std::unique_ptr<kefo::InferenceRunner> joint_runner;
+  status = joint_network->MakeInferenceRunner(model_params.joint_network_ref(), &joint_runner);
+  if (status.IsError()) return status;
 
   // Create validates the parameters against the prediction network's
   // input count before it builds anything.

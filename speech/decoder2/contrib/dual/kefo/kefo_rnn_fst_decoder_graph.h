@@ -18,7 +18,8 @@ class KefoRnnFstDecoderGraphBuilder : public vesko::DecoderGraphBuilder {
   // Lookup and rescoring statuses are returned as they are; parameters the
   // model cannot be built from give INITIALIZATION_ERROR ("Cannot create
   // model." for a model type other than RNNT, checked before any network
-  // is touched). A network resource that yields no runner is fatal.
+  // is touched), and for a network resource that makes no runner (a network
+  // the kefo engine refuses, or an accelerator's model).
   vesko::Res Build(const vesko::ResourceManager& manager, const vesko::DecoderParams& params,
                    std::unique_ptr<speech_decoder::DecoderGraph>* out) override;
 };

@@ -67,6 +67,11 @@ class KefoRnnFstDecoderGraphTest : public ::testing::Test {
                                              std::move(prediction))));
     manager_.StoreResource("joint", std::any(std::shared_ptr<const vesko::NeuralNetworkResource>(
                                         std::move(joint))));
+    // A network the engine refuses: the resource makes no runner.
+    manager_.StoreResource("refused",
+                           std::any(std::shared_ptr<const vesko::NeuralNetworkResource>(
+                               vesko::NeuralNetworkResource::ForRunnerFactory(
+                                   []() -> kefo::InferenceRunner* { return nullptr; }))));
   }
 
   // Decoder parameters over the resources above, then `extra` (text of
@@ -115,6 +120,12 @@ TEST_F(KefoRnnFstDecoderGraphTest, BuildsOrRefuses) {
        kNone, 0},
       {"missing joint network", prefix + "joint_network_ref: 'absent' }", "graph", -1, "", kNone,
        0},
+      {"prediction network makes no runner", prefix + "decoder_network_ref: 'refused' }",
+       "graph", vesko::INITIALIZATION_ERROR,
+       "Network resource 'refused' makes no inference runner", kNone, 0},
+      {"joint network makes no runner", prefix + "joint_network_ref: 'refused' }", "graph",
+       vesko::INITIALIZATION_ERROR, "Network resource 'refused' makes no inference runner",
+       kNone, 1},
       {"no start label", "sos_id: -1", "graph", vesko::INITIALIZATION_ERROR, "", kNone, 2},
       {"rescoring without components", "rescoring { type: NONE }", "graph", 0, "", kPlain, 2},
       {"rescoring with an fst lm",
