@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "speech/portable/fst/arc_iterator_adapter.h"
 
 namespace speech {
 namespace {
-
-using nlp_fst::StdArc;
 
 // "▁" (U+2581) in UTF-8: the mark of a word-initial piece.
 constexpr char kWordStartMark[] = "\xE2\x96\x81";
@@ -16,23 +15,6 @@ constexpr size_t kWordStartMarkSize = sizeof(kWordStartMark) - 1;
 bool HasWordStartMark(const std::string& text) {
   return text.compare(0, kWordStartMarkSize, kWordStartMark) == 0;
 }
-
-// The arc iterator behind the generic ArcIterator<Fst<StdArc>>.
-class DynamicArcIteratorBase : public nlp_fst::ArcIteratorBase<StdArc> {
- public:
-  DynamicArcIteratorBase(const DynamicSubWordToWordFst& fst, StdArc::StateId s) : it_(fst, s) {}
-  bool Done() const override { return it_.Done(); }
-  const StdArc& Value() const override { return it_.Value(); }
-  void Next() override { it_.Next(); }
-  size_t Position() const override { return it_.Position(); }
-  void Reset() override { it_.Reset(); }
-  void Seek(size_t a) override { it_.Seek(a); }
-  uint8 Flags() const override { return it_.Flags(); }
-  void SetFlags(uint8, uint8) override {}
-
- private:
-  nlp_fst::ArcIterator<DynamicSubWordToWordFst> it_;
-};
 
 }  // namespace
 
@@ -198,7 +180,7 @@ void DynamicSubWordToWordFst::InitStateIterator(nlp_fst::StateIteratorData<Arc>*
 
 void DynamicSubWordToWordFst::InitArcIterator(StateId s,
                                               nlp_fst::ArcIteratorData<Arc>* data) const {
-  data->base = new DynamicArcIteratorBase(*this, s);
+  data->base = new nlp_fst::ArcIteratorAdapter<DynamicSubWordToWordFst>(*this, s);
 }
 
 nlp_fst::MatcherBase<DynamicSubWordToWordFst::Arc>* DynamicSubWordToWordFst::InitMatcher(

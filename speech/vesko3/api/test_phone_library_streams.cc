@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "speech/vesko3/api/test_cost_frames.h"
 #include "speech/vesko3/core/registry.h"
-#include "speech/vesko3/frontend/base/frame.h"
 #include "speech/vesko3/frontend/base/signal.h"
 #include "speech/vesko3/pipeline/stream.h"
 #include "speech/vesko3/resource/fst_resource.h"
@@ -35,17 +35,7 @@ class TestCostFlushStream : public TransitStream {
         *out = std::make_shared<FlushSignal>(false);
         return Res();
       }
-      auto frame = std::make_shared<Frame>();
-      frame->index = frames_;
-      frame->timestamp = static_cast<int64_t>(frames_) * 10000000;
-      frame->SetDimension(static_cast<int32_t>(bytes.size() / 2));
-      for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const auto lo = static_cast<uint8_t>(bytes[i]);
-        const auto hi = static_cast<uint8_t>(bytes[i + 1]);
-        frame->channels[0][i / 2] = static_cast<int16_t>(lo | (hi << 8));
-      }
-      ++frames_;
-      *out = std::move(frame);
+      *out = CostFrame(bytes, frames_++);
       return Res();
     }
   }

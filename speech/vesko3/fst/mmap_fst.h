@@ -34,6 +34,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/common/status.h"
 #include "speech/portable/core/mmap_handle.h"
+#include "speech/portable/fst/arc_iterator_adapter.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/portable/mirrordata/arrays.h"
 #include "speech/portable/mirrordata/data_map.h"
@@ -716,27 +717,6 @@ class SortedMatcher<nlp_fst::MMapFst<A, C, U>> : public MatcherBase<A> {
 
 namespace nlp_fst {
 
-namespace internal {
-// Generic arc iteration over the 8-bit forms: decodes on Value.
-template <class A, class C, class U>
-class MMapArcIteratorBase : public ArcIteratorBase<A> {
- public:
-  using FST = MMapFst<A, C, U>;
-  MMapArcIteratorBase(const FST& fst, typename A::StateId s) : it_(fst, s) {}
-  bool Done() const final { return it_.Done(); }
-  const A& Value() const final { return it_.Value(); }
-  void Next() final { it_.Next(); }
-  size_t Position() const final { return it_.Position(); }
-  void Reset() final { it_.Reset(); }
-  void Seek(size_t a) final { it_.Seek(a); }
-  uint8 Flags() const final { return it_.Flags(); }
-  void SetFlags(uint8 flags, uint8 mask) final { it_.SetFlags(flags, mask); }
-
- private:
-  ArcIterator<FST> it_;
-};
-}  // namespace internal
-
 template <class A, class C, class U>
 void MMapFst<A, C, U>::InitArcIterator(StateId s,
                                        ArcIteratorData<Arc>* data) const {
@@ -749,7 +729,8 @@ void MMapFst<A, C, U>::InitArcIterator(StateId s,
     data->narcs = e - b;
     data->ref_count = nullptr;
   } else {
-    data->base = new internal::MMapArcIteratorBase<A, C, U>(*this, s);
+    // The 8-bit forms decode each arc on Value.
+    data->base = new ArcIteratorAdapter<MMapFst<A, C, U>>(*this, s);
   }
 }
 

@@ -46,19 +46,8 @@ std::vector<float> KefoRnnt::Predict(int prev_prediction, const void* prev_state
                                      vesko::NeuralNetworkState* new_state) {
   CHECK(prev_prediction < num_decoder_inputs_) << "prev_prediction < num_decoder_inputs_";
   CHECK(prev_prediction >= 0) << "prev_prediction >= 0";
-  decoder_inference_->ClearBatches();
-  float* in = decoder_inference_->GetInputBuffer(0);
-  std::fill(in, in + num_decoder_inputs_, 0.0f);
-  in[prev_prediction] = 1.0f;
-  if (prev_state == nullptr) {
-    decoder_inference_->ResetState();
-  } else {
-    vesko::LoadNeuralNetworkState(prev_state, decoder_inference_.get());
-  }
-  CHECK(decoder_inference_->Run());
-  vesko::SaveNeuralNetworkState(decoder_inference_.get(), new_state);
-  const float* out = decoder_inference_->GetOutputBuffer(0);
-  return std::vector<float>(out, out + num_decoder_outputs_);
+  return vesko::RunPredictionStep(decoder_inference_.get(), num_decoder_inputs_,
+                                  num_decoder_outputs_, prev_prediction, prev_state, new_state);
 }
 
 std::vector<float> KefoRnnt::Joint(const std::vector<float>& encoder_features,

@@ -8,6 +8,7 @@
 #include "speech/kefo/engines/net/inference_log.h"
 #include "speech/vesko3/lstm/testing/fake_inference_runner.h"
 #include "speech/vesko3/lstm/testing/lstm_fixtures.h"
+#include "speech/vesko3/lstm/testing/step_counting_log.h"
 
 namespace speech {
 namespace {
@@ -65,28 +66,10 @@ TEST(KefoRnntTest, PredictsFromASavedStateAndJoinsToProbabilities) {
   EXPECT_EQ(n.joint->counters().resets, 1);
 }
 
-// Counts the steps a runner records.
-class StepCountingLog : public kefo::InferenceLog,
-                        public kefo::InferenceStepLog,
-                        public kefo::LayerLog {
- public:
-  kefo::InferenceStepLog* AddStep() override {
-    ++steps;
-    return this;
-  }
-  kefo::LayerLog* AddLayerLog() override { return this; }
-  void SetStep(int) override {}
-  void LogRange(int, const float*, int) override {}
-  void AddOutput(float) override {}
-  void SetLayerId(int) override {}
-  void SetInputId(int) override {}
-  int steps = 0;
-};
-
 TEST(KefoRnntTest, NetworksFromConfigurationsLog) {
   auto decoder_config = vesko::lstm_testing::IdentityNetwork(3);
   auto joint_config = vesko::lstm_testing::IdentityNetwork(4);
-  StepCountingLog decoder_log, joint_log;
+  vesko::lstm_testing::StepCountingLog decoder_log, joint_log;
   KefoRnnt model(*decoder_config, *joint_config, &decoder_log, &joint_log);
   EXPECT_EQ(model.num_decoder_inputs(), 3);
   EXPECT_EQ(model.num_decoder_outputs(), 3);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
@@ -47,6 +48,26 @@ int RunnerOutputWidth(kefo::InferenceRunner* runner) {
   int num_dims = 0;
   const int* dims = runner->GetOutputDims(&num_dims);
   return LastDim(dims, num_dims);
+}
+
+std::vector<float> RunPredictionStep(kefo::InferenceRunner* runner, int num_inputs,
+                                     int num_outputs, int label, const void* prev_state,
+                                     NeuralNetworkState* new_state) {
+  runner->ClearBatches();
+  float* in = runner->GetInputBuffer(0);
+  std::fill(in, in + num_inputs, 0.0f);
+  in[label] = 1.0f;
+  if (prev_state == nullptr) {
+    runner->ResetState();
+  } else {
+    LoadNeuralNetworkState(prev_state, runner);
+  }
+  CHECK(runner->Run());
+  NeuralNetworkState state;
+  SaveNeuralNetworkState(runner, &state);
+  *new_state = std::move(state);
+  const float* out = runner->GetOutputBuffer(0);
+  return std::vector<float>(out, out + num_outputs);
 }
 
 std::string JointNetworkMismatch(kefo::InferenceRunner* prediction, kefo::InferenceRunner* joint,

@@ -29,6 +29,15 @@ void SaveNeuralNetworkState(kefo::InferenceRunner* runner, NeuralNetworkState* o
 // state then differs from the block, are fatal.
 void LoadNeuralNetworkState(const void* input_state, kefo::InferenceRunner* runner);
 
+// One step of an RNN-T prediction network: the one-hot of `label` (which the
+// caller keeps in [0, num_inputs)) over the runner's inputs, run from the
+// recurrent state `prev_state` (a block saved by an earlier step; null: the
+// initial state). The new state replaces *new_state; returns the first
+// `num_outputs` outputs.
+std::vector<float> RunPredictionStep(kefo::InferenceRunner* runner, int num_inputs,
+                                     int num_outputs, int label, const void* prev_state,
+                                     NeuralNetworkState* new_state);
+
 // The last dimension of the runner's input or output shape: the width of
 // one step's vector (0 for a runner without a shape).
 int RunnerInputWidth(kefo::InferenceRunner* runner);

@@ -8,6 +8,7 @@
 #include "speech/kefo/engines/net/inference_log.h"
 #include "speech/vesko3/lstm/testing/fake_inference_runner.h"
 #include "speech/vesko3/lstm/testing/lstm_fixtures.h"
+#include "speech/vesko3/lstm/testing/step_counting_log.h"
 
 namespace vesko {
 namespace {
@@ -93,27 +94,9 @@ TEST(KefoNetworkDeathTest, WrongInputWidthAndNullRunnerAreFatal) {
   EXPECT_DEATH(KefoNetwork(std::unique_ptr<kefo::InferenceRunner>()), "runner");
 }
 
-// Counts the steps a runner records.
-class StepCountingLog : public kefo::InferenceLog,
-                        public kefo::InferenceStepLog,
-                        public kefo::LayerLog {
- public:
-  kefo::InferenceStepLog* AddStep() override {
-    ++steps;
-    return this;
-  }
-  kefo::LayerLog* AddLayerLog() override { return this; }
-  void SetStep(int) override {}
-  void LogRange(int, const float*, int) override {}
-  void AddOutput(float) override {}
-  void SetLayerId(int) override {}
-  void SetInputId(int) override {}
-  int steps = 0;
-};
-
 TEST(KefoNetworkTest, NetworkFromAConfigurationLogsEveryStep) {
   auto config = lstm_testing::IdentityNetwork(3);
-  StepCountingLog log;
+  lstm_testing::StepCountingLog log;
   KefoNetwork network(*config, &log);
   EXPECT_EQ(network.num_inputs(), 3);
   EXPECT_EQ(network.num_outputs(), 3);

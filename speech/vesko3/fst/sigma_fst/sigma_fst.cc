@@ -3,29 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "speech/portable/fst/arc_iterator_adapter.h"
+
 namespace speech {
-namespace {
-
-using nlp_fst::StdArc;
-
-// The arc iterator behind the generic ArcIterator<Fst<StdArc>>.
-class SigmaArcIteratorBase : public nlp_fst::ArcIteratorBase<StdArc> {
- public:
-  SigmaArcIteratorBase(const SigmaFst& fst, StdArc::StateId s) : it_(fst, s) {}
-  bool Done() const override { return it_.Done(); }
-  const StdArc& Value() const override { return it_.Value(); }
-  void Next() override { it_.Next(); }
-  size_t Position() const override { return it_.Position(); }
-  void Reset() override { it_.Reset(); }
-  void Seek(size_t a) override { it_.Seek(a); }
-  uint8 Flags() const override { return it_.Flags(); }
-  void SetFlags(uint8, uint8) override {}
-
- private:
-  nlp_fst::ArcIterator<SigmaFst> it_;
-};
-
-}  // namespace
 
 SigmaFstImpl::SigmaFstImpl(int32_t num_labels, int32_t first_label, bool second_state,
                            Weight empty_weight)
@@ -76,7 +56,7 @@ void SigmaFst::InitStateIterator(nlp_fst::StateIteratorData<Arc>* data) const {
 }
 
 void SigmaFst::InitArcIterator(StateId s, nlp_fst::ArcIteratorData<Arc>* data) const {
-  data->base = new SigmaArcIteratorBase(*this, s);
+  data->base = new nlp_fst::ArcIteratorAdapter<SigmaFst>(*this, s);
 }
 
 nlp_fst::MatcherBase<SigmaFst::Arc>* SigmaFst::InitMatcher(

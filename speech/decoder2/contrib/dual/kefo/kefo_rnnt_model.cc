@@ -48,22 +48,10 @@ std::vector<float> KefoRnntModel::ComputePrediction(const void* input_state, int
                                                     vesko::NeuralNetworkState* output_state) {
   CHECK(prev_prediction < num_decoder_inputs_) << "prev_prediction < num_decoder_inputs_";
   CHECK(prev_prediction >= 0) << "prev_prediction >= 0";
-  decoder_inference_->ClearBatches();
-  float* in = decoder_inference_->GetInputBuffer(0);
-  std::fill(in, in + num_decoder_inputs_, 0.0f);
-  in[prev_prediction] = 1.0f;
-  if (input_state == nullptr) {
-    decoder_inference_->ResetState();
-  } else {
-    vesko::LoadNeuralNetworkState(input_state, decoder_inference_.get());
-  }
-  CHECK(decoder_inference_->Run());
-  vesko::NeuralNetworkState new_state;
-  vesko::SaveNeuralNetworkState(decoder_inference_.get(), &new_state);
-  *output_state = std::move(new_state);
   ++decoder_calls_;
-  const float* out = decoder_inference_->GetOutputBuffer(0);
-  return std::vector<float>(out, out + num_decoder_outputs_);
+  return vesko::RunPredictionStep(decoder_inference_.get(), num_decoder_inputs_,
+                                  num_decoder_outputs_, prev_prediction, input_state,
+                                  output_state);
 }
 
 std::vector<float> KefoRnntModel::ComputeJoint(const float* encoder_features,
