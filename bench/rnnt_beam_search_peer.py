@@ -20,19 +20,19 @@ The peer runs twice: ranking hypotheses by score, as ours are ranked by
 cost (its n-best is then ours), and with torchaudio's default ranking (score
 over length + 1), which keeps longer hypotheses.
 
-With --bench PATH (build-release/bench/rnnt_beam_search_bench) it first runs
-our bench (N repetitions, medians) and prints one table: beam, labels, ours
-and the peer's us per frame, and their ratios. When torch or torchaudio does
-not import (python3-torchaudio is installed by hand, for this measurement
-only), it prints ours alone and says the peer was skipped. Each peer case is
-the median of N runs, each run decoding for at least 0.5 s. Run it under
+With --bench PATH (build-release/bench/rnnt_beam_search_bench) it also runs
+our bench, case by case between the peer's runs (the machine's load then
+weighs on both alike), and prints one table: beam, labels, ours and the
+peer's us per frame, and their ratios. When torch or torchaudio does not
+import (python3-torchaudio is installed by hand, for this measurement only),
+it runs ours alone and says the peer was skipped. Each figure is the median
+of N runs; a peer run decodes for at least 0.5 s. Run it under
 taskset -c <core> for one core; torch is held to one thread.
 """
 
 import argparse
 import json
 import math
-import statistics
 import subprocess
 import sys
 import time
@@ -138,10 +138,7 @@ class ToyRnnt:
         self.rows = torch.cat([ours[:, 1:], ours[:, :1]], dim=1).contiguous()
         self.rows[:, 0] = -math.inf
         self.seconds = 0.0
-        self.join_calls = 0
         self.joined = 0
-        self.predict_calls = 0
-        self.predicted = 0
 
     def transcribe(self, sources, source_lengths):
         # The frames are the encoder output; feature 0 is the frame index.
@@ -161,8 +158,6 @@ class ToyRnnt:
         history = torch.cat([history[:, 1:], torch.tensor(latest, dtype=torch.int64)], dim=1)
         out = torch.zeros(len(tokens), 1, PREDICTION_WIDTH)
         out[:, 0, :HISTORY] = history
-        self.predict_calls += 1
-        self.predicted += len(tokens)
         self.seconds += time.perf_counter() - start
         return out, target_lengths, [[history]]
 
@@ -172,54 +167,33 @@ class ToyRnnt:
         histories = target_encodings[:, 0, :HISTORY].tolist()
         index = self.torch.tensor([row_index(frame, h) for h in histories])
         out = self.rows.index_select(0, index).view(len(histories), 1, 1, self.num_labels)
-        self.join_calls += 1
         self.joined += len(histories)
         self.seconds += time.perf_counter() - start
         return out, source_lengths, target_lengths
 
 
-def run_peer(torch, torchaudio, repeats, by_score, min_seconds=0.5):
-    """{(beam, labels): (us_per_frame, model_us_per_frame, joined_per_frame)}.
-
-    by_score: the hypotheses are ranked by score, as ours are by cost (the
-    n-best is then ours); else by torchaudio's default, the score over the
-    length + 1.
-    """
-    torch.set_num_threads(1)
-    sort_key = (lambda hypo: hypo[3]) if by_score else None
-    frames = torch.zeros(FRAMES, ENCODER_WIDTH)
-    frames[:, 0] = torch.arange(FRAMES, dtype=torch.float32)
-    length = torch.tensor([FRAMES])
-    results = {}
-    for num_labels in LABELS:
-        model = ToyRnnt(torch, num_labels)
-        search = torchaudio.models.RNNTBeamSearch(model, blank=num_labels - 1,
-                                                  hypo_sort_key=sort_key)
-        for beam in BEAMS:
-            runs = []
-            for _ in range(repeats):
-                model.seconds = 0.0
-                model.joined = 0
-                decoded = 0
-                start = time.perf_counter()
-                with torch.inference_mode():
-                    while True:
-                        search(frames, length, beam)
-                        decoded += FRAMES
-                        elapsed = time.perf_counter() - start
-                        if elapsed >= min_seconds:
-                            break
-                runs.append((elapsed * 1e6 / decoded, model.seconds * 1e6 / decoded,
-                             model.joined / decoded))
-            runs.sort()
-            results[(beam, num_labels)] = runs[len(runs) // 2]
-    return results
+def time_peer(torch, search, model, frames, beam, min_seconds=0.5):
+    """(us_per_frame, model_us_per_frame, joined_per_frame) of decodes of
+    `frames` for at least min_seconds."""
+    length = torch.tensor([frames.shape[0]])
+    model.seconds = 0.0
+    model.joined = 0
+    decoded = 0
+    start = time.perf_counter()
+    with torch.inference_mode():
+        while True:
+            search(frames, length, beam)
+            decoded += frames.shape[0]
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_seconds:
+                break
+    return elapsed * 1e6 / decoded, model.seconds * 1e6 / decoded, model.joined / decoded
 
 
-def run_ours(bench, repeats):
+def run_ours(bench, repeats, name_filter="."):
     """{(beam, labels): (us_per_frame, pops_per_frame)}, medians of `repeats`."""
-    command = [bench, "--benchmark_format=json", "--benchmark_repetitions=%d" % repeats,
-               "--benchmark_report_aggregates_only=true"]
+    command = [bench, "--benchmark_format=json", "--benchmark_filter=" + name_filter,
+               "--benchmark_repetitions=%d" % repeats, "--benchmark_report_aggregates_only=true"]
     report = json.loads(subprocess.run(command, check=True, stdout=subprocess.PIPE).stdout)
     results = {}
     for entry in report["benchmarks"]:
@@ -231,50 +205,83 @@ def run_ours(bench, repeats):
     return results
 
 
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def run_cases(torch, torchaudio, bench, repeats):
+    """{(beam, labels): {"ours": ..., "peer": ..., "default": ...}}: per case,
+    `repeats` rounds of ours (when `bench` is set), the peer ranked by score
+    and the peer ranked by default, interleaved so that the three see the
+    same load; each the median of its rounds."""
+    torch.set_num_threads(1)
+    frames = torch.zeros(FRAMES, ENCODER_WIDTH)
+    frames[:, 0] = torch.arange(FRAMES, dtype=torch.float32)
+    results = {}
+    for num_labels in LABELS:
+        model = ToyRnnt(torch, num_labels)
+        by_score = torchaudio.models.RNNTBeamSearch(model, blank=num_labels - 1,
+                                                    hypo_sort_key=lambda hypo: hypo[3])
+        by_default = torchaudio.models.RNNTBeamSearch(model, blank=num_labels - 1)
+        for beam in BEAMS:
+            ours, peer, default = [], [], []
+            for _ in range(repeats):
+                if bench:
+                    pattern = "^BM_ProcessFrame/beam:%d/labels:%d$" % (beam, num_labels)
+                    ours.append(run_ours(bench, 1, pattern)[(beam, num_labels)])
+                peer.append(time_peer(torch, by_score, model, frames, beam))
+                default.append(time_peer(torch, by_default, model, frames, beam))
+            results[(beam, num_labels)] = {
+                "ours": (median([o[0] for o in ours]), ours[0][1]) if ours else None,
+                "peer": median(peer), "default": median(default)}
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", help="our bench binary; runs it first and prints both")
     parser.add_argument("--repeats", type=int, default=3, help="runs per case (median)")
     args = parser.parse_args()
 
-    ours = run_ours(args.bench, args.repeats) if args.bench else None
     try:
         import torch
         import torchaudio
     except Exception as error:  # Not installed, or its libraries do not load.
-        if ours is None:
+        if not args.bench:
             sys.exit("peer skipped: %s" % error)
+        ours = run_ours(args.bench, args.repeats)
         print("peer skipped: torchaudio does not import (%s)" % error)
         print("%4s %6s %12s" % ("beam", "labels", "ours_us"))
         for beam, num_labels in sorted(ours, key=lambda k: (k[1], k[0])):
             print("%4d %6d %12.1f" % (beam, num_labels, ours[(beam, num_labels)][0]))
         return
-    peer = run_peer(torch, torchaudio, args.repeats, by_score=True)
-    default = run_peer(torch, torchaudio, args.repeats, by_score=False)
+    results = run_cases(torch, torchaudio, args.bench, args.repeats)
     print("torchaudio %s, torch %s, %d run(s) per case, median; us per frame of %d"
           % (torchaudio.__version__, torch.__version__, args.repeats, FRAMES))
     # peer_us: ranked by score (our n-best); peer_default_us: torchaudio's
-    # default ranking. peer_joined: rows the peer's joiner returned per
-    # frame; peer_model_us: the toy model's share of peer_us.
+    # default ranking. ours_pops: hypotheses popped (one joint row each);
+    # peer_joined: rows the peer's joiner returned; peer_model_us: the toy
+    # model's share of peer_us.
     columns = ["beam", "labels"]
-    if ours is not None:
+    if args.bench:
         columns += ["ours_us"]
     columns += ["peer_us"]
-    if ours is not None:
+    if args.bench:
         columns += ["ratio"]
     columns += ["peer_default_us"]
-    if ours is not None:
+    if args.bench:
         columns += ["ratio_default", "ours_pops"]
     columns += ["peer_joined", "peer_model_us"]
     print(" ".join("%*s" % (max(6, len(c)), c) for c in columns))
-    for beam, num_labels in sorted(peer, key=lambda k: (k[1], k[0])):
-        us, model_us, joined = peer[(beam, num_labels)]
-        default_us = default[(beam, num_labels)][0]
+    for beam, num_labels in sorted(results, key=lambda k: (k[1], k[0])):
+        case = results[(beam, num_labels)]
+        us, model_us, joined = case["peer"]
+        default_us = case["default"][0]
         values = {"beam": "%d" % beam, "labels": "%d" % num_labels, "peer_us": "%.1f" % us,
                   "peer_default_us": "%.1f" % default_us, "peer_joined": "%.2f" % joined,
                   "peer_model_us": "%.1f" % model_us}
-        if ours is not None:
-            ours_us, pops = ours[(beam, num_labels)]
+        if case["ours"]:
+            ours_us, pops = case["ours"]
             values.update({"ours_us": "%.1f" % ours_us, "ratio": "%.1f" % (us / ours_us),
                            "ratio_default": "%.1f" % (default_us / ours_us),
                            "ours_pops": "%.2f" % pops})
