@@ -17,7 +17,7 @@ torchaudio's log_softmax then shifts the row by at most 5.5e-4.
   /usr/bin/python3 bench/rnnt_beam_search_peer.py [--repeats N] [--bench PATH]
 
 The peer runs twice: ranking hypotheses by score, as ours are ranked by
-cost (its n-best is then ours), and with torchaudio's default ranking (score
+cost (it then finds our best hypotheses), and with torchaudio's default ranking (score
 over length + 1), which keeps longer hypotheses.
 
 With --bench PATH (build-release/bench/rnnt_beam_search_bench) it also runs
@@ -258,7 +258,7 @@ def main():
     results = run_cases(torch, torchaudio, args.bench, args.repeats)
     print("torchaudio %s, torch %s, %d run(s) per case, median; us per frame of %d"
           % (torchaudio.__version__, torch.__version__, args.repeats, FRAMES))
-    # peer_us: ranked by score (our n-best); peer_default_us: torchaudio's
+    # peer_us: ranked by score (our best hypotheses); peer_default_us: torchaudio's
     # default ranking. ours_pops: hypotheses popped (one joint row each);
     # peer_joined: rows the peer's joiner returned; peer_model_us: the toy
     # model's share of peer_us.
