@@ -13,6 +13,11 @@
 // counting reruns of evicted histories) and prediction_hit_rate (the share
 // of pops whose whole sequence was cached). Target: at most 3,000 us per
 // frame at beam 8 with 4,096 labels.
+//
+// bench/rnnt_beam_search_peer.py runs this beside torchaudio's
+// RNNTBeamSearch over a toy model whose joiner returns these rows, chosen
+// the same way, and prints both per frame (target: ours at least 5 times
+// faster).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
