@@ -1,7 +1,8 @@
 #include "speech/vesko3/lstm/kefo_rnnt.h"
 
 #include <algorithm>
-#include <cmath>
+
+#include <Eigen/Core>
 
 #include "base/logging.h"
 #include "speech/kefo/inference_engine.h"
@@ -63,10 +64,12 @@ std::vector<float> KefoRnnt::Joint(const std::vector<float>& encoder_features,
       << "dnn_aux_buf_size == decoder_features.size()";
   std::copy(decoder_features.begin(), decoder_features.end(), aux);
   CHECK(joint_inference_->Run());
-  // The network emits log-probabilities.
+  // The network emits log-probabilities. Their exponentials over the whole
+  // label set are most of a search step's time: computed a vector at a time.
   const float* out = joint_inference_->GetOutputBuffer(0);
   std::vector<float> probs(num_joint_outputs_);
-  for (int k = 0; k < num_joint_outputs_; ++k) probs[k] = std::exp(out[k]);
+  Eigen::Map<Eigen::ArrayXf>(probs.data(), num_joint_outputs_) =
+      Eigen::Map<const Eigen::ArrayXf>(out, num_joint_outputs_).exp();
   return probs;
 }
 
