@@ -366,7 +366,8 @@ TEST(PhoneResourceManagerTest, LookupWaitsForAResourceStoredByAPrefetcher) {
   SetModuleVerboseLevel("resource_manager", previous);
   ASSERT_FALSE(status.IsError()) << status;
   EXPECT_EQ(*text, "late text");
-  EXPECT_THAT(texts, Contains(::testing::ContainsRegex("Delayed resource late got in [0-9]+ms\\. ")));
+  EXPECT_THAT(texts,
+              Contains(::testing::ContainsRegex("Delayed resource late got in [0-9]+ms\\. ")));
   EXPECT_FALSE(session.WaitForPrefetch().IsError());
   g_release_late = nullptr;
   g_late_target = nullptr;
@@ -375,7 +376,6 @@ TEST(PhoneResourceManagerTest, LookupWaitsForAResourceStoredByAPrefetcher) {
 TEST(PhoneResourceManagerTest, LookupOfAMissingNameWaitsOnlyWhilePrefetching) {
   // Without a queued or running prefetch job a miss fails at once, whatever
   // the limit; with one it waits for the limit and says so.
-  g_blocking_runs = 0;
   ResourceManager idle;
   const std::string* text = nullptr;
   Res status = idle.GetResource("never", &text);
@@ -384,8 +384,9 @@ TEST(PhoneResourceManagerTest, LookupOfAMissingNameWaitsOnlyWhilePrefetching) {
 
   ResourceManager busy;
   busy.set_lookup_wait(std::chrono::milliseconds(1));
-  ASSERT_FALSE(ResourceManager::AddPrefetcherIfRequested("TestBlocking", Prefetched(), nullptr, &busy)
-                   .IsError());
+  ASSERT_FALSE(
+      ResourceManager::AddPrefetcherIfRequested("TestBlocking", Prefetched(), nullptr, &busy)
+          .IsError());
   ASSERT_FALSE(busy.StartPrefetch().IsError());
   status = busy.GetResource("never", &text);
   EXPECT_TRUE(status.Is(RESOURCE_NOT_DEFINED));
@@ -394,7 +395,7 @@ TEST(PhoneResourceManagerTest, LookupOfAMissingNameWaitsOnlyWhilePrefetching) {
   EXPECT_EQ(text, nullptr);
 
   // Once prefetching is over, nothing is waited for.
-  busy.set_lookup_wait(std::chrono::minutes(10));
+  busy.set_lookup_wait(ResourceManager::kDefaultLookupWait);
   ASSERT_FALSE(busy.StopPrefetch().IsError());
   status = busy.GetResource("never", &text);
   EXPECT_STREQ(status.Message(), "Resource 'never' not defined");

@@ -108,9 +108,10 @@ Res ResourceManager::WaitForResource(const std::string& name, std::any* out) con
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + lookup_wait_;
   PrefetchJobs& jobs = *prefetch_jobs_;
-  // Stores into this manager and ends of jobs signal under jobs.mu, so a
-  // store after a miss seen under it is never missed. A store into an
-  // ancestor is seen at the latest when the job that made it ends.
+  // A store into this manager and the end of a job signal under jobs.mu,
+  // so none of them between a miss seen under jobs.mu and the wait goes
+  // unnoticed. A store into an ancestor is seen at the latest when the job
+  // that made it ends.
   MutexLock lock(&jobs.mu);
   bool waited = false;
   for (;;) {
