@@ -1,13 +1,16 @@
 // What the phone recognizer's recognizer, pipeline, pipeline builder,
 // resource manager and threads do that the speech engine does not.
 #include <atomic>
+#include <any>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/android_log.h"
+#include "base/mutex.h"
 #include "base/notification.h"
 #include "base/vlog_is_on.h"
 #include "google/protobuf/text_format.h"
@@ -215,6 +218,205 @@ TEST(PhoneResourceManagerTest, StopInterruptsAndDropsPrefetchersAndEndsTheWait) 
   stopper.join();
   EXPECT_EQ(g_slow_runs, 0);
   EXPECT_TRUE(mgr.StartPrefetch().Is(INVARIANT_VIOLATED));
+}
+
+// Builders of the tests: one of a resource looked up as const, one of a
+// resource looked up as mutable, and a mutable session resource.
+Res MakeText(const Params&, const Dirs&, std::string** out) {
+  *out = new std::string("text");
+  return Res();
+}
+Res MakeSessionText(const Params&, const ResourceManager&, std::string** out) {
+  *out = new std::string("session text");
+  return Res();
+}
+
+class TestConstTextResourceBuilder : public ResourceBuilderBase<std::string, const std::string> {
+ public:
+  TestConstTextResourceBuilder()
+      : ResourceBuilderBase("TestConstText", IndependentFactory<std::string>(MakeText)) {}
+};
+REGISTER_CLASS(TestConstTextResourceBuilder);
+
+class TestMutableTextResourceBuilder : public ResourceBuilderBase<std::string, std::string> {
+ public:
+  TestMutableTextResourceBuilder()
+      : ResourceBuilderBase("TestMutableText", IndependentFactory<std::string>(MakeText)) {}
+};
+REGISTER_CLASS(TestMutableTextResourceBuilder);
+
+class TestMutableTextSessionResourceBuilder
+    : public SessionResourceBuilderBase<std::string, std::string> {
+ public:
+  TestMutableTextSessionResourceBuilder()
+      : SessionResourceBuilderBase("TestMutableText", MakeSessionText) {}
+};
+REGISTER_CLASS(TestMutableTextSessionResourceBuilder);
+
+class TestConstTextRegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback*) override {}
+};
+REGISTER_CLASS(TestConstTextRegisteredResourcePrefetcher);
+
+ResourceDef Resource(const std::string& text) {
+  ResourceDef def;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &def)) << text;
+  return def;
+}
+
+TEST(PhoneResourceManagerTest, SharedResourcesMustBeConst) {
+  const ResourceDef mutable_def = Resource(R"(name: "m" classname: "TestMutableText")");
+  std::string def_text;
+  google::protobuf::TextFormat::PrintToString(mutable_def, &def_text);
+  const std::string refusal =
+      "Resource is required to be const, but defined as mutable resource: " + def_text;
+  struct Case {
+    const char* what;
+    std::function<Res()> check;
+    const char* message;  // null: accepted
+  } cases[] = {
+      {"trial instantiation", [&] { return ResourceManager::CheckResourceDef(mutable_def, true); },
+       refusal.c_str()},
+      {"name and class only", [&] { return ResourceManager::CheckResourceDef(mutable_def, false); },
+       nullptr},
+      {"const resource",
+       [&] {
+         return ResourceManager::CheckResourceDef(
+             Resource(R"(name: "c" classname: "TestConstText")"), true);
+       },
+       nullptr},
+      {"mutable session resource",
+       [&] { return ResourceManager::CheckSessionResourceDef(mutable_def, true); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    Res status = c.check();
+    if (c.message == nullptr) {
+      EXPECT_FALSE(status.IsError()) << c.what << ": " << status;
+    } else {
+      EXPECT_TRUE(status.Is(INITIALIZATION_ERROR)) << c.what << ": " << status;
+      EXPECT_EQ(std::string(status.Message()), c.message) << c.what;
+    }
+  }
+
+  // Building refuses the mutable shared resource and stores nothing; the
+  // const one and the mutable session resource are stored.
+  ResourceManager shared;
+  Res refused = ResourceManager::BuildResource(mutable_def, {}, &shared);
+  EXPECT_TRUE(refused.Is(INITIALIZATION_ERROR)) << refused;
+  EXPECT_EQ(std::string(refused.Message()), refusal);
+  EXPECT_FALSE(shared.HasResource("m"));
+  ASSERT_FALSE(ResourceManager::BuildResource(Resource(R"(name: "c" classname: "TestConstText")"),
+                                              {}, &shared)
+                   .IsError());
+  const std::string* text = nullptr;
+  ASSERT_FALSE(shared.GetResource("c", &text).IsError());
+  EXPECT_EQ(*text, "text");
+  ResourceManager session;
+  session.set_parent(&shared);
+  ASSERT_FALSE(ResourceManager::BuildSessionResource(mutable_def, Params(), &session).IsError());
+  std::any holder;
+  ASSERT_FALSE(session.GetResource("m", &holder).IsError());
+  EXPECT_EQ(*std::any_cast<std::shared_ptr<std::string>>(holder), "session text");
+}
+
+// Stores the resource "late" into g_late_target once released, as a build
+// finishing on the prefetch thread would.
+base::Notification* g_release_late = nullptr;
+ResourceManager* g_late_target = nullptr;
+
+class TestStoringRegisteredResourcePrefetcher : public RegisteredResourcePrefetcher {
+ public:
+  void Prefetch(const speech::InterruptedCallback*) override {
+    g_release_late->WaitForNotification();
+    g_late_target->StoreResource("late",
+                                 std::any(std::make_shared<const std::string>("late text")));
+  }
+};
+REGISTER_CLASS(TestStoringRegisteredResourcePrefetcher);
+
+TEST(PhoneResourceManagerTest, LookupWaitsForAResourceStoredByAPrefetcher) {
+  base::Notification release;
+  g_release_late = &release;
+  ResourceManager shared;
+  ResourceManager session;
+  session.set_parent(&shared);
+  g_late_target = &session;
+  session.set_lookup_wait(std::chrono::seconds(60));  // never reached
+  ASSERT_FALSE(
+      ResourceManager::AddPrefetcherIfRequested("TestStoring", Prefetched(), nullptr, &shared)
+          .IsError());
+  ASSERT_FALSE(session.StartPrefetch().IsError());
+
+  // The prefetcher (on the prefetch thread) stores only once the lookup has
+  // missed and announced its wait, so the store comes during the wait.
+  const int previous = SetModuleVerboseLevel("resource_manager", 1);
+  Mutex texts_mu;
+  std::vector<std::string> texts;
+  base_logging::SetAndroidLogHook([&](int, const char*, const char* text) {
+    MutexLock lock(&texts_mu);
+    texts.push_back(text);
+    if (std::string(text).find("Waiting for resource 'late' up to 60000ms.") != std::string::npos) {
+      release.Notify();
+    }
+  });
+  const std::string* text = nullptr;
+  Res status = session.GetResource("late", &text);
+  base_logging::SetAndroidLogHook(nullptr);
+  SetModuleVerboseLevel("resource_manager", previous);
+  ASSERT_FALSE(status.IsError()) << status;
+  EXPECT_EQ(*text, "late text");
+  EXPECT_THAT(texts,
+              Contains(::testing::ContainsRegex("Delayed resource late got in [0-9]+ms\\. ")));
+  EXPECT_FALSE(session.WaitForPrefetch().IsError());
+  g_release_late = nullptr;
+  g_late_target = nullptr;
+}
+
+TEST(PhoneResourceManagerTest, LookupOfAMissingNameWaitsOnlyWhilePrefetching) {
+  // Without a queued or running prefetch job a miss fails at once, whatever
+  // the limit; with one it waits for the limit and says so.
+  ResourceManager idle;
+  const std::string* text = nullptr;
+  Res status = idle.GetResource("never", &text);
+  EXPECT_TRUE(status.Is(RESOURCE_NOT_DEFINED));
+  EXPECT_STREQ(status.Message(), "Resource 'never' not defined");
+
+  ResourceManager busy;
+  busy.set_lookup_wait(std::chrono::milliseconds(1));
+  ASSERT_FALSE(
+      ResourceManager::AddPrefetcherIfRequested("TestBlocking", Prefetched(), nullptr, &busy)
+          .IsError());
+  ASSERT_FALSE(busy.StartPrefetch().IsError());
+  status = busy.GetResource("never", &text);
+  EXPECT_TRUE(status.Is(RESOURCE_NOT_DEFINED));
+  EXPECT_THAT(status.Message(),
+              ::testing::MatchesRegex("Resource 'never' not defined: waited [0-9]+"));
+  EXPECT_EQ(text, nullptr);
+
+  // Once prefetching is over, nothing is waited for.
+  busy.set_lookup_wait(ResourceManager::kDefaultLookupWait);
+  ASSERT_FALSE(busy.StopPrefetch().IsError());
+  status = busy.GetResource("never", &text);
+  EXPECT_STREQ(status.Message(), "Resource 'never' not defined");
+}
+
+TEST(PhoneResourceManagerTest, PrefetchersAreNamedAfterTheirResource) {
+  ResourceManager shared;
+  Params params = Prefetched();
+  ResourceDef def = Resource(R"(name: "c" classname: "TestConstText")");
+  *def.mutable_params() = params;
+  ASSERT_FALSE(ResourceManager::BuildResource(def, {}, &shared).IsError());
+  // A prefetcher added for a value that was not just admitted has no name.
+  ASSERT_FALSE(
+      ResourceManager::AddPrefetcherIfRequested("TestSlow", params, nullptr, &shared).IsError());
+  ResourceManager session;
+  session.set_parent(&shared);
+  std::vector<RegisteredResourcePrefetcher*> prefetchers;
+  session.ListPrefetchers(&prefetchers);
+  ASSERT_EQ(prefetchers.size(), 2u);
+  EXPECT_EQ(session.PrefetcherResourceName(prefetchers[0]), "c");
+  EXPECT_EQ(session.PrefetcherResourceName(prefetchers[1]), "");
 }
 
 // Joins itself once its owner's Start has returned: the system refuses.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "absl/time/time.h"
 #include "base/logging.h"
 #include "google/protobuf/text_format.h"
 #include "speech/vesko3/core/proto_file_utils.h"
@@ -43,12 +44,21 @@ class TrackedPrefetcher : public PrefetcherWrapper {
   }
   ~TrackedPrefetcher() override {
     MutexLock lock(&jobs_->mu);
-    if (--jobs_->outstanding == 0) jobs_->done.SignalAll();
+    --jobs_->outstanding;
+    jobs_->changed.SignalAll();
   }
 
  private:
   std::shared_ptr<Jobs> jobs_;
 };
+#endif
+
+#ifdef SPEECH_PHONE_RECOGNIZER
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
 #endif
 
 std::string DefText(const ResourceDef& def) {
@@ -73,15 +83,58 @@ ResourceManager::~ResourceManager() {
 }
 
 Res ResourceManager::GetResource(const std::string& name, std::any* out) const {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  Res status = FindResource(name, out);
+  if (status.Is(RESOURCE_NOT_DEFINED)) return WaitForResource(name, out);
+  return status;
+#else
+  return FindResource(name, out);
+#endif
+}
+
+Res ResourceManager::FindResource(const std::string& name, std::any* out) const {
   ReaderMutexLock lock(&mu_);
   auto it = resources_.find(name);
   if (it != resources_.end()) {
     *out = it->second;
     return Res();
   }
-  if (parent_ != nullptr) return parent_->GetResource(name, out);
+  if (parent_ != nullptr) return parent_->FindResource(name, out);
   return Res(RESOURCE_NOT_DEFINED, "Resource '" + name + "' not defined");
 }
+
+#ifdef SPEECH_PHONE_RECOGNIZER
+Res ResourceManager::WaitForResource(const std::string& name, std::any* out) const {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + lookup_wait_;
+  PrefetchJobs& jobs = *prefetch_jobs_;
+  // A store into this manager and the end of a job signal under jobs.mu,
+  // so none of them between a miss seen under jobs.mu and the wait goes
+  // unnoticed. A store into an ancestor is seen at the latest when the job
+  // that made it ends.
+  MutexLock lock(&jobs.mu);
+  bool waited = false;
+  for (;;) {
+    if (!FindResource(name, out).IsError()) {
+      LOG(INFO) << "Delayed resource " << name << " got in " << MillisecondsSince(start)
+                << "ms. ";
+      return Res();
+    }
+    // With no job queued or running, nothing is going to store the name.
+    if (jobs.outstanding == 0) break;
+    if (!waited) {
+      VLOG(1) << "Waiting for resource '" << name << "' up to " << lookup_wait_.count() << "ms.";
+      waited = true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    jobs.changed.WaitWithTimeout(&jobs.mu, absl::FromChrono(deadline - now));
+  }
+  if (!waited) return Res(RESOURCE_NOT_DEFINED, "Resource '" + name + "' not defined");
+  return Res(RESOURCE_NOT_DEFINED, "Resource '" + name + "' not defined: waited " +
+                                       std::to_string(MillisecondsSince(start)));
+}
+#endif
 
 bool ResourceManager::HasResource(const std::string& name) const {
   {
@@ -117,7 +170,15 @@ Res ResourceManager::AddResource(const std::string& name, const void* value) con
   if (value == nullptr) {
     return Res(INITIALIZATION_ERROR, "resource '" + name + "' has no value");
   }
+#ifdef SPEECH_PHONE_RECOGNIZER
+  RETURN_IF_ERROR(CheckNewName(name));
+  MutexLock lock(&mu_);
+  admitted_name_ = name;
+  admitted_value_ = value;
+  return Res();
+#else
   return CheckNewName(name);
+#endif
 }
 
 Res ResourceManager::CheckNewName(const std::string& name) const {
@@ -133,8 +194,15 @@ Res ResourceManager::CheckNewName(const std::string& name) const {
 }
 
 void ResourceManager::StoreResource(const std::string& name, std::any value) {
-  MutexLock lock(&mu_);
-  resources_[name] = std::move(value);
+  {
+    MutexLock lock(&mu_);
+    resources_[name] = std::move(value);
+  }
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // Wakes lookups waiting for a name.
+  MutexLock lock(&prefetch_jobs_->mu);
+  prefetch_jobs_->changed.SignalAll();
+#endif
 }
 
 Res ResourceManager::CopyResource(const ResourceManager& source,
@@ -143,8 +211,14 @@ Res ResourceManager::CopyResource(const ResourceManager& source,
   RETURN_IF_ERROR(CheckNewName(new_name));
   std::any value;
   RETURN_IF_ERROR(source.GetResource(source_name, &value));
-  MutexLock lock(&mu_);
-  resources_[new_name] = std::move(value);
+  {
+    MutexLock lock(&mu_);
+    resources_[new_name] = std::move(value);
+  }
+#ifdef SPEECH_PHONE_RECOGNIZER
+  MutexLock lock(&prefetch_jobs_->mu);
+  prefetch_jobs_->changed.SignalAll();
+#endif
   return Res();
 }
 
@@ -152,6 +226,13 @@ void ResourceManager::ListPrefetchers(
     std::vector<RegisteredResourcePrefetcher*>* out) const {
   out->insert(out->end(), prefetchers_.begin(), prefetchers_.end());
   if (parent_ != nullptr) parent_->ListPrefetchers(out);
+}
+
+std::string ResourceManager::PrefetcherResourceName(
+    const RegisteredResourcePrefetcher* prefetcher) const {
+  auto it = prefetcher_names_.find(prefetcher);
+  if (it != prefetcher_names_.end()) return it->second;
+  return parent_ != nullptr ? parent_->PrefetcherResourceName(prefetcher) : std::string();
 }
 
 Res ResourceManager::StartPrefetch() {
@@ -174,7 +255,14 @@ Res ResourceManager::StartPrefetch() {
     Res status = pool_->Schedule(new PrefetcherWrapper(list[i]));
 #endif
     if (status.IsError()) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+      const std::string name = PrefetcherResourceName(list[i]);
+      LOG(ERROR) << "Error on scheduling prefetcher for "
+                 << (name.empty() ? std::string("Resource name unknown") : name) << ": "
+                 << status;
+#else
       LOG(ERROR) << "Error on scheduling prefetcher " << i << ": " << status;
+#endif
     }
   }
   return Res();
@@ -184,7 +272,7 @@ Res ResourceManager::WaitForPrefetch() {
   const auto start = std::chrono::steady_clock::now();
   {
     MutexLock lock(&prefetch_jobs_->mu);
-    while (prefetch_jobs_->outstanding > 0) prefetch_jobs_->done.Wait(&prefetch_jobs_->mu);
+    while (prefetch_jobs_->outstanding > 0) prefetch_jobs_->changed.Wait(&prefetch_jobs_->mu);
   }
   LOG(INFO) << "All prefetch done. Time taken: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -213,6 +301,9 @@ Res ResourceManager::BuildResource(const ResourceDef& def, const Dirs& dirs,
   RETURN_IF_ERROR(CheckResourceDef(def, false));
   std::unique_ptr<ResourceBuilder> builder;
   RETURN_IF_ERROR(CreateResourceBuilder(def, &builder));
+#ifdef SPEECH_PHONE_RECOGNIZER
+  RETURN_IF_ERROR(CheckConstResource(def, *builder));
+#endif
   return builder->Build(def.name(), def.params(), dirs, manager);
 }
 
@@ -241,9 +332,20 @@ Res ResourceManager::CheckResourceDef(const ResourceDef& def, bool instantiate) 
   }
   if (instantiate) {
     std::unique_ptr<ResourceBuilder> trial;
+#ifdef SPEECH_PHONE_RECOGNIZER
+    RETURN_IF_ERROR(CreateResourceBuilder(def, &trial));
+    return CheckConstResource(def, *trial);
+#else
     return CreateResourceBuilder(def, &trial);
+#endif
   }
   return Res();
+}
+
+Res ResourceManager::CheckConstResource(const ResourceDef& def, const ResourceBuilder& builder) {
+  if (builder.BuildsConstResource()) return Res();
+  return Res(INITIALIZATION_ERROR,
+             "Resource is required to be const, but defined as mutable resource: " + DefText(def));
 }
 
 Res ResourceManager::CheckSessionResourceDef(const ResourceDef& def,
@@ -317,6 +419,14 @@ Res ResourceManager::AddPrefetcherIfRequested(const std::string& resource_class,
   RegisteredResourcePrefetcher* prefetcher = nullptr;
   RETURN_IF_ERROR(CreatePrefetcher(resource_class, resource, &prefetcher));
   manager->prefetchers_.push_back(prefetcher);
+#ifdef SPEECH_PHONE_RECOGNIZER
+  {
+    ReaderMutexLock lock(&manager->mu_);
+    if (resource != nullptr && resource == manager->admitted_value_) {
+      manager->prefetcher_names_[prefetcher] = manager->admitted_name_;
+    }
+  }
+#endif
   return Res();
 }
 

@@ -10,6 +10,7 @@
 #define SPEECH_VESKO3_API_RESOURCE_MANAGER_H_
 
 #include <any>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -40,7 +41,11 @@ class ResourceManager {
   ResourceManager(const ResourceManager&) = delete;
   ResourceManager& operator=(const ResourceManager&) = delete;
 
-  // The stored holder of a name, from this manager or its ancestors.
+  // The stored holder of a name, from this manager or its ancestors. In the
+  // phone recognizer a name not stored yet is waited for while prefetch jobs
+  // scheduled by this manager's StartPrefetch are queued or running (they
+  // may store resources), up to lookup_wait(); with no such job it fails at
+  // once.
   Res GetResource(const std::string& name, std::any* out) const;
 
   // Typed lookup; the pointer stays valid while the holding manager lives.
@@ -92,6 +97,17 @@ class ResourceManager {
   void set_parent(ResourceManager* parent) { parent_ = parent; }
   ResourceManager* parent() const { return parent_; }
 
+  // The longest a lookup waits for a name not stored yet (phone recognizer
+  // only); set before lookups start.
+  static constexpr std::chrono::milliseconds kDefaultLookupWait{1000};
+  void set_lookup_wait(std::chrono::milliseconds wait) { lookup_wait_ = wait; }
+  std::chrono::milliseconds lookup_wait() const { return lookup_wait_; }
+
+  // The name of the resource a prefetcher of this manager or an ancestor was
+  // added for by AddPrefetcherIfRequested right after the resource's
+  // admission; empty when unknown (phone recognizer only).
+  std::string PrefetcherResourceName(const RegisteredResourcePrefetcher* prefetcher) const;
+
   // --- Class-level operations -------------------------------------------
 
   static Res CheckResourceType(const std::any& value, const std::string& name,
@@ -122,20 +138,37 @@ class ResourceManager {
                                       ResourceManager* manager);
 
  private:
+  // The lookup without waiting: this manager's map, then the ancestors'.
+  Res FindResource(const std::string& name, std::any* out) const;
+  // The phone recognizer's wait for a name that FindResource missed.
+  Res WaitForResource(const std::string& name, std::any* out) const;
+  // Refuses a shared resource whose builder stores it as mutable.
+  static Res CheckConstResource(const ResourceDef& def, const ResourceBuilder& builder);
+
   std::unordered_map<std::string, std::any> resources_;
-  mutable Mutex mu_;  // guards resources_
+  mutable Mutex mu_;  // guards resources_ and the last admission below
+  // The name and value of the last successful AddResource: a prefetcher
+  // added next for that value is named after it.
+  mutable std::string admitted_name_;
+  mutable const void* admitted_value_ = nullptr;
   ResourceManager* parent_ = nullptr;
   std::unique_ptr<ThreadPool> pool_;
   Mutex pool_mu_;  // guards pool_ and scheduling on it
   std::vector<RegisteredResourcePrefetcher*> prefetchers_;
-  // Prefetch jobs scheduled and not yet finished or dropped.
+  // The resource name of each prefetcher whose resource was the last one
+  // admitted when it was added.
+  std::unordered_map<const RegisteredResourcePrefetcher*, std::string> prefetcher_names_;
+  // Prefetch jobs scheduled and not yet finished or dropped. changed is
+  // signalled when a job ends and, in the phone recognizer, when a resource
+  // is stored, for WaitForPrefetch and for lookups waiting for a name.
   struct PrefetchJobs {
     Mutex mu;
-    CondVar done;
+    CondVar changed;
     int outstanding = 0;
   };
   std::shared_ptr<PrefetchJobs> prefetch_jobs_ = std::make_shared<PrefetchJobs>();
   bool prefetch_started_ = false;  // guarded by pool_mu_
+  std::chrono::milliseconds lookup_wait_ = kDefaultLookupWait;
 };
 
 }  // namespace vesko

@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/logging.h"
 #include "base/mutex.h"
@@ -59,6 +60,11 @@ class ResourceBuilder : public Object {
   // Default: WaitForSerialPhase, then Build.
   virtual Res BuildWithPreload(const std::string& name, const Params& params,
                                const Dirs& dirs, ResourceManager* manager);
+
+  // Whether users look the built resource up as const. The phone
+  // recognizer's manager refuses a shared resource that is not: every
+  // session reads shared resources at once, without locks.
+  virtual bool BuildsConstResource() const { return true; }
 
   // Sets the serial-phase flag once and wakes every waiter.
   void EnterSerialPhase();
@@ -141,6 +147,8 @@ class ResourceBuilderBase : public ResourceBuilder {
     WaitForSerialPhase();
     return Store(name, params, &product, manager);
   }
+
+  bool BuildsConstResource() const override { return std::is_const<I>::value; }
 
   const std::string& resource_class() const { return resource_class_; }
 
