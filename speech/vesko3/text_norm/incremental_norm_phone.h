@@ -21,8 +21,6 @@ class IncrementalNorm : public TransitStream {
   // error the slot holds the unprocessed event.
   Res Read(ObjectPtr* out) override;
 
-  const IncrementalResult& incremental_result() const { return result_; }
-
  private:
   IncrementalResult result_;
 };

@@ -50,7 +50,6 @@ class IncrementalResult {
 
   const NormalizationContext* committed_context() const { return committed_context_.get(); }
   const NormalizationContext* pending_context() const { return pending_context_.get(); }
-  const NormalizedHypothesisGenerator& generator() const { return generator_; }
 
  private:
   Res ValidateParams(const Params& params) const;
