@@ -186,6 +186,7 @@ list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS fst_packed_compact fst_compose_replace_
 # The phone build normalizes results with an incremental-result component of
 # its own; the engine's stream and normalized n-best are not linked there.
 list(REMOVE_ITEM SPEECH_PHONE_COMPONENTS vesko_incremental_norm vesko_normalized_nbest)
+list(APPEND SPEECH_PHONE_COMPONENTS vesko_incremental_result)
 list(APPEND SPEECH_PHONE_COMPONENTS phone_build_info)
 # The bit coder, whose gamma table is built and self-tested at load.
 list(APPEND SPEECH_PHONE_COMPONENTS util_coding)

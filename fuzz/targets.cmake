@@ -251,6 +251,14 @@ speech_fuzzer(incremental_norm_lattice
   SEEDS speech/vesko3/text_norm/fuzz/incremental_norm_lattice_seeds.cc
   DEPS vesko_incremental_norm vesko_text_normalizers alternates_generators)
 
+# The same lattices through the phone recognizer's incremental normalization
+# (its generator with word confidences and the LM cost without rescoring).
+speech_fuzzer(incremental_result_lattice
+  FLAVOUR phone
+  FUZZER speech/vesko3/text_norm/fuzz/incremental_result_lattice_fuzzer.cc
+  SEEDS speech/vesko3/text_norm/fuzz/incremental_norm_lattice_seeds.cc
+  DEPS vesko_incremental_result vesko_text_normalizers alternates_generators)
+
 # The LSTM stream's normalisation and prior tables, checked by its Init.
 speech_fuzzer(lstm_tables
   FUZZER speech/vesko3/lstm/fuzz/lstm_tables_fuzzer.cc

@@ -21,7 +21,9 @@ import java.util.List;
  * encoder frames through a "PassThroughScoreCache". One recognizer per
  * expansion strategy (BEST_FIRST, ALL_LABEL_SYNCHRONOUS); each gives partial
  * results, then one final result with the rendered words and their word
- * alignment. Arguments: the phone library and the directory of the files.
+ * alignment. A third recognizer has "IncrementalNorm" after the decoder with a
+ * "WordGlueNormalizer": its final and partial texts are the words glued
+ * together. Arguments: the phone library and the directory of the files.
  */
 public class DualRecognitionJniTest {
   static int failures = 0;
@@ -31,8 +33,15 @@ public class DualRecognitionJniTest {
     if (!ok) failures++;
   }
 
-  static String pipeline(String strategy) {
-    return "resource { name: \"encoder\" classname: \"NeuralNetworkResource\""
+  static String pipeline(String strategy, boolean normalized) {
+    String decoder = normalized ? "decoder" : "recognition_events";
+    String norm = !normalized ? ""
+        : "stream { name: \"recognition_events\" classname: \"IncrementalNorm\" params {"
+            + " [vesko.IncrementalNormParams.id] { normalizer_ref: \"glue\" symbol_table_ref: \"words\""
+            + " alternates_config { generator_config { name: \"NbestAlternatesGenerator\" } } } } }\n"
+            + "connect { from: \"decoder\" to: \"recognition_events\" }\n";
+    return "resource { name: \"glue\" classname: \"WordGlueNormalizer\" }\n"
+        + "resource { name: \"encoder\" classname: \"NeuralNetworkResource\""
         + " params { [vesko.NeuralNetworkResourceParams.id] { filename: \"encoder.kefo\" } } }\n"
         + "resource { name: \"prediction\" classname: \"NeuralNetworkResource\""
         + " params { [vesko.NeuralNetworkResourceParams.id] { filename: \"prediction.kefo\" } } }\n"
@@ -65,9 +74,10 @@ public class DualRecognitionJniTest {
         + "stream { name: \"encoder\" classname: \"RnntEncoderStream\" params {"
         + " [vesko.RnntEncoderStreamParams.id] { encoder_network_ref: \"encoder\""
         + " input_mean_std_dev_ref: \"norm\" } } }\n"
-        + "stream { name: \"recognition_events\" classname: \"Decoder2Stream\""
+        + "stream { name: \"" + decoder + "\" classname: \"Decoder2Stream\""
         + " params { [vesko.DecoderParams.id] {"
         + " score_cache_ref: \"score_cache\" symbol_table_ref: \"words\" partial_interval_ms: 50"
+        + (normalized ? " output_word_lattice: true" : "")
         + " [vesko.FstDecoderParams.id] { decoder_fst_ref: \"graph\" decoder_graph_type: KEFO_RNN_FST"
         + " search_params { score_type: FLOAT expand_decoder_graph: false response: WORD_LATTICE"
         + " local_beam: 8 max_arcs: 40"
@@ -81,7 +91,8 @@ public class DualRecognitionJniTest {
         + "connect { from: \"window\" to: \"fft\" }\n"
         + "connect { from: \"fft\" to: \"filter_bank\" }\n"
         + "connect { from: \"filter_bank\" to: \"encoder\" }\n"
-        + "connect { from: \"encoder\" to: \"recognition_events\" }\n";
+        + "connect { from: \"encoder\" to: \"" + decoder + "\" }\n"
+        + norm;
   }
 
   static class ToneRecognizer extends AbstractRecognizer {
@@ -123,8 +134,17 @@ public class DualRecognitionJniTest {
     protected void handleHotwordEvent(byte[] event) {}
   }
 
-  /** The words of the session's final result, or null. */
-  static String session(ToneRecognizer r, String name, byte[] audio, String words) throws Exception {
+  /** What Java received of one session. */
+  static class Run {
+    String text;  // the final result's top text, or null
+    Hypothesis top;
+    final List<String> partials = new ArrayList<>();  // distinct partial texts, parts joined
+  }
+
+  /** Checks the session's events: the top text is `text`, its word alignment `words`. */
+  static Run session(ToneRecognizer r, String name, byte[] audio, String text, String words)
+      throws Exception {
+    Run run = new Run();
     r.start(audio);
     byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
     NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
@@ -137,19 +157,29 @@ public class DualRecognitionJniTest {
     int partials = 0;
     int results = 0;
     for (RecognitionEvent e : events) {
-      if (e.hasPartialResult() && !e.hasResult()) partials++;
+      if (e.hasPartialResult() && !e.hasResult()) {
+        partials++;
+        StringBuilder joined = new StringBuilder();
+        for (var part : e.getPartialResult().getPartList()) joined.append(part.getText());
+        String partial = joined.toString();
+        if (run.partials.isEmpty() || !run.partials.get(run.partials.size() - 1).equals(partial)) {
+          run.partials.add(partial);
+        }
+      }
       if (e.hasResult()) results++;
     }
-    System.out.println(name + ": " + events.size() + " events, " + partials + " partial");
+    System.out.println(name + ": " + events.size() + " events, " + partials + " partial, texts "
+        + run.partials);
     check(partials > 0, name + ": partial results");
     check(results == 1, name + ": one final result (" + results + ")");
     RecognitionEvent last = events.isEmpty() ? null : events.get(events.size() - 1);
     if (last == null || !last.hasResult() || last.getResult().getHypothesisCount() == 0) {
       check(false, name + ": the final event comes last with a hypothesis");
-      return null;
+      return run;
     }
     Hypothesis top = last.getResult().getHypothesis(0);
-    check(words.equals(top.getText()), name + ": words \"" + words + "\" (got \"" + top.getText() + "\")");
+    run.top = top;
+    check(text.equals(top.getText()), name + ": text \"" + text + "\" (got \"" + top.getText() + "\")");
     // The word alignment: the words in order over consecutive frame spans.
     List<String> aligned = new ArrayList<>();
     long end = 0;
@@ -161,7 +191,8 @@ public class DualRecognitionJniTest {
     }
     check(String.join(" ", aligned).equals(words) && ordered,
         name + ": word alignment " + aligned + " in order");
-    return top.getText();
+    run.text = top.getText();
+    return run;
   }
 
   public static void main(String[] args) throws Exception {
@@ -169,21 +200,53 @@ public class DualRecognitionJniTest {
     Path dir = Path.of(args[1]);
     Files.write(dir.resolve("dual_base_words.txt"), "<eps>\t0\n".getBytes(StandardCharsets.UTF_8));
     ResourceManager rm = null;
-    List<String> got = new ArrayList<>();
+    List<Run> got = new ArrayList<>();
     for (String strategy : new String[] {"BEST_FIRST", "ALL_LABEL_SYNCHRONOUS"}) {
       Path file = dir.resolve("dual_pipeline_" + strategy + ".txt");
-      Files.write(file, pipeline(strategy).getBytes(StandardCharsets.UTF_8));
+      Files.write(file, pipeline(strategy, false).getBytes(StandardCharsets.UTF_8));
       if (rm == null) {
         rm = new ResourceManager();
         check(rm.initFromFile(file.toString(), new String[] {dir.toString()}), "resource manager");
       }
       ToneRecognizer r = new ToneRecognizer();
       check(r.initFromFile(rm, file.toString()) == 0, strategy + ": recognizer");
-      got.add(session(r, strategy, Files.readAllBytes(dir.resolve("first.pcm")), "hello world"));
+      got.add(session(r, strategy, Files.readAllBytes(dir.resolve("first.pcm")), "hello world",
+          "hello world"));
       r.delete();
       file.toFile().delete();
     }
-    check(got.get(0) != null && got.get(0).equals(got.get(1)), "both strategies give the same words");
+    check(got.get(0).text != null && got.get(0).text.equals(got.get(1).text),
+        "both strategies give the same words");
+
+    // "IncrementalNorm" after the decoder, with a word-glue normalizer.
+    Path file = dir.resolve("dual_pipeline_normalized.txt");
+    Files.write(file, pipeline("BEST_FIRST", true).getBytes(StandardCharsets.UTF_8));
+    ToneRecognizer r = new ToneRecognizer();
+    check(r.initFromFile(rm, file.toString()) == 0, "normalized: recognizer");
+    Run glued = session(r, "normalized", Files.readAllBytes(dir.resolve("first.pcm")),
+        "helloworld", "hello world");
+    r.delete();
+    if (glued.top != null) {
+      check(glued.top.getPrenormText().equals("hello world"),
+          "normalized: prenormalization text \"" + glued.top.getPrenormText() + "\"");
+      List<String> normalizedWords = new ArrayList<>();
+      for (var segment : glued.top.getNormalizedWordAlign().getSegmentList()) {
+        normalizedWords.add(segment.getOlabelStr());
+      }
+      check(normalizedWords.equals(List.of("helloworld")),
+          "normalized: normalized word alignment " + normalizedWords);
+    }
+    // The partial results are those of the plain run, their words glued.
+    List<String> expected = new ArrayList<>();
+    boolean severalWords = false;
+    for (String partial : got.get(0).partials) {
+      severalWords |= partial.trim().contains(" ");
+      expected.add(partial.replace(" ", ""));
+    }
+    check(severalWords, "plain: a partial result of several words " + got.get(0).partials);
+    check(glued.partials.equals(expected),
+        "normalized: partial texts " + glued.partials + " glued (" + expected + ")");
+    file.toFile().delete();
     rm.delete();
     System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
     System.exit(failures == 0 ? 0 : 1);

@@ -249,7 +249,8 @@ TEST(PhoneRegistryCensusTest, PhoneFormsAreRegistered) {
   for (const char* name : {"LstmComputeStream", "NeuralNetworkResourceResourceBuilder",
                            "LstmPriorResourceBuilder", "MeanStdDevResourceBuilder",
                            "RnntEncoderStream", "RnntDecoderStream",
-                           "RnntSemanticInfoDecoderStream"}) {
+                           "RnntSemanticInfoDecoderStream", "IncrementalNorm",
+                           "WordGlueNormalizerResourceBuilder"}) {
     EXPECT_EQ(registered.count(name), 1u) << name;
   }
 }

@@ -31,3 +31,25 @@ if(SPEECH_BUILD_TESTS)
     DEPENDS ${INCREMENTAL_NORM_FILES_DIR}/incremental_norm_recognizer.txt)
   add_dependencies(incremental_norm_files example_models)
 endif()
+
+# The phone recognizer's incremental normalization: its stream
+# "IncrementalNorm" around the session's incremental result, the
+# normalized-hypothesis generator and its normalized n-best.
+speech_component(vesko_incremental_result PHONE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/normalized_nbest_generator.cc
+          ${CMAKE_CURRENT_LIST_DIR}/normalized_hypothesis_generator.cc
+          ${CMAKE_CURRENT_LIST_DIR}/incremental_result.cc
+          ${CMAKE_CURRENT_LIST_DIR}/incremental_norm_phone.cc
+  DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline vesko_logs
+       vesko_runtime_normalizer vesko_text_norm_util decoder_alignment decoder_path_to_alignment
+       decoder2_rescoring portable_fst_nbest portable_fst_lattice alternates_util
+       vesko_lattice_posterior_confidence_generator
+  LIBS ${FST_LIBRARY} absl::strings)
+
+speech_test(vesko_incremental_result_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/normalized_hypothesis_generator_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/incremental_result_test.cc
+  DEPS vesko_incremental_result vesko_word_glue_normalizers vesko_text_normalizers
+       vesko_frontend_base portable_core
+  LIBS ${FST_LIBRARY}
+  FLAVOUR phone)

@@ -81,10 +81,10 @@ TEST(PhoneWordGlueNormalizerTest, ConfiguredByParameters) {
 }
 
 TEST(PhoneRuntimeNormalizerTest, NormalizersAreUnnamed) {
-  EXPECT_EQ(IdentityRuntimeNormalizer().name(), "unnamed");
-  EXPECT_EQ(StrictWordGlueNormalizer().name(), "unnamed");
-  EXPECT_EQ(CJKWordGlueNormalizer().name(), "unnamed");
-  EXPECT_EQ(RuntimeNormalizerList().name(), "unnamed");
+  EXPECT_EQ(IdentityRuntimeNormalizer().Name(), "unnamed");
+  EXPECT_EQ(StrictWordGlueNormalizer().Name(), "unnamed");
+  EXPECT_EQ(CJKWordGlueNormalizer().Name(), "unnamed");
+  EXPECT_EQ(RuntimeNormalizerList().Name(), "unnamed");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #define SPEECH_VESKO3_TEXT_NORM_RUNTIME_NORMALIZER_H_
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,10 @@ class RuntimeNormalizer {
 
   // The normalizer's name, for the phone recognizer's logs; "unnamed"
   // unless a normalizer names itself.
-  virtual std::string name() const { return "unnamed"; }
+  virtual std::string Name() const { return "unnamed"; }
 };
+
+using SharedRuntimeNormalizer = std::shared_ptr<const RuntimeNormalizer>;
 
 // Runs normalizers in order on one text and stops at the first error. The
 // members are not owned: the resource manager that holds them outlives the
@@ -57,11 +60,22 @@ class RuntimeNormalizerList : public RuntimeNormalizer {
   RuntimeNormalizerList() = default;
   ~RuntimeNormalizerList() override = default;
 
+  using RuntimeNormalizer::Init;
+
   // Appends, in order, the normalizer resource of each name. The first lookup
   // that fails (undefined name, or a resource of another type) is returned
   // unchanged; the normalizers appended before it stay in the list.
   Res InitFromResources(const ResourceManager* manager,
                         const std::vector<std::string>& names);
+
+  // Appends `leading`, the normalizer resource of each of `refs`, then
+  // `trailing`; the list shares ownership of them all. A null leading or
+  // trailing normalizer is INITIALIZATION_ERROR "input normalizer is
+  // nullptr."; a failing lookup is returned unchanged. What was appended
+  // before a failure stays.
+  Res Init(const std::vector<SharedRuntimeNormalizer>& leading, const ResourceManager* manager,
+           const std::vector<std::string>& refs,
+           const std::vector<SharedRuntimeNormalizer>& trailing);
 
   // Each member's Normalize on the same text; the first error is returned at
   // once and later members do not run. An empty list leaves the text alone.
@@ -70,7 +84,11 @@ class RuntimeNormalizerList : public RuntimeNormalizer {
   const std::vector<const RuntimeNormalizer*>& normalizers() const { return normalizers_; }
 
  private:
+  Res Append(const SharedRuntimeNormalizer& normalizer);
+
   std::vector<const RuntimeNormalizer*> normalizers_;
+  // Keeps the members that Init appended alive.
+  std::vector<SharedRuntimeNormalizer> owned_;
 };
 
 // Writes the words' texts into *out, separated by single spaces (no leading

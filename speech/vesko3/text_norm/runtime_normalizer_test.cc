@@ -111,6 +111,43 @@ TEST_F(RuntimeNormalizerListTest, LaterCallsAppendAndAnEmptyListChangesNothing) 
   EXPECT_FALSE(list.Init(Params(), {"/nowhere"}).IsError());
 }
 
+// Filled from normalizer objects around the resources: the list keeps the
+// objects alive, and a null one is refused after the members before it.
+TEST_F(RuntimeNormalizerListTest, FilledFromObjectsAndResources) {
+  Store("middle", new MarkingNormalizer("+m"));
+  auto lead = std::make_shared<MarkingNormalizer>("+l");
+  auto trail = std::make_shared<MarkingNormalizer>("+t");
+  RuntimeNormalizerList list;
+  ASSERT_TRUE(list.Init({lead}, &manager_, {"middle"}, {trail}).ok());
+  lead.reset();
+  trail.reset();
+  NormalizedText text;
+  text.set_text("a");
+  ASSERT_TRUE(list.Normalize(&text).ok());
+  EXPECT_EQ(text.text(), "a+l+m+t");
+  EXPECT_EQ(list.Name(), "unnamed");
+
+  struct Case {
+    std::vector<SharedRuntimeNormalizer> leading;
+    std::vector<std::string> refs;
+    std::vector<SharedRuntimeNormalizer> trailing;
+    int32_t code;
+    size_t kept;
+  };
+  const SharedRuntimeNormalizer one = std::make_shared<MarkingNormalizer>("+1");
+  for (const Case& c : std::vector<Case>{{{one, nullptr}, {"middle"}, {}, INITIALIZATION_ERROR, 1},
+                                         {{}, {"middle"}, {one, nullptr}, INITIALIZATION_ERROR, 2},
+                                         {{one}, {"nope"}, {one}, RESOURCE_NOT_DEFINED, 1}}) {
+    RuntimeNormalizerList refused;
+    const Res status = refused.Init(c.leading, &manager_, c.refs, c.trailing);
+    EXPECT_EQ(status.code(), c.code);
+    if (c.code == INITIALIZATION_ERROR) {
+      EXPECT_STREQ(status.Message(), "input normalizer is nullptr.");
+    }
+    EXPECT_EQ(refused.normalizers().size(), c.kept);
+  }
+}
+
 TEST(JoinWordsWithSpaceTest, Table) {
   struct Case {
     std::vector<std::string> words;

@@ -33,6 +33,33 @@ std::optional<float> CarryOver(const std::optional<Hypothesis>& old_top, Hypothe
   return std::nullopt;
 }
 
+#ifdef SPEECH_PHONE_RECOGNIZER
+bool IsTagWord(const std::string& word) {
+  return word.size() > 2 && word.front() == '<' && word.back() == '>';
+}
+
+// Each segment of the normalized word alignment takes the mean of the
+// non-zero confidences of the word segments that end within it (from the end
+// of the previous one); without any, the hypothesis confidence. Segments
+// without an output word, and tags, do not count.
+void SetNormalizedWordConfidences(Hypothesis* hyp) {
+  if (!hyp->has_normalized_word_align()) return;
+  const auto& words = hyp->word_align().segment();
+  int next = 0;
+  for (auto& segment : *hyp->mutable_normalized_word_align()->mutable_segment()) {
+    double sum = 0;
+    int counted = 0;
+    for (; next < words.size() && words.Get(next).end() <= segment.end(); ++next) {
+      const AlignmentProto::Segment& word = words.Get(next);
+      if (word.olabel() == 0 || IsTagWord(word.olabel_str()) || word.confidence() == 0) continue;
+      sum += word.confidence();
+      ++counted;
+    }
+    segment.set_confidence(counted > 0 ? static_cast<float>(sum / counted) : hyp->confidence());
+  }
+}
+#endif
+
 }  // namespace
 
 Hypothesis* GetTopHypothesis(RecognitionResult* result) {
@@ -61,6 +88,11 @@ void MakeAlignmentSegmentsMonotonic(Hypothesis* hypothesis) {
 }
 
 void CopyHypothesisExtras(bool same_words, Hypothesis* old_hyp, Hypothesis* new_hyp) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  CHECK(new_hyp->has_prenorm_text()) << "prenorm_text has to be set in "
+                                     << "the new hypothesis.";
+  if (!same_words) LOG(INFO) << "Copy over the confidence from non-matched hypothesis";
+#endif
   if (same_words) {
     if (old_hyp->has_phone_align() && !new_hyp->has_phone_align()) {
       *new_hyp->mutable_phone_align() = old_hyp->phone_align();
@@ -83,6 +115,9 @@ void CopyHypothesisExtras(bool same_words, Hypothesis* old_hyp, Hypothesis* new_
     }
   }
   if (num_segments != new_hyp->word_conf_feature_size()) new_hyp->clear_word_conf_feature();
+#ifdef SPEECH_PHONE_RECOGNIZER
+  SetNormalizedWordConfidences(new_hyp);
+#endif
 }
 
 void CopyNormalizedHypotheses(const fst::SymbolTable* /*word_symbols*/,

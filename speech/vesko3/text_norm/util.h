@@ -38,7 +38,9 @@ void MakeAlignmentSegmentsMonotonic(Hypothesis* hypothesis);
 // features (exchanged); always the speech end time and confidence when the new
 // one lacks them, and per-segment confidences by position (0 past the old
 // segments). Word confidence features that no longer match the new segment
-// count are dropped.
+// count are dropped. In the phone recognizer the new hypothesis must have a
+// prenorm_text, and each segment of its normalized word alignment gets the
+// mean confidence of the word segments that end within it.
 void CopyHypothesisExtras(bool same_words, Hypothesis* old_hyp, Hypothesis* new_hyp);
 
 // Replaces the result's hypotheses with the non-empty `hypotheses` (which is
