@@ -3,7 +3,6 @@ import com.zorbel.speech.proto.vesko.Recognizer.Hypothesis;
 import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
 import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
 import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
-import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
@@ -95,45 +94,6 @@ public class DualRecognitionJniTest {
         + norm;
   }
 
-  static class ToneRecognizer extends AbstractRecognizer {
-    byte[] pcm = new byte[0];
-    int pos = 0;
-    final List<RecognitionEvent> events = new ArrayList<>();
-    final List<String> parseErrors = new ArrayList<>();
-
-    synchronized void start(byte[] audio) {
-      pcm = audio;
-      pos = 0;
-      events.clear();
-    }
-
-    @Override
-    protected int read(byte[] buffer) {
-      int n = Math.min(Math.min(buffer.length, 640), pcm.length - pos);
-      System.arraycopy(pcm, pos, buffer, 0, n);
-      pos += n;
-      return n;
-    }
-
-    @Override
-    protected synchronized void handleRecognitionEvent(byte[] event) {
-      try {
-        events.add(RecognitionEvent.parseFrom(event));
-      } catch (Exception e) {
-        parseErrors.add(e.toString());
-      }
-    }
-
-    @Override
-    protected void handleEndpointerEvent(byte[] event) {}
-
-    @Override
-    protected void handleAudioLevelEvent(byte[] event) {}
-
-    @Override
-    protected void handleHotwordEvent(byte[] event) {}
-  }
-
   /** What Java received of one session. */
   static class Run {
     String text;  // the final result's top text, or null
@@ -142,18 +102,16 @@ public class DualRecognitionJniTest {
   }
 
   /** Checks the session's events: the top text is `text`, its word alignment `words`. */
-  static Run session(ToneRecognizer r, String name, byte[] audio, String text, String words)
+  static Run session(PcmRecognizer r, String name, byte[] audio, String text, String words)
       throws Exception {
     Run run = new Run();
-    r.start(audio);
+    r.reset(audio);
     byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
     NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
     check(result.getStatus() == StatusCode.STATUS_SUCCESS, name + ": run status " + result.getStatus());
-    List<RecognitionEvent> events;
-    synchronized (r) {
-      events = new ArrayList<>(r.events);
-      check(r.parseErrors.isEmpty(), name + ": every event parses " + r.parseErrors);
-    }
+    List<RecognitionEvent> events = r.copyEvents();
+    List<String> parseErrors = r.copyParseErrors();
+    check(parseErrors.isEmpty(), name + ": every event parses " + parseErrors);
     int partials = 0;
     int results = 0;
     for (RecognitionEvent e : events) {
@@ -208,7 +166,7 @@ public class DualRecognitionJniTest {
         rm = new ResourceManager();
         check(rm.initFromFile(file.toString(), new String[] {dir.toString()}), "resource manager");
       }
-      ToneRecognizer r = new ToneRecognizer();
+      PcmRecognizer r = new PcmRecognizer(640);
       check(r.initFromFile(rm, file.toString()) == 0, strategy + ": recognizer");
       got.add(session(r, strategy, Files.readAllBytes(dir.resolve("first.pcm")), "hello world",
           "hello world"));
@@ -221,7 +179,7 @@ public class DualRecognitionJniTest {
     // "IncrementalNorm" after the decoder, with a word-glue normalizer.
     Path file = dir.resolve("dual_pipeline_normalized.txt");
     Files.write(file, pipeline("BEST_FIRST", true).getBytes(StandardCharsets.UTF_8));
-    ToneRecognizer r = new ToneRecognizer();
+    PcmRecognizer r = new PcmRecognizer(640);
     check(r.initFromFile(rm, file.toString()) == 0, "normalized: recognizer");
     Run glued = session(r, "normalized", Files.readAllBytes(dir.resolve("first.pcm")),
         "helloworld", "hello world");

@@ -2,13 +2,11 @@ import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
 import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
 import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
 import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
-import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.List;
 
 /**
@@ -29,52 +27,12 @@ public class FrameGateJniTest {
     if (!ok) failures++;
   }
 
-  static class PcmRecognizer extends AbstractRecognizer {
-    byte[] pcm = new byte[0];
-    int pos = 0;
-    final List<RecognitionEvent> events = new ArrayList<>();
-
-    synchronized void reset(byte[] audio) {
-      pcm = audio;
-      pos = 0;
-      events.clear();
-    }
-
-    @Override
-    protected synchronized int read(byte[] buffer) {
-      int n = Math.min(buffer.length, pcm.length - pos);
-      System.arraycopy(pcm, pos, buffer, 0, n);
-      pos += n;
-      return n;
-    }
-
-    @Override
-    protected synchronized void handleRecognitionEvent(byte[] event) {
-      try {
-        events.add(RecognitionEvent.parseFrom(event));
-      } catch (Exception e) {
-        check(false, "recognition event parses: " + e.getMessage());
-      }
-    }
-
-    @Override
-    protected void handleEndpointerEvent(byte[] event) {}
-
-    @Override
-    protected void handleAudioLevelEvent(byte[] event) {}
-
-    @Override
-    protected void handleHotwordEvent(byte[] event) {}
-
-    StatusCode session(byte[] audio) throws Exception {
-      reset(audio);
-      byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
-      return NativeRecognitionResult.parseFrom(run(params)).getStatus();
-    }
-
-    synchronized List<RecognitionEvent> copyEvents() {
-      return new ArrayList<>(events);
-    }
+  static StatusCode session(PcmRecognizer r, byte[] audio) throws Exception {
+    r.reset(audio);
+    byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
+    StatusCode status = NativeRecognitionResult.parseFrom(r.run(params)).getStatus();
+    check(r.copyParseErrors().isEmpty(), "recognition events parse " + r.copyParseErrors());
+    return status;
   }
 
   public static void main(String[] args) throws Exception {
@@ -99,7 +57,7 @@ public class FrameGateJniTest {
     PcmRecognizer bad = new PcmRecognizer();
     check(bad.initFromFile(rm, gated) == 0, "recognizer with the frame gate");
     for (int session = 1; session <= 2; ++session) {
-      StatusCode status = bad.session(pcm);
+      StatusCode status = session(bad, pcm);
       check(status == StatusCode.STATUS_RECOGNITION_ERROR,
           "gated session " + session + " ends with STATUS_RECOGNITION_ERROR (" + status + ")");
       boolean succeeded = bad.copyEvents().stream().anyMatch(
@@ -110,7 +68,7 @@ public class FrameGateJniTest {
 
     PcmRecognizer r = new PcmRecognizer();
     check(r.initFromFile(rm, good) == 0, "example recognizer on the same resource manager");
-    StatusCode status = r.session(pcm);
+    StatusCode status = session(r, pcm);
     check(status == StatusCode.STATUS_SUCCESS, "example session status " + status);
     List<RecognitionEvent> events = r.copyEvents();
     RecognitionEvent last = events.isEmpty() ? null : events.get(events.size() - 1);
@@ -120,7 +78,7 @@ public class FrameGateJniTest {
             && text.equals(words.toString()),
         "example session recognizes \"" + words + "\" (\"" + text + "\")");
     // The gated recognizer still runs sessions after the good one.
-    check(bad.session(pcm) == StatusCode.STATUS_RECOGNITION_ERROR, "gated session 3 fails again");
+    check(session(bad, pcm) == StatusCode.STATUS_RECOGNITION_ERROR, "gated session 3 fails again");
 
     r.delete();
     bad.delete();

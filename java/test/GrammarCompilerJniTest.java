@@ -3,13 +3,11 @@ import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
 import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
 import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
 import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
-import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
 import java.util.stream.Stream;
@@ -38,38 +36,6 @@ public class GrammarCompilerJniTest {
     boolean deleteHandle(long handle) {
       return nativeDelete(handle);
     }
-  }
-
-  static final class PcmRecognizer extends AbstractRecognizer {
-    byte[] pcm = new byte[0];
-    int pos = 0;
-    final List<RecognitionEvent> events = new ArrayList<>();
-
-    @Override
-    protected int read(byte[] buffer) {
-      int n = Math.min(buffer.length, pcm.length - pos);
-      System.arraycopy(pcm, pos, buffer, 0, n);
-      pos += n;
-      return n;
-    }
-
-    @Override
-    protected synchronized void handleRecognitionEvent(byte[] event) {
-      try {
-        events.add(RecognitionEvent.parseFrom(event));
-      } catch (Exception e) {
-        check(false, "recognition event parses: " + e.getMessage());
-      }
-    }
-
-    @Override
-    protected void handleEndpointerEvent(byte[] event) {}
-
-    @Override
-    protected void handleAudioLevelEvent(byte[] event) {}
-
-    @Override
-    protected void handleHotwordEvent(byte[] event) {}
   }
 
   static byte[] bytes(String s) {
@@ -110,15 +76,13 @@ public class GrammarCompilerJniTest {
     } else if (r.initFromFile(rm, pipeline) != 0) {
       check(false, what + ": recognizer over the compiled grammar");
     } else {
-      r.pcm = RecognizeWav.pcmOf(Files.readAllBytes(models.resolve("example_words.wav")));
+      r.reset(RecognizeWav.pcmOf(Files.readAllBytes(models.resolve("example_words.wav"))));
       byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
       NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
       check(result.getStatus() == StatusCode.STATUS_SUCCESS,
           what + ": run status " + result.getStatus());
-      List<RecognitionEvent> events;
-      synchronized (r) {
-        events = new ArrayList<>(r.events);
-      }
+      List<RecognitionEvent> events = r.copyEvents();
+      check(r.copyParseErrors().isEmpty(), what + ": every recognition event parses");
       long completed = events.stream()
           .filter(e -> e.getEventType() == RecognitionEvent.EventType.RECOGNITION_COMPLETED)
           .count();

@@ -1,4 +1,3 @@
-import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.nio.ByteBuffer;
@@ -95,52 +94,16 @@ public class RnntRecognitionJniTest {
     return out;
   }
 
-  static class ToneRecognizer extends AbstractRecognizer {
-    byte[] pcm = new byte[0];
-    int pos = 0;
-    final List<Event> events = new ArrayList<>();
-
-    synchronized void start(byte[] audio) {
-      pcm = audio;
-      pos = 0;
-      events.clear();
-    }
-
-    @Override
-    protected int read(byte[] buffer) {
-      int n = Math.min(Math.min(buffer.length, 640), pcm.length - pos);
-      System.arraycopy(pcm, pos, buffer, 0, n);
-      pos += n;
-      return n;
-    }
-
-    @Override
-    protected synchronized void handleRecognitionEvent(byte[] event) {
-      events.add(parse(event));
-    }
-
-    @Override
-    protected void handleEndpointerEvent(byte[] event) {}
-
-    @Override
-    protected void handleAudioLevelEvent(byte[] event) {}
-
-    @Override
-    protected void handleHotwordEvent(byte[] event) {}
-  }
-
-  static void session(ToneRecognizer r, String name, byte[] audio, String[] growth) {
-    r.start(audio);
+  static void session(PcmRecognizer r, String name, byte[] audio, String[] growth) {
+    r.reset(audio);
     // RecognizerSessionParams with sample_rate (field 2, float).
     ByteBuffer params = ByteBuffer.allocate(5).order(ByteOrder.LITTLE_ENDIAN);
     params.put((byte) 0x15).putFloat(RATE);
     byte[] result = r.run(params.array());
     check(result != null && (result.length < 2 || result[0] != 0x08 || result[1] == 0),
         name + ": session ends with status 0");
-    List<Event> events;
-    synchronized (r) {
-      events = new ArrayList<>(r.events);
-    }
+    List<Event> events = new ArrayList<>();
+    for (byte[] raw : r.copyRawEvents()) events.add(parse(raw));
     // The distinct best texts of the partial results, in order.
     List<String> texts = new ArrayList<>();
     int partials = 0;
@@ -178,7 +141,7 @@ public class RnntRecognitionJniTest {
 
     ResourceManager rm = new ResourceManager();
     check(rm.initFromFile(file.toString(), new String[] {dir.toString()}), "resource manager");
-    ToneRecognizer r = new ToneRecognizer();
+    PcmRecognizer r = new PcmRecognizer(640);
     check(r.initFromFile(rm, file.toString()) == 0, "recognizer");
     session(r, "first session", Files.readAllBytes(dir.resolve("first.pcm")),
         new String[] {"he", "hello", "hello wor", "hello world"});
