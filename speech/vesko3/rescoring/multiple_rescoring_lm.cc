@@ -66,6 +66,11 @@ bool MultipleRescoringLm::SupportsFstMatch() const {
                      [](RescoringLm* lm) { return lm->SupportsFstMatch(); });
 }
 
+bool MultipleRescoringLm::MatchesFst(const nlp_fst::Fst<nlp_fst::StdLatticeArc>& lattice) {
+  return std::any_of(lm_ptrs_.begin(), lm_ptrs_.end(),
+                     [&lattice](RescoringLm* lm) { return lm->MatchesFst(lattice); });
+}
+
 bool MultipleRescoringLm::AugmentsSearch() const {
   return std::all_of(lm_ptrs_.begin(), lm_ptrs_.end(),
                      [](RescoringLm* lm) { return lm->AugmentsSearch(); });

@@ -68,6 +68,8 @@ class MultipleRescoringLm : public RescoringLm {
   bool Transition(int32_t history, int32_t label, RescoringWeights* weights,
                   int32_t* next, float base_cost) override;
   bool SupportsFstMatch() const override;
+  // True when any component matches the lattice.
+  bool MatchesFst(const nlp_fst::Fst<nlp_fst::StdLatticeArc>& lattice) override;
   bool AugmentsSearch() const override;
   // The sorted union (with what labels held before) without duplicates.
   void CollectNextLabels(int32_t history,

@@ -28,6 +28,8 @@ class WordsLm : public RescoringLm {
   bool IsValid() const override { return valid; }
   bool IsPartial() const override { return partial; }
   bool AugmentsSearch() const override { return augments; }
+  bool SupportsFstMatch() const override { return supports_match; }
+  bool MatchesFst(const nlp_fst::Fst<nlp_fst::StdLatticeArc>&) override { return matches; }
   void Reset() override { ++resets; }
   int32_t InitialHistory() const override { return initial_; }
   int32_t FallbackHistory() const override { return fallback_; }
@@ -53,6 +55,8 @@ class WordsLm : public RescoringLm {
   bool valid = true;
   bool partial = false;
   bool augments = true;
+  bool supports_match = false;
+  bool matches = false;
   int resets = 0;
   float last_base_cost = 0;
 
@@ -178,6 +182,16 @@ TEST(MultipleRescoringLmTest, FlagsCombineOverComponents) {
   b.parts[1]->augments = false;
   EXPECT_FALSE(b.lm->AugmentsSearch());
   EXPECT_FALSE(b.lm->SupportsFstMatch());
+  b.parts[0]->supports_match = true;
+  EXPECT_FALSE(b.lm->SupportsFstMatch());
+  b.parts[1]->supports_match = true;
+  EXPECT_TRUE(b.lm->SupportsFstMatch());
+
+  // A lattice matches when any component matches it.
+  nlp_fst::VectorFst<nlp_fst::StdLatticeArc> lattice;
+  EXPECT_FALSE(b.lm->MatchesFst(lattice));
+  b.parts[1]->matches = true;
+  EXPECT_TRUE(b.lm->MatchesFst(lattice));
 
   // Label sets stay with the combined LM.
   speech::LabelSet set;
