@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 #include "speech/decoder/common/alignment.h"
 #include "speech/decoder/common/path_to_alignment.h"
+#include "speech/decoder2/rescoring/rescoring_lm_annotation.h"
 #include "speech/portable/fst/nbest.h"
 #include "speech/portable/fst/nlp_fst.h"
 
@@ -41,6 +44,18 @@ void AddToLastSegment(float am, float lm, speech::Alignment* alignment) {
   alignment->total_cost += am + lm;
 }
 
+#ifdef SPEECH_PHONE_RECOGNIZER
+// The n-best walk needs a topological order: a cyclic lattice gives none.
+std::unique_ptr<nlp_fst::NbestFst<Arc>> MakeNbestFst(const fst::Fst<Arc>& lattice) {
+  if (lattice.Properties(fst::kCyclic, true) != 0) {
+    LOG(ERROR) << "TopSort failed due to cyclic FST. Cannot initialize NBestFst.";
+    LOG(ERROR) << "Unable to init NBestFstImpl.";
+    return nullptr;
+  }
+  return std::make_unique<nlp_fst::NbestFst<Arc>>(lattice);
+}
+#endif
+
 }  // namespace
 
 void NormalizationContext::Set(const std::string& prenorm, const std::string& normalized) {
@@ -49,23 +64,67 @@ void NormalizationContext::Set(const std::string& prenorm, const std::string& no
   normalized_text = std::string(absl::StripAsciiWhitespace(normalized));
 }
 
+NormalizedNbest::NormalizedNbest(
+    const fst::SymbolTable* symbols, const EpsilonLabelSet& skip_labels, int32_t max_paths,
+    int32_t num_nbest, bool compute_alignments, bool no_lm_cost_without_rescoring,
+    const fst::SymbolTable* annotation_symbols, bool pretextnorm_alternates,
+    const RuntimeNormalizer* main_normalizers, const RuntimeNormalizer* offensive_word_normalizers,
+    const std::string& space_symbol)
+    : symbols_(CHECK_NOTNULL(symbols)),
+      main_normalizers_(main_normalizers),
+      offensive_word_normalizers_(offensive_word_normalizers),
+      skip_labels_(skip_labels),
+      max_paths_(max_paths),
+      num_nbest_(num_nbest),
+      compute_alignments_(compute_alignments),
+      pretextnorm_alternates_(pretextnorm_alternates),
+      space_symbol_(space_symbol) {
+  if (!no_lm_cost_without_rescoring && annotation_symbols != nullptr) {
+    label_filter_ = std::make_unique<speech_decoder::RescoringLmAnnotation>(
+        *annotation_symbols, *symbols, /*use_input_labels=*/false);
+  }
+}
+
 NormalizedNbest::NormalizedNbest(const fst::SymbolTable* symbols,
                                  const EpsilonLabelSet& epsilons, int32_t max_paths,
                                  int32_t num_nbest, bool compute_alignments,
                                  bool pretextnorm_alternates,
                                  const RuntimeNormalizer* main_normalizers,
                                  const RuntimeNormalizer* offensive_word_normalizers)
-    : symbols_(CHECK_NOTNULL(symbols)),
-      main_normalizers_(main_normalizers),
-      offensive_word_normalizers_(offensive_word_normalizers),
-      epsilons_(epsilons),
-      max_paths_(max_paths),
-      num_nbest_(num_nbest),
-      compute_alignments_(compute_alignments),
-      pretextnorm_alternates_(pretextnorm_alternates) {}
+    : NormalizedNbest(symbols, epsilons, max_paths, num_nbest, compute_alignments,
+                      /*no_lm_cost_without_rescoring=*/true, /*annotation_symbols=*/nullptr,
+                      pretextnorm_alternates, main_normalizers, offensive_word_normalizers,
+                      /*space_symbol=*/"") {}
+
+NormalizedNbest::~NormalizedNbest() = default;
+
+void NormalizedNbest::MakeArcTimesMonotonic(std::vector<Arc>* path) {
+  int32_t prev_end = 0;
+  for (Arc& arc : *path) {
+    int32_t start = arc.weight.Start();
+    int32_t end = arc.weight.End();
+    if (start != end) {
+      start = std::max(start, prev_end);
+      end = std::max(end, start);
+    } else {
+      start = prev_end;
+      end = prev_end;
+    }
+    arc.weight = Weight(arc.weight.Value1(), arc.weight.Value2(), start, end);
+    prev_end = end;
+  }
+}
+
+float NormalizedNbest::LmCostWithoutRescoring(const std::vector<Arc>& path) const {
+  float cost = 0;
+  for (const Arc& arc : path) {
+    if (!label_filter_->Contains(arc.olabel)) cost += arc.weight.Value2();
+  }
+  return cost;
+}
 
 Res NormalizedNbest::RunNormalizers(const NormalizedText& input, bool with_main,
-                                    NormalizedText* output) const {
+                                             NormalizedText* output) const {
   *output = input;
   if (input.text().empty()) return Res();
   if (with_main && main_normalizers_ != nullptr) {
@@ -77,28 +136,51 @@ Res NormalizedNbest::RunNormalizers(const NormalizedText& input, bool with_main,
   return Res();
 }
 
-Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice, NormalizationContext* context,
-                              std::unique_ptr<speech::AlternatesNbestBuilder>* builder,
-                              std::vector<Hypothesis>* hyps, float frame_duration) const {
+Res NormalizedNbest::Normalize(NormalizedText* text) const {
+  const NormalizedText input = *text;
+  return RunNormalizers(input, /*with_main=*/true, text);
+}
+
+Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice,
+                                       NormalizationContext* context,
+                                       std::unique_ptr<speech::AlternatesNbestBuilder>* builder,
+                                       std::vector<Hypothesis>* hyps,
+                                       float frame_duration) const {
+#ifdef SPEECH_PHONE_RECOGNIZER
+  if (hyps == nullptr) {
+    return Res(GENERIC_STREAM_FAILURE,
+               "Called NBest with null hypothesis list, which shouldn't happen.");
+  }
+#else
   CHECK_NOTNULL(hyps);
+#endif
   hyps->clear();
-  speech::AlternatesNbestBuilder* alternates =
-      builder != nullptr ? builder->get() : nullptr;
+  speech::AlternatesNbestBuilder* alternates = builder != nullptr ? builder->get() : nullptr;
   const bool pretext =
       pretextnorm_alternates_ && main_normalizers_ != nullptr && alternates != nullptr;
 
-  nlp_fst::NbestFst<Arc> nbest(lattice);
+#ifdef SPEECH_PHONE_RECOGNIZER
+  std::unique_ptr<nlp_fst::NbestFst<Arc>> nbest = MakeNbestFst(lattice);
+  if (nbest == nullptr) {
+    return Res(GENERIC_STREAM_FAILURE, "Unable to create NBestFst, this is probably a cyclic FST.");
+  }
+#else
+  auto nbest = std::make_unique<nlp_fst::NbestFst<Arc>>(lattice);
+#endif
   std::unordered_set<std::string> seen(193);
   seen.max_load_factor(1.0);
   bool more = true;
   NormalizedText words, pre, normalized;
   std::string out;
   for (int i = 0; i < max_paths_ && (more || alternates != nullptr); ++i) {
-    nbest.ComputeNextPath(nullptr);
+    nbest->ComputeNextPath(nullptr);
     std::vector<Arc> path;
     Weight final_weight;
-    if (!nbest.GetPath(i, &path, &final_weight, /*final_weight_only=*/true)) break;
-    PathToNormalizedText(path, symbols_, epsilons_, &words);
+    if (!nbest->GetPath(i, &path, &final_weight, /*final_weight_only=*/true)) break;
+#ifdef SPEECH_PHONE_RECOGNIZER
+    MakeArcTimesMonotonic(&path);
+#endif
+    PathToNormalizedText(path, symbols_, skip_labels_, &words);
     RETURN_IF_ERROR(
         NormalizePath(words, pretext ? &pre : nullptr, &normalized, context, &out));
 
@@ -122,6 +204,7 @@ Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice, NormalizationContext
         if (align.has_am_cost()) hyp.set_am_cost(align.am_cost());
         if (align.has_total_cost()) hyp.set_total_cost(align.total_cost());
       }
+      if (label_filter_ != nullptr) hyp.set_lm_cost_without_rescoring(LmCostWithoutRescoring(path));
       if (static_cast<int32_t>(seen.size()) >= num_nbest_) {
         more = false;
       } else if (i == 0) {
@@ -145,10 +228,11 @@ Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice, NormalizationContext
   return Res();
 }
 
-Res NormalizedNbest::NormalizePath(const NormalizedText& input, NormalizedText* pretext_output,
-                                   NormalizedText* textnorm_output,
-                                   const NormalizationContext* context,
-                                   std::string* context_normalized_nbest) const {
+Res NormalizedNbest::NormalizePath(const NormalizedText& input,
+                                            NormalizedText* pretext_output,
+                                            NormalizedText* textnorm_output,
+                                            const NormalizationContext* context,
+                                            std::string* context_normalized_nbest) const {
   CHECK(textnorm_output != nullptr);
   CHECK(context_normalized_nbest != nullptr);
   if (pretext_output != nullptr) {
@@ -168,9 +252,10 @@ Res NormalizedNbest::NormalizePath(const NormalizedText& input, NormalizedText* 
 }
 
 Res NormalizedNbest::NormalizeInContext(const NormalizationContext& context,
-                                        const std::string& prenorm,
-                                        const std::string& normalized, std::string* output,
-                                        bool* prepend_space) const {
+                                                 const std::string& prenorm,
+                                                 const std::string& normalized,
+                                                 std::string* output,
+                                                 bool* prepend_space) const {
   CHECK_NOTNULL(prepend_space);
   if (context.prenorm_text.empty() || prenorm.empty()) {
     *prepend_space = false;
@@ -178,27 +263,44 @@ Res NormalizedNbest::NormalizeInContext(const NormalizationContext& context,
     return Res();
   }
   NormalizedText joint_input;
-  joint_input.set_text(context.prenorm_text + " " + prenorm);
+  std::string joined = context.prenorm_text;
+  if (!space_symbol_.empty()) absl::StrAppend(&joined, " ", space_symbol_);
+  absl::StrAppend(&joined, " ", prenorm);
+  joint_input.set_text(joined);
   NormalizedText joint;
   RETURN_IF_ERROR(RunNormalizers(joint_input, /*with_main=*/true, &joint));
   const std::string& combined = joint.text();
   const std::string a = absl::AsciiStrToLower(combined);
   const std::string b = absl::AsciiStrToLower(context.normalized_text);
   const std::string c = absl::AsciiStrToLower(normalized);
-  const bool joined = a == b + c;
-  *prepend_space = !joined;
-  if (joined || a == b + " " + c) {
-    *output = combined.substr(combined.size() - c.size());
-  } else {
+  const bool direct = a == b + c;
+  *prepend_space = !direct;
+  if (!direct && a != b + " " + c) {
     *output = normalized;
+    return Res();
   }
+  if (combined.size() < normalized.size()) {
+    const int64_t split =
+        static_cast<int64_t>(combined.size()) - static_cast<int64_t>(normalized.size());
+    LOG(ERROR) << "We encountered an out-of-bounds error during normalization:"
+               << " context: \"" << context.prenorm_text << "\" / \""
+               << context.normalized_text << "\" prenorm: \"" << prenorm << "\" combined: \""
+               << combined << "\" normalized: \"" << normalized
+               << "\" combined length: " << combined.size()
+               << " normalized length: " << normalized.size() << " split index: " << split
+               << " lowercase: \"" << a << "\" \"" << b << "\" \"" << c << "\"";
+    return Res(GENERIC_STREAM_FAILURE,
+               "Normalization in context aborted to prevent a bounds error.");
+  }
+  *output = combined.substr(combined.size() - normalized.size());
   return Res();
 }
 
 void NormalizedNbest::AlignNormalizedWords(const std::vector<Arc>& path,
-                                           const Weight& final_weight,
-                                           const NormalizedText& normalized,
-                                           AlignmentProto* output, float frame_duration) const {
+                                                    const Weight& final_weight,
+                                                    const NormalizedText& normalized,
+                                                    AlignmentProto* output,
+                                                    float frame_duration) const {
   const int num_words = normalized.decoded_words_size();
   if (num_words == 0) return;
   speech::Alignment alignment;

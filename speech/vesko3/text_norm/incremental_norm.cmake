@@ -36,14 +36,13 @@ endif()
 # "IncrementalNorm" around the session's incremental result, the
 # normalized-hypothesis generator and its normalized n-best.
 speech_component(vesko_incremental_result PHONE
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/normalized_nbest_generator.cc
-          ${CMAKE_CURRENT_LIST_DIR}/normalized_hypothesis_generator.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/normalized_hypothesis_generator.cc
           ${CMAKE_CURRENT_LIST_DIR}/incremental_result.cc
           ${CMAKE_CURRENT_LIST_DIR}/incremental_norm_phone.cc
   DEPS base speech_common speech_messages vesko_core vesko_resource vesko_pipeline vesko_logs
        vesko_runtime_normalizer vesko_text_norm_util decoder_alignment decoder_path_to_alignment
        decoder2_rescoring portable_fst_nbest portable_fst_lattice alternates_util
-       vesko_lattice_posterior_confidence_generator
+       vesko_normalized_nbest vesko_lattice_posterior_confidence_generator
   LIBS ${FST_LIBRARY} absl::strings)
 
 speech_test(vesko_incremental_result_test

@@ -17,9 +17,9 @@
 #include "speech/common/status.h"
 #include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
+#include "speech/vesko3/fst/normalized_nbest.h"
 #include "speech/vesko3/text_norm/incremental_norm_params.pb.h"
 #include "speech/vesko3/text_norm/normalized_hypothesis_generator.h"
-#include "speech/vesko3/text_norm/normalized_nbest_generator.h"
 #include "speech/vesko3/text_norm/runtime_normalizer.h"
 
 namespace vesko {

@@ -21,7 +21,7 @@
 #include "speech/common/status.h"
 #include "speech/portable/fst/lattice_arc.h"
 #include "speech/vesko3/api/recognizer.pb.h"
-#include "speech/vesko3/text_norm/normalized_nbest_generator.h"
+#include "speech/vesko3/fst/normalized_nbest.h"
 #include "speech/vesko3/text_norm/runtime_normalizer.h"
 #include "speech/vesko3/text_norm/util.h"
 
