@@ -39,16 +39,16 @@ constexpr int kSentenceEndLabel = 99;
 constexpr int kEpsilonWord = 13;
 constexpr float kWordPen = 0.35f;
 
-struct ArcSpec {
+struct ArcShape {
   int from, ilabel, olabel;
   float weight;
   int to;
 };
 
-struct GraphSpec {
+struct GraphShape {
   const char* name;
   int num_states;
-  std::vector<ArcSpec> arcs;  // per state in input-label order
+  std::vector<ArcShape> arcs;  // per state in input-label order
   std::vector<std::pair<int, float>> finals;
   // Whether the FST says it is input-label sorted (its arcs are, either way).
   bool sorted_property;
@@ -58,7 +58,7 @@ struct GraphSpec {
 // word, an epsilon word (13) and the sentence-end input label from state 1;
 // the FST does not know that it is sorted, so every arc of a state is
 // walked for epsilons.
-GraphSpec EpsilonCycleGraph() {
+GraphShape EpsilonCycleGraph() {
   return {"epsilon_cycle",
           4,
           {{0, 0, 14, 0.8f, 2},
@@ -73,7 +73,7 @@ GraphSpec EpsilonCycleGraph() {
 }
 
 // Sorted by input label, two final states, an epsilon arc behind a label.
-GraphSpec SortedGraph() {
+GraphShape SortedGraph() {
   return {"sorted",
           5,
           {{0, 1, 11, 0.2f, 1},
@@ -87,16 +87,16 @@ GraphSpec SortedGraph() {
           true};
 }
 
-std::unique_ptr<fst::StdVectorFst> BuildFst(const GraphSpec& spec) {
+std::unique_ptr<fst::StdVectorFst> BuildFst(const GraphShape& shape) {
   auto fst = std::make_unique<fst::StdVectorFst>();
-  for (int s = 0; s < spec.num_states; ++s) fst->AddState();
+  for (int s = 0; s < shape.num_states; ++s) fst->AddState();
   fst->SetStart(0);
-  for (const ArcSpec& a : spec.arcs) {
+  for (const ArcShape& a : shape.arcs) {
     fst->AddArc(a.from, fst::StdArc(a.ilabel, a.olabel, a.weight, a.to));
   }
-  for (const auto& [state, weight] : spec.finals) fst->SetFinal(state, weight);
-  if (!spec.sorted_property) fst->SetProperties(0, fst::kILabelSorted);
-  EXPECT_EQ(fst->Properties(fst::kILabelSorted, false) != 0, spec.sorted_property);
+  for (const auto& [state, weight] : shape.finals) fst->SetFinal(state, weight);
+  if (!shape.sorted_property) fst->SetProperties(0, fst::kILabelSorted);
+  EXPECT_EQ(fst->Properties(fst::kILabelSorted, false) != 0, shape.sorted_property);
   return fst;
 }
 
@@ -136,8 +136,8 @@ FstSearchParams Params(DualSearchParams::ExpansionStrategy strategy, bool traver
 // A search space over a hand-built graph and a scripted model, with a
 // backtrace that keeps every arc.
 struct Rig {
-  Rig(const GraphSpec& spec, CostTable costs, ScriptedModelOptions options = {}) {
-    fst = BuildFst(spec);
+  Rig(const GraphShape& shape, CostTable costs, ScriptedModelOptions options = {}) {
+    fst = BuildFst(shape);
     auto owned = std::make_unique<ScriptedModel>(std::move(costs), options);
     model = owned.get();
     graph = std::make_unique<DualDecoderGraph>(std::move(owned), fst.get());
@@ -190,13 +190,13 @@ struct Rig {
 // then one blank to the next frame; after the last frame the model's
 // sentence-end label, the graph's sentence-end input arc from a state that
 // is not final, and the final weight.
-std::pair<float, std::vector<int>> ExpandedOneBest(const GraphSpec& spec, const CostTable& costs,
+std::pair<float, std::vector<int>> ExpandedOneBest(const GraphShape& shape, const CostTable& costs,
                                                    const EpsilonWordSet& epsilon_words) {
   const int frames = static_cast<int>(costs.size());
-  const int q_count = spec.num_states;
+  const int q_count = shape.num_states;
   auto id = [&](int t, int q, int m) { return (t * q_count + q) * kLabels + m; };
   std::vector<float> final_weight(q_count, -1);
-  for (const auto& [state, weight] : spec.finals) final_weight[state] = weight;
+  for (const auto& [state, weight] : shape.finals) final_weight[state] = weight;
   auto penalty = [&](int olabel) {
     return olabel == 0 || epsilon_words.contains(olabel) ? 0.0f : kWordPen;
   };
@@ -207,7 +207,7 @@ std::pair<float, std::vector<int>> ExpandedOneBest(const GraphSpec& spec, const 
   e.SetFinal(super_final, 0);
   for (int t = 0; t < frames; ++t) {
     for (int m = 0; m < kLabels; ++m) {
-      for (const ArcSpec& a : spec.arcs) {
+      for (const ArcShape& a : shape.arcs) {
         const int next_m = a.ilabel == 0 ? m : a.ilabel;
         const float model = a.ilabel == 0 ? 0 : costs[t][m][a.ilabel];
         e.AddArc(id(t, a.from, m), fst::StdArc(0, a.olabel, a.weight + model + penalty(a.olabel),
@@ -226,7 +226,7 @@ std::pair<float, std::vector<int>> ExpandedOneBest(const GraphSpec& spec, const 
                  fst::StdArc(0, 0, end_model + final_weight[q], super_final));
         continue;
       }
-      for (const ArcSpec& a : spec.arcs) {
+      for (const ArcShape& a : shape.arcs) {
         if (a.from != q || a.ilabel != kSentenceEndIlabel) continue;
         if (final_weight[a.to] >= 0) {
           e.AddArc(id(frames, q, m), fst::StdArc(0, a.olabel,
@@ -260,20 +260,20 @@ TEST(DualSearchSpaceTest, BothStrategiesFindTheOneBestOfTheExpandedProblem) {
   std::set<std::vector<int>> word_sequences;
   for (const unsigned seed : {7u, 8u, 9u, 10u, 11u, 12u}) {
     const CostTable costs = RandomCosts(5, seed);
-    for (const GraphSpec& spec : {EpsilonCycleGraph(), SortedGraph()}) {
-      const auto expected = ExpandedOneBest(spec, costs, EpsilonWordSet{kEpsilonWord});
-      ASSERT_LT(expected.first, 1e10f) << spec.name;
+    for (const GraphShape& shape : {EpsilonCycleGraph(), SortedGraph()}) {
+      const auto expected = ExpandedOneBest(shape, costs, EpsilonWordSet{kEpsilonWord});
+      ASSERT_LT(expected.first, 1e10f) << shape.name;
       word_sequences.insert(expected.second);
       for (const auto strategy : {DualSearchParams::BEST_FIRST,
                                   DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
         for (const bool traverse_all_arcs : {true, false}) {
-          SCOPED_TRACE(std::string(spec.name) + " seed " + std::to_string(seed) +
+          SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(seed) +
                        " strategy " + std::to_string(strategy) +
                        (traverse_all_arcs ? " all arcs" : " matching"));
           ScriptedModelOptions options;
           // Label steps end only when nothing new comes up.
           options.min_label_steps = INT_MAX;
-          Rig rig(spec, costs, options);
+          Rig rig(shape, costs, options);
           ASSERT_TRUE(rig.space->Initialize(Params(strategy, traverse_all_arcs)).ok());
           rig.Run(static_cast<int>(costs.size()));
           bool is_final = false;
@@ -291,7 +291,7 @@ TEST(DualSearchSpaceTest, BothStrategiesFindTheOneBestOfTheExpandedProblem) {
 // Two ways into (history "a", state 1): the label at frame 0 or at frame 1,
 // each of model cost 3 and graph cost 0.5.
 TEST(DualSearchSpaceTest, MergedHypothesesCombineTheirModelParts) {
-  const GraphSpec spec{"one_arc", 2, {{0, 1, 11, 0.5f, 1}}, {{1, 0}}, true};
+  const GraphShape shape{"one_arc", 2, {{0, 1, 11, 0.5f, 1}}, {{1, 0}}, true};
   constexpr float kScale = 2;
   struct Case {
     DualSearchParams::ExpansionStrategy strategy;
@@ -312,7 +312,7 @@ TEST(DualSearchSpaceTest, MergedHypothesesCombineTheirModelParts) {
     options.log_add = c.log_add;
     options.scale = kScale;
     options.min_label_steps = INT_MAX;
-    Rig rig(spec, ConstantCosts(2, 1.0f), options);
+    Rig rig(shape, ConstantCosts(2, 1.0f), options);
     FstSearchParams params = Params(c.strategy, true);
     params.set_word_pen(0);
     params.MutableExtension(DualSearchParams::id)->set_sentence_end_model_label(0);
@@ -629,10 +629,10 @@ class RowCache : public speech::ScoreCacheInterface {
 // as it runs any other; resuming restarts from the cheapest hypothesis that
 // is not final.
 TEST(DualSearchSpaceTest, TheSearchDriverRunsTheDualSearchSpace) {
-  const GraphSpec spec = EpsilonCycleGraph();
+  const GraphShape shape = EpsilonCycleGraph();
   const CostTable costs = RandomCosts(5, 9);
-  const auto expected = ExpandedOneBest(spec, costs, EpsilonWordSet{kEpsilonWord});
-  std::unique_ptr<fst::StdVectorFst> fst = BuildFst(spec);
+  const auto expected = ExpandedOneBest(shape, costs, EpsilonWordSet{kEpsilonWord});
+  std::unique_ptr<fst::StdVectorFst> fst = BuildFst(shape);
   DualDecoderGraph graph(std::make_unique<ScriptedModel>(costs, ScriptedModelOptions{}),
                          fst.get());
   RowCache cache({{0}});
