@@ -33,6 +33,7 @@ if(SPEECH_PCH AND NOT TARGET speech_component_pch)
   add_library(speech_component_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
   target_link_libraries(speech_component_pch PUBLIC protobuf::libprotobuf absl::strings)
   target_precompile_headers(speech_component_pch PRIVATE ${SPEECH_PCH_COMMON})
+  target_compile_options(speech_component_pch PRIVATE ${SPEECH_COVERAGE_OPTIONS})
 endif()
 
 #
@@ -55,6 +56,7 @@ endif()
 # libraries take in different builds).
 function(_speech_component_part name sources no_pch)
   add_library(${name} OBJECT ${sources})
+  target_compile_options(${name} PRIVATE ${SPEECH_COVERAGE_OPTIONS})
   if(SPEECH_PCH AND NOT no_pch)
     target_precompile_headers(${name} REUSE_FROM speech_component_pch)
   endif()

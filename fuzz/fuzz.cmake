@@ -4,9 +4,9 @@
 # a unit slower than 10 seconds. The runs start from a fixed random seed, so
 # that a run in CI repeats the inputs a run here has tried.
 #
-# In a clang tree with the sanitizers (the test tree), every source is
-# compiled with libFuzzer's coverage instrumentation (the top-level
-# CMakeLists.txt adds -fsanitize=fuzzer-no-link) and the fuzzers link the
+# In a clang tree with the sanitizers (the test tree), every component source
+# is compiled with libFuzzer's coverage instrumentation (the top-level
+# CMakeLists.txt sets SPEECH_COVERAGE_OPTIONS) and the fuzzers link the
 # tree's own components, so nothing is compiled twice. Any other tree builds
 # fuzz/ as a project of its own with clang, as scripts/fuzz.sh does.
 set(SPEECH_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
@@ -15,6 +15,7 @@ if(SPEECH_BUILD_FUZZ AND SPEECH_BUILD_TESTS)
   if(SPEECH_FUZZ_IN_TREE)
     add_library(fuzz_support OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/fuzz/fuzz_support.cc)
     add_library(fuzz_seed_main OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/fuzz/seed_main.cc)
+    target_compile_options(fuzz_support PRIVATE ${SPEECH_COVERAGE_OPTIONS})
     set(SPEECH_FUZZ_TARGET_PREFIX fuzzer_)
     set(SPEECH_FUZZ_OUTPUT_DIR ${_fuzz_dir})
     include(${CMAKE_SOURCE_DIR}/fuzz/speech_fuzzer.cmake)

@@ -34,6 +34,7 @@ function(speech_fuzzer name)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
                         RUNTIME_OUTPUT_DIRECTORY ${SPEECH_FUZZ_OUTPUT_DIR})
   target_link_libraries(${target} PRIVATE fuzz_support)
+  target_compile_options(${target} PRIVATE ${SPEECH_COVERAGE_OPTIONS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   speech_link_components(${target} FLAVOUR ${ARG_FLAVOUR} ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE Threads::Threads)
