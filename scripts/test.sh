@@ -62,13 +62,15 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 phase "test asan+ubsan" \
   ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300
 
-# The threaded tests again, under ThreadSanitizer.
+# The threaded tests again, under ThreadSanitizer. Unoptimized: the tree
+# compiles in about two thirds of the time -O1 takes, and its tests run
+# only slightly longer.
 phase "configure tsan" \
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSPEECH_TSAN=ON -DSPEECH_BUILD_BENCH=OFF \
     -DCMAKE_C_COMPILER="$TEST_CC" -DCMAKE_CXX_COMPILER="$TEST_CXX" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG"
 phase "build tsan" cmake --build "$TSAN_BUILD" -j "$JOBS" --target threads_tests
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}"
 phase "test tsan" \
