@@ -1,5 +1,7 @@
 #include "speech/vesko3/pipeline/pipeline.h"
 
+#include <unordered_set>
+
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/pipeline/copy_stream.h"
@@ -94,7 +96,30 @@ Res Pipeline::Connect(const std::shared_ptr<InputStream>& from,
                       const std::string& to) {
   std::shared_ptr<InputStream> to_stream;
   RETURN_IF_ERROR(FindStream(to, &to_stream));
-  return ConnectThroughTee(from, to_stream);
+  const std::string& from_name = from->name();
+  if (from_name == to || IsUpstreamOf(to, from_name)) {
+    return Res(STREAM_NOT_CONNECTABLE, "Connecting '" + from_name + "' to '" + to +
+                                           "' would close a cycle of streams.");
+  }
+  RETURN_IF_ERROR(ConnectThroughTee(from, to_stream));
+  upstream_[to].push_back(from_name);
+  return Res();
+}
+
+bool Pipeline::IsUpstreamOf(const std::string& upstream, const std::string& stream) const {
+  std::vector<const std::string*> todo = {&stream};
+  std::unordered_set<std::string> seen = {stream};
+  while (!todo.empty()) {
+    const std::string* name = todo.back();
+    todo.pop_back();
+    auto it = upstream_.find(*name);
+    if (it == upstream_.end()) continue;
+    for (const std::string& from : it->second) {
+      if (from == upstream) return true;
+      if (seen.insert(from).second) todo.push_back(&from);
+    }
+  }
+  return false;
 }
 
 Res Pipeline::AddThread(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/core/thread.h"
@@ -76,6 +77,12 @@ class Pipeline {
   std::unordered_map<std::string, std::shared_ptr<InputStream>> streams_;
   std::unordered_map<std::string, std::shared_ptr<OutputStream>> outputs_;
   std::unordered_map<std::string, std::shared_ptr<PipelineThread>> threads_;
+  // The streams each stream reads from, by name: a connection that would
+  // close a cycle is refused (such streams would own each other and wait on
+  // each other's data forever).
+  std::unordered_map<std::string, std::vector<std::string>> upstream_;
+
+  bool IsUpstreamOf(const std::string& upstream, const std::string& stream) const;
 };
 
 }  // namespace vesko

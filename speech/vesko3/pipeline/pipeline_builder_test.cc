@@ -268,6 +268,14 @@ TEST_F(PipelineBuilderTest, BadDefinitionsNameTheOffendingStream) {
             stream { name: "b" classname: "TestSource" }
             connect { from: "a" to: "b" })pb",
        0, "'a' to 'b'"},
+      {R"pb(stream { name: "a" classname: "TestAppend" }
+            stream { name: "b" classname: "TestAppend" }
+            connect { from: "a" to: "b" }
+            connect { from: "b" to: "a" })pb",
+       STREAM_NOT_CONNECTABLE, "'b' to 'a' would close a cycle"},
+      {R"pb(stream { name: "a" classname: "TestAppend" }
+            connect { from: "a" to: "a" })pb",
+       STREAM_NOT_CONNECTABLE, "'a' to 'a' would close a cycle"},
       {R"pb(tracer_ref: "no_tracer")pb", RESOURCE_NOT_DEFINED, "no_tracer"},
       {R"pb(tracer_ref: "not_params")pb", RESOURCE_TYPE_MISMATCH, "not_params"},
   };
