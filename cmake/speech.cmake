@@ -1,6 +1,4 @@
 # Helpers shared by every component.
-include(GoogleTest)
-
 # speech_component(NAME [NO_PCH] SOURCES ... [DEPS ...] [LIBS ...])
 # An OBJECT library. DEPS are other components, LIBS outside libraries.
 # NO_PCH leaves out the precompiled headers, whose protobuf headers are those
@@ -305,14 +303,17 @@ function(speech_link_components target)
 endfunction()
 
 # speech_test(NAME [NO_PCH] SOURCES ... [DEPS components ...] [LIBS ...] [LABELS ...]
-#             [FLAVOUR engine|phone] [TEST_PREFIX prefix])
-# TEST_PREFIX goes before every test name CTest lists, for binaries built
-# twice from the same sources (the engine's two kefo builds).
+#             [FLAVOUR engine|phone])
+# One CTest test per binary, which runs all its cases in one process: a
+# process per case spent more time loading the binary's component libraries,
+# starting the sanitizer runtimes and checking for leaks than in the cases.
+# A failing binary's output names its failing cases; run one case with
+# --gtest_filter.
 function(speech_test name)
   if(NOT SPEECH_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_PCH" "FLAVOUR;TEST_PREFIX" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "FLAVOUR" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
   if(NOT ARG_FLAVOUR)
     set(ARG_FLAVOUR engine)
   endif()
@@ -330,19 +331,13 @@ function(speech_test name)
   speech_link_components(${name} FLAVOUR ${ARG_FLAVOUR} ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS}
                         GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  # One label per test (gtest_discover_tests cannot pass a list): "unit"
-  # unless the test names its own.
-  set(label unit)
+  # Labelled "unit" unless the test names its own.
+  set(labels unit)
   if(ARG_LABELS)
-    list(GET ARG_LABELS 0 label)
+    set(labels ${ARG_LABELS})
   endif()
-  # Test cases are listed when CTest runs, not after each link.
-  set(prefix "")
-  if(ARG_TEST_PREFIX)
-    set(prefix TEST_PREFIX ${ARG_TEST_PREFIX})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       ${prefix} PROPERTIES LABELS ${label})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   # Tests labelled "threads" also run in a ThreadSanitizer build (target
   # threads_tests builds just them).
   if("threads" IN_LIST ARG_LABELS)
