@@ -182,6 +182,7 @@ set(SPEECH_PHONE_VARIANT_PROTOS
   speech/vesko3/rescoring/lattice_lm_rescorer.proto
   speech/portable/fst/detailed_arc.proto
   speech/vesko3/frontend/frame_stacker.proto
+  speech/decoder2/fst_search_params.proto
 )
 # Files of the phone set alone (in the overlay tree only).
 set(SPEECH_PHONE_ONLY_PROTOS
@@ -353,6 +354,7 @@ speech_test(speech_messages_test
           speech/vesko3/decoder/decoder_params_messages_test.cc
           speech/vesko3/decoder/rescoring_messages_test.cc
           speech/decoder/confidence/classifier_messages_test.cc
+          speech/decoder2/fst_search_params_messages_test.cc
   DEPS speech_messages
   LIBS protobuf::libprotobuf absl::strings)
 

@@ -13,6 +13,7 @@
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "speech/decoder/score_cache/pass_through_score_cache.h"
+#include "speech/decoder2/fst_search_params.pb.h"
 #include "speech/decoder2/testing/vector_hmm_list.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/decoder/decoder_params.pb.h"
@@ -389,6 +390,49 @@ TEST(PhoneDecoderMessagesTest, ExtraFieldsAndDecoderTypes) {
   ASSERT_EQ(types->value_count(), 2);
   EXPECT_EQ(types->FindValueByName("FST_SEARCH")->number(), 1);
   EXPECT_EQ(types->FindValueByName("SDECODER")->number(), 2);
+}
+
+// The search options' extra fields: the backtrace's prune switch and the
+// acoustic search's output-label offset, by number, type and default, set
+// through the search parameters as a configuration gives them.
+TEST(PhoneDecoderMessagesTest, SearchOptionFields) {
+  using google::protobuf::FieldDescriptor;
+  using speech_decoder::AcousticSearchParams;
+  using speech_decoder::WordLatticeBacktraceParams;
+  const struct {
+    const google::protobuf::Descriptor* message;
+    const char* field;
+    int number;
+    FieldDescriptor::Type type;
+  } fields[] = {
+      {WordLatticeBacktraceParams::descriptor(), "prune", 7, FieldDescriptor::TYPE_BOOL},
+      {AcousticSearchParams::descriptor(), "output_label_offset", 4, FieldDescriptor::TYPE_INT32},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.field);
+    const FieldDescriptor* field = f.message->FindFieldByNumber(f.number);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->name(), f.field);
+    EXPECT_EQ(field->type(), f.type);
+    EXPECT_EQ(field->label(), FieldDescriptor::LABEL_OPTIONAL);
+    EXPECT_TRUE(field->has_presence());
+    EXPECT_EQ(field->file()->name(), "speech/decoder2/fst_search_params.proto");
+  }
+  EXPECT_TRUE(WordLatticeBacktraceParams().prune());
+  EXPECT_EQ(AcousticSearchParams().output_label_offset(), 0);
+
+  speech_decoder::FstSearchParams search;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "[speech_decoder.WordLatticeBacktraceParams.id] { prune: false } "
+      "[speech_decoder.AcousticSearchParams.id] { output_label_offset: -3 }",
+      &search));
+  speech_decoder::FstSearchParams parsed;
+  ASSERT_TRUE(parsed.ParseFromString(search.SerializeAsString()));
+  const WordLatticeBacktraceParams& backtrace = parsed.GetExtension(WordLatticeBacktraceParams::id);
+  ASSERT_TRUE(backtrace.has_prune());
+  EXPECT_FALSE(backtrace.prune());
+  EXPECT_TRUE(backtrace.remove_epsilon());
+  EXPECT_EQ(parsed.GetExtension(AcousticSearchParams::id).output_label_offset(), -3);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-# Small parameter, string and statistics resources.
-speech_component(vesko_resources_extra
+# Small parameter, string and statistics resources; built once per message
+# set, since the search-parameter resources hold the search options.
+speech_component(vesko_resources_extra VARIANT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/endpointer_params.cc
           ${CMAKE_CURRENT_LIST_DIR}/fst_search_parameter.cc
           ${CMAKE_CURRENT_LIST_DIR}/string_map_resource.cc
