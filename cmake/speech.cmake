@@ -12,8 +12,10 @@
 # every source parses (and gtest/gmock for tests) are compiled once per build
 # tree, into one header for components and one for tests (their flags differ:
 # -fPIC against -fPIE and gtest's definitions), and reused by every target.
-# OpenFst stays out: its headers must follow base/logging.h and are kept to
-# the sources that use them.
+# They end with base/logging.h and the OpenFst headers (through nlp_fst.h,
+# which includes them logging first): a third of the sources use OpenFst,
+# whose headers are the largest they parse, and in the others the extra
+# header costs only its load.
 # The root of the source tree, also where another project (fuzz/) reads the
 # component directories: their protoc runs search it for imports.
 get_filename_component(SPEECH_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
@@ -26,9 +28,11 @@ set(SPEECH_PCH_COMMON <algorithm> <cstdint> <functional> <map> <memory>
     <mutex> <set> <sstream> <string> <unordered_map> <utility> <vector>
     <google/protobuf/message.h> <google/protobuf/generated_message_reflection.h>
     <google/protobuf/extension_set.h> <google/protobuf/repeated_field.h>
-    <absl/strings/str_cat.h> <absl/strings/string_view.h>)
+    <absl/strings/str_cat.h> <absl/strings/string_view.h>
+    ${SPEECH_SOURCE_ROOT}/base/logging.h ${SPEECH_SOURCE_ROOT}/speech/portable/fst/nlp_fst.h)
 if(SPEECH_PCH AND NOT TARGET speech_component_pch)
   add_library(speech_component_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
+  target_include_directories(speech_component_pch PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(speech_component_pch PUBLIC protobuf::libprotobuf absl::strings)
   target_precompile_headers(speech_component_pch PRIVATE ${SPEECH_PCH_COMMON})
   target_compile_options(speech_component_pch PRIVATE ${SPEECH_COVERAGE_OPTIONS})
@@ -321,6 +325,7 @@ function(speech_test name)
   if(SPEECH_PCH AND NOT ARG_NO_PCH)
     if(NOT TARGET speech_test_pch)
       add_executable(speech_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
+      target_include_directories(speech_test_pch PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
       target_link_libraries(speech_test_pch PRIVATE protobuf::libprotobuf absl::strings
                             GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
       target_precompile_headers(speech_test_pch PRIVATE ${SPEECH_PCH_COMMON}
