@@ -1,4 +1,5 @@
 # Helpers shared by every component.
+
 # speech_component(NAME [NO_PCH] SOURCES ... [DEPS ...] [LIBS ...])
 # An OBJECT library. DEPS are other components, LIBS outside libraries.
 # NO_PCH leaves out the precompiled headers, whose protobuf headers are those
