@@ -39,6 +39,61 @@ if(SPEECH_PCH AND NOT TARGET speech_component_pch)
   target_compile_options(speech_component_pch PRIVATE ${SPEECH_COVERAGE_OPTIONS})
 endif()
 
+# Unity builds (SPEECH_UNITY, on in the test trees): the sources of each
+# component and test are compiled in batches, one unit per batch, so that
+# the headers and template instances they share are compiled once per batch
+# instead of once per source. Generated message sources stay one unit each
+# (their file-local tables share names), and so do the sources below, whose
+# file-local names clash with those of another source of the same target, and
+# the probe that registers a name twice on purpose.
+option(SPEECH_UNITY "Compile each component's and test's sources in batches" OFF)
+set(SPEECH_NO_UNITY_SOURCES
+    speech/vesko3/core/registry_duplicate_probe_other.cc
+    speech/alternates/generators/timed_nbest_alternates_generator_test.cc
+    speech/decoder/confidence/word_conf_extractor_test.cc
+    speech/decoder2/expanded_search_space_test.cc
+    speech/decoder2/internal/rescored_word_lattice_backtrace.cc
+    speech/decoder2/internal/token_set_lattice_backtrace_test.cc
+    speech/decoder2/rescoring/ngram_fst_rescoring_lm_test.cc
+    speech/decoder2/rescoring/rescoring_lm_decorators_test.cc
+    speech/fst/prewalk/prewalk-fst_test.cc
+    speech/kefo/engines/net/impl/lstm_layer.cc
+    speech/kefo/engines/net/impl/matrix_view.cc
+    speech/kefo/engines/net/impl/recurrent_layer.cc
+    speech/kefo/engines/net/impl/recurrent_layer_test.cc
+    speech/portable/fst/dynamic_subword_to_word_fst_test.cc
+    speech/vesko3/context/dynamic_class_model_test.cc
+    speech/vesko3/fst/fst_type_registry_test.cc
+    speech/vesko3/frontend/cepstrum_norm.cc
+    speech/vesko3/frontend/lintrans_stream_test.cc
+    speech/vesko3/frontend/logic_streams_test.cc
+    speech/vesko3/frontend/mfcc_test.cc
+    speech/vesko3/frontend/minimum_speech_segment_test.cc
+    speech/vesko3/frontend/online_norm.cc
+    speech/vesko3/frontend/online_norm_test.cc
+    speech/vesko3/frontend/plp_test.cc
+    speech/vesko3/pipeline/join_delay_stream_test.cc
+    speech/vesko3/twiddler/ngram_twiddler_rescoring_lm_test.cc
+    speech/vesko3/twiddler/ngram_twiddler_resource_test.cc
+    tools/example_contacts.cc
+    video/content_analysis/motion_stabilization/motion_estimation_solvers.cc
+    video/content_analysis/motion_stabilization/region_flow_tracking.cc
+    video/content_analysis/motion_stabilization/tracking/motion_box.cc)
+function(_speech_unity target sources)
+  if(NOT SPEECH_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  foreach(s ${sources})
+    get_filename_component(abs ${s} ABSOLUTE)
+    file(RELATIVE_PATH rel ${SPEECH_SOURCE_ROOT} ${abs})
+    if(rel IN_LIST SPEECH_NO_UNITY_SOURCES OR abs MATCHES "\\.pb\\.cc$")
+      set_source_files_properties(${s} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 #
 # ENGINE_ONLY and PHONE_ONLY sources hold what only one of the two speech
 # libraries has (registrations of its own names, its error rows). Each set
@@ -59,6 +114,7 @@ endif()
 # libraries take in different builds).
 function(_speech_component_part name sources no_pch)
   add_library(${name} OBJECT ${sources})
+  _speech_unity(${name} "${sources}")
   target_compile_options(${name} PRIVATE ${SPEECH_COVERAGE_OPTIONS})
   if(SPEECH_PCH AND NOT no_pch)
     target_precompile_headers(${name} REUSE_FROM speech_component_pch)
@@ -323,6 +379,7 @@ function(speech_test name)
     set(ARG_FLAVOUR engine)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  _speech_unity(${name} "${ARG_SOURCES}")
   if(SPEECH_PCH AND NOT ARG_NO_PCH)
     if(NOT TARGET speech_test_pch)
       add_executable(speech_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
