@@ -31,12 +31,21 @@ set(SPEECH_PCH_COMMON <algorithm> <cstdint> <functional> <map> <memory>
     <google/protobuf/extension_set.h> <google/protobuf/repeated_field.h>
     <absl/strings/str_cat.h> <absl/strings/string_view.h>
     ${SPEECH_SOURCE_ROOT}/base/logging.h ${SPEECH_SOURCE_ROOT}/speech/portable/fst/nlp_fst.h)
+# With libFuzzer's coverage in the tree (SPEECH_COVERAGE_OPTIONS), a second
+# header carries it for the components some fuzzer links (the two must be
+# compiled with the options of the sources that use them).
+function(_speech_component_pch name)
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf absl::strings)
+  target_precompile_headers(${name} PRIVATE ${SPEECH_PCH_COMMON})
+  target_compile_options(${name} PRIVATE ${ARGN})
+endfunction()
 if(SPEECH_PCH AND NOT TARGET speech_component_pch)
-  add_library(speech_component_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
-  target_include_directories(speech_component_pch PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  target_link_libraries(speech_component_pch PUBLIC protobuf::libprotobuf absl::strings)
-  target_precompile_headers(speech_component_pch PRIVATE ${SPEECH_PCH_COMMON})
-  target_compile_options(speech_component_pch PRIVATE ${SPEECH_COVERAGE_OPTIONS})
+  _speech_component_pch(speech_component_pch)
+  if(SPEECH_COVERAGE_OPTIONS)
+    _speech_component_pch(speech_component_pch_coverage ${SPEECH_COVERAGE_OPTIONS})
+  endif()
 endif()
 
 # Unity builds (SPEECH_UNITY, on in the test trees): the sources of each
@@ -112,13 +121,39 @@ endfunction()
 # the phone set. A VARIANT component may name ENGINE_DEPS, linked by NAME
 # alone, and PHONE_DEPS, linked by the twin alone (a dependency the two
 # libraries take in different builds).
+#
+# Coverage: only components that some fuzzer links are compiled with
+# libFuzzer's instrumentation (it costs about a sixth of their compile time),
+# so with SPEECH_COVERAGE_OPTIONS the parts wait for the links to be known:
+# _speech_coverage_settings, at the end of the top directory, gives them
+# their options and their precompiled header.
 function(_speech_component_part name sources no_pch)
   add_library(${name} OBJECT ${sources})
   _speech_unity(${name} "${sources}")
-  target_compile_options(${name} PRIVATE ${SPEECH_COVERAGE_OPTIONS})
-  if(SPEECH_PCH AND NOT no_pch)
+  if(SPEECH_COVERAGE_OPTIONS)
+    set_property(GLOBAL APPEND PROPERTY SPEECH_COMPONENT_PARTS ${name})
+    if(SPEECH_PCH AND NOT no_pch)
+      set_target_properties(${name} PROPERTIES SPEECH_REUSES_PCH ON)
+    endif()
+  elseif(SPEECH_PCH AND NOT no_pch)
     target_precompile_headers(${name} REUSE_FROM speech_component_pch)
   endif()
+endfunction()
+
+function(_speech_coverage_settings)
+  get_property(parts GLOBAL PROPERTY SPEECH_COMPONENT_PARTS)
+  foreach(part ${parts})
+    get_target_property(covered ${part} SPEECH_COVERED)
+    get_target_property(pch ${part} SPEECH_REUSES_PCH)
+    set(header speech_component_pch)
+    if(covered)
+      target_compile_options(${part} PRIVATE ${SPEECH_COVERAGE_OPTIONS})
+      set(header speech_component_pch_coverage)
+    endif()
+    if(pch)
+      target_precompile_headers(${part} REUSE_FROM ${header})
+    endif()
+  endforeach()
 endfunction()
 
 function(speech_component name)
@@ -324,6 +359,10 @@ function(_speech_link_components_now target flavour)
     list(APPEND all ${back_end})
   endif()
   list(REMOVE_DUPLICATES all)
+  get_target_property(fuzzer ${target} SPEECH_FUZZER)
+  if(fuzzer)
+    set_property(TARGET ${all} PROPERTY SPEECH_COVERED ON)
+  endif()
   get_target_property(type ${target} TYPE)
   if(SPEECH_SHARED_COMPONENTS AND type STREQUAL "EXECUTABLE")
     # Kept even where no symbol is used: a library may only register.
