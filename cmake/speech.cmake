@@ -31,13 +31,77 @@ set(SPEECH_PCH_COMMON <algorithm> <cstdint> <functional> <map> <memory>
     <google/protobuf/extension_set.h> <google/protobuf/repeated_field.h>
     <absl/strings/str_cat.h> <absl/strings/string_view.h>
     ${SPEECH_SOURCE_ROOT}/base/logging.h ${SPEECH_SOURCE_ROOT}/speech/portable/fst/nlp_fst.h)
+# With libFuzzer's coverage in the tree (SPEECH_COVERAGE_OPTIONS), a second
+# header carries it for the components some fuzzer links (the two must be
+# compiled with the options of the sources that use them).
+function(_speech_component_pch name)
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf absl::strings)
+  target_precompile_headers(${name} PRIVATE ${SPEECH_PCH_COMMON})
+  target_compile_options(${name} PRIVATE ${ARGN})
+endfunction()
 if(SPEECH_PCH AND NOT TARGET speech_component_pch)
-  add_library(speech_component_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
-  target_include_directories(speech_component_pch PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  target_link_libraries(speech_component_pch PUBLIC protobuf::libprotobuf absl::strings)
-  target_precompile_headers(speech_component_pch PRIVATE ${SPEECH_PCH_COMMON})
-  target_compile_options(speech_component_pch PRIVATE ${SPEECH_COVERAGE_OPTIONS})
+  _speech_component_pch(speech_component_pch)
+  if(SPEECH_COVERAGE_OPTIONS)
+    _speech_component_pch(speech_component_pch_coverage ${SPEECH_COVERAGE_OPTIONS})
+  endif()
 endif()
+
+# Unity builds (SPEECH_UNITY, on in the test trees): the sources of each
+# component and test are compiled in batches, one unit per batch, so that
+# the headers and template instances they share are compiled once per batch
+# instead of once per source. Generated message sources stay one unit each
+# (their file-local tables share names), and so do the sources below, whose
+# file-local names clash with those of another source of the same target, and
+# the probe that registers a name twice on purpose.
+option(SPEECH_UNITY "Compile each component's and test's sources in batches" OFF)
+set(SPEECH_NO_UNITY_SOURCES
+    speech/vesko3/core/registry_duplicate_probe_other.cc
+    speech/alternates/generators/timed_nbest_alternates_generator_test.cc
+    speech/decoder/confidence/word_conf_extractor_test.cc
+    speech/decoder2/expanded_search_space_test.cc
+    speech/decoder2/internal/rescored_word_lattice_backtrace.cc
+    speech/decoder2/internal/token_set_lattice_backtrace_test.cc
+    speech/decoder2/rescoring/ngram_fst_rescoring_lm_test.cc
+    speech/decoder2/rescoring/rescoring_lm_decorators_test.cc
+    speech/fst/prewalk/prewalk-fst_test.cc
+    speech/kefo/engines/net/impl/lstm_layer.cc
+    speech/kefo/engines/net/impl/matrix_view.cc
+    speech/kefo/engines/net/impl/recurrent_layer.cc
+    speech/kefo/engines/net/impl/recurrent_layer_test.cc
+    speech/portable/fst/dynamic_subword_to_word_fst_test.cc
+    speech/vesko3/context/dynamic_class_model_test.cc
+    speech/vesko3/fst/fst_type_registry_test.cc
+    speech/vesko3/frontend/cepstrum_norm.cc
+    speech/vesko3/frontend/lintrans_stream_test.cc
+    speech/vesko3/frontend/logic_streams_test.cc
+    speech/vesko3/frontend/mfcc_test.cc
+    speech/vesko3/frontend/minimum_speech_segment_test.cc
+    speech/vesko3/frontend/online_norm.cc
+    speech/vesko3/frontend/online_norm_test.cc
+    speech/vesko3/frontend/plp_test.cc
+    speech/vesko3/pipeline/join_delay_stream_test.cc
+    speech/vesko3/twiddler/ngram_twiddler_rescoring_lm_test.cc
+    speech/vesko3/twiddler/ngram_twiddler_resource_test.cc
+    tools/example_contacts.cc
+    video/content_analysis/motion_stabilization/motion_estimation_solvers.cc
+    video/content_analysis/motion_stabilization/region_flow_tracking.cc
+    video/content_analysis/motion_stabilization/tracking/motion_box.cc)
+function(_speech_unity target sources)
+  if(NOT SPEECH_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  foreach(s ${sources})
+    get_filename_component(abs ${s} ABSOLUTE)
+    file(RELATIVE_PATH rel ${SPEECH_SOURCE_ROOT} ${abs})
+    if(rel IN_LIST SPEECH_NO_UNITY_SOURCES OR abs MATCHES "\\.pb\\.cc$")
+      set_source_files_properties(${s} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 #
 # ENGINE_ONLY and PHONE_ONLY sources hold what only one of the two speech
@@ -57,12 +121,39 @@ endif()
 # the phone set. A VARIANT component may name ENGINE_DEPS, linked by NAME
 # alone, and PHONE_DEPS, linked by the twin alone (a dependency the two
 # libraries take in different builds).
+#
+# Coverage: only components that some fuzzer links are compiled with
+# libFuzzer's instrumentation (it costs about a sixth of their compile time),
+# so with SPEECH_COVERAGE_OPTIONS the parts wait for the links to be known:
+# _speech_coverage_settings, at the end of the top directory, gives them
+# their options and their precompiled header.
 function(_speech_component_part name sources no_pch)
   add_library(${name} OBJECT ${sources})
-  target_compile_options(${name} PRIVATE ${SPEECH_COVERAGE_OPTIONS})
-  if(SPEECH_PCH AND NOT no_pch)
+  _speech_unity(${name} "${sources}")
+  if(SPEECH_COVERAGE_OPTIONS)
+    set_property(GLOBAL APPEND PROPERTY SPEECH_COMPONENT_PARTS ${name})
+    if(SPEECH_PCH AND NOT no_pch)
+      set_target_properties(${name} PROPERTIES SPEECH_REUSES_PCH ON)
+    endif()
+  elseif(SPEECH_PCH AND NOT no_pch)
     target_precompile_headers(${name} REUSE_FROM speech_component_pch)
   endif()
+endfunction()
+
+function(_speech_coverage_settings)
+  get_property(parts GLOBAL PROPERTY SPEECH_COMPONENT_PARTS)
+  foreach(part ${parts})
+    get_target_property(covered ${part} SPEECH_COVERED)
+    get_target_property(pch ${part} SPEECH_REUSES_PCH)
+    set(header speech_component_pch)
+    if(covered)
+      target_compile_options(${part} PRIVATE ${SPEECH_COVERAGE_OPTIONS})
+      set(header speech_component_pch_coverage)
+    endif()
+    if(pch)
+      target_precompile_headers(${part} REUSE_FROM ${header})
+    endif()
+  endforeach()
 endfunction()
 
 function(speech_component name)
@@ -268,6 +359,10 @@ function(_speech_link_components_now target flavour)
     list(APPEND all ${back_end})
   endif()
   list(REMOVE_DUPLICATES all)
+  get_target_property(fuzzer ${target} SPEECH_FUZZER)
+  if(fuzzer)
+    set_property(TARGET ${all} PROPERTY SPEECH_COVERED ON)
+  endif()
   get_target_property(type ${target} TYPE)
   if(SPEECH_SHARED_COMPONENTS AND type STREQUAL "EXECUTABLE")
     # Kept even where no symbol is used: a library may only register.
@@ -323,6 +418,7 @@ function(speech_test name)
     set(ARG_FLAVOUR engine)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  _speech_unity(${name} "${ARG_SOURCES}")
   if(SPEECH_PCH AND NOT ARG_NO_PCH)
     if(NOT TARGET speech_test_pch)
       add_executable(speech_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)

@@ -4,10 +4,10 @@
 # a unit slower than 10 seconds. The runs start from a fixed random seed, so
 # that a run in CI repeats the inputs a run here has tried.
 #
-# In a clang tree with the sanitizers (the test tree), every component source
-# is compiled with libFuzzer's coverage instrumentation (the top-level
-# CMakeLists.txt sets SPEECH_COVERAGE_OPTIONS) and the fuzzers link the
-# tree's own components, so nothing is compiled twice. Any other tree builds
+# In a clang tree with the sanitizers (the test tree), the components a
+# fuzzer links are compiled with libFuzzer's coverage instrumentation (the
+# top-level CMakeLists.txt sets SPEECH_COVERAGE_OPTIONS) and the fuzzers link
+# the tree's own components, so nothing is compiled twice. Any other tree builds
 # fuzz/ as a project of its own with clang, as scripts/fuzz.sh does.
 set(SPEECH_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 if(SPEECH_BUILD_FUZZ AND SPEECH_BUILD_TESTS)

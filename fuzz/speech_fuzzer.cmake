@@ -31,8 +31,10 @@ function(speech_fuzzer name)
   endif()
   set(target ${SPEECH_FUZZ_TARGET_PREFIX}${name})
   add_executable(${target} ${fuzzer})
+  # SPEECH_FUZZER: the components it links carry coverage (speech.cmake).
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
-                        RUNTIME_OUTPUT_DIRECTORY ${SPEECH_FUZZ_OUTPUT_DIR})
+                        RUNTIME_OUTPUT_DIRECTORY ${SPEECH_FUZZ_OUTPUT_DIR}
+                        SPEECH_FUZZER ON)
   target_link_libraries(${target} PRIVATE fuzz_support)
   target_compile_options(${target} PRIVATE ${SPEECH_COVERAGE_OPTIONS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)

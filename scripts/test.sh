@@ -44,12 +44,15 @@ phase "install packages" "$ROOT/scripts/install_deps.sh"
 # linking is much cheaper than with full debug information. The test,
 # bench, tool and fuzz executables link one shared library per component
 # (the deliverables stay linked from objects): whole-object links made each
-# executable hundreds of megabytes and the tree close to 30 GB.
+# executable hundreds of megabytes and the tree close to 30 GB. Both test
+# trees are unity builds (SPEECH_UNITY): a component's or test's sources
+# compile in batches, which takes about a quarter less time where a target
+# has several sources.
 TEST_CC="${TEST_CC:-clang}"
 TEST_CXX="${TEST_CXX:-clang++}"
 phase "configure asan+ubsan" \
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSPEECH_SANITIZE=ON \
-    -DSPEECH_SHARED_COMPONENTS=ON \
+    -DSPEECH_SHARED_COMPONENTS=ON -DSPEECH_UNITY=ON \
     -DCMAKE_C_COMPILER="$TEST_CC" -DCMAKE_CXX_COMPILER="$TEST_CXX" \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
 phase "build asan+ubsan" cmake --build "$BUILD" -j "$JOBS"
@@ -67,7 +70,7 @@ phase "test asan+ubsan" \
 # only slightly longer.
 phase "configure tsan" \
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSPEECH_TSAN=ON -DSPEECH_BUILD_BENCH=OFF \
+    -DSPEECH_TSAN=ON -DSPEECH_BUILD_BENCH=OFF -DSPEECH_UNITY=ON \
     -DCMAKE_C_COMPILER="$TEST_CC" -DCMAKE_CXX_COMPILER="$TEST_CXX" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG"

@@ -18,6 +18,12 @@
 
 namespace nlp_fst {
 using namespace ::fst;  // NOLINT: nlp_fst extends OpenFst's namespace
+// The engine's own internal helpers live in nlp_fst::internal; declaring it
+// here, seeing OpenFst's, keeps nlp_fst::internal::FstImpl and the like
+// naming OpenFst's classes also in a unit that declares helpers of its own.
+namespace internal {
+using namespace ::fst::internal;  // NOLINT: as above
+}  // namespace internal
 }  // namespace nlp_fst
 
 #include "speech/portable/fst/lattice_arc.h"  // IWYU pragma: export

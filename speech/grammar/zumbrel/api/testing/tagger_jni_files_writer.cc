@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
       ByteGrammarBuilder().Text("sound the alarm ").Build(), &image);
   ok &= fst_testing::WriteFile(dir + "/frames.bin", fst_testing::FstSet({{"alarm", image}}));
 
-  std::ofstream(dir + "/date_annotator_fixture.txt") << "five pm|0:7|hour=17\n";
+  // enum_21 set keeps the answer from rolling 12 hours once 17:00 has passed,
+  // so "five pm" reads 17:00:00 at any time of day the test runs.
+  std::ofstream(dir + "/date_annotator_fixture.txt") << "five pm|0:7|hour=17,enum_21=1\n";
   if (!ok) return 1;
   printf("wrote %s\n", dir.c_str());
   return 0;
