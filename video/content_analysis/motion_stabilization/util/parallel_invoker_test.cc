@@ -1,6 +1,7 @@
 #include "video/content_analysis/motion_stabilization/util/parallel_invoker.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -169,14 +170,18 @@ TEST_F(ParallelInvokerTest, PoolModeRunsGrainSizedTasksOnePerThreadCopy) {
   ExpectOneCopyPerThread(calls);
 }
 
-// Holds the pool's workers until released; tasks refused by the pool (run
-// on the calling thread `caller`) pass at once.
+// Holds the pool's workers until released. A task refused by the pool (run
+// on the calling thread `caller`) waits up to a millisecond for `workers` to
+// be held, then passes: the pool takes a task only when a worker is idle, and
+// on a loaded machine the caller could otherwise run every task before the
+// workers are back to idle, leaving fewer than `workers` held.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
   std::set<std::thread::id> held;
   std::thread::id caller;
+  size_t workers = 4;
 };
 
 class BlockingInvoker {
@@ -184,7 +189,11 @@ class BlockingInvoker {
   explicit BlockingInvoker(Gate* gate) : gate_(gate) {}
   void operator()(const BlockedRange&) const {
     std::unique_lock<std::mutex> lock(gate_->mu);
-    if (std::this_thread::get_id() == gate_->caller) return;
+    if (std::this_thread::get_id() == gate_->caller) {
+      gate_->cv.wait_for(lock, std::chrono::milliseconds(1),
+                         [this] { return gate_->held.size() >= gate_->workers; });
+      return;
+    }
     gate_->held.insert(std::this_thread::get_id());
     gate_->cv.notify_all();
     gate_->cv.wait(lock, [this] { return gate_->open; });
@@ -210,7 +219,7 @@ TEST_F(ParallelInvokerTest, BusyPoolRunsTasksOnTheCaller) {
   });
   {
     std::unique_lock<std::mutex> lock(gate.mu);
-    gate.cv.wait(lock, [&gate] { return gate.held.size() >= 4; });
+    gate.cv.wait(lock, [&gate] { return gate.held.size() >= gate.workers; });
   }
   Recorder recorder;
   ParallelFor(0, 6, 2, RecordingInvoker(&recorder));
