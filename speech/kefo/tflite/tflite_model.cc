@@ -1,5 +1,6 @@
 #include "speech/kefo/tflite/tflite_model.h"
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <utility>
 
@@ -68,6 +69,12 @@ std::unique_ptr<kefo_tflite::FlatBufferModel> LoadTfLiteModel(const std::string&
                                                               TfLiteModelBuffer* buffer_holder) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return LoadFailed(path);
+  // A directory opens too, and reports an end offset of LONG_MAX.
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::fclose(file);
+    return LoadFailed(path);
+  }
   long size = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
