@@ -9,8 +9,11 @@
 #include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/confidence/extract_confidence.h"
+#include "speech/decoder/lib/fst_search_parameter.pb.h"
 #include "speech/vesko3/core/params.pb.h"
+#include "speech/vesko3/decoder/decoder_params.pb.h"
 #include "speech/vesko3/decoder/recognition_result_merger.h"
+#include "speech/vesko3/frontend/frame_log.pb.h"
 #include "speech/vesko3/logs/audio_encoding_converter.h"
 #include "speech/vesko3/logs/logged_meta_data.pb.h"
 
@@ -212,11 +215,33 @@ void AddRecognitionEvents(const std::deque<Loggable>& snapshot,
   }
 }
 
+// The logged frames as features, all of the first frame's dimension; a
+// frame of another dimension drops the features as a whole.
+void AddFeatures(const std::deque<Loggable>& snapshot, RecognizerLog* log) {
+  int index = 0;
+  for (const Loggable& item : snapshot) {
+    if (!item.HasExtension(FrameLog::log_id)) continue;
+    const FrameLog& frame = item.GetExtension(FrameLog::log_id);
+    speech::logs::AudioFeatureLog* features = log->mutable_features();
+    if (index == 0) {
+      features->set_feature_type(speech::logs::AudioFeatureLog::FILTER_BANK);
+      features->set_frame_dimension(frame.features_size());
+    }
+    if (frame.features_size() != features->frame_dimension()) {
+      LOG(ERROR) << "FrameLog mismatched for frame: " << index;
+      log->clear_features();
+      return;
+    }
+    features->add_frame_data()->mutable_value()->Add(frame.features().begin(),
+                                                     frame.features().end());
+    ++index;
+  }
+}
+
 void AddAudio(bool frame_log_mode, const std::deque<Loggable>& snapshot,
               RecognizerLog* log) {
   if (frame_log_mode) {
-    // Features come from frame logs, which no component of this build
-    // writes yet; the log then carries neither features nor waveforms.
+    AddFeatures(snapshot, log);
     return;
   }
   std::string waveform;
@@ -233,12 +258,31 @@ void AddAudio(bool frame_log_mode, const std::deque<Loggable>& snapshot,
   if (!preamble.empty()) log->set_encoded_preamble_waveform(std::move(preamble));
 }
 
+// The search values present in `search`.
+void AddSearchValues(const speech::FstSearchParameter& search,
+                     RecognizerLog* log) {
+  if (search.has_max_arcs()) log->set_decoder_max_arcs(search.max_arcs());
+  if (search.has_local_beam()) log->set_decoder_local_beam(search.local_beam());
+  if (search.has_word_pen()) log->set_decoder_word_pen(search.word_pen());
+  if (search.has_lm_weight()) log->set_decoder_lm_weight(search.lm_weight());
+  if (search.has_gauss_selection_centroids()) {
+    log->set_decoder_gaussian_selection_centroids(
+        search.gauss_selection_centroids());
+  }
+}
+
 void AddParams(const std::deque<Loggable>& snapshot, RecognizerLog* log) {
   for (const Loggable& item : snapshot) {
     if (!item.HasExtension(Params::log_id)) continue;
     const Params& params = item.GetExtension(Params::log_id);
-    // The decoder search values are read from the search parameter messages
-    // once those are part of the build.
+    if (params.HasExtension(speech::FstSearchParameter::id)) {
+      AddSearchValues(params.GetExtension(speech::FstSearchParameter::id), log);
+    }
+    if (params.HasExtension(DecoderParams::id) &&
+        params.GetExtension(DecoderParams::id).has_fst_search_params()) {
+      AddSearchValues(
+          params.GetExtension(DecoderParams::id).fst_search_params(), log);
+    }
     if (!params.HasExtension(RecognizerSessionParams::id)) continue;
     const RecognizerSessionParams& session =
         params.GetExtension(RecognizerSessionParams::id);

@@ -12,7 +12,10 @@
 #include "gtest/gtest.h"
 #include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
+#include "speech/decoder/lib/fst_search_parameter.pb.h"
 #include "speech/vesko3/core/params.pb.h"
+#include "speech/vesko3/decoder/decoder_params.pb.h"
+#include "speech/vesko3/frontend/frame_log.pb.h"
 #include "speech/vesko3/logs/audio_encoding_converter.h"
 #include "speech/vesko3/logs/logged_meta_data.pb.h"
 
@@ -45,6 +48,23 @@ Loggable Session(const std::string& text) {
   return item;
 }
 
+// A logged Params holding `search` as its FstSearchParameter extension and
+// `decoder` as its DecoderParams extension (each only when not empty).
+Loggable SearchParams(const std::string& search, const std::string& decoder) {
+  Params params;
+  if (!search.empty()) {
+    EXPECT_TRUE(TextFormat::ParseFromString(
+        search, params.MutableExtension(speech::FstSearchParameter::id)));
+  }
+  if (!decoder.empty()) {
+    EXPECT_TRUE(TextFormat::ParseFromString(
+        decoder, params.MutableExtension(DecoderParams::id)));
+  }
+  Loggable item;
+  *item.MutableExtension(Params::log_id) = params;
+  return item;
+}
+
 // Collects the Android log entries of one priority while alive.
 class LogCapture {
  public:
@@ -71,6 +91,7 @@ struct Case {
   std::function<void(const RecognizerLog&)> check;
   int log_prio = 0;
   std::string log_line;  // expected in the log at `log_prio`
+  bool frame_log_mode = false;
 };
 
 TEST(CreateRecognizerLogTest, Table) {
@@ -256,12 +277,66 @@ TEST(CreateRecognizerLogTest, Table) {
        [](const RecognizerLog& log) {
          EXPECT_EQ(log.recognizer_status(), RecognizerLog::COMPLETE_SUCCESS);
        }},
+      {"search values: present fields only, the decoder's over the search's, "
+       "later items overwrite",
+       {SearchParams("max_arcs: 500 local_beam: 12 word_pen: 1.5 "
+                     "lm_weight: 7 gauss_selection_centroids: 64",
+                     "fst_search_params { local_beam: 9 }"),
+        SearchParams("", "fst_search_params { lm_weight: 3 }"),
+        SearchParams("", "decoder_type: FST_SEARCH"),
+        SearchParams("word_pen: 2.5", "")},
+       [](const RecognizerLog& log) {
+         EXPECT_EQ(log.decoder_max_arcs(), 500);
+         EXPECT_FLOAT_EQ(log.decoder_local_beam(), 9.0f);
+         EXPECT_FLOAT_EQ(log.decoder_word_pen(), 2.5f);
+         EXPECT_FLOAT_EQ(log.decoder_lm_weight(), 3.0f);
+         EXPECT_EQ(log.decoder_gaussian_selection_centroids(), 64);
+       }},
+      {"search values: defaults of an empty message are not copied",
+       {SearchParams("lattice_beam: 4", "fst_search_params { }")},
+       [](const RecognizerLog& log) {
+         EXPECT_FALSE(log.has_decoder_max_arcs());
+         EXPECT_FALSE(log.has_decoder_local_beam());
+         EXPECT_FALSE(log.has_decoder_word_pen());
+         EXPECT_FALSE(log.has_decoder_lm_weight());
+         EXPECT_FALSE(log.has_decoder_gaussian_selection_centroids());
+       }},
+      {"frame-log mode: frames become features, audio is not logged",
+       {Item<FrameLog>("feature_name: 'f' features: [1, 2, 3]"),
+        Item<AudioEvent>("data: 'ab'"),
+        Item<FrameLog>("feature_name: 'f' features: [4, 5, 6]")},
+       [](const RecognizerLog& log) {
+         ASSERT_TRUE(log.has_features());
+         EXPECT_EQ(log.features().feature_type(),
+                   speech::logs::AudioFeatureLog::FILTER_BANK);
+         EXPECT_EQ(log.features().frame_dimension(), 3);
+         ASSERT_EQ(log.features().frame_data_size(), 2);
+         EXPECT_EQ(log.features().frame_data(1).value(0), 4.0f);
+         EXPECT_EQ(log.features().frame_data(1).value(2), 6.0f);
+         EXPECT_FALSE(log.has_waveform());
+       },
+       0, "", true},
+      {"frame-log mode: a frame of another dimension drops the features",
+       {Item<FrameLog>("features: [1, 2]"), Item<FrameLog>("features: [3, 4]"),
+        Item<FrameLog>("features: [5]"), Item<FrameLog>("features: [6, 7]")},
+       [](const RecognizerLog& log) { EXPECT_FALSE(log.has_features()); },
+       ANDROID_LOG_ERROR, "FrameLog mismatched for frame: 2", true},
+      {"frame-log mode without frame logs: no features",
+       {Item<AudioEvent>("data: 'ab'")},
+       [](const RecognizerLog& log) {
+         EXPECT_FALSE(log.has_features());
+         EXPECT_FALSE(log.has_waveform());
+       },
+       0, "", true},
+      {"audio mode ignores frame logs",
+       {Item<FrameLog>("features: [1]")},
+       [](const RecognizerLog& log) { EXPECT_FALSE(log.has_features()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture(c.log_prio);
     RecognizerLog log;
-    CreateRecognizerLog(false, c.snapshot, &log);
+    CreateRecognizerLog(c.frame_log_mode, c.snapshot, &log);
     c.check(log);
     if (c.log_prio != 0) {
       EXPECT_TRUE(capture.Contains(c.log_line)) << c.log_line;
