@@ -28,8 +28,16 @@ Res Energy::Init(const Params& params) {
                   "RecognizerSessionParams extension.";
     return Res(INITIALIZATION_ERROR);
   }
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // The stream's own rate counts only when it is positive.
+  const float rate =
+      params_.sample_rate_override() > 0.0f
+          ? params_.sample_rate_override()
+          : params.GetExtension(RecognizerSessionParams::id).sample_rate();
+#else
   const float rate =
       params.GetExtension(RecognizerSessionParams::id).sample_rate();
+#endif
   if (!(rate > 0.0f)) {
     return Res(INITIALIZATION_ERROR,
                absl::StrCat(name(), ": sample rate ", rate,

@@ -10,7 +10,6 @@
 #include "speech/vesko3/frontend/plp_cepstrum.h"
 #include "speech/vesko3/frontend/spectral_noise.h"
 #include "speech/vesko3/frontend/spectral_subtractor.h"
-#include "speech/vesko3/frontend/window.h"
 
 namespace vesko {
 

@@ -169,6 +169,21 @@ bool Window::ComputeWeights(WindowParams::WindowType type, int32_t n,
       }
       return true;
     }
+#ifdef SPEECH_PHONE_RECOGNIZER
+    case WindowParams::SQRT_HANN: {
+      if (n < 2) return false;
+      std::vector<float> longer;
+      HannSymmetric(n + 1, &longer);
+      for (int32_t i = 0; i < n; ++i) w[i] = std::sqrt(longer[i]);
+      return true;
+    }
+    case WindowParams::MICRO_SQRT_HANNING:
+      // The root is taken before the weight is rounded to single precision.
+      for (int32_t i = 0; i < n; ++i) {
+        w[i] = static_cast<float>(std::sqrt(HannCentred(i, n)));
+      }
+      return true;
+#endif
   }
   return false;
 }
