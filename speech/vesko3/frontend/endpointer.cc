@@ -127,6 +127,9 @@ void Endpointer::Output(int32_t start_frame_index, int32_t end_frame_index,
   CHECK(end_frame_index >= 0);
   CHECK(start_frame_index <= end_frame_index);
   for (int32_t i = start_frame_index; i <= end_frame_index; ++i) {
+#ifdef SPEECH_PHONE_RECOGNIZER
+    VLOG(3) << "Output Frame = " << (value ? 1 : 0);
+#endif
     decisions->push_back(value);
   }
   num_frames_output_ += end_frame_index - start_frame_index + 1;
@@ -178,6 +181,9 @@ void Endpointer::FlushPending(int32_t f, std::deque<bool>* decisions) {
 void Endpointer::ProcessFrame(bool is_speech, std::deque<bool>* decisions) {
   const int32_t f = num_frames_in_;
   ++num_frames_in_;
+#ifdef SPEECH_PHONE_RECOGNIZER
+  VLOG(3) << "Input decision " << f << " = " << (is_speech ? 1 : 0);
+#endif
   // The first frame after a reset is never recorded.
   if (num_frames_in_ > 1) history_.push_back(is_speech ? 1 : 0);
   FlushPending(f, decisions);
