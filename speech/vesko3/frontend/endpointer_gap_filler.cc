@@ -14,10 +14,26 @@ Res EndpointerGapFiller::Init(const Params& params) {
   if (!params.HasExtension(EndpointerGapFillerParams::id)) {
     LOG(ERROR) << name() << ": Invalid base params. Does not contain "
                << "EndpointerGapFillerParams extension.";
+#ifdef SPEECH_PHONE_RECOGNIZER
+    return Res(INITIALIZATION_ERROR,
+               name() + ": Invalid base params. Does not contain "
+                        "EndpointerGapFillerParams extension.");
+#else
     return Res(INITIALIZATION_ERROR);
+#endif
   }
-  process_all_frames_ =
-      params.GetExtension(EndpointerGapFillerParams::id).process_all_frames();
+  const EndpointerGapFillerParams& filler =
+      params.GetExtension(EndpointerGapFillerParams::id);
+  process_all_frames_ = filler.process_all_frames();
+#ifdef SPEECH_PHONE_RECOGNIZER
+  process_all_as_speech_after_detection_ =
+      filler.process_all_as_speech_after_detection();
+  if (process_all_frames_ && process_all_as_speech_after_detection_) {
+    return Res(INITIALIZATION_ERROR,
+               name() + ": Unable to set both process_all_frames and "
+                        "process_all_as_speech_after_detection");
+  }
+#endif
   return Res();
 }
 
@@ -43,7 +59,7 @@ Res EndpointerGapFiller::ProcessData(InputPtr input, OutputQueue* queue) {
   } else if (!speech_detected_) {
     if (decision == 1.0f) speech_detected_ = true;
     Release(decision, queue);
-  } else if (decision == 1.0f) {
+  } else if (decision == 1.0f || process_all_as_speech_after_detection_) {
     Release(1.0f, queue);
   }
   return Res();

@@ -23,7 +23,8 @@ namespace vesko {
 class EndpointerGapFiller : public SignalComputeStream<Frame> {
  public:
   // Needs the EndpointerGapFillerParams extension (INITIALIZATION_ERROR,
-  // logged, without it).
+  // logged, without it). The phone recognizer's status carries the text too,
+  // and it refuses both of its flags together.
   Res Init(const Params& params) override;
   // Input frames are decision frames (see GetEndpointerDecision), whose
   // status a bad frame gets; nothing is held then.
@@ -39,6 +40,8 @@ class EndpointerGapFiller : public SignalComputeStream<Frame> {
   void Release(float value, OutputQueue* queue);
 
   bool process_all_frames_ = false;
+  // Set only in the phone recognizer, whose parameters have the flag.
+  bool process_all_as_speech_after_detection_ = false;
   bool speech_detected_ = false;
   std::vector<std::shared_ptr<Frame>> held_;
 };
