@@ -160,20 +160,19 @@ Res SegmenterStream::ProcessData(InputPtr input, OutputQueue* queue) {
     queue->push_back(std::make_shared<FlushSignal>(false));
   }
 
+#ifdef SPEECH_PHONE_RECOGNIZER
+  const bool pass_every_frame = params_.skip_frame_filtering();
+#else
+  const bool pass_every_frame = false;
+#endif
   bool passed = false;
-  switch (state_.state) {
-    case IN_SPEECH:
-    case IN_PAD:
-      for (ObjectPtr& held : held_frames_) queue->push_back(std::move(held));
-      held_frames_.clear();
-      queue->push_back(feature);
-      passed = true;
-      break;
-    case HOLDING:
-      held_frames_.push_back(feature);
-      break;
-    default:
-      break;
+  if (pass_every_frame || state_.state == IN_SPEECH || state_.state == IN_PAD) {
+    for (ObjectPtr& held : held_frames_) queue->push_back(std::move(held));
+    held_frames_.clear();
+    queue->push_back(feature);
+    passed = true;
+  } else if (state_.state == HOLDING) {
+    held_frames_.push_back(feature);
   }
 
   if (params_.send_empty_frames() && !passed) {
