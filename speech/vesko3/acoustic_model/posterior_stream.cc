@@ -94,7 +94,7 @@ Res PosteriorStream::ComputePosterior(const Frame& scores, Frame* posterior) con
     const float d = v - best;
     v = static_cast<double>(d) < kLogCutoff
             ? 0.0f
-            : static_cast<float>(std::exp(static_cast<double>(d)));
+            : PosteriorExponential(d);
     sum += v;
   }
   if (!(std::isfinite(sum) && sum > 0.0f)) {

@@ -15,6 +15,11 @@
 
 namespace vesko {
 
+// e^d of a difference to the best state as the library evaluates it: in
+// double precision (rounded to single) in the speech engine, in single
+// precision in the phone recognizer. Each library links its own definition.
+float PosteriorExponential(float d);
+
 class PosteriorStream : public ScorerStream<float> {
  public:
   // The scorer stream's Init, then the selection of PosteriorParams (all
