@@ -154,6 +154,118 @@ TEST(PhoneDecoderStreamTest, PartialsBeforeTheAudioResetNeedTheDecoderParameter)
   }
 }
 
+// The events of a stream over `objects`, and the stream's decoder parameters
+// after Init.
+struct StreamRun {
+  std::vector<RecognitionEvent> events;
+  DecoderParams decoder_params;
+};
+
+StreamRun RunStreamEvents(const std::string& session_text,
+                          std::vector<ObjectPtr> objects) {
+  ScriptedDecoderResources resources;
+  Params params;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "score_cache_ref: 'score_cache' symbol_table_ref: 'words' "
+      "partial_interval_ms: 20",
+      params.MutableExtension(DecoderParams::id)));
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      session_text, params.MutableExtension(RecognizerSessionParams::id)));
+  ScriptedStreamUnderTest stream;
+  stream.SetResourceManager(&resources.manager);
+  StreamRun run;
+  const Res init = stream.Init(params);
+  EXPECT_TRUE(init.ok()) << init;
+  if (init.IsError()) return run;
+  run.decoder_params = stream.decoder_params();
+  EXPECT_TRUE(stream.Connect(std::make_shared<ScriptedStream>(std::move(objects))).ok());
+  for (;;) {
+    ObjectPtr o;
+    const Res res = stream.Read(&o);
+    if (res.IsError()) {
+      EXPECT_TRUE(res.Is(END_OF_STREAM)) << res;
+      return run;
+    }
+    if (auto* m = dynamic_cast<const MessageObject<RecognitionEvent>*>(o.get())) {
+      run.events.push_back(m->message());
+    }
+  }
+}
+
+TEST(PhoneDecoderStreamTest, PartialAlignmentsOfTheSession) {
+  const struct {
+    const char* session;
+    bool decoder_flag;  // output_partial_alignments of the decoder
+  } cases[] = {
+      {"output_partial_alignments: true", true},
+      {"output_partial_alignments: true enable_partial_results: false", false},
+      {"output_partial_alignments: false", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    const StreamRun run = RunStreamEvents(c.session, Script("1111"));
+    EXPECT_EQ(run.decoder_params.output_partial_alignments(), c.decoder_flag);
+    int partials = 0;
+    for (const RecognitionEvent& e : run.events) {
+      if (!e.has_partial_result()) continue;
+      ++partials;
+      EXPECT_EQ(e.partial_result().has_word_align(), c.decoder_flag);
+    }
+    const bool partials_enabled =
+        std::string(c.session).find("enable_partial_results: false") ==
+        std::string::npos;
+    EXPECT_EQ(partials > 0, partials_enabled);
+  }
+}
+
+TEST(PhoneDecoderStreamTest, NonspeechResultWhenNothingWasRecognized) {
+  const std::string nonspeech = "output_nonspeech_hypothesis_if_no_results: true";
+  auto empty = [](int ms) {
+    return std::make_shared<EmptyFrameSignal>(int64_t{ms} * 1000000);
+  };
+  const struct {
+    const char* name;
+    std::string session;
+    std::vector<ObjectPtr> script;
+    bool nonspeech_result;
+    int64_t end_usec;
+  } cases[] = {
+      {"empty frames only: ends at the last one", nonspeech,
+       {empty(10), empty(250)}, true, 250000},
+      {"no input at all", nonspeech, {}, true, 0},
+      {"not asked for", "", {empty(10)}, false, 0},
+      {"a segment had a result", nonspeech,
+       {LabelFrame(0, 1), std::make_shared<FlushSignal>(true), empty(40)}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StreamRun run = RunStreamEvents(c.session, c.script);
+    ASSERT_FALSE(run.events.empty());
+    const RecognitionEvent& last = run.events.back();
+    EXPECT_EQ(last.event_type(), RecognitionEvent::RECOGNITION_COMPLETED);
+    ASSERT_EQ(last.has_result(), c.nonspeech_result);
+    if (!c.nonspeech_result) continue;
+    const RecognitionResult& r = last.result();
+    EXPECT_TRUE(r.has_start_time_usec());
+    EXPECT_EQ(r.start_time_usec(), 0);
+    EXPECT_TRUE(r.has_end_time_usec());
+    EXPECT_EQ(r.end_time_usec(), c.end_usec);
+    ASSERT_EQ(r.hypothesis_size(), 2);
+    EXPECT_TRUE(r.hypothesis(0).has_text());
+    EXPECT_EQ(r.hypothesis(0).text(), "");
+    EXPECT_FALSE(r.hypothesis(0).has_prenorm_text());
+    EXPECT_FALSE(r.hypothesis(1).has_text());
+    EXPECT_TRUE(r.hypothesis(1).has_prenorm_text());
+    EXPECT_EQ(r.hypothesis(1).prenorm_text(), "");
+  }
+  // With frames the utterance has its own result.
+  const StreamRun run = RunStreamEvents(nonspeech, Script("11"));
+  ASSERT_FALSE(run.events.empty());
+  ASSERT_TRUE(run.events.back().has_result());
+  EXPECT_EQ(run.events.back().result().hypothesis(0).text(), "w1");
+}
+
 // --- FST decoder: resumed search --------------------------------------------
 
 template <typename T>

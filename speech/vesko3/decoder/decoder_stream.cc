@@ -100,6 +100,12 @@ Res Decoder2Stream::ApplySession() {
       decoder_params_.set_output_partial_word_conf_features(true);
     }
   }
+#ifdef SPEECH_PHONE_RECOGNIZER
+  if (session_params_.output_partial_alignments() &&
+      session_params_.enable_partial_results()) {
+    decoder_params_.set_output_partial_alignments(true);
+  }
+#endif
   partial_lattice_enabled_ = session_params_.enable_partial_nbest() &&
                              decoder_params_.partial_lattice_interval_ms() > 0;
   decoder_events_enabled_ = session_params_.enable_decoder_events() &&
@@ -238,6 +244,7 @@ Res Decoder2Stream::ProcessFrame(const std::shared_ptr<const Frame>& frame) {
   timeline.Start(speech::logs::timeline::BackendRecognizerEvent::DECODER,
                  *frame, GetResourceManager());
   RETURN_IF_ERROR(NameFrameFailure(name(), decoder_->AddFrame(frame)));
+  last_input_time_usec_ = frame->timestamp / 1000;
 
   const int64_t now = decoder_->current_frame_time();
   const bool partial_due =
@@ -357,6 +364,7 @@ Res Decoder2Stream::RunEndpointer(const DecoderEvent& decoder_event) {
 }
 
 Res Decoder2Stream::EmptyFrame(int64_t time_ns) {
+  last_input_time_usec_ = time_ns / 1000;
   if (!run_endpointer_) return Res();
   DecoderEvent decoder_event;
   decoder_event.set_end_time_usec(time_ns / 1000);
@@ -426,6 +434,19 @@ void Decoder2Stream::FillFinalEvent(RecognitionEvent::EventType type,
     }
   }
   SetSpeechEnd(event);
+#ifdef SPEECH_PHONE_RECOGNIZER
+  // An utterance without any result may still report that it heard nothing.
+  if (type == RecognitionEvent::RECOGNITION_COMPLETED && !event->has_result() &&
+      !final_result_sent_ &&
+      session_params_.output_nonspeech_hypothesis_if_no_results()) {
+    RecognitionResult* nonspeech = event->mutable_result();
+    nonspeech->set_start_time_usec(0);
+    nonspeech->set_end_time_usec(last_input_time_usec_);
+    nonspeech->add_hypothesis()->set_text("");
+    nonspeech->add_hypothesis()->set_prenorm_text("");
+  }
+#endif
+  if (event->has_result()) final_result_sent_ = true;
   SetPreamble(event);
   event->set_event_type(type);
 }

@@ -142,6 +142,10 @@ class Decoder2Stream : public InputStream {
   bool initialized_ = false;
   int64_t speech_end_time_ = 0;  // ns, from the hook's last endpointer event
   int64_t audio_reset_ms_ = 0;   // of the last audio reset signal
+  // The phone recognizer's non-speech result: the time (us) of the last frame
+  // or empty-frame signal, and whether a final event already had a result.
+  int64_t last_input_time_usec_ = 0;
+  bool final_result_sent_ = false;
 };
 
 // FST search with float scores, whatever the parameters say.
