@@ -53,6 +53,8 @@ Res Decoder2Stream::Init(const Params& params) {
   session_params_ = params.GetExtension(RecognizerSessionParams::id);
   segmenter_params_ = params.GetExtension(SegmenterParams::id);
   decoder_params_ = params.GetExtension(DecoderParams::id);
+  last_input_time_usec_ = 0;
+  final_result_sent_ = false;
   RETURN_IF_ERROR(ApplySession());
 
   decoder_ = CreateDecoder();
