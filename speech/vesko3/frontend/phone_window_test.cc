@@ -39,7 +39,8 @@ TEST(PhoneWindowTest, SquareRootHannWeights) {
       {WindowParams::MICRO_SQRT_HANNING, 0.25f,
        {std::sin(M_PI / 8), std::cos(M_PI / 8), std::cos(M_PI / 8),
         std::sin(M_PI / 8)}},
-      {WindowParams::MICRO_SQRT_HANNING, 0.0625f, {root_half}},
+      // One sample: the centred weight 0.5 - 0.5 cos(pi) = 1.
+      {WindowParams::MICRO_SQRT_HANNING, 0.0625f, {1.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(WindowParams::WindowType_Name(c.type) + " " + std::to_string(c.ms));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
@@ -215,6 +216,14 @@ TEST(WindowWeightsTest, ShapesOfTheWindowTypes) {
   ASSERT_TRUE(Window::ComputeWeights(WindowParams::SQRT_HAMMING, 4, true, 0, &w));
   EXPECT_EQ(w[0], std::sqrt(static_cast<float>(0.54 - 0.46)));
   EXPECT_FALSE(Window::ComputeWeights(WindowParams::SQRT_HAMMING, 1, true, 0, &w));
+}
+
+// The square-root Hann types are the phone recognizer's alone.
+TEST(WindowWeightsTest, TypesEndAtKaiserBesselDerived) {
+  for (int type : {14, 15}) EXPECT_FALSE(WindowParams::WindowType_IsValid(type));
+  WindowParams parsed;
+  EXPECT_FALSE(google::protobuf::TextFormat::ParseFromString(
+      "window_type: SQRT_HANN", &parsed));
 }
 
 TEST_F(WindowTest, NormalizedWindowSumsToRootOf2N) {
