@@ -29,7 +29,20 @@ bool CameraProcessor::AddBehavior(behaviors::Behavior* behavior) {
 }
 
 void CameraProcessor::Start() {
-  if (director_ != nullptr) return;
+  if (director_ != nullptr && !stopped_) return;
+  if (director_ != nullptr) {
+    // A new run after Stop: the old director goes with its actors, the
+    // recognizers the behaviours point to among them.
+    {
+      camtrack::MutexLock lock(behaviors::Behavior::LinkMutex());
+      for (behaviors::Behavior* behavior : behaviors_) behavior->DetachRecognizerLocked();
+    }
+    director_.reset();
+    tracker_ = nullptr;
+    stopped_ = false;
+    accepted_width_ = accepted_height_ = accepted_channels_ = 0;
+    layout_refusal_logged_ = false;
+  }
   director_ = std::make_unique<Director>("Director");
   actors::BoxTracker::Options options;
   options.track_points = false;
@@ -65,6 +78,13 @@ bool CameraProcessor::Process(int width, int height, int num_channels, int pixel
   if (static_cast<int64_t>(height - 1) * row_stride + row_bytes > capacity) return false;
   if (accepted_width_ != 0 && (width != accepted_width_ || height != accepted_height_ ||
                                num_channels != accepted_channels_)) {
+    if (!layout_refusal_logged_) {
+      layout_refusal_logged_ = true;
+      LOG_WRITTEN(WARNING) << "Refusing images of " << width << "x" << height << "x"
+                           << num_channels << ": this run tracks " << accepted_width_ << "x"
+                           << accepted_height_ << "x" << accepted_channels_
+                           << " images; stop and start the processor for a new size.";
+    }
     return false;
   }
   if (!director_->IsIdle(tracker_)) return false;
