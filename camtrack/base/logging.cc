@@ -73,6 +73,19 @@ void LogMessage::SendToLog() {
   __android_log_write(ANDROID_LOG_FATAL, kLogTag, "terminating.\n");
 }
 
+LogMessageWritten::LogMessageWritten(const char* file, int line, int severity)
+    : LogMessage(file, line, severity < FATAL ? severity : ERROR) {}
+
+LogMessageWritten::~LogMessageWritten() {
+  Capture();
+  const std::string line = std::string(base_name_) + ":" + std::to_string(line_) + " " +
+                           stream_.str() + "\n";
+  const int priority = severity_ == ERROR     ? ANDROID_LOG_ERROR
+                       : severity_ == WARNING ? ANDROID_LOG_WARN
+                                              : ANDROID_LOG_INFO;
+  __android_log_write(priority, kLogTag, line.c_str());
+}
+
 LogMessageFatal::LogMessageFatal(const char* file, int line)
     : LogMessage(file, line, FATAL) {}
 

@@ -1,7 +1,7 @@
 // Logging and checks of the camera library: LOG, CHECK, CHECK_NOTNULL.
 //
-// Messages are collected in a stream, but only FATAL ones are written: when a
-// FATAL message ends, its line "base:line text\n" goes to the Android log
+// Messages are collected in a stream, but only FATAL ones (and LOG_WRITTEN
+// ones) are written: when a FATAL message ends, its line "base:line text\n" goes to the Android log
 // (tag "native", priority fatal) and to standard error, "terminating.\n"
 // follows in the Android log, and the process aborts. Messages below FATAL are
 // formatted and dropped; a test can see them through the capture hook.
@@ -53,6 +53,15 @@ class LogMessage {
   bool captured_ = false;
 };
 
+// A message below FATAL that is written all the same, for a condition the
+// app must hear of: the line "base:line text\n" goes to the Android log with
+// the severity's priority (tag "native"). Nothing aborts.
+class LogMessageWritten : public LogMessage {
+ public:
+  LogMessageWritten(const char* file, int line, int severity);
+  ~LogMessageWritten();
+};
+
 // A FATAL message; its end never returns.
 class LogMessageFatal : public LogMessage {
  public:
@@ -84,6 +93,9 @@ T CheckNotNull(const char* file, int line, const char* text, T&& value) {
 
 #define LOG(severity) \
   ::camtrack::LogMessage(__FILE__, __LINE__, ::camtrack::severity).stream()
+
+#define LOG_WRITTEN(severity) \
+  ::camtrack::LogMessageWritten(__FILE__, __LINE__, ::camtrack::severity).stream()
 
 #define LOG_IF(severity, condition) \
   !(condition) ? (void)0 : ::camtrack::LogVoidify() & LOG(severity)

@@ -63,6 +63,20 @@ TEST_F(CamtrackLoggingTest, BelowFatalWritesNothingButIsCaptured) {
   EXPECT_EQ(captured_[3].text, "conditional");
 }
 
+TEST_F(CamtrackLoggingTest, WrittenMessageGoesToTheAndroidLogWithoutAborting) {
+  testing::internal::CaptureStderr();
+  LOG_WRITTEN(WARNING) << "Refusing " << 32 << "x" << 24;
+  const int line = __LINE__ - 1;
+  LOG_WRITTEN(ERROR) << "error";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(android_.size(), 2u);
+  EXPECT_EQ(android_[0], "5/native: logging_test.cc:" + std::to_string(line) + " Refusing 32x24\n");
+  EXPECT_EQ(android_[1].substr(0, 2), "6/");
+  ASSERT_EQ(captured_.size(), 2u);
+  EXPECT_EQ(captured_[0].severity, WARNING);
+  EXPECT_EQ(captured_[0].text, "Refusing 32x24");
+}
+
 TEST_F(CamtrackLoggingTest, PassingChecksWriteNothing) {
   int value = 3;
   int* ptr = CHECK_NOTNULL(&value);

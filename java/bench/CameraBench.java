@@ -17,8 +17,11 @@ import java.util.Random;
  * - the cost of one process call, refused (tracker busy) and accepted (the
  *   frame is copied), timed call by call in the back-to-back run.
  *
- * Arguments: libcamtrack_jni and optionally the seconds of each run
- * (default 5). Run it also under "taskset -c 0" for one core.
+ * Arguments: libcamtrack_jni, optionally the seconds of each run (default
+ * 5) and the number of busy threads to run beside it (default 0), which
+ * spin for the whole run at the same priority as the app. Run it also under
+ * "taskset -c 0" for one core; "taskset -c 0,1 ... 5 2" is a 2-core device
+ * that other work keeps busy.
  */
 public class CameraBench {
   static final int FRAMES = 24;
@@ -160,7 +163,17 @@ public class CameraBench {
   public static void main(String[] args) throws Exception {
     System.load(args[0]);
     double seconds = args.length > 1 ? Double.parseDouble(args[1]) : 5;
-    System.out.println("available processors: " + Runtime.getRuntime().availableProcessors());
+    int load = args.length > 2 ? Integer.parseInt(args[2]) : 0;
+    System.out.println("available processors: " + Runtime.getRuntime().availableProcessors()
+        + (load > 0 ? ", busy threads beside: " + load : ""));
+    for (int i = 0; i < load; ++i) {
+      Thread busy = new Thread(() -> {
+        long x = 0;
+        while (true) x += System.nanoTime() & 1;
+      });
+      busy.setDaemon(true);
+      busy.start();
+    }
     run(640, 480, seconds);
     run(1280, 720, seconds);
   }

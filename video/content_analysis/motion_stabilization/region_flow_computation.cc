@@ -511,7 +511,13 @@ bool RegionFlowComputation::AddImageAndTrack(const cv::Mat& source, const cv::Ma
   switch (tracking.internal_tracking_direction()) {
     case TrackingOptions::BACKWARD:
       for (int l = 1; l <= k; ++l) {
-        if (!synthetic && l >= 2) InitializeTrackingDataFrom(1 - l, -l);
+        // Entry 1-l holds the newest frame's features tracked one frame
+        // further back, the prediction for entry -l. An unstable pair resets
+        // that entry; entry -l is then tracked without predictions.
+        if (!synthetic && l >= 2 &&
+            data_queue_[data_queue_.size() - l]->source == data_queue_.back().get()) {
+          InitializeTrackingDataFrom(1 - l, -l);
+        }
         ComputeRegionFlow(0, -l, synthetic, invert, nullptr, nullptr,
                           region_flow_results_[l - 1].get());
       }

@@ -634,6 +634,44 @@ TEST(RegionFlowIntakeTest, RefusedFrameLeavesTheQueue) {
   EXPECT_EQ(list->timestamp(), 2);
 }
 
+TEST(RegionFlowIntakeTest, MultiFrameTrackingAcrossBlankFrames) {
+  testing::SequenceOptions s;
+  s.width = 160;
+  s.height = 120;
+  s.frames = 8;
+  s.dx = 2;
+  s.dy = 1;
+  const testing::SyntheticSequence seq = testing::RenderSequence(s);
+  Options o = GreyOptions();
+  o.mutable_tracking_options()->set_tracking_policy(TrackingOptions::POLICY_MULTI_FRAME);
+  o.mutable_tracking_options()->set_multi_frames_to_track(3);
+  RegionFlowComputation rfc(o, 160, 120);
+  const cv::Mat blank(120, 160, CV_8UC1, cv::Scalar(128));
+  // A covered lens for two frames: every pair that reaches a blank frame is
+  // unstable, and the frames around it are still tracked over several steps.
+  for (int i = 0; i < 8; ++i) {
+    const bool covered = i == 2 || i == 3;
+    ASSERT_TRUE(rfc.AddImage(covered ? blank : AsCv(seq.frames[i]), i)) << i;
+    if (covered) {
+      std::unique_ptr<RegionFlowFeatureList> newest =
+          rfc.RetrieveRegionFlowFeatureList(0, false, false, nullptr, nullptr);
+      EXPECT_TRUE(newest->unstable()) << i;
+    }
+  }
+  // Backward output of the last frame: one and two frames back.
+  for (int back = 1; back <= 2; ++back) {
+    std::unique_ptr<RegionFlowFeatureList> list =
+        rfc.RetrieveRegionFlowFeatureList(back - 1, false, false, nullptr, nullptr);
+    ASSERT_GT(list->feature_size(), 20) << back;
+    EXPECT_FALSE(list->unstable()) << back;
+    int matching = 0;
+    for (const RegionFlowFeature& f : list->feature()) {
+      if (std::hypot(f.dx() + 2.0 * back, f.dy() + 1.0 * back) < 0.5) ++matching;
+    }
+    EXPECT_GT(matching, list->feature_size() * 9 / 10) << back;
+  }
+}
+
 TEST(RegionFlowIntakeTest, MaskDoesNotOutliveItsFrame) {
   Options o = ExtractionOptions();
   o.mutable_tracking_options()->set_internal_tracking_direction(TrackingOptions::FORWARD);

@@ -417,6 +417,35 @@ TEST(BoxTrackingTest, BoxCarriedOutOfTheFrameIsDropped) {
   EXPECT_GT(again, id);
 }
 
+// A cut is no reason to drop a box: the tracker runs without shot-boundary
+// detection, and the losing rules (no vectors while moving, leaving the
+// frame, ten failed steps of eleven) do not fire on one frame of unrelated
+// vectors. The box stays put across the cut and then moves with the new
+// shot's content under it.
+TEST(BoxTrackingTest, BoxStaysTrackedAcrossACutAndFollowsTheNewShot) {
+  SequenceOptions o = Options640(40);
+  o.dx = 2.0;
+  o.cut_frame = 12;
+  const SyntheticSequence seq = RenderSequence(o);
+  Pipeline p;
+  p.Feed(seq, 0, 1);
+  const int32_t id = p.boxes().Register(320, 240, 160, 120);
+  std::vector<float> x;
+  int cut_count = -1, count_before = -1;
+  for (int i = 1; i < 40; ++i) {
+    p.Feed(seq, i, i + 1);
+    if (i == o.cut_frame - 1) count_before = p.tracker()->LastFeatureCount();
+    if (i == o.cut_frame) cut_count = p.tracker()->LastFeatureCount();
+    ASSERT_TRUE(p.boxes().GetTracked(id)) << "frame " << i;
+    x.push_back(p.boxes().GetCenterX(id));
+  }
+  // The tracker sees the cut: few of the old frame's features match.
+  EXPECT_LT(cut_count, count_before / 2);
+  // Well after the cut the box moves with the new shot's pan again.
+  const size_t last = x.size() - 1;
+  EXPECT_NEAR(x[last] - x[last - 10], 10 * o.dx, 2.0);
+}
+
 TEST(BoxTrackingTest, RegistryCallsFromTwoThreadsWhileTracking) {
   SequenceOptions o;
   o.frames = 40;

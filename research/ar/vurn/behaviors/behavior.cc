@@ -24,6 +24,8 @@ void Behavior::LeaveLocked() {
   ForgetRecognizer();
 }
 
+void Behavior::DetachRecognizerLocked() { ForgetRecognizer(); }
+
 void Behavior::Unlink() {
   camtrack::MutexLock lock(LinkMutex());
   if (owner_ != nullptr) owner_->erase(this);

@@ -43,6 +43,9 @@ class Behavior {
   // The owner is going away: forgets it and the recognizer it owns. The
   // owner clears its set itself.
   void LeaveLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(*LinkMutex());
+  // The owner replaces its director: forgets the recognizer the old one
+  // owns, and stays in the owner's set to be attached again.
+  void DetachRecognizerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(*LinkMutex());
 
  protected:
   // Both must be non-null (fatal otherwise).

@@ -1,5 +1,10 @@
 #include "research/ar/vurn/components/camera_processor.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
 #include <opencv2/core.hpp>
 
 #include "camtrack/base/logging.h"
@@ -7,9 +12,37 @@
 #include "research/ar/vurn/core/data.h"
 #include "research/ar/vurn/core/director.h"
 #include "research/ar/vurn/core/frame.h"
+#include "video/content_analysis/motion_stabilization/util/parallel_invoker.h"
 
 namespace vurn {
 namespace components {
+
+namespace {
+
+// The analysis loops' settings for this library, unless the embedding
+// program chose a mode itself (the setting still reads its initial 3, which
+// would run them in OpenMP). OpenMP's idle threads spin, and a team waits
+// for its slowest member, so on a busy device a descheduled thread holds
+// every loop up. The pool's workers block when idle, and the caller claims
+// the tasks no worker has started, so a worker that is slow to wake costs
+// nothing. One worker per online CPU, at most 4; one CPU runs the loops on
+// the caller.
+void ChooseLoopSettings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    namespace vs = video::stabilization;
+    if (vs::ParallelInvokerMode() != 3) return;
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus <= 1) {
+      vs::SetParallelInvokerMode(vs::PARALLEL_INVOKER_NONE);
+      return;
+    }
+    vs::SetParallelInvokerMaxThreads(static_cast<int>(std::min(cpus, 4L)));
+    vs::SetParallelInvokerMode(vs::PARALLEL_INVOKER_THREAD_POOL);
+  });
+}
+
+}  // namespace
 
 CameraProcessor::CameraProcessor() { behaviors_.max_load_factor(1.0f); }
 
@@ -29,7 +62,21 @@ bool CameraProcessor::AddBehavior(behaviors::Behavior* behavior) {
 }
 
 void CameraProcessor::Start() {
-  if (director_ != nullptr) return;
+  if (director_ != nullptr && !stopped_) return;
+  if (director_ != nullptr) {
+    // A new run after Stop: the old director goes with its actors, the
+    // recognizers the behaviours point to among them.
+    {
+      camtrack::MutexLock lock(behaviors::Behavior::LinkMutex());
+      for (behaviors::Behavior* behavior : behaviors_) behavior->DetachRecognizerLocked();
+    }
+    director_.reset();
+    tracker_ = nullptr;
+    stopped_ = false;
+    accepted_width_ = accepted_height_ = accepted_channels_ = 0;
+    layout_refusal_logged_ = false;
+  }
+  ChooseLoopSettings();
   director_ = std::make_unique<Director>("Director");
   actors::BoxTracker::Options options;
   options.track_points = false;
@@ -65,6 +112,13 @@ bool CameraProcessor::Process(int width, int height, int num_channels, int pixel
   if (static_cast<int64_t>(height - 1) * row_stride + row_bytes > capacity) return false;
   if (accepted_width_ != 0 && (width != accepted_width_ || height != accepted_height_ ||
                                num_channels != accepted_channels_)) {
+    if (!layout_refusal_logged_) {
+      layout_refusal_logged_ = true;
+      LOG_WRITTEN(WARNING) << "Refusing images of " << width << "x" << height << "x"
+                           << num_channels << ": this run tracks " << accepted_width_ << "x"
+                           << accepted_height_ << "x" << accepted_channels_
+                           << " images; stop and start the processor for a new size.";
+    }
     return false;
   }
   if (!director_->IsIdle(tracker_)) return false;

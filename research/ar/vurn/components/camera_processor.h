@@ -8,7 +8,10 @@
 // leading channels of each pixel), so the caller's buffer is free on return.
 // Process answers false, without side effects, for a busy tracker, a call
 // before Start or after Stop, a layout that does not fit the buffer, and a
-// size or channel count other than the first accepted image's.
+// size or channel count other than the first accepted image's since Start
+// (the tracker keeps the first frame's size for good). The first such image
+// of a run is logged, with both layouts, to the Android log; Stop and Start
+// begin a new run that takes any size.
 #ifndef RESEARCH_AR_VURN_COMPONENTS_CAMERA_PROCESSOR_H_
 #define RESEARCH_AR_VURN_COMPONENTS_CAMERA_PROCESSOR_H_
 
@@ -42,7 +45,9 @@ class CameraProcessor {
   // Fatal for null. False when the behaviour is in this processor's set
   // already, or in another processor's.
   bool AddBehavior(behaviors::Behavior* behavior);
-  // Once: later calls, also after Stop, do nothing.
+  // Does nothing while started. After Stop it begins a new run: a new
+  // director and tracker, every behaviour attached again (with a new
+  // recognizer), and the next accepted image fixes the size anew.
   void Start();
   void Stop();
   // capacity: the bytes readable from pixels.
@@ -64,6 +69,8 @@ class CameraProcessor {
   int pairs_channels_ = 0;
   // Layout of the first accepted image; 0 before.
   int accepted_width_ = 0, accepted_height_ = 0, accepted_channels_ = 0;
+  // Whether this run has logged a refused layout.
+  bool layout_refusal_logged_ = false;
 };
 
 }  // namespace components

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "camtrack/base/logging.h"
 #include "gtest/gtest.h"
 #include "research/ar/vurn/actors/box_tracker.h"
 #include "research/ar/vurn/actors/stability_recognizer.h"
@@ -293,15 +295,48 @@ TEST(CameraProcessorTest, RefusedLayoutsAndCallsOutOfSequence) {
   // The exact fit is accepted: the last row need not be padded.
   ASSERT_TRUE(p.Process(64, 48, 4, 4, 300, buffer.data(), 47 * 300 + 256));
   p.director()->WaitUntilAllIdle();
+  p.Stop();
+  EXPECT_FALSE(p.Process(64, 48, 4, 4, 256, buffer.data(), cap));  // after Stop
+}
+
+TEST(CameraProcessorTest, OtherLayoutRefusedAndLoggedOnceUntilARestart) {
+  std::vector<std::string> logged;
+  camtrack::SetLogCaptureHook([&logged](int severity, const char*, int, const std::string& text) {
+    if (severity == camtrack::WARNING) logged.push_back(text);
+  });
+  std::vector<uint8_t> buffer(300 * 48, 0);
+  const int64_t cap = static_cast<int64_t>(buffer.size());
+  StabilityDetection detection;
+  CameraProcessor p;
+  ASSERT_TRUE(p.AddBehavior(&detection));
+  p.Start();
+  actors::StabilityRecognizer* first_recognizer = detection.recognizer();
+  ASSERT_TRUE(p.Process(64, 48, 4, 4, 256, buffer.data(), cap));
+  p.director()->WaitUntilAllIdle();
   // Another size or channel count than the first accepted image.
   EXPECT_FALSE(p.Process(32, 48, 4, 4, 256, buffer.data(), cap));
   EXPECT_FALSE(p.Process(64, 48, 3, 4, 256, buffer.data(), cap));
+  EXPECT_FALSE(p.Process(32, 24, 4, 4, 256, buffer.data(), cap));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("32x48x4"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("64x48x4"), std::string::npos) << logged[0];
   EXPECT_TRUE(p.Process(64, 48, 4, 4, 256, buffer.data(), cap));
   p.director()->WaitUntilAllIdle();
+
+  // Stop and Start: a new run with a new tracker and recognizer, which takes
+  // the new size and logs a refusal of its own.
   p.Stop();
-  EXPECT_FALSE(p.Process(64, 48, 4, 4, 256, buffer.data(), cap));  // after Stop
-  p.Start();  // a stopped processor is not restarted
+  p.Start();
+  ASSERT_NE(detection.recognizer(), nullptr);
+  EXPECT_NE(detection.recognizer(), first_recognizer);
+  ASSERT_TRUE(p.Process(32, 24, 3, 4, 256, buffer.data(), cap));
+  p.director()->WaitUntilAllIdle();
+  EXPECT_TRUE(p.Process(32, 24, 3, 4, 256, buffer.data(), cap));
+  p.director()->WaitUntilAllIdle();
+  EXPECT_GE(detection.LastFeatureCount(), 0);  // the new tracker answers
   EXPECT_FALSE(p.Process(64, 48, 4, 4, 256, buffer.data(), cap));
+  EXPECT_EQ(logged.size(), 2u);
+  camtrack::SetLogCaptureHook(nullptr);
 }
 
 TEST(CameraProcessorTest, StartTwiceAndLateBehaviours) {

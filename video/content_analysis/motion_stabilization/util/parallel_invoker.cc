@@ -34,24 +34,28 @@ camtrack::ThreadPool* ParallelForPool() {
   return pool;
 }
 
-// The state of one pool-mode call, shared with its tasks.
+// The state of one pool-mode call, shared with its helpers. The call's tasks
+// (task i covers the indices [begin + i * grain, ...)) are claimed one at a
+// time, by the caller and by the pool workers that took a helper, so a
+// worker that is slow to wake (a busy machine) leaves its share to the
+// caller instead of holding the call up; a helper that starts after the
+// last claim finds nothing to do.
 template <typename Range>
 class PoolCall {
  public:
-  PoolCall(const internal::InvokerCopy<Range>& invoker, int pending)
-      : prototype_(invoker.Clone()), pending_(pending) {}
+  PoolCall(const internal::InvokerCopy<Range>& invoker, int tasks)
+      : prototype_(invoker.Clone()), tasks_(tasks), pending_(tasks) {}
 
-  void RunTask(const Range& range) {
-    const internal::InvokerCopy<Range>* copy;
-    {
-      camtrack::MutexLock lock(&table_mu_);
-      std::unique_ptr<internal::InvokerCopy<Range>>& slot = copies_[pthread_self()];
-      if (slot == nullptr) slot = prototype_->Clone();
-      copy = slot.get();
+  // Claims and runs tasks until none is left.
+  template <typename TaskRange>
+  void RunTasks(const TaskRange& task_range) {
+    const internal::InvokerCopy<Range>* copy = nullptr;
+    for (int task = next_.fetch_add(1); task < tasks_; task = next_.fetch_add(1)) {
+      if (copy == nullptr) copy = CopyForThisThread();
+      copy->Run(task_range(task));
+      camtrack::MutexLock lock(&count_mu_);
+      if (--pending_ == 0) done_.Signal();
     }
-    copy->Run(range);
-    camtrack::MutexLock lock(&count_mu_);
-    if (--pending_ == 0) done_.Signal();
   }
 
   void WaitForAll() {
@@ -60,31 +64,44 @@ class PoolCall {
   }
 
  private:
+  const internal::InvokerCopy<Range>* CopyForThisThread() {
+    camtrack::MutexLock lock(&table_mu_);
+    std::unique_ptr<internal::InvokerCopy<Range>>& slot = copies_[pthread_self()];
+    if (slot == nullptr) slot = prototype_->Clone();
+    return slot.get();
+  }
+
   camtrack::Mutex table_mu_;
   std::map<pthread_t, std::unique_ptr<internal::InvokerCopy<Range>>> copies_
       ABSL_GUARDED_BY(table_mu_);
   const std::unique_ptr<internal::InvokerCopy<Range>> prototype_;
+  const int tasks_;
+  std::atomic<int> next_{0};
   camtrack::Mutex count_mu_;
   camtrack::CondVar done_;
   int pending_ ABSL_GUARDED_BY(count_mu_);
 };
 
-// Offers tasks of `grain` indices of [begin, end) to the pool; a refused
-// task runs at once on the calling thread. make_range(i, j) builds the range
-// of the indices [i, j).
+// Runs tasks of `grain` indices of [begin, end): one helper per task is
+// offered to the pool (it takes no more than it has idle workers), then the
+// caller claims tasks itself and waits for those the workers claimed.
+// make_range(i, j) builds the range of the indices [i, j).
 template <typename Range, typename MakeRange>
 void RunOnPool(size_t begin, size_t end, size_t grain,
                const internal::InvokerCopy<Range>& invoker, MakeRange make_range) {
   CHECK(grain >= 1);
   if (begin == end) return;
   camtrack::ThreadPool* pool = ParallelForPool();
-  auto call = std::make_shared<PoolCall<Range>>(
-      invoker, static_cast<int>((grain + end - begin - 1) / grain));
-  for (size_t i = begin; i < end; i += grain) {
-    const Range range = make_range(i, std::min(i + grain, end));
-    auto task = [call, range] { call->RunTask(range); };
-    if (!pool->TrySchedule(task)) task();
+  const int tasks = static_cast<int>((grain + end - begin - 1) / grain);
+  auto call = std::make_shared<PoolCall<Range>>(invoker, tasks);
+  auto task_range = [begin, end, grain, make_range](int task) {
+    const size_t first = begin + static_cast<size_t>(task) * grain;
+    return make_range(first, std::min(first + grain, end));
+  };
+  for (int i = 1; i < tasks; ++i) {
+    if (!pool->TrySchedule([call, task_range] { call->RunTasks(task_range); })) break;
   }
+  call->RunTasks(task_range);
   call->WaitForAll();
 }
 

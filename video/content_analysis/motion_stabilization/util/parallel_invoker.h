@@ -11,10 +11,12 @@
 // Modes (ParallelInvokerMode(), initially 3, which like every value outside
 // 0 to 2 is normalised to OpenMP and stored back as 2):
 // - 0, serial: one call with the whole range;
-// - 1, pool: tasks of `grain` indices are offered to a pool of
-//   ParallelInvokerMaxThreads() workers created on first use; a task the pool
-//   refuses (it never queues beyond its idle workers) runs on the caller.
-//   Each thread uses one copy of the invoker for all its tasks of a call;
+// - 1, pool: the range is cut into tasks of `grain` indices, which the
+//   caller and the workers of a pool of ParallelInvokerMaxThreads() threads
+//   (created on first use; it never queues beyond its idle workers) claim
+//   one at a time; the caller waits only for tasks a worker has claimed, so
+//   a worker slow to wake leaves its share to the caller. Each thread uses
+//   one copy of the invoker for all its tasks of a call;
 // - 2, OpenMP: ParallelInvokerMaxThreads() threads each copy the invoker
 //   and take one contiguous share of the range, one call per index.
 // ParallelFor2D divides only the rows, one row per call.
