@@ -7,7 +7,10 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build-release}"
 export CCACHE_BASEDIR="$ROOT"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSPEECH_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j "$(nproc)"
+# Only what the main job runs: the engine library, the example model set and
+# the Java classes. `cmake --build "$BUILD"` builds the rest of the tree
+# (benchmarks, the phone and camera libraries, the tools).
+cmake --build "$BUILD" -j "$(nproc)" --target demo
 JAVA_HOME="${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}"
 # The example words (synthetic sounds, not speech) are made by the build in
 # $BUILD/examples/words.
