@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "speech/decoder2/fst_search.h"
 #include "speech/decoder2/hmm_search_space.h"
@@ -482,6 +483,28 @@ TEST(ExpandedSearchSpaceTest, InitializationErrorsAndLoopModel) {
   EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
   EXPECT_EQ(std::string(status.Message()),
             "prospective pruning requires a positive rescoring_beam");
+
+  // A graph whose input labels name no acoustic state (an HMM-label graph
+  // searched without expansion) fails at Init, plain and prospective.
+  for (const int32_t label : {1, -3}) {
+    SCOPED_TRACE(label);
+    StdVectorFst hmm_graph = FanGraph(0, 0);
+    hmm_graph.AddArc(1, StdArc(label, 0, 0.0f, 0));
+    ProspectiveRig bad(hmm_graph);
+    const speech::Res refused = bad.space.Initialize(ProspectiveParams());
+    EXPECT_EQ(refused.code(), INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(refused.Message()),
+              absl::StrCat("decoder graph state 1 has an arc with input label ", label,
+                           ", which names no acoustic state (labels from 2; an "
+                           "HMM-label graph needs expand_decoder_graph)"));
+    ExpandedSearchSpace<StdFstDecoderGraph, float> plain(&bad.graph);
+    SearchCollaborators c;
+    c.score_cache = &bad.cache;
+    c.backtrace = &bad.backtrace;
+    c.epsilon_words = &bad.epsilon_words;
+    plain.SetCollaborators(c);
+    EXPECT_EQ(plain.Initialize(FstSearchParams()).code(), INITIALIZATION_ERROR);
+  }
 
   // implicit_loop_model 0 and 1 name negative acoustic states: no loop.
   for (const int32_t model : {-1, 0, 1, 2, 5}) {
