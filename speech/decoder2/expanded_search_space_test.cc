@@ -20,6 +20,7 @@
 #include "speech/decoder2/onebest_backtrace.h"
 #include "speech/decoder2/rescoring/testing/scripted_rescoring_lm.h"
 #include "speech/decoder2/testing/vector_hmm_list.h"
+#include "speech/portable/core/test_log_capture.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech_decoder {
@@ -679,6 +680,47 @@ TEST(ExpandedSearchSpaceTest, ProspectivePruningKeepsTheOneBestWithFewerArcs) {
   EXPECT_EQ(prospective.words, plain.words);
   EXPECT_FLOAT_EQ(prospective.cost, plain.cost);
   EXPECT_LT(prospective.active, plain.active);
+}
+
+// An integer search over a graph whose weights were not integerized at the
+// cache's scale warns at Init; the same graph integerized, a float cache,
+// or a graph of zero weights does not.
+TEST(ExpandedSearchSpaceTest, IntegerSearchWarnsOfAGraphBelowTheCacheScale) {
+  struct Case {
+    const char* name;
+    StdVectorFst graph;
+    int32_t scale;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"weights of a float graph", FanGraph(0.5f, 1.0f), 1024, true},
+      {"integerized", Scaled(FanGraph(0.5f, 1.0f), 1024), 1024, false},
+      {"float cache", FanGraph(0.5f, 1.0f), 1, false},
+      {"zero weights", FanGraph(0, 0), 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdVectorFst g = c.graph;
+    StdFstDecoderGraph graph(&g);
+    TableScoreCache cache({{0, 0, 0}}, c.scale);
+    OneBestWordBacktrace backtrace;
+    EpsilonWordSet epsilon_words;
+    ExpandedSearchSpace<StdFstDecoderGraph, int32_t> space(&graph);
+    SearchCollaborators collaborators;
+    collaborators.score_cache = &cache;
+    collaborators.backtrace = &backtrace;
+    collaborators.epsilon_words = &epsilon_words;
+    space.SetCollaborators(collaborators);
+    FstSearchParams params;
+    params.set_score_type(FstSearchParams::INT);
+    backtrace.Init(params);
+    speech::TestLogCapture log;
+    ASSERT_FALSE(space.Initialize(params).IsError());
+    EXPECT_EQ(log.Text().find("every weight of the decoder graph is below one unit of cost at "
+                              "the score cache's scale of 1024") != std::string::npos,
+              c.warned)
+        << log.Text();
+  }
 }
 
 TEST(ExpandedSearchSpaceTest, DecoderGraphCreatesTheFourSpaces) {

@@ -9,9 +9,9 @@
  * owned by the parser from then on.
  *
  * Malformed input never stops the scanner: it returns BADSTRING, BADRULE,
- * BADEOF or BADFILE, which the parser reports. Only exhausted memory and
- * the scanner's internal errors end the process (message on standard error,
- * exit status 2).
+ * BADEOF or BADFILE, which the parser reports. Exhausted memory, a failed
+ * read and the scanner's internal errors throw speech::AbnfScannerFailure,
+ * which unwinds the parser to ParseAbnf; the process goes on.
  */
 
 %option reentrant bison-bridge bison-locations
@@ -44,6 +44,9 @@
 // Bytes that no pattern matches (NUL outside tags, strings and comments)
 // are dropped, not copied to standard output.
 #define ECHO do {} while (0)
+
+// flex's own failures unwind to the compile instead of ending the process.
+#define YY_FATAL_ERROR(msg) throw speech::AbnfScannerFailure(msg)
 
 namespace {
 
@@ -100,7 +103,7 @@ bool StaysInIncludeDir(const std::string& name) {
 }
 
 // Opens a regular file for reading; null otherwise (a directory would make
-// the scanner's read fail, which ends the process).
+// the scanner's read fail).
 std::FILE* OpenRegularFile(const std::string& path) {
   std::FILE* stream = std::fopen(path.c_str(), "r");
   if (stream == nullptr) return nullptr;
