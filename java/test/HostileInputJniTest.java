@@ -14,7 +14,8 @@ import java.nio.file.Path;
  * Arguments: the case, the engine library, then the case's own:
  * <ul>
  *   <li>sigma_grammar: the example model directory, a scratch directory.
- *       A grammar using $SIGMA compiles, and its graph recognizes.
+ *       Grammars using $SIGMA compile, and the graph of one with $SIGMA
+ *       beside the example words recognizes them.
  *   <li>foreign_frames: the tagger files directory. Combining frames of
  *       another manager gives null, and the manager combines its own.
  * </ul>
@@ -35,12 +36,14 @@ public class HostileInputJniTest {
     Path dir = GrammarCompilerJniTest.fresh(work.resolve("sigma"));
     check(c.compile("public $root = bako $SIGMA;".getBytes(StandardCharsets.UTF_8)),
         "a grammar using $SIGMA compiles");
+    // $SIGMA beside the words: the graph recognizes the example words.
+    check(c.compile("public $root = (bako | dimu | lesa | runo | $SIGMA)+;"
+                  .getBytes(StandardCharsets.UTF_8)),
+        "a grammar with a $SIGMA alternative compiles");
     check(GrammarCompilerJniTest.writeClg(c, dir), "its CLG is written");
     String text = GrammarCompilerJniTest.recognize(models, dir, "$SIGMA grammar");
-    check(text != null, "the $SIGMA grammar's graph recognizes (\"" + text + "\")");
-    // The compiler goes on compiling.
-    check(c.compile("public $root = (bako | dimu | lesa | runo)+;".getBytes(StandardCharsets.UTF_8)),
-        "the compiler compiles the next grammar");
+    check("bako lesa dimu runo bako".equals(text),
+        "the $SIGMA grammar's graph recognizes \"bako lesa dimu runo bako\" (\"" + text + "\")");
     c.delete();
   }
 

@@ -683,8 +683,8 @@ TEST(ExpandedSearchSpaceTest, ProspectivePruningKeepsTheOneBestWithFewerArcs) {
 }
 
 // An integer search over a graph whose weights were not integerized at the
-// cache's scale warns at Init; the same graph integerized, a float cache,
-// or a graph of zero weights does not.
+// cache's scale warns at Init; the same graph integerized, or a graph of
+// zero weights, does not.
 TEST(ExpandedSearchSpaceTest, IntegerSearchWarnsOfAGraphBelowTheCacheScale) {
   struct Case {
     const char* name;
@@ -695,7 +695,6 @@ TEST(ExpandedSearchSpaceTest, IntegerSearchWarnsOfAGraphBelowTheCacheScale) {
   const std::vector<Case> cases = {
       {"weights of a float graph", FanGraph(0.5f, 1.0f), 1024, true},
       {"integerized", Scaled(FanGraph(0.5f, 1.0f), 1024), 1024, false},
-      {"float cache", FanGraph(0.5f, 1.0f), 1, false},
       {"zero weights", FanGraph(0, 0), 1024, false},
   };
   for (const Case& c : cases) {

@@ -124,9 +124,9 @@ Res HlmCompiler<Arc>::Compile(const HlmConfig& config) {
     nlp_fst::ReplaceUtil<Arc> util(replace_list_, util_options);
     if (util.CyclicDependencies()) {
       return Res(HLM_CONFIG_ERROR,
-                 absl::StrCat("the components of the hierarchical LM rooted at '",
-                              hlm_config_.topology().name(),
-                              "' call each other in a cycle"));
+                 absl::StrCat("Configuration error: the components of the hierarchical "
+                              "LM rooted at '",
+                              hlm_config_.topology().name(), "' call each other in a cycle"));
     }
   }
   fst_ = std::make_unique<nlp_fst::ReplaceFst<Arc>>(replace_list_, options);

@@ -186,7 +186,7 @@ TEST_F(HlmTest, EdgeCases) {
        "component { name: '$C' fst: 'calls_c' wordlist: 'calls_c_syms' } "
        "component { name: '$D' fst: 'd' wordlist: 'd_syms' }",
        speech::HLM_CONFIG_ERROR,
-       "the components of the hierarchical LM rooted at 'ROOT' call each other "
+       "Configuration error: the components of the hierarchical LM rooted at 'ROOT' call each other "
        "in a cycle"},
       {"components that call each other",
        "topology { name: 'ROOT' fst: 'topo' wordlist: 'topo_syms' } "
