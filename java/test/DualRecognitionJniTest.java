@@ -199,13 +199,15 @@ public class DualRecognitionJniTest {
           "normalized: normalized word alignment " + normalizedWords);
     }
     // The partial results are those of the plain run, their words glued.
+    // Each partial text of the plain run is a start of the final words (an
+    // epsilon shown as a word once made one look longer).
     List<String> expected = new ArrayList<>();
-    boolean severalWords = false;
+    boolean prefixes = !got.get(0).partials.isEmpty();
     for (String partial : got.get(0).partials) {
-      severalWords |= partial.trim().contains(" ");
+      prefixes &= !partial.trim().isEmpty() && "hello world".startsWith(partial.trim());
       expected.add(partial.replace(" ", ""));
     }
-    check(severalWords, "plain: a partial result of several words " + got.get(0).partials);
+    check(prefixes, "plain: every partial text starts the final words " + got.get(0).partials);
     check(glued.partials.equals(expected),
         "normalized: partial texts " + glued.partials + " glued (" + expected + ")");
     file.toFile().delete();
