@@ -46,7 +46,7 @@
 #define ECHO do {} while (0)
 
 // flex's own failures unwind to the compile instead of ending the process.
-#define YY_FATAL_ERROR(msg) throw speech::AbnfScannerFailure(msg)
+#define YY_FATAL_ERROR(msg) ScannerFailed(msg, yyscanner)
 
 namespace {
 
@@ -116,6 +116,7 @@ std::FILE* OpenRegularFile(const std::string& path) {
 }
 
 void EndScan(yyscan_t yyscanner, speech::AbnfLexerState* state);
+[[noreturn]] void ScannerFailed(const char* message, yyscan_t yyscanner);
 
 }  // namespace
 %}
@@ -377,6 +378,17 @@ void EndScan(yyscan_t yyscanner, speech::AbnfLexerState* state) {
   }
   state->LexerLocationStack().clear();
   state->included_files.clear();
+}
+
+// Throws the failure to ParseAbnf. abnflex_destroy frees the innermost
+// buffer only, so the buffers of the open includes are popped first; their
+// streams are closed by the state.
+void ScannerFailed(const char* message, yyscan_t yyscanner) {
+  struct yyguts_t* yyg = static_cast<struct yyguts_t*>(yyscanner);
+  while (yyg->yy_buffer_stack != nullptr && yyg->yy_buffer_stack_top > 0) {
+    yypop_buffer_state(yyscanner);
+  }
+  throw speech::AbnfScannerFailure(message);
 }
 
 }  // namespace
