@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
 #include "google/protobuf/text_format.h"
 #include "speech/common/error_codes.h"
 #include "speech/kefo/engines/net/network_config_cc.h"
@@ -20,6 +21,7 @@
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/acoustic_model/testing/model_writers.h"
 #include "speech/vesko3/dnn/testing/dnn_model_writer.h"
+#include "speech/vesko3/fst/integerize_weight_mapper.h"
 #include "speech/vesko3/lstm/lstm_prior.pb.h"
 #include "speech/vesko3/lstm/testing/lstm_fixtures.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
@@ -365,11 +367,14 @@ std::string DnnU8RecognizerPipelineText() {
       R"(# The example recognizer over the 8-bit copy of the example DNN (a tiny
 # network for the synthetic sound "words", not a speech model), made by
 # make_example_models: the session's integer NN score cache runs the net
-# over the 13 cepstral coefficients of "mfcc" and the integer decoder
-# searches the word-loop graph.
+# over the 13 cepstral coefficients of "mfcc" (1024 integer units per unit
+# of cost) and the integer decoder searches the word-loop graph with its
+# weights integerized at that scale.
 )",
       NeuralNetResourceText("example_dnn_u8.bin", "SlowUnsignedIntMatrixCore"),
-      kCommonResourcesText, R"(session_resource {
+      absl::StrReplaceAll(kCommonResourcesText,
+                          {{"example_graph.fst", "example_graph_int.fst"}}),
+      R"(session_resource {
   name: "score_cache" classname: "NNIntegerScoreCache"
   params {
     [vesko.NNScoreCacheResourceParams.id] {
@@ -1327,6 +1332,19 @@ Res WriteExampleModels(const std::string& dir, GeneratorReport* report) {
     return Res(FILE_WRITE_ERROR, "cannot write " + path("example_graph.fst"));
   }
   RETURN_IF_ERROR(AddFileSize(path("example_graph.fst"), report));
+  // The integer search adds graph weights to integer costs as they are:
+  // the 8-bit DNN's graph carries them at its cache's scale (1024 / lm_weight
+  // 1).
+  {
+    const float scale = 1024.0f;
+    nlp_fst::StdVectorFst integer;
+    nlp_fst::ArcMap(WordLoopGraph(), &integer, nlp_fst::IntegerizeWeightMapper(&scale));
+    const nlp_fst::StdConstFst graph_int(integer);
+    if (!graph_int.Write(path("example_graph_int.fst"))) {
+      return Res(FILE_WRITE_ERROR, "cannot write " + path("example_graph_int.fst"));
+    }
+    RETURN_IF_ERROR(AddFileSize(path("example_graph_int.fst"), report));
+  }
 
   RETURN_IF_ERROR(WriteBytes(path("example_recognizer.txt"),
                              RecognizerPipelineText(), report));

@@ -22,7 +22,8 @@ import java.util.List;
  * results, then one final result with the rendered words and their word
  * alignment. A third recognizer has "IncrementalNorm" after the decoder with a
  * "WordGlueNormalizer": its final and partial texts are the words glued
- * together. Arguments: the phone library and the directory of the files.
+ * together. The base word table names its epsilon "<eps>", which no text
+ * shows. Arguments: the phone library and the directory of the files.
  */
 public class DualRecognitionJniTest {
   static int failures = 0;
@@ -129,6 +130,9 @@ public class DualRecognitionJniTest {
     System.out.println(name + ": " + events.size() + " events, " + partials + " partial, texts "
         + run.partials);
     check(partials > 0, name + ": partial results");
+    // The word table names its epsilon "<eps>": it never shows in a text.
+    check(run.partials.stream().noneMatch(p -> p.contains("<eps>")),
+        name + ": no partial text shows the table's epsilon " + run.partials);
     check(results == 1, name + ": one final result (" + results + ")");
     RecognitionEvent last = events.isEmpty() ? null : events.get(events.size() - 1);
     if (last == null || !last.hasResult() || last.getResult().getHypothesisCount() == 0) {
@@ -195,13 +199,15 @@ public class DualRecognitionJniTest {
           "normalized: normalized word alignment " + normalizedWords);
     }
     // The partial results are those of the plain run, their words glued.
+    // Each partial text of the plain run is a start of the final words (an
+    // epsilon shown as a word once made one look longer).
     List<String> expected = new ArrayList<>();
-    boolean severalWords = false;
+    boolean prefixes = !got.get(0).partials.isEmpty();
     for (String partial : got.get(0).partials) {
-      severalWords |= partial.trim().contains(" ");
+      prefixes &= !partial.trim().isEmpty() && "hello world".startsWith(partial.trim());
       expected.add(partial.replace(" ", ""));
     }
-    check(severalWords, "plain: a partial result of several words " + got.get(0).partials);
+    check(prefixes, "plain: every partial text starts the final words " + got.get(0).partials);
     check(glued.partials.equals(expected),
         "normalized: partial texts " + glued.partials + " glued (" + expected + ")");
     file.toFile().delete();

@@ -12,12 +12,15 @@ import java.util.List;
 /**
  * A pipeline whose frames do not fit the acoustic model fails its session,
  * not the process: a frame gate that stays closed hands the decoder
- * one-value frames for a score cache that reads 13 values, and the session
- * ends with STATUS_RECOGNITION_ERROR, twice. The example recognizer, on the
+ * one-value frames for a score cache that reads more values (13 for the
+ * multi-stream cache of frame_gate_pipeline.txt, one per graph state for
+ * the pass-through cache of pass_through_gate_pipeline.txt), and the
+ * session ends with STATUS_RECOGNITION_ERROR, twice. The example recognizer, on the
  * same resource manager and the same audio, then still recognizes the
  * example words. Run under -Xcheck:jni. Arguments: the engine library, the
  * example model directory, the test audio directory, the test data
- * directory (frame_gate_pipeline.txt).
+ * directory, and optionally the gated pipeline's file name there
+ * (frame_gate_pipeline.txt by default).
  */
 public class FrameGateJniTest {
   static int failures = 0;
@@ -41,7 +44,8 @@ public class FrameGateJniTest {
     Path audio = Path.of(args[2]);
     Path testdata = Path.of(args[3]);
     String good = models.resolve("example_recognizer.txt").toString();
-    String gated = testdata.resolve("frame_gate_pipeline.txt").toString();
+    String gated = testdata.resolve(args.length > 4 ? args[4] : "frame_gate_pipeline.txt")
+        .toString();
 
     // The first test utterance: its WAV file and its words.
     String[] line = Files.readAllLines(audio.resolve("test_utterances.txt"), StandardCharsets.UTF_8)

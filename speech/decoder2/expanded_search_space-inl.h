@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "absl/strings/str_cat.h"
+
 #include "speech/decoder2/expanded_search_space.h"
 #include "speech/decoder2/word_prefix_check.h"
 
@@ -53,6 +55,39 @@ speech::Res ExpandedSearchSpaceTpl<G, S, P>::InitFromParams(
   current_.Resize(bytes);
   next_.Resize(bytes);
   heap_.Init(this->epsilon_words_, this->word_penalty_, this->ilabel_sorted_);
+  // The graph comes from the caller's files: an arc whose input label names
+  // no acoustic state (1 is an HMM graph's label, not a state's) fails the
+  // session here rather than the search. Lazily expanded graphs are not
+  // walked, which would expand them whole.
+  {
+    const auto& graph = this->decoder_graph_->fst();
+    if (graph.Properties(fst::kExpanded, false) != 0) {
+      for (fst::StateIterator<typename G::FstType> s(graph); !s.Done();
+           s.Next()) {
+        const auto state = s.Value();
+        if (graph.NumArcs(state) > static_cast<size_t>(kMaxArcs)) {
+          return speech::Res(
+              INITIALIZATION_ERROR,
+              absl::StrCat("decoder graph state ", state, " has ",
+                           graph.NumArcs(state),
+                           " arcs; the expanded-graph search takes at most ",
+                           kMaxArcs));
+        }
+        for (fst::ArcIterator<typename G::FstType> a(graph, state); !a.Done();
+             a.Next()) {
+          const auto ilabel = a.Value().ilabel;
+          if (ilabel != 0 && ilabel < 2) {
+            return speech::Res(
+                INITIALIZATION_ERROR,
+                absl::StrCat("decoder graph state ", state,
+                             " has an arc with input label ", ilabel,
+                             ", which names no acoustic state (labels from 2; "
+                             "an HMM-label graph needs expand_decoder_graph)"));
+          }
+        }
+      }
+    }
+  }
   // Checked here so that a bad session configuration is an error status,
   // not the histogram's fatal check.
   const int32_t buckets = params.histogram_buckets();

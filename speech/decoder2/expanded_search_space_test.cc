@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "speech/decoder2/fst_search.h"
 #include "speech/decoder2/hmm_search_space.h"
@@ -19,6 +20,7 @@
 #include "speech/decoder2/onebest_backtrace.h"
 #include "speech/decoder2/rescoring/testing/scripted_rescoring_lm.h"
 #include "speech/decoder2/testing/vector_hmm_list.h"
+#include "speech/portable/core/test_log_capture.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech_decoder {
@@ -483,6 +485,28 @@ TEST(ExpandedSearchSpaceTest, InitializationErrorsAndLoopModel) {
   EXPECT_EQ(std::string(status.Message()),
             "prospective pruning requires a positive rescoring_beam");
 
+  // A graph whose input labels name no acoustic state (an HMM-label graph
+  // searched without expansion) fails at Init, plain and prospective.
+  for (const int32_t label : {1, -3}) {
+    SCOPED_TRACE(label);
+    StdVectorFst hmm_graph = FanGraph(0, 0);
+    hmm_graph.AddArc(1, StdArc(label, 0, 0.0f, 0));
+    ProspectiveRig bad(hmm_graph);
+    const speech::Res refused = bad.space.Initialize(ProspectiveParams());
+    EXPECT_EQ(refused.code(), INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(refused.Message()),
+              absl::StrCat("decoder graph state 1 has an arc with input label ", label,
+                           ", which names no acoustic state (labels from 2; an "
+                           "HMM-label graph needs expand_decoder_graph)"));
+    ExpandedSearchSpace<StdFstDecoderGraph, float> plain(&bad.graph);
+    SearchCollaborators c;
+    c.score_cache = &bad.cache;
+    c.backtrace = &bad.backtrace;
+    c.epsilon_words = &bad.epsilon_words;
+    plain.SetCollaborators(c);
+    EXPECT_EQ(plain.Initialize(FstSearchParams()).code(), INITIALIZATION_ERROR);
+  }
+
   // implicit_loop_model 0 and 1 name negative acoustic states: no loop.
   for (const int32_t model : {-1, 0, 1, 2, 5}) {
     SCOPED_TRACE(model);
@@ -656,6 +680,46 @@ TEST(ExpandedSearchSpaceTest, ProspectivePruningKeepsTheOneBestWithFewerArcs) {
   EXPECT_EQ(prospective.words, plain.words);
   EXPECT_FLOAT_EQ(prospective.cost, plain.cost);
   EXPECT_LT(prospective.active, plain.active);
+}
+
+// An integer search over a graph whose weights were not integerized at the
+// cache's scale warns at Init; the same graph integerized, or a graph of
+// zero weights, does not.
+TEST(ExpandedSearchSpaceTest, IntegerSearchWarnsOfAGraphBelowTheCacheScale) {
+  struct Case {
+    const char* name;
+    StdVectorFst graph;
+    int32_t scale;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"weights of a float graph", FanGraph(0.5f, 1.0f), 1024, true},
+      {"integerized", Scaled(FanGraph(0.5f, 1.0f), 1024), 1024, false},
+      {"zero weights", FanGraph(0, 0), 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdVectorFst g = c.graph;
+    StdFstDecoderGraph graph(&g);
+    TableScoreCache cache({{0, 0, 0}}, c.scale);
+    OneBestWordBacktrace backtrace;
+    EpsilonWordSet epsilon_words;
+    ExpandedSearchSpace<StdFstDecoderGraph, int32_t> space(&graph);
+    SearchCollaborators collaborators;
+    collaborators.score_cache = &cache;
+    collaborators.backtrace = &backtrace;
+    collaborators.epsilon_words = &epsilon_words;
+    space.SetCollaborators(collaborators);
+    FstSearchParams params;
+    params.set_score_type(FstSearchParams::INT);
+    backtrace.Init(params);
+    speech::TestLogCapture log;
+    ASSERT_FALSE(space.Initialize(params).IsError());
+    EXPECT_EQ(log.Text().find("every weight of the decoder graph is below one unit of cost at "
+                              "the score cache's scale of 1024") != std::string::npos,
+              c.warned)
+        << log.Text();
+  }
 }
 
 TEST(ExpandedSearchSpaceTest, DecoderGraphCreatesTheFourSpaces) {

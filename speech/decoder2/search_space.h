@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "speech/decoder2/frame_score_window.h"
 #include "speech/decoder2/fst_search_params.pb.h"
 #include "speech/decoder2/inspector.h"
+#include "speech/portable/fst/nlp_fst.h"
 
 namespace speech_decoder {
 
@@ -239,6 +241,39 @@ class BasicSearchSpace : public SearchSpaceBase<G> {
   int32_t total_active_arcs_ = 0;
 };
 
+namespace search_space_internal {
+
+// The integer search adds graph weights to integer costs as they are, so a
+// graph for an integer cache carries its weights at the cache's scale
+// (integerized). One whose finite weights, some not zero, are all below one
+// unit of cost at that scale most likely was not: its word costs count
+// 1/scale of their value. Warns so; lazily expanded graphs are not walked.
+template <typename F>
+void WarnOnGraphBelowIntegerScale(const F& graph, int32_t scale) {
+  if (graph.Properties(fst::kExpanded, false) == 0) return;
+  const auto zero = F::Arc::Weight::Zero();
+  bool nonzero = false;
+  auto below = [&](const typename F::Arc::Weight& w) {
+    if (w == zero) return true;
+    const float v = std::fabs(w.Value());
+    if (v > 0) nonzero = true;
+    return v < static_cast<float>(scale);
+  };
+  for (fst::StateIterator<F> s(graph); !s.Done(); s.Next()) {
+    if (!below(graph.Final(s.Value()))) return;
+    for (fst::ArcIterator<F> a(graph, s.Value()); !a.Done(); a.Next()) {
+      if (!below(a.Value().weight)) return;
+    }
+  }
+  if (!nonzero) return;
+  LOG(WARNING) << "integer search: every weight of the decoder graph is below one unit of "
+                  "cost at the score cache's scale of "
+               << scale << "; the graph's weights count 1/" << scale
+               << " of their value unless it is integerized at that scale";
+}
+
+}  // namespace search_space_internal
+
 template <typename G, typename S>
 speech::Res BasicSearchSpace<G, S>::Initialize(const FstSearchParams& params) {
   if (this->epsilon_words_ == nullptr) {
@@ -253,6 +288,11 @@ speech::Res BasicSearchSpace<G, S>::Initialize(const FstSearchParams& params) {
     return speech::Res(INITIALIZATION_ERROR, "search network is empty");
   }
   const int32_t scale = this->score_cache_->IntegerScoreScale();
+  if constexpr (std::is_same_v<S, int32_t>) {
+    if (this->score_cache_->UsesIntegerScores() && scale > 1) {
+      search_space_internal::WarnOnGraphBelowIntegerScale(this->decoder_graph_->fst(), scale);
+    }
+  }
   max_arcs_ = params.max_arcs();
   min_arcs_ = params.min_arcs();
   activate_with_lm_ = params.activate_with_lm();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/core/registry.h"
@@ -17,6 +18,18 @@ const float* PassThroughScoreCache::GetScoreRowOf(int32_t frame) const {
 }
 
 float PassThroughScoreCache::RawScore(int32_t frame, int32_t state) const {
+  const int32_t dimension = source_ != nullptr ? source_->Dimension() : 0;
+  if (state < 0 || state >= dimension) {
+    // The frames come from the pipeline definition: a frame narrower than
+    // the graph's states is the caller's data, reported and not read.
+    if (frame_status_.ok()) {
+      frame_status_ = vesko::Res(
+          vesko::STREAM_INVALID_FRAME_DIMENSION,
+          absl::StrCat("pass-through score cache: frame ", frame, " has ",
+                       dimension, " values, the search reads state ", state));
+    }
+    return kImpossibleScore;
+  }
   return GetScoreRowOf(frame)[state];
 }
 

@@ -2,6 +2,8 @@
 // frame t of the frame source is the cost of state s, only rescaled. A raw
 // cost at or above 1e20 (or NaN) is read as exactly 1e20. The selective
 // cache leaves one state unscaled and adds a fixed offset to it instead.
+// A state at or past the frame's length reads as the impossible cost and
+// FrameStatus reports it.
 #ifndef SPEECH_DECODER_SCORE_CACHE_PASS_THROUGH_SCORE_CACHE_H_
 #define SPEECH_DECODER_SCORE_CACHE_PASS_THROUGH_SCORE_CACHE_H_
 
@@ -28,6 +30,7 @@ class PassThroughScoreCache : public ScoreCacheInterface {
   void SetCurrentFrame(int32_t frame) override {}
   void SetFeatureSource(FeatureInterface<float>* source) override {
     source_ = source;
+    frame_status_ = Res();
   }
   int32_t IntegerScoreScale() const override { return 1; }
   bool UsesIntegerScores() const override { return false; }
@@ -35,6 +38,9 @@ class PassThroughScoreCache : public ScoreCacheInterface {
   // Frame t's values as the source holds them, unscaled; valid while the
   // source holds frame t.
   const float* GetScoreRow(int32_t frame) override;
+  // STREAM_INVALID_FRAME_DIMENSION once a read asked for a state at or past
+  // the frame's length (the read gave the impossible cost).
+  Res FrameStatus() const override { return frame_status_; }
 
   float scale() const { return scale_; }
 
@@ -47,6 +53,7 @@ class PassThroughScoreCache : public ScoreCacheInterface {
  private:
   float scale_;
   FeatureInterface<float>* source_ = nullptr;
+  mutable Res frame_status_;
 };
 
 class SelectivePassThroughScoreCache : public PassThroughScoreCache {

@@ -110,6 +110,36 @@ TEST(PassThroughScoreCacheTest, SelectiveCacheOffsetsTheUnscaledState) {
   EXPECT_NEAR(cache->GetScore(0, 1), 4.0f, 1e-6);
 }
 
+// A frame narrower than the state read (a gate's one-value frames, a
+// network with fewer outputs than the graph has states) is not read past:
+// the impossible cost, and FrameStatus names the frame until the next
+// source.
+TEST(PassThroughScoreCacheTest, StatePastTheFrameIsReportedNotRead) {
+  FixedFrames narrow({{3.0f}});
+  FixedFrames wide({{3.0f, 4.0f}});
+  for (bool selective : {false, true}) {
+    SCOPED_TRACE(selective);
+    vesko::PassThroughScoreCacheParams params;
+    params.set_inverse_scale(1);
+    if (selective) params.set_unscaled_state(1);
+    vesko::Res res;
+    auto cache = Build(params, &res);
+    ASSERT_TRUE(res.ok());
+    cache->SetFeatureSource(&narrow);
+    EXPECT_EQ(cache->GetScore(0, 0), 3.0f);
+    EXPECT_TRUE(cache->FrameStatus().ok());
+    EXPECT_EQ(cache->GetScore(0, 1), 1e20f);
+    EXPECT_EQ(cache->GetScore(0, -1), 1e20f);
+    EXPECT_EQ(cache->FrameStatus().code(), vesko::STREAM_INVALID_FRAME_DIMENSION);
+    EXPECT_STREQ(cache->FrameStatus().Message(),
+                 "pass-through score cache: frame 0 has 1 values, the search "
+                 "reads state 1");
+    cache->SetFeatureSource(&wide);
+    EXPECT_TRUE(cache->FrameStatus().ok());
+    EXPECT_EQ(cache->GetScore(0, 1), 4.0f);
+  }
+}
+
 TEST(PassThroughScoreCacheTest, FactoryFailures) {
   vesko::ResourceManager manager;
   PassThroughScoreCache* out = nullptr;

@@ -71,17 +71,29 @@ Status ActionFrameManager::LoadActionFrame(const ActionSetConfig& set, ActionFra
   return Status::OK();
 }
 
-void ActionFrameManager::Combine(const ActionFrame& a, const ActionFrame& b,
-                                 ActionFrame* output) {
-  for (const ActionFrame* frame : {&a, &b}) {
+Status ActionFrameManager::Combine(const ActionFrame& a, const ActionFrame& b,
+                                   ActionFrame* output) {
+  // Every action is looked up before the output changes: a frame of another
+  // manager leaves it as it was.
+  std::vector<std::shared_ptr<Action>> actions;
+  {
     MutexLock lock(&mutex_);
-    output->mutable_actions();
-    for (int i = 0; i < frame->size(); ++i) {
-      const std::string& name = frame->action(i)->export_name();
-      std::shared_ptr<Action>* holder = CHECK_NOTNULL(FindHolderOrNull(name));
-      output->AddAction(*holder);
+    for (const ActionFrame* frame : {&a, &b}) {
+      for (int i = 0; i < frame->size(); ++i) {
+        const std::string& name = frame->action(i)->export_name();
+        std::shared_ptr<Action>* holder = FindHolderOrNull(name);
+        if (holder == nullptr) {
+          return Status(GENERIC_GRAMMAR_SEMANTIC_ERROR,
+                        "Combine: action '" + name +
+                            "' is not held by this manager; both frames must come from it");
+        }
+        actions.push_back(*holder);
+      }
     }
   }
+  output->mutable_actions();
+  for (const std::shared_ptr<Action>& action : actions) output->AddAction(action);
+  return Status::OK();
 }
 
 }  // namespace zumbrel

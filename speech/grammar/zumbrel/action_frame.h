@@ -59,8 +59,10 @@ class ActionFrameManager {
                           ActionFrame* frame);
   // Replaces the frame's actions by those of the set, in order.
   Status LoadActionFrame(const ActionSetConfig& set, ActionFrame* frame);
-  // The actions of a and then of b; both frames must come from this manager.
-  void Combine(const ActionFrame& a, const ActionFrame& b, ActionFrame* output);
+  // Appends the actions of a and then of b to output. Both frames must come
+  // from this manager: an action it does not hold is an error, and output
+  // is left unchanged.
+  Status Combine(const ActionFrame& a, const ActionFrame& b, ActionFrame* output);
 
   // The FAR file name of an action: far_filename or action_name, then
   // "_edited" when use_edited_fst, then ".far".

@@ -181,14 +181,23 @@ TEST(ActionFrameTest, CombineKeepsOrderAndUniqueness) {
   ActionFrame ab, bc, out;
   ASSERT_TRUE(manager.LoadActionFrame(set_of({"a", "b"}), &ab).ok());
   ASSERT_TRUE(manager.LoadActionFrame(set_of({"b", "c"}), &bc).ok());
-  manager.Combine(ab, bc, &out);
+  ASSERT_TRUE(manager.Combine(ab, bc, &out).ok());
   EXPECT_THAT(ExportNames(out), ::testing::ElementsAre("a", "b", "c"));
   EXPECT_EQ(out.action(1), ab.action(1));
   EXPECT_EQ(out.action(1), bc.action(0));
 
+  // Frames of another manager: an error, and the output keeps its actions.
   ActionFrameManager other;
   ActionFrame empty;
-  EXPECT_DEATH(other.Combine(ab, empty, &out), "Must be non NULL");
+  for (const ActionFrame* first : {&ab, &empty}) {
+    const Status status = first == &ab ? other.Combine(ab, empty, &out)
+                                       : other.Combine(empty, bc, &out);
+    EXPECT_EQ(status.code(), GENERIC_GRAMMAR_SEMANTIC_ERROR);
+    EXPECT_THAT(status.Message(),
+                ::testing::HasSubstr(first == &ab ? "action 'a' is not held by this manager"
+                                                  : "action 'b' is not held by this manager"));
+    EXPECT_THAT(ExportNames(out), ::testing::ElementsAre("a", "b", "c"));
+  }
 }
 
 TEST(ActionFrameTest, VariableMapping) {

@@ -160,7 +160,7 @@ TEST_F(MMapFrameTest, FramesFromTheFileAndFromFars) {
   ActionFrame far_frame;
   ASSERT_TRUE(manager.LoadActionFrame(from_far, &far_frame).ok());
   ActionFrame both;
-  manager.Combine(file_frame, far_frame, &both);
+  ASSERT_TRUE(manager.Combine(file_frame, far_frame, &both).ok());
   ASSERT_EQ(both.size(), 2);
 
   ZumbrelConfig config;

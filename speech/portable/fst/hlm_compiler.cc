@@ -115,6 +115,20 @@ Res HlmCompiler<Arc>::Compile(const HlmConfig& config) {
           wordlist_->AddSymbol(component.return_output_symbol_on_replace());
     }
   }
+  {
+    // A component that calls itself, directly or through others, makes a
+    // replacement without end: the expansion would never stop.
+    nlp_fst::ReplaceUtilOptions util_options(root, options.call_label_type,
+                                             options.return_label_type,
+                                             options.return_label);
+    nlp_fst::ReplaceUtil<Arc> util(replace_list_, util_options);
+    if (util.CyclicDependencies()) {
+      return Res(HLM_CONFIG_ERROR,
+                 absl::StrCat("Configuration error: the components of the hierarchical "
+                              "LM rooted at '",
+                              hlm_config_.topology().name(), "' call each other in a cycle"));
+    }
+  }
   fst_ = std::make_unique<nlp_fst::ReplaceFst<Arc>>(replace_list_, options);
   // The replace FST owns the component FSTs now.
   replace_list_.clear();

@@ -9,7 +9,8 @@
 // is a copy owned by the compiler.
 //
 // Failures are statuses: HLM_CONFIG_ERROR (a component without an fst or a
-// wordlist entry, two components of one name), HLM_NONTERMINAL_NOT_FOUND,
+// wordlist entry, two components of one name, components that call
+// themselves or each other: a replacement without end), HLM_NONTERMINAL_NOT_FOUND,
 // HLM_SYMBOL_ERROR, or the reader's status unchanged. One thread uses a
 // compiler; the result FST expands lazily and belongs to one thread at a time.
 #ifndef SPEECH_PORTABLE_FST_HLM_COMPILER_H_

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
+
 namespace nlp_fst {
 namespace internal {
 
 template <class A>
-NbestFstImpl<A>::NbestFstImpl(const Fst<A>& fst) : fst_(fst) {
+NbestFstImpl<A>::NbestFstImpl(const Fst<A>& fst, size_t max_path_nodes)
+    : fst_(fst), max_path_nodes_(max_path_nodes) {
   const StateId start = fst_.Start();
   if (start == kNoStateId) return;
 
@@ -113,7 +116,10 @@ template <class A>
 void NbestFstImpl<A>::ComputeNextPath(std::vector<A>* path) {
   if (path != nullptr) path->clear();
   while (!queue_.Empty()) {
-    if (path_nodes_.size() > kMaxPathNodes) {
+    if (path_nodes_.size() > max_path_nodes_) {
+      LOG(WARNING) << "n-best search stopped at its bound of " << max_path_nodes_
+                   << " path nodes, " << NumArcs(0)
+                   << " path(s) found: further paths are not searched";
       while (!queue_.Empty()) queue_.Pop();
       return;
     }

@@ -62,7 +62,15 @@ class NbestFstImpl : public ::fst::internal::VectorFstImpl<VectorState<A>> {
   using Base::SetStart;
   using Base::Start;
 
-  explicit NbestFstImpl(const Fst<A>& fst);
+  // Paths are searched over at most max_path_nodes path nodes. Lattices
+  // with many equal-cost prefixes of distinct outputs (flat weights, wide
+  // fan-out) can otherwise make the best-first search expand exponentially
+  // many of them before it completes a path; once the bound is reached a
+  // WARNING names it and no further path is found.
+  static constexpr size_t kDefaultMaxPathNodes = size_t{1} << 17;
+
+  explicit NbestFstImpl(const Fst<A>& fst,
+                        size_t max_path_nodes = kDefaultMaxPathNodes);
 
   NbestFstImpl(const NbestFstImpl&) = delete;
   NbestFstImpl& operator=(const NbestFstImpl&) = delete;
@@ -127,11 +135,7 @@ class NbestFstImpl : public ::fst::internal::VectorFstImpl<VectorState<A>> {
   std::deque<TrieNode> trie_nodes_;
   std::deque<PathNode> path_nodes_;
   int next_trie_id_ = 0;
-  // Paths are searched over at most this many path nodes. Lattices with many
-  // equal-cost prefixes of distinct outputs (flat weights, wide fan-out) can
-  // otherwise make the best-first search expand exponentially many of them
-  // before it completes a path; past the bound no further path is found.
-  static constexpr size_t kMaxPathNodes = size_t{1} << 17;
+  size_t max_path_nodes_;
 };
 
 }  // namespace internal
@@ -144,8 +148,10 @@ class NbestFst : public ImplToExpandedFst<internal::NbestFstImpl<A>> {
   using Weight = typename A::Weight;
   using Impl = internal::NbestFstImpl<A>;
 
-  explicit NbestFst(const Fst<A>& fst)
-      : ImplToExpandedFst<Impl>(std::make_shared<Impl>(fst)) {}
+  // See NbestFstImpl for the bound on the search.
+  explicit NbestFst(const Fst<A>& fst,
+                    size_t max_path_nodes = Impl::kDefaultMaxPathNodes)
+      : ImplToExpandedFst<Impl>(std::make_shared<Impl>(fst, max_path_nodes)) {}
 
   // Shares the implementation; a safe (independent) copy is not supported.
   NbestFst(const NbestFst& fst, bool safe = false)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "speech/portable/core/test_log_capture.h"
 
 namespace nlp_fst {
 namespace {
@@ -266,6 +267,31 @@ TEST(NbestFstDeathTest, CyclicInputAndSafeCopyAreFatal) {
   std::vector<StdArc> not_empty(1);
   TropicalWeight w;
   EXPECT_DEATH(nbest.GetPath(0, &not_empty, &w, false), "parcs->size\\(\\) == 0");
+}
+
+// Two paths over a fan; the second needs a fifth path node. At the bound
+// the search stops with a WARNING that names it; one node more, or the
+// default bound, finds both paths without a word.
+TEST(NbestFstTest, PathNodeBoundWarnsWhenReached) {
+  const VectorFst<StdArc> fan = MakeFst<StdArc>(2, {{0, 1, 0, 1}, {0, 2, 1, 1}}, {{1, 0}});
+  struct Case {
+    size_t bound;
+    size_t paths;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{{4, 1, true},
+                                         {5, 2, false},
+                                         {NbestFst<StdArc>::Impl::kDefaultMaxPathNodes, 2, false}}) {
+    SCOPED_TRACE(c.bound);
+    speech::TestLogCapture log;
+    NbestFst<StdArc> nbest(fan, c.bound);
+    EXPECT_EQ(NextPaths(&nbest, 3).size(), c.paths);
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("n-best search stopped at its bound of " + std::to_string(c.bound) +
+                        " path nodes, 1 path(s) found") != std::string::npos,
+              c.warned)
+        << text;
+  }
 }
 
 TEST(NbestFstTest, CopiesShareTheComputedPaths) {

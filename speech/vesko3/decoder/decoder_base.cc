@@ -149,6 +149,9 @@ Res DecoderBase::Init(const ResourceManager* manager,
     const int64_t label = word_symbols_->Find(word);
     if (label >= 0) non_display_labels_.insert(label);
   }
+  // The table's own epsilon (key 0) never shows, whatever its text ("<eps>"
+  // in many tables).
+  non_display_labels_.insert(0);
   auto generator = std::make_unique<PartialResultGenerator>();
   generator->stabilizer =
       params_.has_stabilizer_config()

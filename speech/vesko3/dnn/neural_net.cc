@@ -498,6 +498,14 @@ speech::Status NeuralNet::CheckEvaluable(const NeuralNetConfig& config,
   if (!kFloat && config.precompute_all()) {
     return Refuse("precompute_all is only implemented for FLOAT nets");
   }
+  // Integer outputs are dequantized by dividing by the output layer's
+  // char_scale.
+  if (!kFloat && config.char_scale_size() > output &&
+      !(config.char_scale(output) > 0.0f)) {
+    return Refuse(absl::StrCat("Output layer char_scale must be positive: ",
+                               config.char_scale(output), " in layer: ",
+                               config.layer(output).layer_name()));
+  }
   for (int k = 1; k < config.layer_size(); ++k) {
     const NeuralNetLayer& layer = config.layer(k);
     const std::string at = " in layer: " + layer.layer_name();
@@ -672,7 +680,10 @@ std::unique_ptr<NeuralNet> NeuralNet::ReadMapped(const std::string& core_name,
   std::unique_ptr<NeuralNet> net =
       Create(core_name, config, data + padded_length,
              static_cast<int64_t>(size - padded_length));
-  if (net == nullptr) return nullptr;
+  if (net == nullptr) {
+    LOG(ERROR) << "DNN model file " << path << " refused";
+    return nullptr;
+  }
   net->mapping_ = std::move(mapping);
   return net;
 }

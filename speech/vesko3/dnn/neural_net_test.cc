@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "google/protobuf/text_format.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "gmock/gmock.h"
@@ -722,6 +723,14 @@ TEST(NeuralNetFileTest, RefusedFiles) {
     m.config.set_precompute_all(true);
     add(std::string(type) + " precompute_all", m,
         "precompute_all is only implemented for FLOAT nets", core);
+  }
+  for (float scale : {0.0f, -2.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    m = WithConfig(TwoHidden("UNSIGNED_INT", "SIGMOID", "SIGMOID", "LINEAR"));
+    m.config.set_char_scale(3, scale);
+    add(absl::StrCat("output char_scale ", scale), m,
+        "Output layer char_scale must be positive: " + absl::StrCat(scale) +
+            " in layer: out",
+        CoreName(NeuralNetConfig::UNSIGNED_INT));
   }
   const std::string fixed = "SlowFixedPointSignedIntMatrixCore";
   add("fixed-point TANH",

@@ -143,10 +143,11 @@ void RelabelBySymbol(const nlp_fst::SymbolTable& from, const nlp_fst::SymbolTabl
     CHECK(key != nlp_fst::kNoSymbol) << "Symbol '" << item.Symbol() << "' missing after relabeling";
     map[item.Label()] = key;
   }
+  // Labels `from` does not name (the grammar's negative special labels
+  // among them) stay as they are.
   auto relabel = [&map](StdArc::Label label) -> StdArc::Label {
     auto found = map.find(label);
-    CHECK(found != map.end()) << "Label " << label << " has no symbol";
-    return static_cast<StdArc::Label>(found->second);
+    return found == map.end() ? label : static_cast<StdArc::Label>(found->second);
   };
   for (nlp_fst::StateIterator<nlp_fst::StdMutableFst> s(*fst); !s.Done(); s.Next()) {
     for (nlp_fst::MutableArcIterator<nlp_fst::StdMutableFst> a(fst, s.Value()); !a.Done();

@@ -96,8 +96,9 @@ void MakeSemanticDecoderGraph(nlp_fst::StdMutableFst* fst,
 
 // Relabels the FST's output labels (and its input labels too when
 // both_sides) from the keys of `from` to the keys of the same symbols in
-// `to`. A label that `from` or `to` does not know is a broken invariant
-// (fatal).
+// `to`. A label that `from` does not name (a negative special label) is
+// left as it is; a symbol of `from` that `to` lacks is a broken invariant
+// (fatal): every caller builds `to` from `from`.
 void RelabelBySymbol(const nlp_fst::SymbolTable& from, const nlp_fst::SymbolTable& to,
                      bool both_sides, nlp_fst::StdMutableFst* fst);
 

@@ -239,6 +239,34 @@ TEST_F(GrammarDecoderGraphTest, CompilesWritesAndReadsBack) {
   EXPECT_EQ(SymbolsOf(*sem_words), SymbolsOf(*graph.SemanticSymbols()));
 }
 
+// $SIGMA's label -4 has no symbol: it stays as it is in the semantic FST
+// (and in the semantic graph's composition), and the grammar's other paths
+// are recognized.
+TEST_F(GrammarDecoderGraphTest, SigmaLabelIsLeftAsItIs) {
+  for (const char* extra : {"", "semantic_decoder_graph: true"}) {
+    SCOPED_TRACE(extra);
+    GrammarDecoderGraph graph;
+    ASSERT_NO_FATAL_FAILURE(Init(&graph, extra));
+    const Res alone = graph.Compile(Abnf("public $root = bako $SIGMA;"));
+    ASSERT_TRUE(alone.ok()) << alone;
+    bool sigma = false;
+    const nlp_fst::StdVectorFst& sem = *graph.SemanticFst();
+    for (nlp_fst::StateIterator<nlp_fst::StdVectorFst> st(sem); !st.Done(); st.Next()) {
+      for (nlp_fst::ArcIterator<nlp_fst::StdVectorFst> a(sem, st.Value()); !a.Done(); a.Next()) {
+        sigma |= a.Value().ilabel == -4 && a.Value().olabel == -4;
+      }
+    }
+    EXPECT_TRUE(sigma);
+    const Res status = graph.Compile(Abnf("public $root = bako ($SIGMA | lesa);"));
+    ASSERT_TRUE(status.ok()) << status;
+    const std::set<std::string> out =
+        Outputs(*graph.CLGfst(), *graph.OutputSymbols(), Hmms("sil ba ko sil le sa sil"));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_THAT(*out.begin(), HasSubstr("bako"));
+    EXPECT_THAT(*out.begin(), HasSubstr("lesa"));
+  }
+}
+
 TEST_F(GrammarDecoderGraphTest, ParameterRows) {
   const std::vector<int> bako_lesa = Hmms("sil ba ko sil le sa sil");
   {

@@ -33,6 +33,17 @@ int64_t WallClockMicros() {
       .count();
 }
 
+// The network configuration a logging runner is made of; INITIALIZATION_ERROR
+// for a resource that holds none (a runner factory, a TFLite model).
+Res LoggedNetworkConfig(const std::string& ref, const NeuralNetworkResource& resource,
+                        const kefo::NeuralNetworkConfig** config) {
+  *config = resource.GetNeuralNetworkConfig();
+  if (*config != nullptr) return Res();
+  return Res(INITIALIZATION_ERROR,
+             absl::StrCat("Network resource '", ref,
+                          "' holds no network configuration to run with inference logging"));
+}
+
 }  // namespace
 
 RnntEncoderStream::RnntEncoderStream() = default;
@@ -80,8 +91,13 @@ Res RnntEncoderStream::Init(const Params& params) {
 
   inference_log_.Clear();
   if (!absl::GetFlag(FLAGS_rnnt_inference_log_dir).empty()) {
-    const kefo::NeuralNetworkConfig* config = encoder_network_resource_->GetNeuralNetworkConfig();
-    CHECK(config != nullptr) << "encoder_network_resource_->GetNeuralNetworkConfig()";
+    const kefo::NeuralNetworkConfig* config = nullptr;
+    const Res logged =
+        LoggedNetworkConfig(params_.encoder_network_ref(), *encoder_network_resource_, &config);
+    if (logged.IsError()) {
+      encoder_.reset();
+      return logged;
+    }
     runner.reset();
     encoder_ = std::make_unique<KefoNetwork>(*config, &inference_log_);
   } else {
@@ -201,14 +217,6 @@ constexpr char kSpaceLabel[] = "<space>";
 constexpr char kWordStart[] = "\u2581";
 constexpr size_t kWordStartBytes = sizeof(kWordStart) - 1;
 
-// Makes a runner of the network resource; INITIALIZATION_ERROR for an accelerator
-// model, and for any other missing runner when the runner is `needed`.
-Res MakeRunner(const std::string& ref, const NeuralNetworkResource& resource, bool needed,
-               std::unique_ptr<kefo::InferenceRunner>* runner) {
-  Res made = resource.MakeInferenceRunner(ref, runner);
-  if (made.IsError() && !needed && resource.accelerator_model_file().empty()) return Res();
-  return made;
-}
 
 }  // namespace
 
@@ -240,29 +248,30 @@ Res RnntDecoderStream::Init(const Params& params) {
   CHECK(joint_network_resource_ != nullptr) << "joint_network_resource_ != nullptr";
 
   const bool logging = !absl::GetFlag(FLAGS_rnnt_inference_log_dir).empty();
+  // The runners are made with logging too: a network the engine refuses is
+  // the same error either way, and the logging runners below are made of
+  // configurations the engine has just accepted.
   std::unique_ptr<kefo::InferenceRunner> decoder_runner;
   std::unique_ptr<kefo::InferenceRunner> joint_runner;
-  RETURN_IF_ERROR(MakeRunner(params_.decoder_network_ref(), *decoder_network_resource_,
-                             !logging, &decoder_runner));
-  RETURN_IF_ERROR(MakeRunner(params_.joint_network_ref(), *joint_network_resource_,
-                             !logging, &joint_runner));
-  if (decoder_runner != nullptr && joint_runner != nullptr) {
-    const std::string mismatch = JointNetworkMismatch(decoder_runner.get(), joint_runner.get(),
-                                                      speech::kJointLayerName);
-    if (!mismatch.empty()) {
-      return Res(INITIALIZATION_ERROR, absl::StrCat("The joint network '",
-                                                    params_.joint_network_ref(), "' ", mismatch));
-    }
+  RETURN_IF_ERROR(
+      decoder_network_resource_->MakeInferenceRunner(params_.decoder_network_ref(), &decoder_runner));
+  RETURN_IF_ERROR(
+      joint_network_resource_->MakeInferenceRunner(params_.joint_network_ref(), &joint_runner));
+  const std::string mismatch = JointNetworkMismatch(decoder_runner.get(), joint_runner.get(),
+                                                    speech::kJointLayerName);
+  if (!mismatch.empty()) {
+    return Res(INITIALIZATION_ERROR, absl::StrCat("The joint network '",
+                                                  params_.joint_network_ref(), "' ", mismatch));
   }
   decoder_inference_log_.Clear();
   joint_inference_log_.Clear();
   if (logging) {
-    const kefo::NeuralNetworkConfig* decoder_config =
-        decoder_network_resource_->GetNeuralNetworkConfig();
-    const kefo::NeuralNetworkConfig* joint_config =
-        joint_network_resource_->GetNeuralNetworkConfig();
-    CHECK(decoder_config != nullptr) << "decoder_network_resource_->GetNeuralNetworkConfig()";
-    CHECK(joint_config != nullptr) << "joint_network_resource_->GetNeuralNetworkConfig()";
+    const kefo::NeuralNetworkConfig* decoder_config = nullptr;
+    const kefo::NeuralNetworkConfig* joint_config = nullptr;
+    RETURN_IF_ERROR(LoggedNetworkConfig(params_.decoder_network_ref(), *decoder_network_resource_,
+                                        &decoder_config));
+    RETURN_IF_ERROR(LoggedNetworkConfig(params_.joint_network_ref(), *joint_network_resource_,
+                                        &joint_config));
     decoder_runner.reset();
     joint_runner.reset();
     rnnt_ = std::make_unique<speech::KefoRnnt>(*decoder_config, *joint_config,

@@ -161,6 +161,14 @@ TEST_F(RnntEncoderStreamTest, Scripts) {
        {}},
       {"undefined encoder", "encoder_network_ref: 'absent'", "", {}, RESOURCE_NOT_DEFINED, "", 0,
        "", {}, {}},
+      // With logging: the same refusal, and a network without a
+      // configuration to log is named.
+      {"logged network the engine refuses", "encoder_network_ref: 'refused'", "logs", {},
+       INITIALIZATION_ERROR, "Network resource 'refused' makes no inference runner", 0, "", {},
+       {}},
+      {"logged network without a configuration", fake, "logs", {}, INITIALIZATION_ERROR,
+       "Network resource 'fake' holds no network configuration to run with inference logging",
+       0, "", {}, {}},
       {"wrong frame width", fake, "", {F(10, {1, 2, 3})}, 0, "", STREAM_INVALID_FRAME_DIMENSION,
        "", {}, {}},
       // A log that cannot be written holds the signal back.
@@ -706,6 +714,32 @@ TEST_F(RnntDecoderStreamTest, InferenceLogs) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(nets_j_log_[0-9]+\.proto)"))) << names[0];
   EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(nets_p_log_[0-9]+\.proto)"))) << names[1];
+
+  // Networks that give no logging runner fail Init as without logging, or
+  // name the resource that holds no configuration to log.
+  const struct {
+    const char* params;
+    const char* error;
+  } refused[] = {
+      {"decoder_network_ref: 'nets/p' joint_network_ref: 'refused'",
+       "Network resource 'refused' makes no inference runner"},
+      {"decoder_network_ref: 'npu' joint_network_ref: 'nets/j'",
+       "Network resource 'npu' names the accelerator model"},
+      {"decoder_network_ref: 'prediction' joint_network_ref: 'joint'",
+       "Network resource 'prediction' holds no network configuration to run with inference "
+       "logging"},
+      {"decoder_network_ref: 'nets/p' joint_network_ref: 'nets/p'",
+       "The joint network 'nets/p' has no auxiliary input of layer 'joint'"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.params);
+    const StreamRun run = RunStream<RnntDecoderStream>(
+        &manager_,
+        absl::StrCat(row.params, " symbol_table_ref: 'words' search_options { sos_id: 1 }"),
+        Frames({0}));
+    EXPECT_EQ(run.init.code(), INITIALIZATION_ERROR) << run.init;
+    EXPECT_THAT(run.init.Message(), HasSubstr(row.error));
+  }
 
   // A log that cannot be written is the read's error.
   absl::SetFlag(&FLAGS_rnnt_inference_log_dir, dir_ + "/missing");

@@ -78,6 +78,12 @@ class HlmTest : public ::testing::Test {
     StoreFst("c", Choice({{1, 3.0f}, {2, 2.0f}}));
     StoreFst("d", Choice({{1, 4.0f}, {2, 1.5f}}));
     StoreFst("e", Choice({{1, 0.5f}}));
+    // "blue $C" and "red $D", for components that call themselves or
+    // each other.
+    StoreTable("calls_c_syms", Table({"<epsilon>", "blue", "$C"}));
+    StoreTable("calls_d_syms", Table({"<epsilon>", "red", "$D"}));
+    StoreFst("calls_c", Chain({{1, 1.0f}, {2, 0.0f}}));
+    StoreFst("calls_d", Chain({{1, 1.0f}, {2, 0.0f}}));
     // Output label 7 is not in c_syms.
     StoreFst("c_bad", Choice({{1, 3.0f}, {7, 2.0f}}));
     session_.set_parent(&shared_);
@@ -175,6 +181,18 @@ TEST_F(HlmTest, EdgeCases) {
       {"no wordlist entry",
        "topology { name: 'ROOT' fst: 'topo' }", speech::HLM_CONFIG_ERROR,
        "Configuration error: component 'ROOT' has no wordlist entry"},
+      {"a component that calls itself",
+       "topology { name: 'ROOT' fst: 'topo' wordlist: 'topo_syms' } "
+       "component { name: '$C' fst: 'calls_c' wordlist: 'calls_c_syms' } "
+       "component { name: '$D' fst: 'd' wordlist: 'd_syms' }",
+       speech::HLM_CONFIG_ERROR,
+       "Configuration error: the components of the hierarchical LM rooted at 'ROOT' call each other "
+       "in a cycle"},
+      {"components that call each other",
+       "topology { name: 'ROOT' fst: 'topo' wordlist: 'topo_syms' } "
+       "component { name: '$C' fst: 'calls_d' wordlist: 'calls_d_syms' } "
+       "component { name: '$D' fst: 'calls_c' wordlist: 'calls_c_syms' }",
+       speech::HLM_CONFIG_ERROR, "call each other in a cycle"},
       {"two components of one name",
        Config("component { name: '$C' fst: 'e' wordlist: 'e_syms' }"),
        speech::HLM_CONFIG_ERROR,

@@ -79,10 +79,11 @@ bool MMapLintrans<T>::Init(const void* data, size_t size) {
                  << ".";
     return false;
   }
-  // The map backs the state count, whatever the number of classes: a caller
+  // With several classes (or none) the map backs the state count: a caller
   // may walk NumStates() states, and the file holds nothing for states past
-  // its map.
-  if (static_cast<int64_t>(regression_class_map_.size()) < num_states_) {
+  // its map. A single class is every state's, with or without a map.
+  if (classes != 1 &&
+      static_cast<int64_t>(regression_class_map_.size()) < num_states_) {
     LOG(WARNING) << "Lintrans regression_class_map_ of "
                  << regression_class_map_.size() << " entries for "
                  << num_states_ << " states.";

@@ -32,10 +32,11 @@ class MMapLintrans {
   // aligned). Returns false when the container, a scalar, a list or an array
   // does not read, when "A_" and "b_" differ in length, when a matrix's rows
   // differ from its b's length, or when the class data are inconsistent:
-  // fewer log-determinants than classes, a negative "num_states_", a map
-  // shorter than "num_states_" (no map backs no state), or, with more than
-  // one class, a map entry outside [0, classes). So no query can read
-  // outside the tables, and NumStates() is bounded by the file's size.
+  // fewer log-determinants than classes, a negative "num_states_", or,
+  // unless there is exactly one class, a map shorter than "num_states_" (no
+  // map backs no state) or a map entry outside [0, classes). So no query
+  // can read outside the tables. A single class serves every state whatever
+  // "num_states_" says, so its NumStates() is not bounded by the file.
   bool Init(const void* data, size_t size);
 
   // y = A[reg_class] x + b[reg_class], each row summed left to right in T

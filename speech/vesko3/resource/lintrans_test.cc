@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,15 +101,27 @@ TEST_F(LintransTest, ClassCountsAndMaps) {
   EXPECT_EQ(lt->NumRegressionClasses(), 0);
 
   // R = 1: class 0 for every state, with or without a map, whatever the
-  // map's entries say; no map chunk leaves the map empty.
-  for (bool with_map : {false, true}) {
+  // map's entries or num_states_ say; no map chunk leaves the map empty.
+  struct SingleClass {
+    const char* name;
+    int32_t num_states;
+    std::optional<std::vector<int32_t>> map;
+  };
+  for (const SingleClass& c : std::vector<SingleClass>{
+           {"no map, no states", 0, std::nullopt},
+           {"map of two", 2, std::vector<int32_t>{5, 7}},
+           {"num_states_ without a map", 0x7fffffff, std::nullopt},
+           {"map shorter than num_states_", 3, std::vector<int32_t>{0, 0}},
+       }) {
+    SCOPED_TRACE(c.name);
     LintransDesc desc = Classes({Example()});
-    desc.num_states = with_map ? 2 : 0;
-    if (with_map) desc.regression_class_map = std::vector<int32_t>{5, 7};
+    desc.num_states = c.num_states;
+    desc.regression_class_map = c.map;
     ASSERT_FALSE(Build(LintransContainer(desc).Serialize(), &lt).IsError());
+    EXPECT_EQ(lt->NumStates(), c.num_states);
     EXPECT_EQ(lt->RegressionClass(0), 0);
     EXPECT_EQ(lt->RegressionClass(1000), 0);
-    EXPECT_EQ(lt->regression_class_map().empty(), !with_map);
+    EXPECT_EQ(lt->regression_class_map().empty(), !c.map.has_value());
   }
 
   // A matrix of no rows: an empty y from an empty x.
@@ -160,16 +173,6 @@ TEST_F(LintransTest, CorruptFilesFail) {
        with(Classes({Example(), Example()}), [](LintransDesc* s) {
          s->num_states = 3;
          s->regression_class_map = std::vector<int32_t>{0, 1};
-       }), false},
-      // One class: no map, so no state to walk (found by fuzzing: a caller
-      // walking NumStates() states spent a minute on this file).
-      {"one class, num_states_ without a map",
-       with(Classes({Example()}), [](LintransDesc* s) { s->num_states = 0x7fffffff; }),
-       false},
-      {"one class, map shorter than num_states_",
-       with(Classes({Example()}), [](LintransDesc* s) {
-         s->num_states = 3;
-         s->regression_class_map = std::vector<int32_t>{0, 0};
        }), false},
       {"no map with two classes",
        with(Classes({Example(), Example()}), [](LintransDesc* s) {

@@ -36,6 +36,8 @@ EpsilonLabelSet SkipLabels(const fst::SymbolTable& symbols) {
     const int64_t label = symbols.Find(word);
     if (label != fst::kNoSymbol) labels.insert(static_cast<int32_t>(label));
   }
+  // The table's own epsilon (key 0), whatever its text.
+  labels.insert(0);
   return labels;
 }
 

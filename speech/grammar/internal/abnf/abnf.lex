@@ -9,9 +9,9 @@
  * owned by the parser from then on.
  *
  * Malformed input never stops the scanner: it returns BADSTRING, BADRULE,
- * BADEOF or BADFILE, which the parser reports. Only exhausted memory and
- * the scanner's internal errors end the process (message on standard error,
- * exit status 2).
+ * BADEOF or BADFILE, which the parser reports. Exhausted memory, a failed
+ * read and the scanner's internal errors throw speech::AbnfScannerFailure,
+ * which unwinds the parser to ParseAbnf; the process goes on.
  */
 
 %option reentrant bison-bridge bison-locations
@@ -44,6 +44,9 @@
 // Bytes that no pattern matches (NUL outside tags, strings and comments)
 // are dropped, not copied to standard output.
 #define ECHO do {} while (0)
+
+// flex's own failures unwind to the compile instead of ending the process.
+#define YY_FATAL_ERROR(msg) ScannerFailed(msg, yyscanner)
 
 namespace {
 
@@ -100,7 +103,7 @@ bool StaysInIncludeDir(const std::string& name) {
 }
 
 // Opens a regular file for reading; null otherwise (a directory would make
-// the scanner's read fail, which ends the process).
+// the scanner's read fail).
 std::FILE* OpenRegularFile(const std::string& path) {
   std::FILE* stream = std::fopen(path.c_str(), "r");
   if (stream == nullptr) return nullptr;
@@ -113,6 +116,7 @@ std::FILE* OpenRegularFile(const std::string& path) {
 }
 
 void EndScan(yyscan_t yyscanner, speech::AbnfLexerState* state);
+[[noreturn]] void ScannerFailed(const char* message, yyscan_t yyscanner);
 
 }  // namespace
 %}
@@ -374,6 +378,17 @@ void EndScan(yyscan_t yyscanner, speech::AbnfLexerState* state) {
   }
   state->LexerLocationStack().clear();
   state->included_files.clear();
+}
+
+// Throws the failure to ParseAbnf. abnflex_destroy frees the innermost
+// buffer only, so the buffers of the open includes are popped first; their
+// streams are closed by the state.
+void ScannerFailed(const char* message, yyscan_t yyscanner) {
+  struct yyguts_t* yyg = static_cast<struct yyguts_t*>(yyscanner);
+  while (yyg->yy_buffer_stack != nullptr && yyg->yy_buffer_stack_top > 0) {
+    yypop_buffer_state(yyscanner);
+  }
+  throw speech::AbnfScannerFailure(message);
 }
 
 }  // namespace

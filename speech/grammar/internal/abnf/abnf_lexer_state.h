@@ -4,8 +4,9 @@
 // FSTs are built.
 //
 // The driver creates one state per compilation and destroys it at the end;
-// nothing survives between compilations. Errors are collected, never thrown:
-// each is logged when recorded and appended to one newline-separated text.
+// nothing survives between compilations. Errors are collected, never thrown
+// past ParseAbnf: each is logged when recorded and appended to one
+// newline-separated text.
 // One state serves one compilation on one thread.
 #ifndef SPEECH_GRAMMAR_INTERNAL_ABNF_ABNF_LEXER_STATE_H_
 #define SPEECH_GRAMMAR_INTERNAL_ABNF_ABNF_LEXER_STATE_H_
@@ -25,6 +26,19 @@
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech {
+
+// What the scanner throws when flex itself fails (exhausted memory, a read
+// error on an included file, an internal error): flex would otherwise end
+// the process. ParseAbnf catches it, after the parser has released its
+// values, and records it as an error of the grammar.
+class AbnfScannerFailure {
+ public:
+  explicit AbnfScannerFailure(const char* message) : message_(message) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
 
 // The record the scanner makes of every rule name.
 struct GrammarReference {

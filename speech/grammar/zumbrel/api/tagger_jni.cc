@@ -143,7 +143,11 @@ JNIEXPORT jlong JNICALL Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManage
   const ActionFrame* b = Live<ActionFrame>(b_handle, kMethod, "action frame");
   if (manager == nullptr || a == nullptr || b == nullptr) return 0;
   auto frame = std::make_unique<ActionFrame>();
-  manager->Combine(*a, *b, frame.get());
+  const Status status = manager->Combine(*a, *b, frame.get());
+  if (status.IsError()) {
+    LOG(ERROR) << kMethod << " error, msg: " << status.Message();
+    return 0;
+  }
   return ToHandle(frame.release());
 }
 

@@ -3,6 +3,7 @@
 // linear transforms, the three acoustic-model types). The input is copied into an allocation of exactly its size, so
 // AddressSanitizer reports any read past it; every chunk the index offers
 // must lie inside the input, and no reader may crash or abort on it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -135,9 +136,15 @@ void ParseFormats(const char* buffer, size_t size) {
     for (int rc = 0; rc < lintrans.NumRegressionClasses(); ++rc) {
       lintrans.LintransLogDeterminant(rc);
     }
-    // A single class needs no map; several have one covering the states.
+    // Several classes have a map covering the states; a single class needs
+    // none and serves any state count the file names, so only the first
+    // states are walked.
     if (lintrans.NumRegressionClasses() >= 1) {
-      for (int s = 0; s < lintrans.NumStates(); ++s) {
+      constexpr int kSingleClassWalk = 4096;
+      const int walk = lintrans.NumRegressionClasses() == 1
+                           ? std::min(lintrans.NumStates(), kSingleClassWalk)
+                           : lintrans.NumStates();
+      for (int s = 0; s < walk; ++s) {
         Require(lintrans.RegressionClass(s) < lintrans.NumRegressionClasses());
       }
     }

@@ -18,6 +18,11 @@ std::vector<ModelFileSeed> ModelFileSeeds() {
   two_classes.regression_class_map = std::vector<int32_t>{0, 1, 1};
   seeds.push_back({"lintrans", ModelFileSeed::kLintrans,
                    LintransContainer(two_classes).Serialize()});
+  // One class serves every state: num_states_ past its (absent) map.
+  LintransDesc one_class = IdentityLintrans(2);
+  one_class.num_states = 1 << 30;
+  seeds.push_back({"lintrans_one_class", ModelFileSeed::kLintrans,
+                   LintransContainer(one_class).Serialize()});
 
   const FloatTableDesc states = FloatTable(
       2, {{{-0.5f, 1.0f, {0, 1}, {1, 2}}, {-1.0f, 2.0f, {3, 4}, {2, 1}}},

@@ -63,5 +63,18 @@ int main(int argc, char** argv) {
       if (!vesko::dnn_testing::WriteDnnModelFile(model, path)) return 1;
     }
   }
+  // An integer net whose output char_scale, the divisor of its dequantized
+  // outputs, is 0.
+  vesko::dnn_testing::DnnModel zero;
+  if (!google::protobuf::TextFormat::ParseFromString(kConfigs[0], &zero.config)) return 1;
+  zero.config.set_storage_type(vesko::NeuralNetConfig::UNSIGNED_INT);
+  for (int k = 0; k < zero.config.layer_size(); ++k) {
+    zero.config.add_int_scale(0.01f);
+    zero.config.add_char_scale(k + 1 == zero.config.layer_size() ? 0.0f : 50.0f);
+  }
+  if (!vesko::dnn_testing::WriteDnnModelFile(
+          zero, std::string(argv[1]) + "/seed_" + std::to_string(n++) + ".dnn")) {
+    return 1;
+  }
   return 0;
 }

@@ -19,6 +19,12 @@ int main(int argc, char** argv) {
       "$root = stop {halt} | start;\n ",
       "$root = a | ab | abc | abcd;  ",
       "tag-semantics <literal>;\n$root = left {l} | right {r};",
+      // $SIGMA's negative label in the semantic FST, with and without the
+      // semantic graph.
+      "public $root = go $SIGMA;",
+      "public $root = go $SIGMA; ",
+      "public $root = go $SIGMA;  ",
+      "public $root = go $SIGMA;   ",
   };
   int count = 0;
   for (const char* text : grammars) {

@@ -341,6 +341,11 @@ const std::vector<MessageCase>& MessageCases() {
       {"bad file",
        "$a = b;\n#include \"no-such-file.abnf\"\n;",
        "Abnf error at g:2.9-27, Unable to open input file: no-such-file.abnf"},
+      // A regular file whose read fails (EIO at offset 0): flex's own
+      // failure, which would end the process, ends the compile instead.
+      {"include whose read fails",
+       "$a = b;\n#include \"/proc/self/mem\"\n;",
+       "Abnf error at /proc/self/mem:1.0, the scanner failed: input in flex scanner failed"},
       {"located on one line, on several lines",
        "$a = /0/ b;\n$b = /0\n/ c;",
        "Abnf error at g:1.5-7, weight must be >= 0.0\n"
