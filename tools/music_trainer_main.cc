@@ -74,6 +74,7 @@ struct Clip {
   int label = 0;  // 1 music
   std::string split;
   std::string kind;  // the manifest's description up to its first ':'
+  std::string desc;
 };
 
 bool ReadManifest(const std::string& dir, std::vector<Clip>* clips) {
@@ -98,6 +99,7 @@ bool ReadManifest(const std::string& dir, std::vector<Clip>* clips) {
     }
     c.label = label == "1";
     c.kind = desc.substr(0, desc.find(':'));
+    c.desc = desc;
     clips->push_back(c);
   }
   return true;
@@ -602,6 +604,9 @@ int Train(const std::string& dir, const std::string& out_path, int epochs, uint6
       best_cost = at_shift.cost();
       *best = *weights;
       best->dense3_bias[0] += shift;
+      // The best so far is on disk after every epoch, so that a run cut
+      // short still leaves a usable file.
+      if (!WriteWeights(out_path, *best)) return 1;
     }
   }
   // The runtime network, on the raw patches, must agree with the one
@@ -672,6 +677,14 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
     }
   });
   if (!ok) return 1;
+  for (size_t i = 0; i < which.size(); ++i) {
+    const Clip& c = clips[which[i]];
+    for (int r = 0; r < kNumRates; ++r) {
+      if (says[i][r] != c.label) {
+        std::printf("wrong at %5d Hz: %s %s\n", kRates[r], c.id.c_str(), c.desc.c_str());
+      }
+    }
+  }
   // Totals per split and rate, then per split, kind and rate.
   struct Count {
     int n = 0, music = 0;

@@ -584,7 +584,7 @@ def make_clip(job):
         x = [level * rng.gauss(0, 1) for _ in range(CLIP_SAMPLES)]
         for r in RATES:
             write_wav("%s_%d.wav" % (os.path.join(out_dir, "clips", cid), r),
-                      x[::RATE // r])
+                      x[::RATE // r], r)
         return cid, label, split, desc
     else:
         raise ValueError(kind)
