@@ -161,13 +161,14 @@ int AppendPatches(const std::vector<int16_t>& samples, size_t begin, size_t end,
 size_t CutBegin(int rate) { return rate / 2; }
 size_t CutEnd(int rate) { return rate / 2 + 2 * rate; }
 
-// Runs fn(i) for i in [0, n) on `threads` threads.
+// Runs fn(i, t) for i in [0, n) on `threads` threads, thread t taking
+// i = t, t + threads, ...: a fixed split, so that per-thread sums (the
+// gradients) and with them the trained weights do not depend on timing.
 void ParallelFor(int n, int threads, const std::function<void(int, int)>& fn) {
-  std::atomic<int> next{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      for (int i; (i = next.fetch_add(1)) < n;) fn(i, t);
+      for (int i = t; i < n; i += threads) fn(i, t);
     });
   }
   for (auto& th : pool) th.join();
