@@ -1,5 +1,10 @@
 import com.zorbel.audio.aurl.MusicDetector;
 import java.io.File;
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -10,7 +15,9 @@ import java.util.Random;
  * engine library and the tables it was built with: "spectral-peak" (the test
  * build, whose classifier scores sustained tones high and noise low) or
  * "placeholder" (the real library without trained weights, which scores
- * every patch 0.5).
+ * every patch 0.5) or "trained" (the real library with the committed
+ * weights), followed by a music clip and a speech clip: mono 16-bit WAV
+ * files made by tools/music_training_data.py from its held-out split.
  */
 public class MusicDetectorJniTest {
   static int failures = 0;
@@ -154,10 +161,58 @@ public class MusicDetectorJniTest {
     MusicDetector.close();
   }
 
-  public static void main(String[] args) {
+  /** The samples and rate of a mono 16-bit PCM WAV file. */
+  static short[] readWav(String path, int[] rate) throws IOException {
+    ByteBuffer b = ByteBuffer.wrap(Files.readAllBytes(Paths.get(path))).order(ByteOrder.LITTLE_ENDIAN);
+    if (b.remaining() < 12 || b.getInt(0) != 0x46464952 || b.getInt(8) != 0x45564157) {
+      throw new IOException(path + ": not a RIFF/WAVE file");
+    }
+    int at = 12;
+    short[] samples = null;
+    while (at + 8 <= b.limit()) {
+      int id = b.getInt(at), size = b.getInt(at + 4);
+      if (size < 0 || at + 8 + size > b.limit()) throw new IOException(path + ": chunk beyond the end");
+      if (id == 0x20746d66) {  // "fmt "
+        if (b.getShort(at + 8) != 1 || b.getShort(at + 10) != 1 || b.getShort(at + 22) != 16) {
+          throw new IOException(path + ": not mono 16-bit PCM");
+        }
+        rate[0] = b.getInt(at + 12);
+      } else if (id == 0x61746164) {  // "data"
+        samples = new short[size / 2];
+        for (int i = 0; i < samples.length; ++i) samples[i] = b.getShort(at + 8 + 2 * i);
+      }
+      at += 8 + size + (size & 1);
+    }
+    if (samples == null || rate[0] == 0) throw new IOException(path + ": no fmt or data chunk");
+    return samples;
+  }
+
+  /** The answers after the first decision, the clip fed in chunks of 4000. */
+  static List<Float> decided(String path) throws IOException {
+    int[] rate = {0};
+    short[] audio = readWav(path, rate);
+    check(MusicDetector.init(rate[0]), "init(" + rate[0] + ") for " + path);
+    List<Float> answers = feed(audio, new int[] {4000}, false, false);
+    int first = 0;
+    while (first < answers.size() && answers.get(first) == 0.0f) ++first;
+    check(first < answers.size(), path + " reaches a decision");
+    return answers.subList(first, answers.size());
+  }
+
+  static void trained(String music, String speech) throws IOException {
+    List<Float> m = decided(music);
+    check(m.stream().allMatch(a -> a >= 1.0f && a <= 2.0f), "music is music: " + m);
+    List<Float> s = decided(speech);
+    check(s.stream().allMatch(a -> a > 0.0f && a < 1.0f), "speech is not music: " + s);
+    MusicDetector.close();
+  }
+
+  public static void main(String[] args) throws IOException {
     System.load(new File(args[0]).getAbsolutePath());
     if (args[1].equals("spectral-peak")) {
       spectralPeak();
+    } else if (args[1].equals("trained")) {
+      trained(args[2], args[3]);
     } else {
       placeholder();
     }

@@ -35,9 +35,9 @@ static_assert(sizeof(MusicClassifierWeights) ==
                   kMusicClassifierParameterCount * sizeof(float),
               "the tables must be contiguous");
 
-// The tables built into the library (see the README: without a weights file
-// at build time they are all zero). The test build of the engine library
-// links a hand-set table in their place.
+// The tables built into the library: by default the trained file committed
+// beside this header; all zero when the build names no weights file. The
+// test build of the engine library links a hand-set table in their place.
 const MusicClassifierWeights& BuiltInMusicClassifierWeights();
 
 }  // namespace audio_aurl

@@ -1,0 +1,765 @@
+// Trains the music detector's classifier on the clips that
+// tools/music_training_data.py writes, and measures a weights file on them.
+//
+//   music_trainer train DATA_DIR OUT_WEIGHTS [--epochs=N] [--seed=N]
+//                 [--threads=N] [--batch=N] [--lr=X]
+//   music_trainer evaluate DATA_DIR WEIGHTS
+//
+// Features are the detector's own: every clip is fed through the engine's
+// BaseMogMusicDetector front end (spectrogram, bins 1..254, 16-frame patches
+// every 8 frames) and each patch through NormalizeMusicPatch, so training
+// and runtime see the same bits. The network trained is the classifier's
+// exact layer sequence; it is written as the 26,297-value weights file.
+//
+// A twelfth of the training clips (by id) is kept for validation: it picks
+// the epoch and sets the last bias so that the detector's decision rule
+// (0.6 quantile of the patch scores at or above 0.5) balances missed music
+// against speech or noise called music. "evaluate" runs the engine's
+// GraphcompMusicDetector with the weights over the middle 2 s of every
+// test and unseen clip, at 8, 16 and 32 kHz, and prints the music recall
+// and false-music rate per rate and per kind of clip.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "audio/aurl/musdet/base_mog_music_detector.h"
+#include "audio/aurl/musdet/graphcomp_music_detector.h"
+#include "audio/aurl/musdet/music_classifier_network.h"
+#include "audio/aurl/musdet/music_classifier_weights.h"
+#include "audio/aurl/musdet/music_weights_file.h"
+#include "tools/wav_file.h"
+
+namespace {
+
+using audio_aurl::BaseMogMusicDetector;
+using audio_aurl::kMusicPatchSize;
+using audio_aurl::MusicClassifierWeights;
+using Mat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Vec = Eigen::VectorXf;
+using MapMat = Eigen::Map<Mat>;
+using ConstMapMat = Eigen::Map<const Mat>;
+
+constexpr int kChunk = 4000;  // samples per Process call, as the Java binding
+constexpr int kRates[] = {8000, 16000, 32000};
+constexpr int kNumRates = 3;
+constexpr int kParams = static_cast<int>(audio_aurl::kMusicClassifierParameterCount);
+
+float* Flat(MusicClassifierWeights* w) { return reinterpret_cast<float*>(w); }
+const float* Flat(const MusicClassifierWeights& w) {
+  return reinterpret_cast<const float*>(&w);
+}
+
+// ------------------------------------------------------------------ data
+
+struct Clip {
+  std::string id;
+  int label = 0;  // 1 music
+  std::string split;
+  std::string kind;  // the manifest's description up to its first ':'
+  std::string desc;
+};
+
+bool ReadManifest(const std::string& dir, std::vector<Clip>* clips) {
+  std::ifstream in(dir + "/manifest.tsv");
+  if (!in) {
+    std::fprintf(stderr, "music_trainer: cannot read %s/manifest.tsv\n", dir.c_str());
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    std::istringstream fields(line);
+    Clip c;
+    std::string label, desc;
+    if (!std::getline(fields, c.id, '\t') || !std::getline(fields, label, '\t') ||
+        !std::getline(fields, c.split, '\t') || !std::getline(fields, desc) ||
+        (label != "0" && label != "1")) {
+      std::fprintf(stderr, "music_trainer: %s/manifest.tsv line %d is not id, 0 or 1, split, kind\n",
+                   dir.c_str(), n);
+      return false;
+    }
+    c.label = label == "1";
+    c.kind = desc.substr(0, desc.find(':'));
+    c.desc = desc;
+    clips->push_back(c);
+  }
+  return true;
+}
+
+// The clip's samples at the rate; false with a message when the file is
+// missing or not mono 16-bit PCM at that rate.
+bool ReadClip(const std::string& dir, const Clip& c, int rate, std::vector<int16_t>* out) {
+  const std::string path = dir + "/clips/" + c.id + "_" + std::to_string(rate) + ".wav";
+  vesko::WavAudio wav;
+  const vesko::Res res = vesko::ReadWavFile(path, &wav);
+  if (!res.ok()) {
+    std::fprintf(stderr, "music_trainer: %s: %s\n", path.c_str(), res.Message());
+    return false;
+  }
+  if (wav.channels != 1 || wav.sample_rate != rate) {
+    std::fprintf(stderr, "music_trainer: %s: %d channels at %d Hz, expected mono at %d Hz\n",
+                 path.c_str(), wav.channels, wav.sample_rate, rate);
+    return false;
+  }
+  out->resize(wav.pcm.size() / 2);
+  for (size_t i = 0; i < out->size(); ++i) {
+    (*out)[i] = static_cast<int16_t>(static_cast<uint8_t>(wav.pcm[2 * i]) |
+                                     (static_cast<uint8_t>(wav.pcm[2 * i + 1]) << 8));
+  }
+  return true;
+}
+
+// The detector's front end with ScorePatch recording the patches it is
+// handed instead of scoring them.
+class PatchRecorder : public BaseMogMusicDetector {
+ public:
+  explicit PatchRecorder(int rate) : BaseMogMusicDetector(kChunk, rate, false) {}
+  float ScorePatch(const std::vector<float>& patch, int, int) override {
+    patches_.push_back(patch);
+    return 0.5f;
+  }
+  std::vector<std::vector<float>> patches_;
+};
+
+// Normalised network inputs of every patch the detector cuts from
+// samples[begin, end), appended to *out.
+int AppendPatches(const std::vector<int16_t>& samples, size_t begin, size_t end, int rate,
+                  std::vector<float>* out) {
+  end = std::min(end, samples.size());
+  PatchRecorder recorder(rate);
+  for (size_t at = begin; at < end; at += kChunk) {
+    recorder.Process(samples.data() + at, static_cast<int>(std::min<size_t>(kChunk, end - at)));
+  }
+  for (const auto& p : recorder.patches_) {
+    const size_t o = out->size();
+    out->resize(o + kMusicPatchSize);
+    audio_aurl::NormalizeMusicPatch(p.data(), out->data() + o);
+  }
+  return static_cast<int>(recorder.patches_.size());
+}
+
+// The 2 s that every clip is judged on: from 0.5 s to 2.5 s.
+size_t CutBegin(int rate) { return rate / 2; }
+size_t CutEnd(int rate) { return rate / 2 + 2 * rate; }
+
+// Runs fn(i, t) for i in [0, n) on `threads` threads, thread t taking
+// i = t, t + threads, ...: a fixed split, so that per-thread sums (the
+// gradients) and with them the trained weights do not depend on timing.
+void ParallelFor(int n, int threads, const std::function<void(int, int)>& fn) {
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = t; i < n; i += threads) fn(i, t);
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
+// ------------------------------------------------------------------ network
+
+struct ConvSpec {
+  int h, w, cin, cout, k;
+  bool pool;
+  size_t filter, bias;  // offsets into the flat tables
+};
+
+#define OFF(field) (offsetof(MusicClassifierWeights, field) / sizeof(float))
+const ConvSpec kConvs[5] = {
+    {16, 254, 1, 8, 3, true, OFF(conv1_filter), OFF(conv1_bias)},
+    {8, 127, 8, 16, 3, true, OFF(conv2_filter), OFF(conv2_bias)},
+    {4, 63, 16, 32, 3, true, OFF(conv3_filter), OFF(conv3_bias)},
+    {2, 31, 32, 64, 2, true, OFF(conv4_filter), OFF(conv4_bias)},
+    {1, 15, 64, 32, 2, false, OFF(conv5_filter), OFF(conv5_bias)},
+};
+struct DenseSpec {
+  int in, out;
+  size_t weights, bias;
+};
+const DenseSpec kDense[3] = {
+    {480, 8, OFF(dense1_weights), OFF(dense1_bias)},
+    {8, 8, OFF(dense2_weights), OFF(dense2_bias)},
+    {8, 1, OFF(dense3_weights), OFF(dense3_bias)},
+};
+#undef OFF
+
+// Activations of one forward pass, kept for the backward one.
+struct Workspace {
+  Mat patches[5];   // [h*w, k*k*cin]
+  Mat act[5];       // after bias and ReLU, [h*w, cout]
+  Mat pooled[5];    // [h/2*w/2, cout]
+  std::vector<int> argmax[5];
+  Vec dense_in[3];  // inputs of the dense layers
+  Vec dense_out[3];
+  Mat grad_act, grad_patches, grad_in;
+};
+
+void Im2Col(const float* in, const ConvSpec& s, Mat* p) {
+  const int kk = s.k * s.k * s.cin;
+  p->resize(s.h * s.w, kk);
+  const int before = (s.k - 1) / 2;
+  for (int i = 0; i < s.h; ++i) {
+    for (int j = 0; j < s.w; ++j) {
+      float* row = p->data() + static_cast<size_t>(i * s.w + j) * kk;
+      for (int dy = 0; dy < s.k; ++dy) {
+        const int y = i - before + dy;
+        for (int dx = 0; dx < s.k; ++dx) {
+          const int x = j - before + dx;
+          float* dst = row + (dy * s.k + dx) * s.cin;
+          if (y < 0 || y >= s.h || x < 0 || x >= s.w) {
+            std::fill(dst, dst + s.cin, 0.0f);
+          } else {
+            std::copy_n(in + static_cast<size_t>(y * s.w + x) * s.cin, s.cin, dst);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Adds the patch-matrix gradient back onto the input positions.
+void Col2Im(const Mat& gp, const ConvSpec& s, Mat* gin) {
+  gin->setZero(s.h * s.w, s.cin);
+  const int kk = s.k * s.k * s.cin;
+  const int before = (s.k - 1) / 2;
+  for (int i = 0; i < s.h; ++i) {
+    for (int j = 0; j < s.w; ++j) {
+      const float* row = gp.data() + static_cast<size_t>(i * s.w + j) * kk;
+      for (int dy = 0; dy < s.k; ++dy) {
+        const int y = i - before + dy;
+        if (y < 0 || y >= s.h) continue;
+        for (int dx = 0; dx < s.k; ++dx) {
+          const int x = j - before + dx;
+          if (x < 0 || x >= s.w) continue;
+          float* dst = gin->data() + static_cast<size_t>(y * s.w + x) * s.cin;
+          const float* src = row + (dy * s.k + dx) * s.cin;
+          for (int c = 0; c < s.cin; ++c) dst[c] += src[c];
+        }
+      }
+    }
+  }
+}
+
+float Forward(const float* z, const float* w, Workspace* ws) {
+  const float* x = z;
+  for (int l = 0; l < 5; ++l) {
+    const ConvSpec& s = kConvs[l];
+    Im2Col(x, s, &ws->patches[l]);
+    ConstMapMat f(w + s.filter, s.k * s.k * s.cin, s.cout);
+    Eigen::Map<const Eigen::RowVectorXf> b(w + s.bias, s.cout);
+    ws->act[l].noalias() = ws->patches[l] * f;
+    ws->act[l].rowwise() += b;
+    ws->act[l] = ws->act[l].cwiseMax(0.0f);
+    if (!s.pool) {
+      x = ws->act[l].data();
+      continue;
+    }
+    const int ph = s.h / 2, pw = s.w / 2;
+    ws->pooled[l].resize(ph * pw, s.cout);
+    ws->argmax[l].resize(static_cast<size_t>(ph) * pw * s.cout);
+    for (int i = 0; i < ph; ++i) {
+      for (int j = 0; j < pw; ++j) {
+        for (int c = 0; c < s.cout; ++c) {
+          float best = -3.4028235e38f;
+          int at = 0;
+          for (int a = 0; a < 2; ++a) {
+            for (int b2 = 0; b2 < 2; ++b2) {
+              const int q = (2 * i + a) * s.w + 2 * j + b2;
+              const float v = ws->act[l](q, c);
+              if (v > best) {
+                best = v;
+                at = q;
+              }
+            }
+          }
+          ws->pooled[l](i * pw + j, c) = best;
+          ws->argmax[l][(static_cast<size_t>(i) * pw + j) * s.cout + c] = at;
+        }
+      }
+    }
+    x = ws->pooled[l].data();
+  }
+  ws->dense_in[0] = Eigen::Map<const Vec>(x, 480);
+  for (int l = 0; l < 3; ++l) {
+    const DenseSpec& d = kDense[l];
+    ConstMapMat m(w + d.weights, d.in, d.out);
+    Eigen::Map<const Vec> b(w + d.bias, d.out);
+    ws->dense_out[l].noalias() = m.transpose() * ws->dense_in[l];
+    ws->dense_out[l] += b;
+    if (l < 2) {
+      ws->dense_out[l] = ws->dense_out[l].cwiseMax(0.0f);
+      ws->dense_in[l + 1] = ws->dense_out[l];
+    }
+  }
+  return ws->dense_out[2](0);
+}
+
+// Adds d(loss)/d(weights) to g, given d(loss)/d(logit) of the last Forward.
+void Backward(float grad_logit, const float* w, Workspace* ws, float* g) {
+  Vec grad = Vec::Constant(1, grad_logit);
+  for (int l = 2; l >= 0; --l) {
+    const DenseSpec& d = kDense[l];
+    if (l < 2) grad = (ws->dense_out[l].array() > 0.0f).select(grad, 0.0f);
+    MapMat gm(g + d.weights, d.in, d.out);
+    gm.noalias() += ws->dense_in[l] * grad.transpose();
+    Eigen::Map<Vec>(g + d.bias, d.out) += grad;
+    ConstMapMat m(w + d.weights, d.in, d.out);
+    Vec down = m * grad;
+    grad = down;
+  }
+  // grad is now d/d(flattened conv5 output), [15, 32] in NHWC order.
+  ws->grad_in = Eigen::Map<const Mat>(grad.data(), 15, 32);
+  for (int l = 4; l >= 0; --l) {
+    const ConvSpec& s = kConvs[l];
+    if (s.pool) {
+      ws->grad_act.setZero(s.h * s.w, s.cout);
+      const int n = (s.h / 2) * (s.w / 2);
+      for (int p = 0; p < n; ++p) {
+        for (int c = 0; c < s.cout; ++c) {
+          ws->grad_act(ws->argmax[l][static_cast<size_t>(p) * s.cout + c], c) += ws->grad_in(p, c);
+        }
+      }
+    } else {
+      ws->grad_act = ws->grad_in;
+    }
+    ws->grad_act = (ws->act[l].array() > 0.0f).select(ws->grad_act, 0.0f);
+    MapMat gf(g + s.filter, s.k * s.k * s.cin, s.cout);
+    gf.noalias() += ws->patches[l].transpose() * ws->grad_act;
+    Eigen::Map<Eigen::RowVectorXf>(g + s.bias, s.cout) += ws->grad_act.colwise().sum();
+    if (l == 0) break;
+    ConstMapMat f(w + s.filter, s.k * s.k * s.cin, s.cout);
+    ws->grad_patches.noalias() = ws->grad_act * f.transpose();
+    Col2Im(ws->grad_patches, s, &ws->grad_in);
+  }
+}
+
+void InitWeights(uint64_t seed, MusicClassifierWeights* weights) {
+  std::mt19937_64 rng(seed);
+  float* w = Flat(weights);
+  std::fill(w, w + kParams, 0.0f);
+  auto fill = [&](size_t at, int count, int fan_in) {
+    std::normal_distribution<float> nd(0.0f, std::sqrt(2.0f / fan_in));
+    for (int i = 0; i < count; ++i) w[at + i] = nd(rng);
+  };
+  for (const ConvSpec& s : kConvs) fill(s.filter, s.k * s.k * s.cin * s.cout, s.k * s.k * s.cin);
+  for (const DenseSpec& d : kDense) fill(d.weights, d.in * d.out, d.in);
+  // Small positive biases keep the narrow dense layers' units alive.
+  for (int l = 0; l < 2; ++l) {
+    for (int o = 0; o < kDense[l].out; ++o) w[kDense[l].bias + o] = 0.1f;
+  }
+}
+
+// ------------------------------------------------------------------ sets
+
+struct PatchSet {
+  std::vector<float> z;          // n * kMusicPatchSize
+  std::vector<float> label;      // per patch
+  std::vector<float> weight;     // per patch, classes balanced
+  size_t size() const { return label.size(); }
+};
+
+// Per clip and rate, the patches of its 2 s cut: offsets into a PatchSet.
+struct CutSet {
+  PatchSet patches;
+  struct Entry {
+    int clip, rate, first, count;
+  };
+  std::vector<Entry> entries;
+};
+
+bool LoadPatchSet(const std::string& dir, const std::vector<Clip>& clips,
+                  const std::vector<int>& which, int threads, bool cut, PatchSet* set,
+                  CutSet* cuts) {
+  struct Part {
+    std::vector<float> z[kNumRates];
+    int count[kNumRates] = {0, 0, 0};
+    bool ok = true;
+  };
+  std::vector<Part> parts(which.size());
+  ParallelFor(static_cast<int>(which.size()), threads, [&](int i, int) {
+    for (int r = 0; r < kNumRates; ++r) {
+      std::vector<int16_t> s;
+      if (!ReadClip(dir, clips[which[i]], kRates[r], &s)) {
+        parts[i].ok = false;
+        return;
+      }
+      const size_t b = cut ? CutBegin(kRates[r]) : 0, e = cut ? CutEnd(kRates[r]) : s.size();
+      parts[i].count[r] = AppendPatches(s, b, e, kRates[r], &parts[i].z[r]);
+    }
+  });
+  double pos = 0, neg = 0;
+  for (size_t i = 0; i < which.size(); ++i) {
+    if (!parts[i].ok) return false;
+    for (int r = 0; r < kNumRates; ++r) {
+      (clips[which[i]].label ? pos : neg) += parts[i].count[r];
+    }
+  }
+  PatchSet* out = cut ? &cuts->patches : set;
+  for (size_t i = 0; i < which.size(); ++i) {
+    const Clip& c = clips[which[i]];
+    for (int r = 0; r < kNumRates; ++r) {
+      if (cut) {
+        cuts->entries.push_back({which[i], kRates[r], static_cast<int>(out->size()), parts[i].count[r]});
+      }
+      out->z.insert(out->z.end(), parts[i].z[r].begin(), parts[i].z[r].end());
+      for (int k = 0; k < parts[i].count[r]; ++k) {
+        out->label.push_back(static_cast<float>(c.label));
+        out->weight.push_back(static_cast<float>(
+            (pos + neg) / (2.0 * (c.label ? std::max(pos, 1.0) : std::max(neg, 1.0)))));
+      }
+    }
+    std::vector<float>().swap(parts[i].z[0]);
+  }
+  return true;
+}
+
+// The logit the decision rests on: the detector sorts the scores of the
+// cut's patches and takes the one at index (n - 1) * 0.6 truncated; the
+// sigmoid keeps the order, so the logits sort the same way.
+float DecisionLogit(std::vector<float> logits) {
+  std::sort(logits.begin(), logits.end());
+  const int idx = static_cast<int>(static_cast<float>(logits.size() - 1) *
+                                   BaseMogMusicDetector::kDecisionQuantile);
+  return logits[idx];
+}
+
+struct CutScores {
+  std::vector<float> logit;  // per entry
+  std::vector<int> label;
+};
+
+CutScores ScoreCuts(const CutSet& cuts, const std::vector<Clip>& clips,
+                    const MusicClassifierWeights& weights, int threads) {
+  std::vector<float> patch_logits(cuts.patches.size());
+  std::vector<Workspace> ws(threads);
+  ParallelFor(static_cast<int>(cuts.patches.size()), threads, [&](int i, int t) {
+    patch_logits[i] = Forward(cuts.patches.z.data() + static_cast<size_t>(i) * kMusicPatchSize,
+                              Flat(weights), &ws[t]);
+  });
+  CutScores out;
+  for (const auto& e : cuts.entries) {
+    out.logit.push_back(DecisionLogit(std::vector<float>(
+        patch_logits.begin() + e.first, patch_logits.begin() + e.first + e.count)));
+    out.label.push_back(clips[e.clip].label);
+  }
+  return out;
+}
+
+// Missed music and false music of the cuts when the last bias moves by
+// shift; cost weighs each against its budget (5 % and 3 %).
+struct Rates {
+  double miss = 0, false_music = 0;
+  double cost() const { return miss / 0.05 + false_music / 0.03; }
+};
+Rates CutRates(const CutScores& s, float shift) {
+  double music = 0, other = 0, miss = 0, fm = 0;
+  for (size_t i = 0; i < s.logit.size(); ++i) {
+    const bool says_music = s.logit[i] + shift >= 0.0f;
+    if (s.label[i]) {
+      ++music;
+      miss += !says_music;
+    } else {
+      ++other;
+      fm += says_music;
+    }
+  }
+  return {music ? miss / music : 0, other ? fm / other : 0};
+}
+
+float BestShift(const CutScores& s) {
+  float best = 0;
+  double best_cost = 1e300;
+  for (float shift = -8.0f; shift <= 8.0f; shift += 0.05f) {
+    const double c = CutRates(s, shift).cost();
+    if (c < best_cost - 1e-12 || (c <= best_cost + 1e-12 && std::fabs(shift) < std::fabs(best))) {
+      best_cost = c;
+      best = shift;
+    }
+  }
+  return best;
+}
+
+bool WriteWeights(const std::string& path, const MusicClassifierWeights& w) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << audio_aurl::SerializeMusicWeightsFile(w);
+  out.close();
+  if (!out) std::fprintf(stderr, "music_trainer: cannot write %s\n", path.c_str());
+  return static_cast<bool>(out);
+}
+
+bool FlagValue(const std::string& arg, const char* name, std::string* value) {
+  const std::string prefix = std::string("--") + name + "=";
+  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
+  *value = arg.substr(prefix.size());
+  return true;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Validation clips: one id in twelve, by a hash of the id.
+bool IsValidation(const std::string& id) { return std::hash<std::string>{}(id) % 12 == 0; }
+
+int Train(const std::string& dir, const std::string& out_path, int epochs, uint64_t seed,
+          int threads, int batch, float lr) {
+  std::vector<Clip> clips;
+  if (!ReadManifest(dir, &clips)) return 1;
+  std::vector<int> train, val;
+  for (int i = 0; i < static_cast<int>(clips.size()); ++i) {
+    if (clips[i].split != "train") continue;
+    (IsValidation(clips[i].id) ? val : train).push_back(i);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  PatchSet set;
+  CutSet val_cuts;
+  if (!LoadPatchSet(dir, clips, train, threads, false, &set, nullptr) ||
+      !LoadPatchSet(dir, clips, val, threads, true, nullptr, &val_cuts)) {
+    return 1;
+  }
+  std::printf("%zu training clips, %zu patches; %zu validation clips; features in %.0f s\n",
+              train.size(), set.size(), val.size(), Seconds(t0));
+
+  auto weights = std::make_unique<MusicClassifierWeights>();
+  auto best = std::make_unique<MusicClassifierWeights>();
+  InitWeights(seed, weights.get());
+  std::vector<float> m(kParams, 0.0f), v(kParams, 0.0f), grad(kParams);
+  std::vector<std::vector<float>> tgrad(threads, std::vector<float>(kParams));
+  std::vector<Workspace> ws(threads);
+  std::vector<int> order(set.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::mt19937_64 rng(seed + 1);
+  const float beta1 = 0.9f, beta2 = 0.999f, decay = 1e-4f;
+  const int steps_per_epoch = static_cast<int>((set.size() + batch - 1) / batch);
+  const int total_steps = steps_per_epoch * epochs;
+  int step = 0;
+  double best_cost = 1e300;
+  float* w = Flat(weights.get());
+  for (int epoch = 1; epoch <= epochs; ++epoch) {
+    const auto te = std::chrono::steady_clock::now();
+    std::shuffle(order.begin(), order.end(), rng);
+    double loss_sum = 0, weight_sum = 0;
+    for (size_t start = 0; start < order.size(); start += batch) {
+      const int n = static_cast<int>(std::min<size_t>(batch, order.size() - start));
+      std::vector<double> tloss(threads, 0.0), tw(threads, 0.0);
+      for (auto& g : tgrad) std::fill(g.begin(), g.end(), 0.0f);
+      ParallelFor(n, threads, [&](int i, int t) {
+        const int p = order[start + i];
+        const float logit = Forward(set.z.data() + static_cast<size_t>(p) * kMusicPatchSize, w, &ws[t]);
+        const float y = set.label[p], sw = set.weight[p];
+        const float prob = 1.0f / (1.0f + std::exp(-logit));
+        // Cross-entropy from the logit, stable on both sides.
+        tloss[t] += sw * (std::max(logit, 0.0f) - logit * y + std::log1p(std::exp(-std::fabs(logit))));
+        tw[t] += sw;
+        Backward(sw * (prob - y), w, &ws[t], tgrad[t].data());
+      });
+      double bw = 0;
+      for (int t = 0; t < threads; ++t) {
+        loss_sum += tloss[t];
+        weight_sum += tw[t];
+        bw += tw[t];
+      }
+      std::fill(grad.begin(), grad.end(), 0.0f);
+      for (const auto& g : tgrad) {
+        for (int k = 0; k < kParams; ++k) grad[k] += g[k];
+      }
+      ++step;
+      // Cosine decay from lr to lr / 20.
+      const float rate = lr * (0.05f + 0.95f * 0.5f * (1.0f + std::cos(3.14159265f * step / total_steps)));
+      const float c1 = 1.0f - std::pow(beta1, static_cast<float>(step));
+      const float c2 = 1.0f - std::pow(beta2, static_cast<float>(step));
+      for (int k = 0; k < kParams; ++k) {
+        const float gk = grad[k] / static_cast<float>(bw) + decay * w[k];
+        m[k] = beta1 * m[k] + (1 - beta1) * gk;
+        v[k] = beta2 * v[k] + (1 - beta2) * gk * gk;
+        w[k] -= rate * (m[k] / c1) / (std::sqrt(v[k] / c2) + 1e-8f);
+      }
+    }
+    const CutScores val_scores = ScoreCuts(val_cuts, clips, *weights, threads);
+    const float shift = BestShift(val_scores);
+    const Rates at0 = CutRates(val_scores, 0.0f), at_shift = CutRates(val_scores, shift);
+    std::printf("epoch %d: loss %.4f; validation 2 s clips: miss %.2f %%, false music %.2f %% "
+                "(last bias %+.2f: %.2f %%, %.2f %%); %.0f s\n",
+                epoch, loss_sum / weight_sum, 100 * at0.miss, 100 * at0.false_music, shift,
+                100 * at_shift.miss, 100 * at_shift.false_music, Seconds(te));
+    std::fflush(stdout);
+    if (at_shift.cost() <= best_cost) {
+      best_cost = at_shift.cost();
+      *best = *weights;
+      best->dense3_bias[0] += shift;
+      // The best so far is on disk after every epoch, so that a run cut
+      // short still leaves a usable file.
+      if (!WriteWeights(out_path, *best)) return 1;
+    }
+  }
+  // The runtime network, on the raw patches, must agree with the one
+  // trained on the normalised ones.
+  float max_diff = 0;
+  {
+    audio_aurl::MusicClassifierArena arena;
+    Workspace check;
+    for (size_t i = 0; i < std::min<size_t>(val.size(), 8); ++i) {
+      std::vector<int16_t> s;
+      if (!ReadClip(dir, clips[val[i]], 16000, &s)) return 1;
+      PatchRecorder recorder(16000);
+      for (size_t at = 0; at < s.size(); at += kChunk) {
+        recorder.Process(s.data() + at, static_cast<int>(std::min<size_t>(kChunk, s.size() - at)));
+      }
+      std::vector<float> z(kMusicPatchSize);
+      for (const auto& p : recorder.patches_) {
+        audio_aurl::NormalizeMusicPatch(p.data(), z.data());
+        const float runtime = audio_aurl::MusicClassifierLogit(p.data(), *best, &arena);
+        max_diff = std::max(max_diff, std::fabs(runtime - Forward(z.data(), Flat(*best), &check)));
+      }
+    }
+  }
+  std::printf("largest logit difference, runtime network against the trainer's: %.3g\n", max_diff);
+  std::printf("best validation cost %.3f; writing %s\n", best_cost, out_path.c_str());
+  return WriteWeights(out_path, *best) ? 0 : 1;
+}
+
+// ------------------------------------------------------------------ evaluate
+
+int Evaluate(const std::string& dir, const std::string& weights_path, int threads) {
+  std::ifstream in(weights_path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "music_trainer: cannot read %s\n", weights_path.c_str());
+    return 1;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto weights = std::make_unique<MusicClassifierWeights>();
+  std::string error;
+  if (!audio_aurl::ParseMusicWeightsFile(bytes, weights.get(), &error)) {
+    std::fprintf(stderr, "music_trainer: %s: %s\n", weights_path.c_str(), error.c_str());
+    return 1;
+  }
+  std::vector<Clip> clips;
+  if (!ReadManifest(dir, &clips)) return 1;
+  std::vector<int> which;
+  for (int i = 0; i < static_cast<int>(clips.size()); ++i) {
+    if (clips[i].split != "train") which.push_back(i);
+  }
+  // says[i][r]: the detector's label for the clip's cut at the rate.
+  std::vector<std::array<int, kNumRates>> says(which.size());
+  std::atomic<bool> ok{true};
+  ParallelFor(static_cast<int>(which.size()), threads, [&](int i, int) {
+    for (int r = 0; r < kNumRates; ++r) {
+      std::vector<int16_t> s;
+      if (!ReadClip(dir, clips[which[i]], kRates[r], &s)) {
+        ok = false;
+        return;
+      }
+      audio_aurl::GraphcompMusicDetector detector(kChunk, kRates[r], false, *weights);
+      int label = 0;
+      const size_t end = std::min(CutEnd(kRates[r]), s.size());
+      for (size_t at = CutBegin(kRates[r]); at < end; at += kChunk) {
+        const auto d = detector.Process(s.data() + at, static_cast<int>(std::min<size_t>(kChunk, end - at)));
+        if (!d.empty()) label = d.begin()->second.label;
+      }
+      says[i][r] = label == BaseMogMusicDetector::kMusicLabel;
+    }
+  });
+  if (!ok) return 1;
+  for (size_t i = 0; i < which.size(); ++i) {
+    const Clip& c = clips[which[i]];
+    for (int r = 0; r < kNumRates; ++r) {
+      if (says[i][r] != c.label) {
+        std::printf("wrong at %5d Hz: %s %s\n", kRates[r], c.id.c_str(), c.desc.c_str());
+      }
+    }
+  }
+  // Totals per split and rate, then per split, kind and rate.
+  struct Count {
+    int n = 0, music = 0;
+  };
+  std::map<std::string, std::array<Count, kNumRates>> table;
+  for (size_t i = 0; i < which.size(); ++i) {
+    const Clip& c = clips[which[i]];
+    const std::string keys[] = {c.split + (c.label ? " music" : " not-music"),
+                                c.split + "   " + c.kind + (c.label ? " (music)" : " (not music)")};
+    for (const auto& key : keys) {
+      for (int r = 0; r < kNumRates; ++r) {
+        table[key][r].n++;
+        table[key][r].music += says[i][r];
+      }
+    }
+  }
+  std::printf("2 s clips called music, per rate        %10s %10s %10s\n", "8 kHz", "16 kHz", "32 kHz");
+  for (const auto& [key, counts] : table) {
+    std::printf("%-40s", key.c_str());
+    for (int r = 0; r < kNumRates; ++r) {
+      std::printf(" %5.1f%%/%-4d", 100.0 * counts[r].music / counts[r].n, counts[r].n);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* usage =
+      "usage: music_trainer train DATA_DIR OUT_WEIGHTS [--epochs=N] [--seed=N] [--threads=N]\n"
+      "                     [--batch=N] [--lr=X]\n"
+      "       music_trainer evaluate DATA_DIR WEIGHTS [--threads=N]\n";
+  if (argc < 4) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  int epochs = 12, threads = 3, batch = 64;
+  uint64_t seed = 1;
+  float lr = 2e-3f;
+  for (int i = 4; i < argc; ++i) {
+    std::string v;
+    const std::string a = argv[i];
+    char* end = nullptr;
+    long n = 0;
+    if (FlagValue(a, "lr", &v)) {
+      lr = std::strtof(v.c_str(), &end);
+      if (end == v.c_str() || *end || !(lr > 0)) {
+        std::fprintf(stderr, "music_trainer: bad --lr: %s\n", v.c_str());
+        return 2;
+      }
+      continue;
+    }
+    int* target = nullptr;
+    if (FlagValue(a, "epochs", &v)) target = &epochs;
+    else if (FlagValue(a, "threads", &v)) target = &threads;
+    else if (FlagValue(a, "batch", &v)) target = &batch;
+    if (target != nullptr || FlagValue(a, "seed", &v)) {
+      n = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end || n < 1 || n > 1000000) {
+        std::fprintf(stderr, "music_trainer: bad %s\n", a.c_str());
+        return 2;
+      }
+      if (target != nullptr) *target = static_cast<int>(n);
+      else seed = static_cast<uint64_t>(n);
+      continue;
+    }
+    std::fprintf(stderr, "music_trainer: unknown argument %s\n%s", a.c_str(), usage);
+    return 2;
+  }
+  if (mode == "train") return Train(argv[2], argv[3], epochs, seed, threads, batch, lr);
+  if (mode == "evaluate") return Evaluate(argv[2], argv[3], threads);
+  std::fputs(usage, stderr);
+  return 2;
+}
