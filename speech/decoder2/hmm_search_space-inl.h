@@ -216,18 +216,22 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   const S next_penalty = this->next_penalty_;
   const float activation = this->activate_with_lm_ ? 1.0f : 0.0f;
 
-  // Scores a hypothesis of acoustic state `acoustic_state` and keeps it;
-  // true when it survives.
-  auto finish = [&](Hyp& hyp, int32_t acoustic_state) {
-    if (hyp.trace == nullptr || !(hyp.cost < threshold)) {
-      hyp = Hyp{nullptr, kInfinity};
-      return false;
-    }
+  // Adds the acoustic score of `acoustic_state` to a kept hypothesis.
+  auto score = [&](Hyp& hyp, int32_t acoustic_state) {
     const S acoustic = Acoustic(acoustic_state);
     const S total = hyp.cost + acoustic;
     best = std::min(best, total);
     best_acoustic = std::min(best_acoustic, acoustic);
     hyp.cost = Traits::Saturate(total);
+  };
+  // Prunes a hypothesis on the threshold and scores it when it survives;
+  // true when it does.
+  auto finish = [&](Hyp& hyp, int32_t acoustic_state) {
+    if (hyp.trace == nullptr || !(hyp.cost < threshold)) {
+      hyp = Hyp{nullptr, kInfinity};
+      return false;
+    }
+    score(hyp, acoustic_state);
     return true;
   };
   // Starts an entry of `count` hypotheses in next; returns the offset of
@@ -328,9 +332,12 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
         const float weight = arc.weight.Value();
         if (Traits::FromFloat(static_cast<float>(base) + weight * activation) <
             threshold) {
+          // The activation test alone decides: the entering cost is not
+          // tested again (with activate_with_lm false it counts no weight,
+          // and an int cost truncates the weight apart from base).
           const size_t at = begin_entry(a, hmm.num_states);
           Hyp hyp{source, base + Traits::FromFloat(weight)};
-          finish(hyp, hmm.states[0]);
+          score(hyp, hmm.states[0]);
           next.Store(at, hyp);
           for (int32_t i = 1; i < hmm.num_states; ++i) {
             next.Store(at + i * sizeof(Hyp), Hyp{nullptr, kInfinity});
