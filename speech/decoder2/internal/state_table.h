@@ -259,12 +259,12 @@ class StateTable {
       if (record != nullptr) FreeRecord(record);
     });
     map_.Clear();
-    if (pool_.live() > 0) {
-      for (DirectSlot& slot : direct_) {
-        if (slot.record != nullptr) {
-          FreeRecord(slot.record);
-          slot.record = nullptr;
-        }
+    // The walk ends with the last record in use.
+    for (size_t i = 0; i < direct_.size() && pool_.live() > 0; ++i) {
+      DirectSlot& slot = direct_[i];
+      if (slot.record != nullptr) {
+        FreeRecord(slot.record);
+        slot.record = nullptr;
       }
     }
   }
