@@ -1,7 +1,8 @@
 // The FST search over synthetic decoder graphs: a word loop over a
-// pronunciation tree of 3-state HMMs (about 1e5 and 1e6 arcs), scored by a
-// table of cheap pseudo-random costs, with float and int scores at two
-// beams, over the graph as a VectorFst and as a ConstFst. Reports frames per
+// pronunciation tree of 3-state HMMs, scored by a table of cheap
+// pseudo-random costs, with float and int scores at beams 12, 25 and 40
+// over word loops of 1e4, 1e5 and 1e6 arcs (the sweep), and over the
+// 1e6-arc graph as a VectorFst and as a ConstFst. Reports frames per
 // second, microseconds per frame, active arcs per frame, arc hypotheses
 // expanded per second and live HMM-state hypotheses per second (counted in
 // one untimed run). The reference rows run a plain token-passing decoder
@@ -273,9 +274,11 @@ void RunSearch(benchmark::State& state, bool int_scores,
 void BM_FloatSearch(benchmark::State& state) { RunSearch<float>(state, false); }
 void BM_IntSearch(benchmark::State& state) { RunSearch<int32_t>(state, true); }
 
+// The sweep: beams 12, 25 and 40 over word loops of 1e4, 1e5 and 1e6 arcs.
 void Args(benchmark::internal::Benchmark* b) {
-  for (const int64_t arcs : {100000, 1000000}) {
-    for (const int64_t beam : {12, 25}) b->Args({arcs, beam});
+  b->ArgNames({"arcs", "beam"});
+  for (const int64_t arcs : {10000, 100000, 1000000}) {
+    for (const int64_t beam : {12, 25, 40}) b->Args({arcs, beam});
   }
   b->Unit(benchmark::kMillisecond);
 }
@@ -292,7 +295,8 @@ void BM_IntSearchConst(benchmark::State& state) {
 }
 
 void LargeArgs(benchmark::internal::Benchmark* b) {
-  for (const int64_t beam : {12, 25}) b->Args({1000000, beam});
+  b->ArgNames({"arcs", "beam"});
+  for (const int64_t beam : {12, 25, 40}) b->Args({1000000, beam});
   b->Unit(benchmark::kMillisecond);
 }
 

@@ -126,6 +126,7 @@ speech::Res ExpandedSearchSpaceTpl<G, S, P>::InitFromParams(
   } else {
     strategy_.histogram.Init(range, buckets);
   }
+  table_.UseDirectIndex(this->DirectIndexStates());
   return speech::Res::OK();
 }
 
@@ -138,24 +139,41 @@ ExpandedSearchSpaceTpl<G, S, P>::GetOrCreateState(int32_t state) {
   StateRecord* record = table_.NewRecord();
   slot = record;
   record->state = state;
-  const auto& fst = this->decoder_graph_->fst();
-  fst.InitArcIterator(state, &record->arcs);
-  const size_t num_arcs =
-      record->arcs.base != nullptr ? fst.NumArcs(state) : record->arcs.narcs;
-  CHECK(num_arcs <= static_cast<size_t>(kMaxArcs))
-      << "graph state " << state << " has " << num_arcs
-      << " arcs; the expanded search space takes at most " << kMaxArcs;
-  record->num_arcs = static_cast<int32_t>(num_arcs);
-  if (record->num_arcs > 0) {
-    if (this->ilabel_sorted_) {
-      record->has_input_epsilons = record->ArcAt(0).ilabel == 0;
-    } else {
-      for (int32_t a = 0; a < record->num_arcs; ++a) {
-        if (record->ArcAt(a).ilabel == 0) {
-          record->has_input_epsilons = true;
-          break;
+  auto* span = table_.Span(state);
+  if (span != nullptr && span->num_arcs >= 0) {
+    // Learnt from an earlier record of the state.
+    record->arcs.arcs = static_cast<const Arc*>(span->arcs);
+    record->arcs.narcs = static_cast<size_t>(span->num_arcs);
+    record->num_arcs = span->num_arcs;
+    record->has_input_epsilons = span->has_input_epsilons;
+  } else {
+    const auto& fst = this->decoder_graph_->fst();
+    fst.InitArcIterator(state, &record->arcs);
+    const size_t num_arcs =
+        record->arcs.base != nullptr ? fst.NumArcs(state) : record->arcs.narcs;
+    CHECK(num_arcs <= static_cast<size_t>(kMaxArcs))
+        << "graph state " << state << " has " << num_arcs
+        << " arcs; the expanded search space takes at most " << kMaxArcs;
+    record->num_arcs = static_cast<int32_t>(num_arcs);
+    if (record->num_arcs > 0) {
+      if (this->ilabel_sorted_) {
+        record->has_input_epsilons = record->ArcAt(0).ilabel == 0;
+      } else {
+        for (int32_t a = 0; a < record->num_arcs; ++a) {
+          if (record->ArcAt(a).ilabel == 0) {
+            record->has_input_epsilons = true;
+            break;
+          }
         }
       }
+    }
+    // Arcs held in the FST itself (no iterator object, no cache reference)
+    // stay where they are for the graph's life.
+    if (span != nullptr && record->arcs.base == nullptr &&
+        record->arcs.ref_count == nullptr) {
+      span->arcs = record->arcs.arcs;
+      span->num_arcs = record->num_arcs;
+      span->has_input_epsilons = record->has_input_epsilons;
     }
   }
   current_.AppendState(record);

@@ -1352,5 +1352,82 @@ TEST(FstSearchTest, WordLoopAnswersArePinned) {
   }
 }
 
+// The live arc hypotheses of every frame's search space.
+class LiveHypCounter : public Inspector {
+ public:
+  void OnTokens(const InspectorToken* items, int32_t count) override {
+    for (int32_t i = 0; i < count; ++i) live_ += items[i].trace != nullptr;
+  }
+  void OnFrameSummary(const FrameSummary&) override {
+    per_frame.push_back(live_);
+    live_ = 0;
+  }
+  std::vector<int32_t> per_frame;
+
+ private:
+  int32_t live_ = 0;
+};
+
+// Entering a new arc is decided by the activation test alone: base plus the
+// arc weight when activate_with_lm is true, base alone when it is false
+// (for int, the sum is formed in float and truncated). The entered
+// hypothesis is not pruned again on base plus the truncated weight.
+TEST(FstSearchTest, ActivationTestAloneDecidesEnteringAnArc) {
+  // Float: an arc costlier than the beam is entered only without the LM.
+  StdVectorFst costly;
+  costly.AddState();
+  costly.AddState();
+  costly.SetStart(0);
+  costly.AddArc(0, StdArc(1, 1, 30.0f, 1));
+  costly.SetFinal(1, StdArc::Weight::One());
+  // Int, scale 1000, state_pen -1: the emitting threshold is 24000 while
+  // state 2 is reached at exactly 24000; its arc of weight -0.5 passes the
+  // activation test (trunc(23999.5) = 23999) though 24000 + trunc(-0.5)
+  // does not lie below the threshold.
+  StdVectorFst negative;
+  for (int i = 0; i < 4; ++i) negative.AddState();
+  negative.SetStart(0);
+  negative.AddArc(0, StdArc(1, 0, 0.0f, 1));
+  negative.AddArc(1, StdArc(0, 0, 24000.0f, 2));
+  negative.AddArc(2, StdArc(2, 2, -0.5f, 3));
+  negative.SetFinal(3, StdArc::Weight::One());
+  struct Case {
+    const char* name;
+    const StdVectorFst* graph;
+    bool int_scores;
+    bool activate_with_lm;
+    int32_t frames;
+    int32_t last_frame_hyps;
+  };
+  const Case cases[] = {
+      {"float, with the LM: pruned", &costly, false, true, 1, 0},
+      {"float, without the LM: entered", &costly, false, false, 1, 1},
+      {"int, negative weight: entered", &negative, true, true, 2, 2},
+      {"int, without the LM: base alone is not below", &negative, true,
+       false, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t scale = c.int_scores ? 1000 : 1;
+    Rig rig(*c.graph, VectorHmmList({{0}, {1}, {2}}),
+            std::vector<std::vector<float>>(3, std::vector<float>(4, 0.0f)),
+            scale);
+    LiveHypCounter inspector;
+    rig.options.inspector = &inspector;
+    FstSearchParams params;
+    params.set_activate_with_lm(c.activate_with_lm);
+    params.set_next_pen(0);
+    params.set_loop_pen(0);
+    if (c.int_scores) {
+      params.set_score_type(FstSearchParams::INT);
+      params.set_state_pen(-1);
+    }
+    ASSERT_TRUE(rig.Init(params).ok());
+    rig.Run(c.frames);
+    ASSERT_EQ(inspector.per_frame.size(), 1u + c.frames);
+    EXPECT_EQ(inspector.per_frame.back(), c.last_frame_hyps);
+  }
+}
+
 }  // namespace
 }  // namespace speech_decoder

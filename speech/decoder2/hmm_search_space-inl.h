@@ -20,7 +20,7 @@ constexpr size_t kHeaderBytes = 2 * sizeof(int32_t);
 // and on the graph's arcs in turn.
 constexpr int kRecordLookahead = 16;
 constexpr int kArcLookahead = 8;
-constexpr int kArcEndLookahead = 4;
+constexpr int kArcEndLookahead = 8;
 // Buffers smaller than this (active sets that stay in the cache) are walked
 // without the cursors, which would only add work.
 constexpr size_t kPrefetchBufferBytes = 1 << 20;
@@ -89,6 +89,7 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
   partition->current.Resize(bytes);
   partition->next.Resize(bytes);
   partitions_.push_back(std::move(partition));
+  table_.UseDirectIndex(this->DirectIndexStates());
   if (params.num_threads() >= 2) {
     return speech::Res(INITIALIZATION_ERROR,
                        "multi-thread decoder implementation is not available");
@@ -114,20 +115,38 @@ typename SearchSpace<G, S>::StateRecord* SearchSpace<G, S>::GetOrCreateState(
   StateRecord* record = table_.NewRecord();
   slot = record;
   record->state = state;
-  const auto& fst = this->decoder_graph_->fst();
-  fst.InitArcIterator(state, &record->arcs);
-  record->num_arcs = static_cast<int32_t>(
-      record->arcs.base != nullptr ? fst.NumArcs(state) : record->arcs.narcs);
-  if (record->num_arcs > 0) {
-    if (this->ilabel_sorted_) {
-      record->has_input_epsilons = record->ArcAt(0).ilabel == 0;
-    } else {
-      for (int32_t a = 0; a < record->num_arcs; ++a) {
-        if (record->ArcAt(a).ilabel == 0) {
-          record->has_input_epsilons = true;
-          break;
+  auto* span = table_.Span(state);
+  if (span != nullptr && span->num_arcs >= 0) {
+    // Learnt from an earlier record of the state.
+    record->arcs.arcs = static_cast<const Arc*>(span->arcs);
+    record->arcs.narcs = static_cast<size_t>(span->num_arcs);
+    record->num_arcs = span->num_arcs;
+    record->has_input_epsilons = span->has_input_epsilons;
+  } else {
+    const auto& fst = this->decoder_graph_->fst();
+    fst.InitArcIterator(state, &record->arcs);
+    record->num_arcs = static_cast<int32_t>(record->arcs.base != nullptr
+                                                ? fst.NumArcs(state)
+                                                : record->arcs.narcs);
+    if (record->num_arcs > 0) {
+      if (this->ilabel_sorted_) {
+        record->has_input_epsilons = record->ArcAt(0).ilabel == 0;
+      } else {
+        for (int32_t a = 0; a < record->num_arcs; ++a) {
+          if (record->ArcAt(a).ilabel == 0) {
+            record->has_input_epsilons = true;
+            break;
+          }
         }
       }
+    }
+    // Arcs held in the FST itself (no iterator object, no cache reference)
+    // stay where they are for the graph's life.
+    if (span != nullptr && record->arcs.base == nullptr &&
+        record->arcs.ref_count == nullptr) {
+      span->arcs = record->arcs.arcs;
+      span->num_arcs = record->num_arcs;
+      span->has_input_epsilons = record->has_input_epsilons;
     }
   }
   buffer->AppendState(record);
@@ -143,6 +162,7 @@ void SearchSpace<G, S>::Clear() {
     partition->current.Reset();
     partition->next.Reset();
   }
+  exits_.clear();
   table_.Clear();
   this->backtrace_->Clear();
 }
@@ -216,19 +236,31 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   const S next_penalty = this->next_penalty_;
   const float activation = this->activate_with_lm_ ? 1.0f : 0.0f;
 
-  // Scores a hypothesis of acoustic state `acoustic_state` and keeps it;
-  // true when it survives.
-  auto finish = [&](Hyp& hyp, int32_t acoustic_state) {
-    if (hyp.trace == nullptr || !(hyp.cost < threshold)) {
-      hyp = Hyp{nullptr, kInfinity};
-      return false;
-    }
+  // Adds the acoustic score of `acoustic_state` to a kept hypothesis.
+  auto score = [&](Hyp& hyp, int32_t acoustic_state) {
     const S acoustic = Acoustic(acoustic_state);
     const S total = hyp.cost + acoustic;
     best = std::min(best, total);
     best_acoustic = std::min(best_acoustic, acoustic);
     hyp.cost = Traits::Saturate(total);
+  };
+  // Prunes a hypothesis on the threshold and scores it when it survives;
+  // true when it does.
+  auto finish = [&](Hyp& hyp, int32_t acoustic_state) {
+    if (hyp.trace == nullptr || !(hyp.cost < threshold)) {
+      hyp = Hyp{nullptr, kInfinity};
+      return false;
+    }
+    score(hyp, acoustic_state);
     return true;
+  };
+  // The hypothesis of an arc's last HMM state leaves the arc in
+  // ExpandArcEnds, which reads it from here rather than from the buffer, the
+  // state record and the graph again.
+  exits_.clear();
+  auto add_exit = [&](const Arc& arc, const Hyp& last) {
+    exits_.push_back(Exit{arc.nextstate, arc.ilabel, arc.olabel,
+                          arc.weight.Value(), last.trace, last.cost});
   };
   // Starts an entry of `count` hypotheses in next; returns the offset of
   // the first.
@@ -305,6 +337,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
         }
         if (finish(hyp, hmm.states[i])) any = true;
         next.Store(at + i * sizeof(Hyp), hyp);
+        if (i + 1 == n && hyp.trace != nullptr) add_exit(arc, hyp);
       }
       if (any) {
         ++kept_arcs;
@@ -328,10 +361,14 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
         const float weight = arc.weight.Value();
         if (Traits::FromFloat(static_cast<float>(base) + weight * activation) <
             threshold) {
+          // The activation test alone decides: the entering cost is not
+          // tested again (with activate_with_lm false it counts no weight,
+          // and an int cost truncates the weight apart from base).
           const size_t at = begin_entry(a, hmm.num_states);
           Hyp hyp{source, base + Traits::FromFloat(weight)};
-          finish(hyp, hmm.states[0]);
+          score(hyp, hmm.states[0]);
           next.Store(at, hyp);
+          if (hmm.num_states == 1) add_exit(arc, hyp);
           for (int32_t i = 1; i < hmm.num_states; ++i) {
             next.Store(at + i * sizeof(Hyp), Hyp{nullptr, kInfinity});
           }
@@ -408,72 +445,25 @@ bool SearchSpace<G, S>::Arrive(StateRecord* dest, Trace* from, int32_t ilabel,
 template <typename G, typename S>
 void SearchSpace<G, S>::ExpandArcEnds(S threshold) {
   using hmm_search_internal::kArcEndLookahead;
-  using hmm_search_internal::kHeaderBytes;
-  using hmm_search_internal::kPointerBytes;
-  using hmm_search_internal::kPrefetchBufferBytes;
-  using hmm_search_internal::Prefetch;
+  // The exits are in buffer order, the order of the arc entries they leave.
+  // Cursors run ahead of them: the far one fetches the destinations' table
+  // slots, the near one their records.
   SearchBuffer& buffer = current();
-  size_t pos = 0;
-  // Cursors run ahead over the entries present at the start: they fetch
-  // the records, then the arcs of live entries, then the state-table
-  // buckets of those arcs' destinations, then the destinations' records.
-  constexpr int kStages = 4;
-  const size_t end =
-      buffer.size() >= kPrefetchBufferBytes ? buffer.size() : 0;
-  size_t ahead[kStages] = {0, 0, 0, 0};
-  constexpr int kLead[kStages] = {4 * kArcEndLookahead, 3 * kArcEndLookahead,
-                                  2 * kArcEndLookahead, kArcEndLookahead};
-  auto step = [&](int stage) {
-    size_t at = ahead[stage];
-    const StateRecord* record = buffer.Load<StateRecord*>(at);
-    at += kPointerBytes;
-    if (stage == 0) Prefetch(record);
-    for (;;) {
-      const int32_t position = buffer.Load<int32_t>(at);
-      const int32_t count = buffer.Load<int32_t>(at + sizeof(int32_t));
-      at += kHeaderBytes;
-      if (position < 0) break;
-      if (stage != 0 && record->arcs.base == nullptr &&
-          buffer.Load<Trace*>(at + (count - 1) * sizeof(Hyp)) != nullptr) {
-        const Arc* arc = record->arcs.arcs + position;
-        if (stage == 1) {
-          Prefetch(arc);
-        } else if (stage == 2) {
-          table_.Prefetch(arc->nextstate);
-        } else {
-          table_.PrefetchRecord(arc->nextstate);
-        }
-      }
-      at += count * sizeof(Hyp);
+  const size_t n = exits_.size();
+  const Exit* exits = exits_.data();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kArcEndLookahead < n) {
+      table_.Prefetch(exits[i + 2 * kArcEndLookahead].nextstate);
     }
-    ahead[stage] = at;
-  };
-  for (int stage = 0; stage < kStages; ++stage) {
-    for (int i = 0; i < kLead[stage] && ahead[stage] < end; ++i) step(stage);
-  }
-  // Appended states are walked too; they have no arc entries.
-  while (pos < buffer.size()) {
-    for (int stage = 0; stage < kStages; ++stage) {
-      if (ahead[stage] < end) step(stage);
+    if (i + kArcEndLookahead < n) {
+      table_.PrefetchRecord(exits[i + kArcEndLookahead].nextstate);
     }
-    StateRecord* record = buffer.Load<StateRecord*>(pos);
-    pos += kPointerBytes;
-    for (;;) {
-      const int32_t position = buffer.Load<int32_t>(pos);
-      const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
-      pos += kHeaderBytes;
-      if (position < 0) break;
-      const Hyp last = buffer.Load<Hyp>(pos + (count - 1) * sizeof(Hyp));
-      pos += count * sizeof(Hyp);
-      if (last.trace == nullptr) continue;
-      const Arc arc = record->ArcAt(position);
-      S cost = last.cost + this->next_penalty_;
-      if (!IsNoWord(arc.olabel)) cost += this->word_penalty_;
-      if (!(cost < threshold)) continue;
-      StateRecord* dest = GetOrCreateState(arc.nextstate, &buffer);
-      Arrive(dest, last.trace, arc.ilabel, arc.olabel, arc.weight.Value(),
-             cost);
-    }
+    const Exit& exit = exits[i];
+    S cost = exit.cost + this->next_penalty_;
+    if (!IsNoWord(exit.olabel)) cost += this->word_penalty_;
+    if (!(cost < threshold)) continue;
+    StateRecord* dest = GetOrCreateState(exit.nextstate, &buffer);
+    Arrive(dest, exit.trace, exit.ilabel, exit.olabel, exit.weight, cost);
   }
 }
 

@@ -98,6 +98,16 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   void WalkForInspector(Inspector* inspector) override;
 
  private:
+  // The hypothesis of an arc's last HMM state as it leaves the arc.
+  struct Exit {
+    int32_t nextstate;
+    int32_t ilabel;
+    int32_t olabel;
+    float weight;
+    Trace* trace;
+    S cost;
+  };
+
   struct Partition {
     SearchBuffer current;
     SearchBuffer next;
@@ -126,6 +136,8 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   int32_t num_hmms_ = 0;
   int32_t score_frame_ = 0;      // frame whose scores ExpandEmitting reads
   std::vector<InspectorToken> inspector_tokens_;
+  // Written by ExpandEmitting, read by ExpandArcEnds in the same frame.
+  std::vector<Exit> exits_;
 };
 
 extern template class SearchSpace<StdFstDecoderGraph, float>;

@@ -219,6 +219,19 @@ class BasicSearchSpace : public SearchSpaceBase<G> {
   // The inspector's end-of-frame sequence.
   void ReportFrameEnd(S threshold, bool garbage_collected);
 
+  // How many graph states get a direct slot in the state table: all of an
+  // expanded FST's up to 4 Mi states (at most 96 MB of slots), none of a
+  // lazy FST's, whose count is unknown.
+  int32_t DirectIndexStates() const {
+    using F = typename G::FstType;
+    const F& fst = this->decoder_graph_->fst();
+    if (fst.Properties(fst::kExpanded, false) == 0) return 0;
+    const auto states =
+        static_cast<const fst::ExpandedFst<typename F::Arc>&>(fst).NumStates();
+    constexpr int64_t kMaxDirectStates = int64_t{1} << 22;
+    return states <= kMaxDirectStates ? static_cast<int32_t>(states) : 0;
+  }
+
   int32_t max_arcs_ = 0;
   int32_t min_arcs_ = 0;
   S beam_ = 0;

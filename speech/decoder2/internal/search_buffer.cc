@@ -21,21 +21,12 @@ void SearchBuffer::Resize(size_t bytes) {
   count_ = 0;
 }
 
-void SearchBuffer::Reserve(size_t bytes) {
-  if (capacity_ - write_ >= bytes) return;
+void SearchBuffer::Grow(size_t bytes) {
   size_t grown = capacity_ == 0 ? write_ + bytes : capacity_;
   while (grown - write_ < bytes) grown *= 2;
   buffer_ = static_cast<char*>(std::realloc(buffer_, grown));
   CHECK(buffer_ != nullptr) << grown;
   capacity_ = grown;
-}
-
-size_t SearchBuffer::AppendRaw(size_t n, size_t record_size) {
-  const size_t bytes = n * record_size;
-  Reserve(bytes);
-  const size_t offset = write_;
-  write_ += bytes;
-  return offset;
 }
 
 void SearchBuffer::Swap(SearchBuffer* other) {

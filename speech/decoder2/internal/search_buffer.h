@@ -25,7 +25,9 @@ class SearchBuffer {
   void Resize(size_t bytes);
   // Makes room for `bytes` more: the capacity doubles until they fit (an
   // empty buffer takes exactly what it needs first). Content is kept.
-  void Reserve(size_t bytes);
+  void Reserve(size_t bytes) {
+    if (capacity_ - write_ < bytes) Grow(bytes);
+  }
   // Rewinds to the start; the entry count becomes 0.
   void Reset() {
     write_ = 0;
@@ -47,7 +49,13 @@ class SearchBuffer {
   void AppendTerminator() { AppendArcHeader(-1, -1); }
   // Uninitialised room for n records of `record_size` bytes; returns the
   // offset of the first.
-  size_t AppendRaw(size_t n, size_t record_size);
+  size_t AppendRaw(size_t n, size_t record_size) {
+    const size_t bytes = n * record_size;
+    Reserve(bytes);
+    const size_t offset = write_;
+    write_ += bytes;
+    return offset;
+  }
 
   // Drops the last `bytes` bytes (the caller adjusts the count when it
   // removes a state pointer).
@@ -79,6 +87,8 @@ class SearchBuffer {
     std::memcpy(buffer_ + write_, &value, sizeof(T));
     write_ += sizeof(T);
   }
+
+  void Grow(size_t bytes);
 
   char* buffer_ = nullptr;
   size_t write_ = 0;

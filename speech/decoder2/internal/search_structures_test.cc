@@ -159,6 +159,47 @@ TEST(StateTableTest, PooledRecords) {
   EXPECT_EQ(table.Find(3), nullptr);
 }
 
+// Direct slots for states below the count, the map beyond it; arc spans
+// outlive the records, which Clear returns to the pool.
+TEST(StateTableTest, DirectSlotsBesideTheMap) {
+  StateTable<TestRecord> table;
+  table.UseDirectIndex(8);
+  EXPECT_EQ(table.num_direct(), 8u);
+  for (const int32_t s : {3, 7, 8, 20}) {
+    bool inserted = false;
+    TestRecord*& slot = table.FindOrInsert(s, &inserted);
+    ASSERT_TRUE(inserted);
+    ASSERT_EQ(slot, nullptr);
+    slot = table.NewRecord();
+    slot->state = s;
+    table.FindOrInsert(s, &inserted);
+    EXPECT_FALSE(inserted);
+  }
+  EXPECT_EQ(table.map().size(), 2u);  // 8 and 20
+  EXPECT_EQ(table.size(), 4u);
+  for (const int32_t s : {3, 7, 8, 20}) {
+    ASSERT_NE(table.Find(s), nullptr);
+    EXPECT_EQ(table.Find(s)->state, s);
+  }
+  EXPECT_EQ(table.Find(4), nullptr);
+  EXPECT_EQ(table.Find(-1), nullptr);
+  EXPECT_EQ(table.Span(8), nullptr);
+  ASSERT_NE(table.Span(3), nullptr);
+  EXPECT_EQ(table.Span(3)->num_arcs, -1);
+  table.Span(3)->num_arcs = 5;
+  table.FreeRecord(table.Find(3));
+  table.Erase(3);
+  EXPECT_EQ(table.Find(3), nullptr);
+  EXPECT_EQ(table.NumActive(), 3);
+  table.Clear();
+  EXPECT_EQ(table.NumActive(), 0);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.Find(7), nullptr);
+  EXPECT_EQ(table.Span(3)->num_arcs, 5);
+  table.UseDirectIndex(0);
+  EXPECT_EQ(table.Span(3), nullptr);
+}
+
 class EpsilonHeapTest : public ::testing::Test {
  protected:
   void SetUp() override { heap_.Init(&words_, 0.5f, true); }

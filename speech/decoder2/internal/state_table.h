@@ -8,10 +8,18 @@
 // buckets the table doubles; after deletions have left fewer than 0.32 of
 // them live, the next insertion halves it, never below 32 buckets.
 //
-// StateTable<Record>: the map plus a pool of records, 1024 a block.
+// StateTable<Record>: the map plus a pool of records, 1024 a block. When
+// the graph's state count is known, UseDirectIndex gives every state below
+// it a slot of its own in a flat array (24 bytes per graph state): a lookup
+// is one load, with no probing, no tombstones and no rehashing as the
+// active set grows and shrinks, and the slot keeps the state's arc span
+// once learnt, so a state that is pruned and reached again gets its record
+// without asking the FST. States outside the array (none in a well-formed
+// graph) still go through the map.
 #ifndef SPEECH_DECODER2_INTERNAL_STATE_TABLE_H_
 #define SPEECH_DECODER2_INTERNAL_STATE_TABLE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -182,18 +190,57 @@ class StateTable {
   StateTable(const StateTable&) = delete;
   StateTable& operator=(const StateTable&) = delete;
 
+  // The arcs of a graph state as its direct slot remembers them.
+  struct ArcSpan {
+    const void* arcs = nullptr;
+    int32_t num_arcs = -1;  // -1: not learnt yet
+    bool has_input_epsilons = false;
+  };
+
+  // Gives states [0, num_states) direct slots (none for num_states <= 0);
+  // every record is returned to the pool first.
+  void UseDirectIndex(int32_t num_states) {
+    Clear();
+    direct_.assign(static_cast<size_t>(std::max<int32_t>(0, num_states)),
+                   DirectSlot());
+    direct_.shrink_to_fit();
+  }
+  // The arc span of a state with a direct slot, else null.
+  ArcSpan* Span(int32_t state) {
+    return IsDirect(state) ? &direct_[static_cast<size_t>(state)].span
+                           : nullptr;
+  }
+
   // The record slot of a state; a new state's slot holds null. The
   // reference is valid until the next insertion.
   Record*& FindOrInsert(int32_t state, bool* inserted = nullptr) {
+    if (IsDirect(state)) {
+      Record*& slot = direct_[static_cast<size_t>(state)].record;
+      if (inserted != nullptr) *inserted = slot == nullptr;
+      return slot;
+    }
     return map_.FindOrInsert(state, inserted);
   }
   // The state's record, or null.
   Record* Find(int32_t state) const {
+    if (IsDirect(state)) return direct_[static_cast<size_t>(state)].record;
     Record* const* slot = map_.Find(state);
     return slot == nullptr ? nullptr : *slot;
   }
-  void Erase(int32_t state) { map_.Erase(state); }
-  void Prefetch(int32_t state) const { map_.Prefetch(state); }
+  void Erase(int32_t state) {
+    if (IsDirect(state)) {
+      direct_[static_cast<size_t>(state)].record = nullptr;
+    } else {
+      map_.Erase(state);
+    }
+  }
+  void Prefetch(int32_t state) const {
+    if (IsDirect(state)) {
+      __builtin_prefetch(&direct_[static_cast<size_t>(state)]);
+    } else {
+      map_.Prefetch(state);
+    }
+  }
   // Fetches the state's record, when it has one, into the cache (a hint).
   void PrefetchRecord(int32_t state) const {
     if (Record* record = Find(state)) __builtin_prefetch(record);
@@ -212,15 +259,40 @@ class StateTable {
       if (record != nullptr) FreeRecord(record);
     });
     map_.Clear();
+    // The walk ends with the last record in use.
+    for (size_t i = 0; i < direct_.size() && pool_.live() > 0; ++i) {
+      DirectSlot& slot = direct_[i];
+      if (slot.record != nullptr) {
+        FreeRecord(slot.record);
+        slot.record = nullptr;
+      }
+    }
   }
 
   // Records in use: the number of active states.
   int32_t NumActive() const { return static_cast<int32_t>(pool_.live()); }
-  size_t size() const { return map_.size(); }
+  // States in the table: the map's keys and the direct slots that hold a
+  // record (counted by a walk; for tests and tools).
+  size_t size() const {
+    size_t n = map_.size();
+    for (const DirectSlot& slot : direct_) n += slot.record != nullptr;
+    return n;
+  }
   const DenseStateMap<Record*>& map() const { return map_; }
+  size_t num_direct() const { return direct_.size(); }
 
  private:
+  bool IsDirect(int32_t state) const {
+    return static_cast<uint32_t>(state) < direct_.size();
+  }
+
+  struct DirectSlot {
+    Record* record = nullptr;
+    ArcSpan span;
+  };
+
   DenseStateMap<Record*> map_;
+  std::vector<DirectSlot> direct_;
   MemChunk pool_;
 };
 

@@ -85,19 +85,34 @@ void BestFirstStateExpansion::ProcessFrame(const DecoderFrame& frame) {
   StartFrame(frame.index(), frame);
   const float bound = best_cost_ + local_beam_;
   std::vector<StateHyp*> next;
+  // The max_arcs cheapest next-frame costs as a max-heap: the expansion
+  // stops once max_arcs of them lie at or below the heap's top, which is
+  // when the costliest of them does (one comparison per pop instead of a
+  // pass over every next-frame hypothesis).
+  std::vector<float>& cheapest = cheapest_next_;
+  cheapest.clear();
+  const size_t kept = max_arcs_ > 0 ? static_cast<size_t>(max_arcs_) : 0;
   int expansions = 0;
   while (!heap_.Empty()) {
-    if (static_cast<int64_t>(next.size()) >= max_arcs_) {
-      const float top = heap_.Top()->cost;
-      int64_t better = 0;
-      for (const StateHyp* hyp : next) {
-        if (hyp->cost <= top) ++better;
-      }
-      if (better >= max_arcs_) break;
-    }
+    if (kept == 0) break;
+    if (cheapest.size() == kept && cheapest.front() <= heap_.Top()->cost) break;
     if (max_expansions_ != 0 && expansions >= max_expansions_) break;
     StateHyp* hyp = heap_.Pop();
-    if (StateHyp* loop = LoopHyp(hyp)) next.push_back(loop);
+    if (StateHyp* loop = LoopHyp(hyp)) {
+      next.push_back(loop);
+      const float cost = loop->cost;
+      // A NaN cost never counts as at or below the top.
+      if (cost == cost) {
+        if (cheapest.size() < kept) {
+          cheapest.push_back(cost);
+          std::push_heap(cheapest.begin(), cheapest.end());
+        } else if (cost < cheapest.front()) {
+          std::pop_heap(cheapest.begin(), cheapest.end());
+          cheapest.back() = cost;
+          std::push_heap(cheapest.begin(), cheapest.end());
+        }
+      }
+    }
     ExpandArcs(hyp, bound);
     ++expansions;
   }

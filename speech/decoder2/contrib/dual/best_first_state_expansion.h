@@ -7,6 +7,8 @@
 #ifndef SPEECH_DECODER2_CONTRIB_DUAL_BEST_FIRST_STATE_EXPANSION_H_
 #define SPEECH_DECODER2_CONTRIB_DUAL_BEST_FIRST_STATE_EXPANSION_H_
 
+#include <vector>
+
 #include "absl/container/flat_hash_map.h"
 #include "speech/decoder2/contrib/dual/search_state_expansion.h"
 
@@ -34,6 +36,7 @@ class BestFirstStateExpansion : public SearchStateExpansion {
   HypHeap<&StateHyp::heap_position> heap_;
   HypHeap<&StateHyp::closure_position> eps_heap_;
   absl::flat_hash_map<uint64_t, StateHyp*> next_frame_;
+  std::vector<float> cheapest_next_;  // kept between frames for its memory
 };
 
 }  // namespace speech_decoder

@@ -510,7 +510,9 @@ TEST(DualSearchSpaceTest, BestFirstStopsAtItsLimits) {
     int max_arcs;
     int expected;
   };
-  const Case cases[] = {{0, 100000, 8}, {1, 100000, 1}, {2, 100000, 2}, {0, 1, 1}, {0, 2, 2}};
+  // max_arcs 0 stops before the first pop: nothing reaches the next frame.
+  const Case cases[] = {{0, 100000, 8}, {1, 100000, 1}, {2, 100000, 2},
+                        {0, 1, 1},      {0, 2, 2},      {0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.max_expansions) + " " + std::to_string(c.max_arcs));
     Rig rig(SortedGraph(), costs);
