@@ -462,9 +462,10 @@ TEST(LexiconTransducerCompilerTest, LookAhead) {
   EXPECT_EQ(ThroughGrammar(&lookahead, grammar, words), expected);
 }
 
-// A C without "dh" loses "the" in CL. Its old word label is then the new
-// label of another word in the look-ahead form; the word map must not send
-// that word's pronunciation to "the".
+// A C without "t" loses "two" and "too" in CL, and with them both
+// sentences. Their old word labels are then new labels of other words in
+// the look-ahead form; the word map must not send those words'
+// pronunciations to "two" or "too" (it once sent "r eh d" to "too").
 TEST(LexiconTransducerCompilerTest, LookAheadWithALostWord) {
   PronDict dict;
   FillDictionary(&dict);
@@ -472,8 +473,7 @@ TEST(LexiconTransducerCompilerTest, LookAheadWithALostWord) {
   const nlp_fst::StdVectorFst grammar = TwoSentenceGrammar(words);
   const std::set<std::string> all = {"dh ah t uw / the too", "t uw r eh d / two read",
                                      "t uw r iy d / two read"};
-  const std::set<std::string> without_the = {"t uw r eh d / two read",
-                                             "t uw r iy d / two read"};
+  const std::set<std::string> none;
   struct Case {
     std::string missing_phone;
     bool lookahead;
@@ -481,10 +481,10 @@ TEST(LexiconTransducerCompilerTest, LookAheadWithALostWord) {
   };
   for (const Case& c : std::vector<Case>{{"", false, false},
                                          {"", true, true},
-                                         {"dh", false, false},
-                                         {"dh", true, false},
-                                         {"dh", false, true},
-                                         {"dh", true, true}}) {
+                                         {"t", false, false},
+                                         {"t", true, false},
+                                         {"t", false, true},
+                                         {"t", true, true}}) {
     SCOPED_TRACE(absl::StrCat("missing '", c.missing_phone, "' lookahead ", c.lookahead,
                               " verify ", c.verify));
     const nlp_fst::StdVectorFst context = IdentityContext(c.missing_phone);
@@ -502,7 +502,7 @@ TEST(LexiconTransducerCompilerTest, LookAheadWithALostWord) {
     }
     ASSERT_TRUE(status.ok()) << status;
     EXPECT_EQ(ThroughGrammar(&compiler, grammar, words),
-              c.missing_phone.empty() ? all : without_the);
+              c.missing_phone.empty() ? all : none);
   }
 }
 
