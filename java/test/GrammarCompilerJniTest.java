@@ -102,6 +102,64 @@ public class GrammarCompilerJniTest {
     return text;
   }
 
+  /**
+   * Writes, as a binary vector FST over the standard arc, a one-state C that
+   * reads label + offset and writes label for every phone of the phone table
+   * but epsilon: a graph compiled over it names HMMs past the example list.
+   */
+  static void writeShiftedContext(Path phonesText, int offset, Path out) throws Exception {
+    List<Integer> labels = new java.util.ArrayList<>();
+    for (String line : Files.readAllLines(phonesText, StandardCharsets.UTF_8)) {
+      String[] fields = line.trim().split("\\s+");
+      if (fields.length == 2 && !fields[1].equals("0")) labels.add(Integer.parseInt(fields[1]));
+    }
+    java.nio.ByteBuffer b = java.nio.ByteBuffer.allocate(256 + 16 * labels.size())
+        .order(java.nio.ByteOrder.LITTLE_ENDIAN);
+    b.putInt(2125659606);  // the FST file magic
+    for (String text : new String[] {"vector", "standard"}) {
+      b.putInt(text.length());
+      b.put(text.getBytes(StandardCharsets.US_ASCII));
+    }
+    b.putInt(2);  // version
+    b.putInt(0);  // flags: no symbol tables
+    b.putLong(0x3L);  // properties: expanded, mutable
+    b.putLong(0);  // start
+    b.putLong(1);  // states
+    b.putLong(labels.size());  // arcs
+    b.putFloat(0.0f);  // state 0 is final
+    b.putLong(labels.size());
+    for (int label : labels) {
+      b.putInt(label + offset);
+      b.putInt(label);
+      b.putFloat(0.0f);
+      b.putInt(0);
+    }
+    Files.write(out, java.util.Arrays.copyOf(b.array(), b.position()));
+  }
+
+  /**
+   * A recognizer over the CLG in clgDir must refuse it without stopping the
+   * JVM: at init, or with an error status from the run.
+   */
+  static void expectRefused(Path models, Path clgDir, String what) throws Exception {
+    String pipeline = models.resolve("grammar_recognizer.txt").toString();
+    ResourceManager rm = new ResourceManager();
+    PcmRecognizer r = new PcmRecognizer();
+    if (!rm.initFromFile(pipeline, new String[] {clgDir.toString(), models.toString()})) {
+      check(false, what + ": resource manager over the graph");
+    } else if (r.initFromFile(rm, pipeline) != 0) {
+      check(true, what + ": the recognizer's init refuses the graph");
+    } else {
+      r.reset(RecognizeWav.pcmOf(Files.readAllBytes(models.resolve("example_words.wav"))));
+      byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
+      NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
+      check(result.getStatus() != StatusCode.STATUS_SUCCESS,
+          what + ": the session fails (" + result.getStatus() + ")");
+    }
+    r.delete();
+    rm.delete();
+  }
+
   public static void main(String[] args) throws Exception {
     System.load(new File(args[0]).getAbsolutePath());
     Path models = Path.of(args[1]);
@@ -135,6 +193,35 @@ public class GrammarCompilerJniTest {
     check(!fromBytes.writeOutputSymbolsToFile(work.resolve("early.txt").toString()),
         "text symbols before any compile fail");
     check(!c.compile(bytes("public $root = (bako | dimu")), "a malformed grammar fails");
+
+    // A grammar none of whose words has a pronunciation compiles to nothing:
+    // a failure, not an empty graph.
+    check(!c.compile(bytes("public $root = zorbelfoo;")),
+        "a grammar without a pronounceable word fails");
+    Path nothing = work.resolve("nothing.fst");
+    check(!c.writeClgFst(nothing.toString(), work.resolve("nothing.syms").toString())
+            && !Files.exists(nothing),
+        "after it nothing is written");
+
+    // A graph whose input labels lie past the recognizer's HMM list (C reads
+    // every unit 500 labels up) is refused by the recognizer; the recognizer
+    // over the right graph below runs in the same JVM.
+    Path shifted = fresh(work.resolve("shifted_models"));
+    writeShiftedContext(models.resolve("example_phones.txt"), 500, shifted.resolve("shifted_c.fst"));
+    String shiftedConfig = new String(Files.readAllBytes(Path.of(config)), StandardCharsets.UTF_8)
+        .replace("\"example_c.fst\"", "\"shifted_c.fst\"");
+    Path shiftedConfigPath = shifted.resolve("grammar_compiler.txt");
+    Files.write(shiftedConfigPath, bytes(shiftedConfig));
+    GrammarCompiler wide = new GrammarCompiler();
+    check(wide.initFromFile(shiftedConfigPath.toString(),
+              new String[] {shifted.toString(), models.toString()}),
+        "init a compiler over the shifted C");
+    Path mismatched = fresh(work.resolve("mismatched"));
+    check(wide.compile(bytes("public $root = (bako | dimu | lesa | runo)+;"))
+            && writeClg(wide, mismatched),
+        "compile and write a graph over the shifted C");
+    wide.delete();
+    expectRefused(models, mismatched, "graph past the HMM list");
 
     // Compile, write every product.
     Path all = fresh(work.resolve("all"));

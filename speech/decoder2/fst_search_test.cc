@@ -854,6 +854,15 @@ TEST(FstSearchInitTest, ErrorsAreInitializationStatuses) {
       {"negative histogram scale",
        [](FstSearchParams* p, Rig*) { p->set_histogram_scale(-1); },
        "histogram range too small for histogram_buckets"},
+      // A graph made over another HMM list: labels 0..5 name the six HMMs.
+      {"input label one past the hmm list",
+       [](FstSearchParams*, Rig* r) { r->graph_fst.AddArc(1, StdArc(6, 0, 0, 1)); },
+       "the decoder graph's input labels reach 6, which names no HMM: the HMM list has 6 "
+       "HMMs"},
+      {"input label far past the hmm list",
+       [](FstSearchParams*, Rig* r) { r->graph_fst.AddArc(0, StdArc(514, 0, 0, 1)); },
+       "the decoder graph's input labels reach 514, which names no HMM: the HMM list has 6 "
+       "HMMs"},
   };
   for (const InitErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -917,12 +926,6 @@ TEST(FstSearchDeathTest, OptionsAndLabelsAreCheckedFatally) {
                "'epsilon_words' Must be non NULL");
   EXPECT_DEATH(FstSearchOptions(&graph, nullptr, &words, nullptr),
                "'score_cache' Must be non NULL");
-  // An input label beyond the HMM list stops the search, naming it.
-  StdVectorFst bad = OneArcGraph();
-  bad.AddArc(0, StdArc(9, 0, 0, 1));
-  Rig rig(std::move(bad), ToyHmms(), RandomCosts(2, 10, 1), 1);
-  ASSERT_TRUE(rig.Init(FstSearchParams()).ok());
-  EXPECT_DEATH(rig.Run(1), "input label 9 of graph state 0 names no HMM");
   Rig fresh(OneArcGraph(), ToyHmms(), RandomCosts(2, 10, 1), 1);
   FstSearchParams two_threads;
   two_threads.set_num_threads(2);

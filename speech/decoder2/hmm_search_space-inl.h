@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "absl/strings/str_cat.h"
+
 #include "speech/decoder2/hmm_search_space.h"
 #include "speech/decoder2/word_prefix_check.h"
 
@@ -67,6 +69,28 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
                        "cannot initialize without an hmm_list");
   }
   num_hmms_ = this->hmm_list_->NumHmms();
+  // Every input label must name an HMM; a graph built over another HMM list
+  // is refused here with one scan rather than aborting the first utterance
+  // that reaches the label.
+  {
+    using Fst = typename G::FstType;
+    const Fst& graph = this->decoder_graph_->fst();
+    int32_t lowest = 0;
+    int32_t highest = 0;
+    for (fst::StateIterator<Fst> s(graph); !s.Done(); s.Next()) {
+      for (fst::ArcIterator<Fst> a(graph, s.Value()); !a.Done(); a.Next()) {
+        lowest = std::min<int32_t>(lowest, a.Value().ilabel);
+        highest = std::max<int32_t>(highest, a.Value().ilabel);
+      }
+    }
+    if (lowest < 0 || highest >= num_hmms_) {
+      return speech::Res(
+          INITIALIZATION_ERROR,
+          absl::StrCat("the decoder graph's input labels reach ",
+                       lowest < 0 ? lowest : highest,
+                       ", which names no HMM: the HMM list has ", num_hmms_, " HMMs"));
+    }
+  }
   heap_.Init(this->epsilon_words_, this->word_penalty_, this->ilabel_sorted_);
   // Checked here so that a bad session configuration is an error status,
   // not the histogram's fatal check.

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 
 namespace vesko {
 
@@ -46,14 +49,25 @@ Res LexiconGraph::LoadProns() {
     words.push_back(std::move(symbol));
   }
   std::vector<std::vector<std::string>> prons;
+  words_without_prons_.clear();
   Res status = pron_generator_->GetPronsForWords(words, &prons);
   if (status.code() != 0) return status;
-  for (size_t w = 0; w < words.size() && w < prons.size(); ++w) {
-    for (const std::string& pron : prons[w]) {
+  for (size_t w = 0; w < words.size(); ++w) {
+    bool added_any = false;
+    for (const std::string& pron : w < prons.size() ? prons[w] : std::vector<std::string>()) {
       if (pron.empty()) continue;
       Res added = prontable_->AddPronUnweighted(words[w], pron);
       if (added.IsError()) return added;
+      added_any = true;
     }
+    if (!added_any) words_without_prons_.push_back(words[w]);
+  }
+  // Such words stay out of the graph; say once which ones, so that a
+  // sentence the recognizer can never return is not a silent surprise.
+  if (!words_without_prons_.empty()) {
+    LOG(WARNING) << words_without_prons_.size()
+                 << " grammar word(s) without a pronunciation left out of the graph: "
+                 << absl::StrJoin(words_without_prons_, ", ");
   }
   return status;
 }
@@ -86,6 +100,28 @@ nlp_fst::StdVectorFst* LexiconGraph::WordMapFst() {
   CHECK(compiler_.get() != nullptr) << "'compiler_.get()' Must be non NULL";
   return compiler_->WordMapFst();
 }
+
+namespace {
+
+// The grammar side of the composition without its epsilons, deterministic
+// and minimal over (input, output, weight) triples: the same weighted
+// relation, but the rule structure of the grammar (an epsilon arc for every
+// rule reference and alternative) no longer reaches the CLG, whose states
+// and input-epsilon arcs the recognizer would walk in every frame.
+// Encoding the weights with the labels makes the determinization that of an
+// unweighted automaton, which always terminates.
+void OptimizeGrammar(nlp_fst::StdVectorFst* grammar) {
+  nlp_fst::RmEpsilon(grammar);
+  nlp_fst::EncodeMapper<StdArc> encoder(nlp_fst::kEncodeLabels | nlp_fst::kEncodeWeights);
+  nlp_fst::Encode(grammar, &encoder);
+  nlp_fst::StdVectorFst deterministic;
+  nlp_fst::Determinize(*grammar, &deterministic);
+  nlp_fst::Minimize(&deterministic);
+  nlp_fst::Decode(&deterministic, encoder);
+  *grammar = std::move(deterministic);
+}
+
+}  // namespace
 
 DecoderGraphCompiler::~DecoderGraphCompiler() {
   clg_.reset();
@@ -121,6 +157,7 @@ Res DecoderGraphCompiler::Build() {
   // The grammar then reads the word labels CL emits and still emits its own.
   auto mapped = std::make_unique<nlp_fst::StdVectorFst>();
   nlp_fst::Compose(*word_map, *grammar_transducer_, mapped.get());
+  OptimizeGrammar(mapped.get());
   nlp_fst::ArcSort(mapped.get(), nlp_fst::ILabelCompare<StdArc>());
   grammar_transducer_ = std::move(mapped);
   word_map.reset();
@@ -131,6 +168,20 @@ Res DecoderGraphCompiler::Build() {
   // The default composition picks the look-ahead filter for a look-ahead CL.
   auto clg = std::make_unique<nlp_fst::StdVectorFst>();
   nlp_fst::Compose(*lexicon_graph_->CLfst(), *grammar_transducer_, clg.get());
+  // A graph without a path would be written and then refused by the
+  // recognizer: the compile fails here instead.
+  if (clg->Start() == nlp_fst::kNoStateId) {
+    const std::vector<std::string>& lost = lexicon_graph_->words_without_prons();
+    if (!lost.empty()) {
+      return Res(NO_PRONUNCIATIONS_FOUND,
+                 absl::StrCat("the compiled grammar accepts no sentence; grammar words "
+                              "without a pronunciation: ",
+                              absl::StrJoin(lost, ", ")));
+    }
+    return Res(speech::FST_MISMATCH,
+               "the compiled grammar accepts no sentence: no sentence of the grammar has "
+               "a pronunciation through the context transducer");
+  }
   clg_ = std::move(clg);
   return Res();
 }

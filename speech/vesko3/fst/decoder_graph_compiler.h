@@ -15,6 +15,8 @@
 #define SPEECH_VESKO3_FST_DECODER_GRAPH_COMPILER_H_
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "speech/common/status.h"
 #include "speech/portable/fst/decoder_graph/lexicon_transducer_compiler.h"
@@ -34,7 +36,8 @@ class LexiconGraph {
   // Copies the tables, C and the options and keeps the generator pointer
   // (which must outlive Build); then gathers the pronunciations of every
   // word but key 0 and "$ROOT". A generator failure is returned, with
-  // nothing added.
+  // nothing added. Words without a pronunciation stay out of the
+  // dictionary; one WARNING lists them.
   Res Init(const nlp_fst::SymbolTable& words, const nlp_fst::SymbolTable& phones,
            const nlp_fst::SymbolTable& hmms, const PronGeneratorInterface* generator,
            const nlp_fst::StdFst& context,
@@ -47,6 +50,8 @@ class LexiconGraph {
   nlp_fst::StdVectorFst* WordMapFst();
   const speech::PronDict* prons() const { return prontable_.get(); }
   const nlp_fst::SymbolTable* words() const { return wordlist_.get(); }
+  // The words of the last Init that got no pronunciation, in table order.
+  const std::vector<std::string>& words_without_prons() const { return words_without_prons_; }
 
  private:
   Res LoadProns();
@@ -55,6 +60,7 @@ class LexiconGraph {
   std::unique_ptr<nlp_fst::SymbolTable> phonelist_;
   std::unique_ptr<nlp_fst::SymbolTable> hmmlist_;
   std::unique_ptr<speech::PronDict> prontable_;
+  std::vector<std::string> words_without_prons_;
   const PronGeneratorInterface* pron_generator_ = nullptr;
   std::unique_ptr<nlp_fst::StdVectorFst> context_transducer_;
   std::unique_ptr<speech::LexiconTransducerCompiler> compiler_;
@@ -72,7 +78,9 @@ class DecoderGraphCompiler {
            const nlp_fst::SymbolTable& hmms, const PronGeneratorInterface* generator,
            const nlp_fst::StdFst& context, const nlp_fst::StdFst& grammar,
            const speech::LexiconTransducerCompilerOptions& options);
-  // Builds CL, turns the grammar onto CL's word labels and composes.
+  // Builds CL, turns the grammar onto CL's word labels and composes. A CLG
+  // that accepts nothing fails: NO_PRONUNCIATIONS_FOUND naming the grammar
+  // words that had no pronunciation, else FST_MISMATCH.
   Res Build();
 
   // Null before a successful Build.

@@ -27,6 +27,7 @@
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
 #include "speech/grammar/internal/abnf_compiler.h"
+#include "speech/portable/core/test_log_capture.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/decoder/testing/params_resource_checks.h"
 #include "speech/vesko3/fst/decoder_graph_compiler.h"
@@ -529,8 +530,18 @@ TEST_F(GrammarDecoderGraphTest, LexiconGraphPronunciations) {
 TEST_F(GrammarDecoderGraphTest, WordsWithoutPronunciationLeaveTheGraph) {
   GrammarDecoderGraph graph;
   ASSERT_NO_FATAL_FAILURE(Init(&graph));
-  const Res status = graph.Compile(Abnf("$root = bako (lesa | zopo);"));
+  speech::TestLogCapture log;
+  const Res status = graph.Compile(Abnf("$root = bako (lesa | zopo | kwix);"));
   ASSERT_TRUE(status.ok()) << status;
+  // One warning for the compile names every dropped word, and only those.
+  std::vector<std::string> warnings;
+  for (const auto& entry : log.entries()) {
+    if (entry.priority == ANDROID_LOG_WARN) warnings.push_back(entry.text);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << log.Text();
+  EXPECT_THAT(warnings[0], HasSubstr("zopo"));
+  EXPECT_THAT(warnings[0], HasSubstr("kwix"));
+  EXPECT_THAT(warnings[0], ::testing::Not(HasSubstr("bako")));
   EXPECT_THAT(Outputs(*graph.CLGfst(), *graph.OutputSymbols(), Hmms("ba ko le sa")),
               ElementsAre("bako lesa"));
   const nlp_fst::StdVectorFst& clg = *graph.CLGfst();
@@ -540,6 +551,132 @@ TEST_F(GrammarDecoderGraphTest, WordsWithoutPronunciationLeaveTheGraph) {
       EXPECT_NE(a.Value().olabel, zopo);
     }
   }
+}
+
+// A grammar none of whose sentences can be said compiles to a graph that
+// accepts nothing; the compile fails instead of writing it, and the
+// products of the earlier compile stay.
+TEST_F(GrammarDecoderGraphTest, GraphThatAcceptsNothingFails) {
+  GrammarDecoderGraph graph;
+  ASSERT_NO_FATAL_FAILURE(Init(&graph));
+  ASSERT_TRUE(graph.Compile(Abnf("$root = bako;")).ok());
+  const nlp_fst::StdVectorFst* clg = graph.CLGfst();
+  for (const char* grammar : {"$root = zorbelfoo;", "$root = zorbelfoo [kwix];",
+                              "$root = zorbelfoo | bako kwix;"}) {
+    SCOPED_TRACE(grammar);
+    const Res status = graph.Compile(Abnf(grammar));
+    EXPECT_EQ(status.code(), NO_PRONUNCIATIONS_FOUND);
+    EXPECT_THAT(std::string(status.Message()),
+                HasSubstr("the compiled grammar accepts no sentence; grammar words without "
+                          "a pronunciation: "));
+    EXPECT_THAT(std::string(status.Message()), HasSubstr("zorbelfoo"));
+    EXPECT_THAT(std::string(status.Message()), ::testing::Not(HasSubstr("bako")));
+    EXPECT_EQ(graph.CLGfst(), clg);
+  }
+
+  // Every word has a pronunciation, but one of its phones has no path
+  // through C.
+  std::unique_ptr<nlp_fst::SymbolTable> phones(
+      nlp_fst::SymbolTable::ReadText(kModels + "/example_phones.txt"));
+  ASSERT_NE(phones, nullptr);
+  std::unique_ptr<nlp_fst::StdFst> full_c(nlp_fst::StdFst::Read(kModels + "/example_c.fst"));
+  ASSERT_NE(full_c, nullptr);
+  nlp_fst::StdVectorFst context(*full_c);
+  const int64_t ko = phones->Find("ko");
+  ASSERT_GT(ko, 0);
+  for (nlp_fst::StateIterator<nlp_fst::StdVectorFst> s(context); !s.Done(); s.Next()) {
+    std::vector<StdArc> kept;
+    for (nlp_fst::ArcIterator<nlp_fst::StdVectorFst> a(context, s.Value()); !a.Done();
+         a.Next()) {
+      if (a.Value().olabel != ko) kept.push_back(a.Value());
+    }
+    context.DeleteArcs(s.Value());
+    for (const StdArc& arc : kept) context.AddArc(s.Value(), arc);
+  }
+  std::unique_ptr<nlp_fst::StdVectorFst> grammar, semantics;
+  speech_grammar::AbnfCompiler abnf;
+  bool tags = false;
+  ASSERT_TRUE(
+      abnf.Compile(Abnf("$root = bako;"), true, false, "", &grammar, &semantics, &tags).ok());
+  speech::LexiconTransducerCompilerOptions options;
+  options.params = graph.params().lexicon_transducer_params();
+  DecoderGraphCompiler compiler;
+  ASSERT_TRUE(compiler
+                  .Init(*grammar->OutputSymbols(), *phones, *hmms_, scripted_.get(), context,
+                        *grammar, options)
+                  .ok());
+  const Res status = compiler.Build();
+  EXPECT_EQ(status.code(), speech::FST_MISMATCH);
+  EXPECT_EQ(std::string(status.Message()),
+            "the compiled grammar accepts no sentence: no sentence of the grammar has a "
+            "pronunciation through the context transducer");
+}
+
+int64_t InputEpsilons(const nlp_fst::StdVectorFst& fst) {
+  int64_t n = 0;
+  for (nlp_fst::StateIterator<nlp_fst::StdVectorFst> s(fst); !s.Done(); s.Next()) {
+    n += fst.NumInputEpsilons(s.Value());
+  }
+  return n;
+}
+
+// The rule structure of a grammar (references, alternatives, optional and
+// repeated parts, weights) does not reach the CLG as epsilon arcs: the CLG
+// is smaller than CL composed with the plain grammar, and it is the same
+// weighted transducer.
+TEST_F(GrammarDecoderGraphTest, ClgIsTheCompactFormOfTheSameRelation) {
+  std::unique_ptr<nlp_fst::SymbolTable> phones(
+      nlp_fst::SymbolTable::ReadText(kModels + "/example_phones.txt"));
+  ASSERT_NE(phones, nullptr);
+  std::unique_ptr<nlp_fst::StdFst> context(nlp_fst::StdFst::Read(kModels + "/example_c.fst"));
+  ASSERT_NE(context, nullptr);
+  GrammarDecoderGraph graph;
+  ASSERT_NO_FATAL_FAILURE(Init(&graph));
+  speech::LexiconTransducerCompilerOptions options;
+  options.params = graph.params().lexicon_transducer_params();
+  // Without the look-ahead composition, whose weight look-ahead rounds
+  // pushed costs, the two sides must agree exactly.
+  options.params.set_label_lookahead(false);
+
+  std::unique_ptr<nlp_fst::StdVectorFst> grammar, semantics;
+  speech_grammar::AbnfCompiler abnf;
+  bool tags = false;
+  ASSERT_TRUE(abnf.Compile(Abnf("$root = $b ($a | runo $b)<1-> [bamu];"
+                                "$a = /2/ bako | /1/ dimu | lesa; $b = [lesa] $a;"),
+                           true, false, "", &grammar, &semantics, &tags)
+                  .ok());
+  const nlp_fst::SymbolTable& words = *grammar->OutputSymbols();
+  DecoderGraphCompiler compiler;
+  ASSERT_TRUE(
+      compiler.Init(words, *phones, *hmms_, scripted_.get(), *context, *grammar, options).ok());
+  ASSERT_TRUE(compiler.Build().ok());
+  const nlp_fst::StdVectorFst& clg = *compiler.CLGfst();
+
+  // The plain recipe: CL o (word map o the grammar's output side).
+  LexiconGraph lexicon;
+  ASSERT_TRUE(lexicon.Init(words, *phones, *hmms_, scripted_.get(), *context, options).ok());
+  ASSERT_TRUE(lexicon.Build().ok());
+  nlp_fst::StdVectorFst word_map(*lexicon.WordMapFst());
+  nlp_fst::ArcSort(&word_map, nlp_fst::OLabelCompare<StdArc>());
+  nlp_fst::StdVectorFst g(*grammar);
+  g.SetInputSymbols(nullptr);
+  g.SetOutputSymbols(nullptr);
+  nlp_fst::Project(&g, nlp_fst::ProjectType::OUTPUT);
+  nlp_fst::ArcSort(&g, nlp_fst::ILabelCompare<StdArc>());
+  nlp_fst::StdVectorFst mapped, plain;
+  nlp_fst::Compose(word_map, g, &mapped);
+  nlp_fst::ArcSort(&mapped, nlp_fst::ILabelCompare<StdArc>());
+  nlp_fst::Compose(*lexicon.CLfst(), mapped, &plain);
+
+  EXPECT_LT(clg.NumStates(), plain.NumStates());
+  EXPECT_LT(InputEpsilons(clg), InputEpsilons(plain));
+  // Random paths of either side have the same lowest cost on both.
+  bool error = false;
+  EXPECT_TRUE(nlp_fst::RandEquivalent(clg, plain, 300, 1e-4f, /*seed=*/7,
+                                      /*max_length=*/80, &error));
+  EXPECT_FALSE(error);
+  EXPECT_THAT(Outputs(clg, words, Hmms("le sa ba ko ru no di mu ba mu")),
+              ElementsAre("lesa bako runo dimu bamu"));
 }
 
 TEST(MakeSemanticDecoderGraphTest, MergesComposesAndPrunes) {

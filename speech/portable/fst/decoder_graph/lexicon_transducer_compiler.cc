@@ -258,6 +258,18 @@ void LexiconTransducerCompiler::BuildLookAhead() {
     if (!symbol.empty()) relabeled.AddSymbol(symbol, new_label);
   }
   word_symbols_ = relabeled;
+  // Words that CL lost have no pair; their old labels may be new labels of
+  // other words, so their word-map arcs go (CL cannot emit them anyway).
+  std::set<Label> kept;
+  for (const auto& pair : pairs) kept.insert(pair.first);
+  for (int s = 0; s < word_map_.NumStates(); ++s) {
+    std::vector<StdArc> arcs;
+    for (nlp_fst::ArcIterator<nlp_fst::StdVectorFst> it(word_map_, s); !it.Done(); it.Next()) {
+      if (kept.count(it.Value().ilabel) > 0) arcs.push_back(it.Value());
+    }
+    word_map_.DeleteArcs(s);
+    for (const StdArc& arc : arcs) word_map_.AddArc(s, arc);
+  }
   lexicon_compiler_fst_ops::RelabelInput(&word_map_, pairs);
   nlp_fst::ArcSort(&word_map_, nlp_fst::OLabelCompare<StdArc>());
 }

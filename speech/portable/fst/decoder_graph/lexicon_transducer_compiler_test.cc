@@ -409,12 +409,8 @@ std::set<std::string> ThroughGrammar(LexiconTransducerCompiler* compiler,
   return Strings(clg, *compiler->PhoneSymbols(), words);
 }
 
-TEST(LexiconTransducerCompilerTest, LookAhead) {
-  PronDict dict;
-  FillDictionary(&dict);
-  const nlp_fst::StdVectorFst context = IdentityContext();
-  const nlp_fst::SymbolTable words = Words();
-  // G: "two read" or "the too", over the caller's word labels.
+// G: "two read" or "the too", over the caller's word labels.
+nlp_fst::StdVectorFst TwoSentenceGrammar(const nlp_fst::SymbolTable& words) {
   nlp_fst::StdVectorFst grammar;
   for (int i = 0; i < 4; ++i) grammar.AddState();
   grammar.SetStart(0);
@@ -425,6 +421,15 @@ TEST(LexiconTransducerCompilerTest, LookAhead) {
   grammar.AddArc(2, Arc(w("too"), w("too"), 0.0f, 3));
   grammar.SetFinal(3, Arc::Weight::One());
   nlp_fst::ArcSort(&grammar, nlp_fst::ILabelCompare<Arc>());
+  return grammar;
+}
+
+TEST(LexiconTransducerCompilerTest, LookAhead) {
+  PronDict dict;
+  FillDictionary(&dict);
+  const nlp_fst::StdVectorFst context = IdentityContext();
+  const nlp_fst::SymbolTable words = Words();
+  const nlp_fst::StdVectorFst grammar = TwoSentenceGrammar(words);
 
   const std::string params = "unique_pronunciations: true";
   LexiconTransducerCompiler plain(words, Phones(), &dict, &context, Options(params));
@@ -455,6 +460,50 @@ TEST(LexiconTransducerCompilerTest, LookAhead) {
   EXPECT_THAT(expected, ElementsAre("dh ah t uw / the too", "t uw r eh d / two read",
                                     "t uw r iy d / two read"));
   EXPECT_EQ(ThroughGrammar(&lookahead, grammar, words), expected);
+}
+
+// A C without "t" loses "two" and "too" in CL, and with them both
+// sentences. Their old word labels are then new labels of other words in
+// the look-ahead form; the word map must not send those words'
+// pronunciations to "two" or "too" (it once sent "r eh d" to "too").
+TEST(LexiconTransducerCompilerTest, LookAheadWithALostWord) {
+  PronDict dict;
+  FillDictionary(&dict);
+  const nlp_fst::SymbolTable words = Words();
+  const nlp_fst::StdVectorFst grammar = TwoSentenceGrammar(words);
+  const std::set<std::string> all = {"dh ah t uw / the too", "t uw r eh d / two read",
+                                     "t uw r iy d / two read"};
+  const std::set<std::string> none;
+  struct Case {
+    std::string missing_phone;
+    bool lookahead;
+    bool verify;
+  };
+  for (const Case& c : std::vector<Case>{{"", false, false},
+                                         {"", true, true},
+                                         {"t", false, false},
+                                         {"t", true, false},
+                                         {"t", false, true},
+                                         {"t", true, true}}) {
+    SCOPED_TRACE(absl::StrCat("missing '", c.missing_phone, "' lookahead ", c.lookahead,
+                              " verify ", c.verify));
+    const nlp_fst::StdVectorFst context = IdentityContext(c.missing_phone);
+    std::string params = "unique_pronunciations: true";
+    if (c.lookahead) params += " label_lookahead: true";
+    if (c.verify) params += " verify_cl: true";
+    TestLogCapture log;
+    LexiconTransducerCompiler compiler(words, Phones(), &dict, &context, Options(params));
+    ASSERT_TRUE(compiler.Init().ok());
+    const Status status = compiler.Compile();
+    if (c.verify && !c.missing_phone.empty()) {
+      EXPECT_EQ(status.code(), FST_MISMATCH);
+      EXPECT_EQ(status.Message(), std::string("CL contains fewer words than L"));
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << status;
+    EXPECT_EQ(ThroughGrammar(&compiler, grammar, words),
+              c.missing_phone.empty() ? all : none);
+  }
 }
 
 }  // namespace
