@@ -170,17 +170,20 @@ Res DecoderGraphCompiler::Build() {
   nlp_fst::Compose(*lexicon_graph_->CLfst(), *grammar_transducer_, clg.get());
   // A graph without a path would be written and then refused by the
   // recognizer: the compile fails here instead.
+  // It is logged too: the Java binding answers false and nothing more.
   if (clg->Start() == nlp_fst::kNoStateId) {
     const std::vector<std::string>& lost = lexicon_graph_->words_without_prons();
-    if (!lost.empty()) {
-      return Res(NO_PRONUNCIATIONS_FOUND,
-                 absl::StrCat("the compiled grammar accepts no sentence; grammar words "
-                              "without a pronunciation: ",
-                              absl::StrJoin(lost, ", ")));
-    }
-    return Res(speech::FST_MISMATCH,
-               "the compiled grammar accepts no sentence: no sentence of the grammar has "
-               "a pronunciation through the context transducer");
+    Res status =
+        lost.empty()
+            ? Res(speech::FST_MISMATCH,
+                  "the compiled grammar accepts no sentence: no sentence of the grammar has "
+                  "a pronunciation through the context transducer")
+            : Res(NO_PRONUNCIATIONS_FOUND,
+                  absl::StrCat("the compiled grammar accepts no sentence; grammar words "
+                               "without a pronunciation: ",
+                               absl::StrJoin(lost, ", ")));
+    LOG(ERROR) << status.Message();
+    return status;
   }
   clg_ = std::move(clg);
   return Res();
