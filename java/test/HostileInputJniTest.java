@@ -14,8 +14,9 @@ import java.nio.file.Path;
  * Arguments: the case, the engine library, then the case's own:
  * <ul>
  *   <li>sigma_grammar: the example model directory, a scratch directory.
- *       Grammars using $SIGMA compile, and the graph of one with $SIGMA
- *       beside the example words recognizes them.
+ *       A grammar that is $SIGMA after a word accepts nothing and fails
+ *       without ending the process; the graph of one with $SIGMA beside
+ *       the example words recognizes them.
  *   <li>foreign_frames: the tagger files directory. Combining frames of
  *       another manager gives null, and the manager combines its own.
  * </ul>
@@ -34,8 +35,8 @@ public class HostileInputJniTest {
               new String[] {models.toString()}),
         "init the grammar compiler");
     Path dir = GrammarCompilerJniTest.fresh(work.resolve("sigma"));
-    check(c.compile("public $root = bako $SIGMA;".getBytes(StandardCharsets.UTF_8)),
-        "a grammar using $SIGMA compiles");
+    check(!c.compile("public $root = bako $SIGMA;".getBytes(StandardCharsets.UTF_8)),
+        "a grammar that accepts nothing but $SIGMA after a word fails");
     // $SIGMA beside the words: the graph recognizes the example words.
     check(c.compile("public $root = (bako | dimu | lesa | runo | $SIGMA)+;"
                   .getBytes(StandardCharsets.UTF_8)),

@@ -241,15 +241,19 @@ TEST_F(GrammarDecoderGraphTest, CompilesWritesAndReadsBack) {
 }
 
 // $SIGMA's label -4 has no symbol: it stays as it is in the semantic FST
-// (and in the semantic graph's composition), and the grammar's other paths
-// are recognized.
+// (and in the semantic graph's composition). No pronunciation carries it, so
+// a grammar that is $SIGMA after a word accepts nothing and fails with a
+// status, and the other paths of a grammar with $SIGMA among them are
+// recognized.
 TEST_F(GrammarDecoderGraphTest, SigmaLabelIsLeftAsItIs) {
   for (const char* extra : {"", "semantic_decoder_graph: true"}) {
     SCOPED_TRACE(extra);
     GrammarDecoderGraph graph;
     ASSERT_NO_FATAL_FAILURE(Init(&graph, extra));
     const Res alone = graph.Compile(Abnf("public $root = bako $SIGMA;"));
-    ASSERT_TRUE(alone.ok()) << alone;
+    EXPECT_EQ(alone.code(), speech::FST_MISMATCH) << alone;
+    const Res status = graph.Compile(Abnf("public $root = bako ($SIGMA | lesa);"));
+    ASSERT_TRUE(status.ok()) << status;
     bool sigma = false;
     const nlp_fst::StdVectorFst& sem = *graph.SemanticFst();
     for (nlp_fst::StateIterator<nlp_fst::StdVectorFst> st(sem); !st.Done(); st.Next()) {
@@ -258,8 +262,6 @@ TEST_F(GrammarDecoderGraphTest, SigmaLabelIsLeftAsItIs) {
       }
     }
     EXPECT_TRUE(sigma);
-    const Res status = graph.Compile(Abnf("public $root = bako ($SIGMA | lesa);"));
-    ASSERT_TRUE(status.ok()) << status;
     const std::set<std::string> out =
         Outputs(*graph.CLGfst(), *graph.OutputSymbols(), Hmms("sil ba ko sil le sa sil"));
     ASSERT_EQ(out.size(), 1u);
