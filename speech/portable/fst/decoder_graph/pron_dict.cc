@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "file/file.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -109,6 +110,8 @@ void PronDict::set_phone_table(std::unique_ptr<fst::SymbolTable> table) {
 }
 
 Status PronDict::ReadFromFile(const std::string& path) {
+  // Lines are read to end of file: a device that never ends is refused.
+  if (!file::IsRegularFile(path).ok()) return Status(PRONTABLE_OPEN_FAILURE, path);
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) return Status(PRONTABLE_OPEN_FAILURE, path);
   return ReadFromStream(in);
