@@ -1,6 +1,10 @@
 #include "speech/grammar/zumbrel/mmap_action_frame.h"
 
+#include <cstdint>
+#include <string>
+
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 #include "speech/vesko3/fst/mmap_fst.h"
 
 namespace speech {
@@ -27,6 +31,22 @@ Status MMapActionFrameManager::Init() {
     names_.clear();
     LOG(ERROR) << "Failed to load mmap from file: " << file_name_;
     return status;
+  }
+  // The properties each FST's header claims are what the tagger's
+  // composition trusts; a file whose claims contradict its arcs is refused.
+  for (size_t i = 0; i < fsts_.size(); ++i) {
+    const uint64_t stored = fsts_[i]->Properties(nlp_fst::kFstProperties, false);
+    uint64_t known = 0;
+    const uint64_t computed =
+        nlp_fst::internal::ComputeProperties(*fsts_[i], nlp_fst::kFstProperties, &known);
+    if (!nlp_fst::internal::CompatProperties(stored, computed & known)) {
+      fsts_.clear();
+      names_.clear();
+      handle_.Close();
+      LOG(ERROR) << "Failed to load mmap from file: " << file_name_;
+      return Status(vesko::FILE_READ_ERROR, "Inconsistent properties of fst " +
+                                                std::to_string(i) + " in '" + file_name_ + "'");
+    }
   }
   internal_frame_ = std::make_unique<ActionFrame>();
   // Nothing else sees the manager yet; the lock only satisfies the cache's
