@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "file/file.h"
 #include "base/logging.h"
 #include "base/once.h"
+#include "file/file.h"
 #include "speech/common/error_codes.h"
 #include "speech/grammar/zumbrel/far_stream_reader.h"
 #include "speech/portable/fst/nlp_far.h"

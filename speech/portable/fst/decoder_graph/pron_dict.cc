@@ -5,11 +5,11 @@
 #include <fstream>
 #include <vector>
 
-#include "file/file.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "file/file.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech {
