@@ -1,32 +1,65 @@
 #include "file/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <string>
 
 namespace file {
 
-Status GetContents(const std::string& path, std::string* contents,
-                   Options /*options*/) {
+Status GetContentsAtMost(const std::string& path, uint64_t max_bytes,
+                         std::string* contents) {
   if (contents == nullptr) return Status::Failed();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Status::Failed();
-  std::string buffer;
-  char chunk[1 << 16];
-  bool failed = false;
-  while (true) {
-    const size_t n = std::fread(chunk, 1, sizeof(chunk), f);
-    buffer.append(chunk, n);
-    if (n < sizeof(chunk)) {
-      failed = std::ferror(f) != 0;
-      break;
-    }
+  // Non-blocking, so that opening a FIFO with no writer does not wait; the
+  // flag means nothing for the regular file that is then read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Status::Failed();
+  // The opened file itself is checked, so a path swapped after a check of
+  // the name cannot slip a device in.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > max_bytes) {
+    close(fd);
+    return Status::Failed();
   }
-  std::fclose(f);  // Nothing was written, so a failing close loses nothing.
+  std::string buffer;
+  try {
+    buffer.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::exception&) {  // bad_alloc or length_error
+    close(fd);
+    return Status::Failed();
+  }
+  // A file that shrank since fstat gives fewer bytes; one that grew is read
+  // up to its size at open.
+  size_t done = 0;
+  bool failed = false;
+  while (done < buffer.size()) {
+    const ssize_t n = read(fd, buffer.data() + done, buffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);  // Nothing was written, so a failing close loses nothing.
   if (failed) return Status::Failed();
+  buffer.resize(done);
   contents->swap(buffer);
   return Status::OK();
+}
+
+Status GetContents(const std::string& path, std::string* contents,
+                   Options /*options*/) {
+  return GetContentsAtMost(path, UINT64_MAX, contents);
+}
+
+Status IsRegularFile(const std::string& path) {
+  struct stat st;
+  return Status(stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
 }
 
 Status SetContents(const std::string& path, std::string_view contents,

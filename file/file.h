@@ -6,6 +6,7 @@
 #ifndef FILE_FILE_H_
 #define FILE_FILE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,24 @@ class Status {
   bool ok_;
 };
 
-// Reads the whole file (binary) into *contents. On failure (the file cannot
-// be opened or read, or contents is null) *contents is left unchanged.
+// Reads the whole file (binary) into *contents. Only a regular file is read
+// (after following links): a directory, a FIFO or a device such as /dev/zero
+// fails, so that a path naming a stream that never ends cannot exhaust
+// memory. No more than the size the file had when it was opened is read. On
+// failure (the file is not a regular file or cannot be opened or read, no
+// buffer for it can be had, or contents is null) *contents is left
+// unchanged.
 Status GetContents(const std::string& path, std::string* contents,
                    Options options = Defaults());
+
+// GetContents of a file of at most max_bytes bytes; a larger file fails
+// before anything is read.
+Status GetContentsAtMost(const std::string& path, uint64_t max_bytes,
+                         std::string* contents);
+
+// ok when the path names a regular file (after following links). Readers
+// that open a path with a stream of their own check this first.
+Status IsRegularFile(const std::string& path);
 
 // Creates or truncates the file and writes contents to it (binary). Success
 // means the file was opened and every byte reached it.

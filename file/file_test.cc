@@ -52,14 +52,41 @@ TEST_F(FileTest, EmptyContentsCreateAndTruncate) {
   EXPECT_EQ(got, "");
 }
 
-TEST_F(FileTest, FailedReadLeavesOutputUnchanged) {
+TEST_F(FileTest, ReadsOnlyRegularFiles) {
+  ASSERT_TRUE(file::SetContents(Path("empty"), "").ok());
+  ASSERT_TRUE(file::SetContents(Path("f"), "abc").ok());
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", Path("zero_link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("f").c_str(), Path("f_link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+    const char* contents;  // after the read; "unchanged" when it fails
+  };
+  // A FIFO with no writer or a device that never ends would block or exhaust
+  // memory if it were read.
+  const Case cases[] = {
+      {Path("empty"), true, ""},          {Path("f"), true, "abc"},
+      {Path("f_link"), true, "abc"},      {Path("missing"), false, "unchanged"},
+      {dir_, false, "unchanged"},         {Path("fifo"), false, "unchanged"},
+      {"/dev/zero", false, "unchanged"},  {Path("zero_link"), false, "unchanged"},
+  };
+  for (const Case& c : cases) {
+    std::string got = "unchanged";
+    EXPECT_EQ(file::GetContents(c.path, &got).ok(), c.ok) << c.path;
+    EXPECT_EQ(got, c.contents) << c.path;
+    EXPECT_EQ(file::IsRegularFile(c.path).ok(), c.ok) << c.path;
+  }
+  EXPECT_FALSE(file::GetContents(Path("f"), nullptr).ok());
+}
+
+TEST_F(FileTest, BoundedReadRefusesALargerFile) {
+  ASSERT_TRUE(file::SetContents(Path("f"), "abcd").ok());
   std::string got = "unchanged";
-  EXPECT_FALSE(file::GetContents(Path("missing"), &got).ok());
+  EXPECT_FALSE(file::GetContentsAtMost(Path("f"), 3, &got).ok());
   EXPECT_EQ(got, "unchanged");
-  // A directory opens but cannot be read.
-  EXPECT_FALSE(file::GetContents(dir_, &got).ok());
-  EXPECT_EQ(got, "unchanged");
-  EXPECT_FALSE(file::GetContents(Path("missing"), nullptr).ok());
+  ASSERT_TRUE(file::GetContentsAtMost(Path("f"), 4, &got).ok());
+  EXPECT_EQ(got, "abcd");
 }
 
 TEST_F(FileTest, FailedWrites) {

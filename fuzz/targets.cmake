@@ -218,6 +218,13 @@ speech_fuzzer(far_stream
   DEPS zumbrel_grammar
   SEED_DEPS zumbrel_testing)
 
+# The tagger's memory-mapped action-frame files, through frames and a tag.
+speech_fuzzer(mmap_action_frame
+  FUZZER speech/grammar/zumbrel/fuzz/mmap_action_frame_fuzzer.cc
+  SEEDS speech/grammar/zumbrel/fuzz/mmap_action_frame_seeds.cc
+  DEPS zumbrel_tagger
+  SEED_DEPS zumbrel_testing vesko_fst_testing)
+
 # Replies of the date-annotation library and their date payloads.
 speech_fuzzer(date_annotation_reply
   FUZZER speech/grammar/zumbrel/api/validators/fuzz/date_annotation_reply_fuzzer.cc

@@ -237,6 +237,15 @@ public class GrammarCompilerJniTest {
              "semantic.syms", "words.txt", "semantic.txt"}) {
       check(nonEmpty(all.resolve(f)), f + " written");
     }
+    // The text tables go to a file only: an empty path (the table writer's
+    // standard output) and a full device fail.
+    List<String> badPaths = new java.util.ArrayList<>(
+        List.of("", all.resolve("missing/words.txt").toString()));
+    if (Files.exists(Path.of("/dev/full"))) badPaths.add("/dev/full");
+    for (String bad : badPaths) {
+      check(!c.writeOutputSymbolsToFile(bad), "text words to '" + bad + "' fail");
+      check(!c.writeSemanticSymbolsToFile(bad), "text semantic symbols to '" + bad + "' fail");
+    }
     List<String> words = Files.readAllLines(all.resolve("words.txt"), StandardCharsets.UTF_8);
     check(words.stream().anyMatch(l -> l.startsWith("dimu\t")), "the text words list dimu");
 
@@ -252,11 +261,16 @@ public class GrammarCompilerJniTest {
     check(constrained != null && !constrained.contains("dimu"),
         "the result \"" + constrained + "\" has no dimu");
 
-    // The cache: none read, nothing written.
+    // The cache: none read, nothing to save, and no success either.
     Path noCache = fresh(work.resolve("no_cache"));
-    check(c.writeCache(noCache.toString(), false)
+    check(!c.writeCache(noCache.toString(), false)
             && !Files.exists(noCache.resolve("prons.cache")),
-        "without a read cache writeCache writes nothing and returns true");
+        "without a read cache writeCache writes nothing and returns false");
+    GrammarCompiler uninitialized = new GrammarCompiler();
+    check(!uninitialized.writeCache(noCache.toString(), false)
+            && !Files.exists(noCache.resolve("prons.cache")),
+        "writeCache before init returns false");
+    uninitialized.delete();
     check(fromBytes.readCache(""), "readCache of an empty directory string");
 
     // An empty cache from a directory without prons.cache, filled by a compile.

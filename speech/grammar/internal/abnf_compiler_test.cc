@@ -226,6 +226,14 @@ std::string DoublingRules(int n) {
   return text;
 }
 
+// $r0 = $r1; ... $r<n-1> = $r<n>; $r<n> = x;
+std::string ChainRules(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) absl::StrAppend(&text, "$r", i, " = $r", i + 1, ";\n");
+  absl::StrAppend(&text, "$r", n, " = x;\n");
+  return text;
+}
+
 TEST(AbnfCompilerTest, DriverFailures) {
   const struct {
     const char* name;
@@ -257,6 +265,13 @@ TEST(AbnfCompilerTest, DriverFailures) {
       {"references that double", DoublingRules(24),
        "Abnf error: Grammar too large: expanding $r19 gives more than 2097152 states and "
        "arcs."},
+      // The expansion's cost grows with the square of the depth.
+      {"a chain of references one too deep", ChainRules(1000),
+       "Abnf error: Grammar too deep: rule references from $r0 nest more than 1000 rules deep "
+       "at $r1000."},
+      {"a chain of 20000 references", ChainRules(20000),
+       "Abnf error: Grammar too deep: rule references from $r0 nest more than 1000 rules deep "
+       "at $r1000."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +285,10 @@ TEST(AbnfCompilerTest, DriverFailures) {
   const Compiled compiled = CompileText(DoublingRules(8));
   ASSERT_TRUE(compiled.status.ok()) << compiled.status;
   EXPECT_EQ(Accepted(*compiled.grammar, 256).begin()->first.size(), 256u);
+  // A chain of 1000 rules is as deep as a grammar may go.
+  const Compiled chain = CompileText(ChainRules(999));
+  ASSERT_TRUE(chain.status.ok()) << chain.status;
+  EXPECT_EQ(Accepted(*chain.grammar, 4).size(), 1u);
 }
 
 // The size cap of the rule FSTs relies on the estimate being an upper bound

@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "base/once.h"
+#include "file/file.h"
 #include "speech/common/error_codes.h"
 #include "speech/grammar/zumbrel/far_stream_reader.h"
 #include "speech/portable/fst/nlp_far.h"
@@ -97,6 +98,10 @@ Status LoadRuleFromFarReader(nlp_fst::FarReader<nlp_fst::StdArc>* reader,
 
 Status LoadRuleFromFarFile(const std::string& path, const std::string& rule,
                            nlp_fst::StdVectorFst** fst) {
+  // A FIFO or a device in place of the archive could block or never end.
+  if (!file::IsRegularFile(path).ok()) {
+    return Status(GENERIC_GRAMMAR_SEMANTIC_ERROR, "Unable to load far file: " + path);
+  }
   std::unique_ptr<nlp_fst::FarReader<nlp_fst::StdArc>> reader(
       nlp_fst::FarReader<nlp_fst::StdArc>::Open(path));
   if (reader == nullptr || reader->Error()) {

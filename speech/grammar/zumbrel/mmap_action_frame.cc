@@ -1,6 +1,10 @@
 #include "speech/grammar/zumbrel/mmap_action_frame.h"
 
+#include <cstdint>
+#include <string>
+
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 #include "speech/vesko3/fst/mmap_fst.h"
 
 namespace speech {
@@ -27,6 +31,41 @@ Status MMapActionFrameManager::Init() {
     names_.clear();
     LOG(ERROR) << "Failed to load mmap from file: " << file_name_;
     return status;
+  }
+  // The tagger's composition follows every arc and trusts the properties
+  // each FST's header claims: a file with an arc or start to a state it does
+  // not have, or whose claims contradict its arcs, is refused.
+  for (size_t i = 0; i < fsts_.size(); ++i) {
+    const nlp_fst::StdFst& fst = *fsts_[i];
+    const auto num_states = static_cast<int64_t>(nlp_fst::CountStates(fst));
+    bool in_range = fst.Start() == nlp_fst::kNoStateId ||
+                    (fst.Start() >= 0 && fst.Start() < num_states);
+    for (int64_t s = 0; in_range && s < num_states; ++s) {
+      for (nlp_fst::ArcIterator<nlp_fst::StdFst> it(fst, static_cast<int>(s)); !it.Done();
+           it.Next()) {
+        if (it.Value().nextstate < 0 || it.Value().nextstate >= num_states) {
+          in_range = false;
+          break;
+        }
+      }
+    }
+    bool consistent = in_range;
+    if (in_range) {
+      const uint64_t stored = fst.Properties(nlp_fst::kFstProperties, false);
+      uint64_t known = 0;
+      const uint64_t computed =
+          nlp_fst::internal::ComputeProperties(fst, nlp_fst::kFstProperties, &known);
+      consistent = nlp_fst::internal::CompatProperties(stored, computed & known);
+    }
+    if (!consistent) {
+      fsts_.clear();
+      names_.clear();
+      handle_.Close();
+      LOG(ERROR) << "Failed to load mmap from file: " << file_name_;
+      return Status(vesko::FILE_READ_ERROR,
+                    std::string(in_range ? "Inconsistent properties" : "An arc to no state") +
+                        " of fst " + std::to_string(i) + " in '" + file_name_ + "'");
+    }
   }
   internal_frame_ = std::make_unique<ActionFrame>();
   // Nothing else sees the manager yet; the lock only satisfies the cache's

@@ -1,5 +1,7 @@
 #include "speech/grammar/zumbrel/mmap_action_frame.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +83,26 @@ TEST_F(MMapFrameTest, LoadFailures) {
   }
   MMapActionFrameManager missing(dir_ + "/missing.bin");
   EXPECT_EQ(missing.Init().code(), vesko::FILE_READ_ERROR);
+}
+
+TEST_F(MMapFrameTest, PropertiesThatContradictTheArcsAreRefused) {
+  // Found by fuzzing: a header that claims the opposite of what the arcs
+  // are ended the process when a text was tagged with the action.
+  std::string image = Image(call_);
+  const size_t chunk = image.find(std::string("p_\0\0", 4));
+  ASSERT_NE(chunk, std::string::npos);
+  uint64_t properties;
+  std::memcpy(&properties, image.data() + chunk + 16, sizeof(properties));
+  properties ^= nlp_fst::kAcceptor | nlp_fst::kNotAcceptor;
+  std::memcpy(image.data() + chunk + 16, &properties, sizeof(properties));
+  const std::string path = Write("frames.bin", fst_testing::FstSet({{"call", image}}));
+  MMapActionFrameManager manager(path);
+  TestLogCapture log;
+  const Status status = manager.Init();
+  EXPECT_EQ(status.code(), vesko::FILE_READ_ERROR);
+  EXPECT_EQ(std::string(status.Message()), "Inconsistent properties of fst 0 in '" + path + "'");
+  EXPECT_EQ(manager.num_fsts(), 0);
+  EXPECT_EQ(manager.internal_frame(), nullptr);
 }
 
 TEST_F(MMapFrameTest, ActionsFromTheFile) {

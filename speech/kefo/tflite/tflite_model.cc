@@ -67,6 +67,9 @@ LoggingErrorReporter* LoggingErrorReporter::Get() {
 
 std::unique_ptr<kefo_tflite::FlatBufferModel> LoadTfLiteModel(const std::string& path,
                                                               TfLiteModelBuffer* buffer_holder) {
+  // Opening a FIFO with no writer would block: only a regular file is opened.
+  struct stat named;
+  if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return LoadFailed(path);
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return LoadFailed(path);
   // A directory opens too, and reports an end offset of LONG_MAX.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/logging.h"
 #include "speech/portable/jni/jni_utils.h"
 #include "speech/vesko3/api/context_compiler.h"
 
@@ -51,6 +52,12 @@ Java_com_zorbel_speech_context_AbstractContextCompiler_nativeCompile(
     jstring second_path) {
   if (handle == 0) {
     return vesko::ContextCompilerCompile(0, nullptr, 0, "", "") ? JNI_TRUE : JNI_FALSE;
+  }
+  // A null directory would otherwise read as "" and put the products in the
+  // process's working directory.
+  if (output_dir == nullptr) {
+    LOG(ERROR) << "Context compiler output directory is null.";
+    return JNI_FALSE;
   }
   const speech::ScopedByteArrayElements bytes(env, context);
   const speech::ScopedUtfChars dir(env, output_dir);

@@ -6,9 +6,11 @@
 
 #include <list>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "base/logging.h"
+#include "file/file.h"
 #include "speech/grammar/proto/grammar_semantic_compiler.pb.h"
 #include "speech/portable/jni/jni_utils.h"
 #include "speech/vesko3/api/resource_manager.h"
@@ -31,6 +33,16 @@ struct NativeGrammarCompiler {
 
 NativeGrammarCompiler* HolderOf(jlong handle) {
   return reinterpret_cast<NativeGrammarCompiler*>(static_cast<intptr_t>(handle));
+}
+
+// Writes the table as text to the file at path. The table's own writer takes
+// an empty path for standard output and does not see a failing flush (a full
+// disk), so the text is made in memory and written as a whole file.
+bool WriteSymbolsText(const nlp_fst::SymbolTable& table, const std::string& path) {
+  if (path.empty()) return false;
+  std::ostringstream text;
+  if (!table.WriteText(text) || !text) return false;
+  return file::SetContents(path, text.str()).ok();
 }
 
 // The holder of a handle, or null (logged) for 0: only nativeDelete takes 0.
@@ -243,7 +255,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteOutputSymbolsT
     LOG(ERROR) << "NULL Output symbol list.";
     return JNI_FALSE;
   }
-  if (!holder->graph->OutputSymbols()->WriteText(file)) {
+  if (!vesko::WriteSymbolsText(*holder->graph->OutputSymbols(), file)) {
     LOG(ERROR) << "Error writing symbols to file: " << file;
     return JNI_FALSE;
   }
@@ -262,7 +274,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteSemanticSymbol
     LOG(ERROR) << "NULL Output symbol list for the S FST.";
     return JNI_FALSE;
   }
-  if (!holder->graph->SemanticSymbols()->WriteText(file)) {
+  if (!vesko::WriteSymbolsText(*holder->graph->SemanticSymbols(), file)) {
     LOG(ERROR) << "Error writing S FST symbols to : " << file;
     return JNI_FALSE;
   }

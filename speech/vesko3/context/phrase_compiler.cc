@@ -2,6 +2,7 @@
 // OpenFst algorithms of stage 3 are in phrase_compiler_fst.cc.
 #include "speech/vesko3/context/phrase_compiler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -40,6 +41,18 @@ std::unique_ptr<nlp_fst::SymbolTable> NewTable() {
   auto table = std::make_unique<nlp_fst::SymbolTable>(kUnspecified);
   table->AddSymbol(kEpsilon, 0);
   return table;
+}
+
+// The larger of the bytes of the phrase's written words and of its spoken
+// variants.
+size_t TextBytes(const TranscribablePhrase& phrase) {
+  size_t written = 0;
+  for (const std::string& word : phrase.written_phrase().written_word()) written += word.size();
+  size_t spoken = 0;
+  for (const SpokenForms& form : phrase.spoken_phrase().spoken_forms()) {
+    for (const std::string& variant : form.variant()) spoken += variant.size();
+  }
+  return std::max(written, spoken);
 }
 
 bool Usable(float weight) { return std::isfinite(weight) && weight > 0.0f; }
@@ -91,6 +104,13 @@ void PhraseCompiler::BuildPronDict(const std::vector<TranscribablePhrase>& phras
   dict->set_phone_table(std::move(owned_units));
 
   for (const TranscribablePhrase& phrase : phrases) {
+    if (const size_t bytes = TextBytes(phrase); bytes > kMaxPhraseBytes) {
+      // Not quoted: the log names neither the phrase nor its words.
+      LOG(WARNING) << "Phrase not compiled: "
+                   << absl::StrCat("Phrase of ", bytes, " bytes is longer than ",
+                                   kMaxPhraseBytes, ".");
+      continue;
+    }
     SpokenPhrase spoken = phrase.spoken_phrase();
     FillUnspokenForms(phrase.written_phrase(), &spoken);
 

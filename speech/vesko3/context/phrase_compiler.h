@@ -6,8 +6,9 @@
 // input symbol; any other token gets its phones from the pronunciation
 // generator, written as monophone symbols ("k.monophone"). Three stages:
 //   1. a pronunciation dictionary for every spoken token; a phrase that can
-//      be left wholly unspoken or has an unpronounceable token is skipped
-//      with a WARNING (the compile itself does not fail);
+//      be left wholly unspoken, has an unpronounceable token or more than
+//      kMaxPhraseBytes of text is skipped with a WARNING (the compile itself
+//      does not fail);
 //   2. the accepted phrases' weights are scaled to a mean of 1;
 //   3. the word-level grammar G (spoken tokens to written words),
 //      determinized and minimized, is composed with the lexicon transducer
@@ -46,6 +47,11 @@ class PhraseCompiler {
  public:
   // Labels at or above this base in G's input are disambiguation labels.
   static constexpr int64_t kDisambiguationBase = int64_t{1} << 29;
+  // The most bytes one phrase's written words, or its spoken variants, may
+  // have together; a longer phrase is skipped like an unpronounceable one.
+  // A name is tens of bytes; the bound keeps one damaged contact from
+  // holding up every compile.
+  static constexpr size_t kMaxPhraseBytes = 4096;
 
   // None may be null; grapheme_symbols is carried but not used.
   PhraseCompiler(const PronGeneratorInterface* pron_generator,

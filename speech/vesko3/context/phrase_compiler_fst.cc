@@ -15,7 +15,19 @@ using nlp_fst::StdArc;
 void PhraseCompiler::OptimizeGrammar(nlp_fst::StdVectorFst* grammar) {
   const nlp_fst::StdVectorFst input(*grammar);
   nlp_fst::Determinize(input, grammar);
+  // Minimized as an acceptor over (input, output, weight) triples, after the
+  // weights are pushed toward the start and quantized as Minimize does for a
+  // weighted FST. The transducer form of Minimize also pushes every suffix's
+  // output string toward the start, which for one long phrase costs time and
+  // memory far beyond linear in its length; output labels stay where they
+  // are here.
+  nlp_fst::Push(grammar, nlp_fst::REWEIGHT_TO_INITIAL, nlp_fst::kDelta);
+  nlp_fst::ArcMap(grammar, nlp_fst::QuantizeMapper<StdArc>(nlp_fst::kDelta));
+  nlp_fst::EncodeMapper<StdArc> encoder(nlp_fst::kEncodeLabels | nlp_fst::kEncodeWeights,
+                                        nlp_fst::ENCODE);
+  nlp_fst::Encode(grammar, &encoder);
   nlp_fst::Minimize(grammar, static_cast<nlp_fst::StdMutableFst*>(nullptr), nlp_fst::kDelta);
+  nlp_fst::Decode(grammar, encoder);
   for (nlp_fst::StateIterator<nlp_fst::StdVectorFst> s(*grammar); !s.Done(); s.Next()) {
     for (nlp_fst::MutableArcIterator<nlp_fst::StdVectorFst> it(grammar, s.Value()); !it.Done();
          it.Next()) {

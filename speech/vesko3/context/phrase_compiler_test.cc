@@ -310,6 +310,66 @@ TEST(PhraseCompilerGrammarTest, RepeatedVariantsAreDisambiguatedUntilDeterminize
   EXPECT_EQ(Outputs(grammar), (std::map<std::string, float>{{"Kosa Nodi", 0.0f}}));
 }
 
+TEST(PhraseCompilerGrammarTest, LongPhraseKeepsItsPathThroughOptimization) {
+  // 1,000 words in one phrase beside a short one that shares its end.
+  TranscribablePhrase long_phrase;
+  long_phrase.mutable_written_phrase()->set_weight(1);
+  std::vector<std::string> spoken;
+  std::vector<std::string> written;
+  for (int i = 0; i < 1000; ++i) {
+    written.push_back("W" + std::to_string(i % 7));
+    spoken.push_back("w" + std::to_string(i % 7));
+    long_phrase.mutable_written_phrase()->add_written_word(written.back());
+    long_phrase.mutable_spoken_phrase()->add_spoken_forms()->add_variant(spoken.back());
+  }
+  nlp_fst::StdVectorFst grammar;
+  PhraseCompiler::BuildGrammar({long_phrase, Contact("W5", "W6", 1)}, &grammar);
+  const int states = grammar.NumStates();
+  PhraseCompiler::OptimizeGrammar(&grammar);
+  EXPECT_LE(grammar.NumStates(), states);
+
+  const nlp_fst::StdVectorFst input = Acceptor(*grammar.InputSymbols(), absl::StrJoin(spoken, " "));
+  nlp_fst::StdVectorFst composed;
+  nlp_fst::Compose(input, grammar, &composed);
+  nlp_fst::StdVectorFst best;
+  nlp_fst::ShortestPath(composed, &best);
+  std::vector<std::string> got;
+  for (auto s = best.Start(); s != nlp_fst::kNoStateId && best.NumArcs(s) > 0;) {
+    nlp_fst::ArcIterator<nlp_fst::StdVectorFst> it(best, s);
+    if (it.Value().olabel != 0) got.push_back(grammar.OutputSymbols()->Find(it.Value().olabel));
+    s = it.Value().nextstate;
+  }
+  EXPECT_EQ(got, written);
+}
+
+TEST_F(PhraseCompilerTest, OverlongPhraseIsSkippedWithoutQuotingIt) {
+  std::string name;
+  while (name.size() + 5 <= PhraseCompiler::kMaxPhraseBytes) name += "kosa ";
+  const auto phrase = [](const std::string& spoken) {
+    return Phrase("written_phrase { written_word: 'Kosa' } spoken_phrase { spoken_forms { "
+                  "variant: '" + spoken + "' } }");
+  };
+  struct Case {
+    std::string spoken;
+    bool accepted;
+  };
+  const Case cases[] = {{name, true}, {name + "kosa", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spoken.size());
+    speech::TestLogCapture log;
+    speech::PronDict dict;
+    std::vector<TranscribablePhrase> accepted;
+    compiler_.BuildPronDict({phrase(c.spoken), Contact("Lesa", "Runo", 1)}, &dict, &accepted);
+    EXPECT_EQ(accepted.size(), c.accepted ? 2u : 1u);
+    if (!c.accepted) {
+      EXPECT_THAT(log.Text(), HasSubstr("Phrase not compiled: Phrase of " +
+                                        std::to_string(c.spoken.size()) +
+                                        " bytes is longer than 4096."));
+      EXPECT_THAT(log.Text(), Not(HasSubstr("kosa")));
+    }
+  }
+}
+
 TEST_F(PhraseCompilerTest, NoAcceptedPhraseLeavesTheOutputUntouched) {
   speech::TestLogCapture log;
   for (const std::vector<TranscribablePhrase>& phrases :

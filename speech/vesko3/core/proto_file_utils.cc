@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@ class StringErrorCollector : public proto2::io::ErrorCollector {
   std::string* const out_;
 };
 
+// Protocol buffers parse at most 2 GiB; a larger file is refused unread.
+constexpr uint64_t kMaxProtoFileBytes = std::numeric_limits<int32_t>::max();
+
 Res NullMessage() { return Res(INVALID_PARAMETER, "null message"); }
 
 }  // namespace
@@ -42,7 +47,7 @@ Res NullMessage() { return Res(INVALID_PARAMETER, "null message"); }
 Res ReadBinaryProto(const std::string& path, proto2::Message* message) {
   if (message == nullptr) return NullMessage();
   std::string contents;
-  if (!file::GetContents(path, &contents, file::Defaults()).ok()) {
+  if (!file::GetContentsAtMost(path, kMaxProtoFileBytes, &contents).ok()) {
     return Res(FILE_READ_ERROR, "unable to read file '" + path + "'");
   }
   if (!message->ParseFromString(contents)) {
@@ -56,7 +61,7 @@ Res ReadBinaryProto(const std::string& path, proto2::Message* message) {
 Res ReadTextProto(const std::string& path, proto2::Message* message) {
   if (message == nullptr) return NullMessage();
   std::string contents;
-  if (!file::GetContents(path, &contents, file::Defaults()).ok()) {
+  if (!file::GetContentsAtMost(path, kMaxProtoFileBytes, &contents).ok()) {
     return Res(FILE_READ_ERROR, "unable to read file '" + path + "'");
   }
   std::string errors;

@@ -6,9 +6,11 @@
 
 namespace vesko {
 
-// The longest frame (or window over one) a configuration may ask for (about
-// 70 minutes at 16 kHz), so that a bad setting cannot demand gigabytes.
-inline constexpr int64_t kMaxFrameSamples = int64_t{1} << 26;
+// The longest frame (or window over one) a configuration may ask for:
+// 262144 samples, 16.4 s at 16 kHz and 5.5 s at 48 kHz. Front-end frames
+// are tens of milliseconds; a longer setting is refused at Init rather than
+// filling tables of that length before any audio arrives.
+inline constexpr int64_t kMaxFrameSamples = int64_t{1} << 18;
 
 // seconds * rate rounded to the nearest integer (halves away from zero) in
 // double precision, clamped to the int32 range; a clamp logs "Clamping value

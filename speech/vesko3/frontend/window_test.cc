@@ -179,7 +179,21 @@ TEST_F(WindowTest, InitFailures) {
   huge.set_window_size_ms(3e8f);
   res = Init(huge);
   EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
-  EXPECT_THAT(res.Message(), HasSubstr("is longer than 67108864"));
+  EXPECT_THAT(res.Message(), HasSubstr("is longer than 262144"));
+
+  // A 1,638,400 ms window took seconds and hundreds of MB to set up; the
+  // bound itself still sets up.
+  struct Case {
+    float ms;  // at 8 kHz
+    bool ok;
+  };
+  for (const Case c : {Case{1638400.0f, false}, Case{32768.125f, false}, Case{32768.0f, true}}) {
+    WindowParams long_window;
+    long_window.set_window_size_ms(c.ms);
+    res = Init(long_window);
+    EXPECT_EQ(res.ok(), c.ok) << c.ms << " " << res.Message();
+    if (!c.ok) EXPECT_THAT(res.Message(), HasSubstr(stream_.name())) << c.ms;
+  }
 }
 
 TEST(WindowWeightsTest, ShapesOfTheWindowTypes) {

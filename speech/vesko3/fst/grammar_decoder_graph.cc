@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "file/file.h"
 #include "speech/common/error_codes.h"
 #include "speech/grammar/internal/abnf_compiler.h"
 #include "speech/portable/core/path.h"
@@ -78,6 +79,13 @@ Res GrammarDecoderGraph::InitFromResources(const ResourceManager& manager) {
 Res GrammarDecoderGraph::ReadCache(const std::string& dir) {
   if (dir.empty()) return Res();
   CHECK(pron_generator_ != nullptr) << "'pron_generator_' Must be non NULL";
+  // A missing file gives an empty cache below; a path that is there but no
+  // regular file (a device, a FIFO, a directory) is refused, and the
+  // pronunciation source stays as it was.
+  const std::string path = JoinPath(dir, kCacheFile);
+  if (file::Exists(path).ok() && !file::IsRegularFile(path).ok()) {
+    return Res(FILE_READ_ERROR, "not a regular file: '" + path + "'");
+  }
   // A new cache wraps the generator itself, never an earlier cache, which
   // it replaces.
   const PronGeneratorInterface* source =
@@ -85,14 +93,19 @@ Res GrammarDecoderGraph::ReadCache(const std::string& dir) {
   pron_generator_ = source;
   pron_cache_ = std::make_unique<PronCache>(source);
   cached_generator_ = source;
-  Res status = pron_cache_->Read(JoinPath(dir, kCacheFile));
+  Res status = pron_cache_->Read(path);
   if (status.IsError() && !status.Is(FILE_READ_ERROR)) return status;
   pron_generator_ = pron_cache_.get();
   return Res();
 }
 
 Res GrammarDecoderGraph::WriteCache(const std::string& dir, bool only_used) const {
-  if (dir.empty() || pron_cache_ == nullptr) return Res();
+  if (dir.empty()) return Res();
+  // Answering OK here would tell the caller a cache was saved that never was.
+  if (pron_cache_ == nullptr) {
+    return Res(FILE_WRITE_ERROR, "no pronunciation cache to write to " + dir +
+                                  ": none was read (ReadCache) since init");
+  }
   return pron_cache_->Write(JoinPath(dir, kCacheFile), only_used);
 }
 

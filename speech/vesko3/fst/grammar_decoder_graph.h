@@ -44,7 +44,8 @@ class GrammarDecoderGraph {
   // (a missing file gives an empty cache). An empty dir changes nothing. A
   // second read replaces the cache with one over the same generator.
   Res ReadCache(const std::string& dir);
-  // Saves the cache to dir's "prons.cache"; nothing without a cache or dir.
+  // Saves the cache to dir's "prons.cache"; nothing (OK) for an empty dir.
+  // FILE_WRITE_ERROR when no cache is held (ReadCache was not called).
   Res WriteCache(const std::string& dir, bool only_used) const;
 
   Res Compile(const speech::GrammarInput& input);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <any>
 #include <cmath>
@@ -446,9 +447,13 @@ TEST_F(GrammarDecoderGraphTest, Cache) {
   GrammarDecoderGraph graph;
   ASSERT_NO_FATAL_FAILURE(Init(&graph, "", "scripted"));
   const std::string dir = MakeTempDir();
-  // An empty directory string changes nothing: no cache to write.
+  // An empty directory string changes nothing. Without a cache read before
+  // there is nothing to save: that is no success.
   EXPECT_TRUE(graph.ReadCache("").ok());
-  EXPECT_TRUE(graph.WriteCache(dir, false).ok());
+  EXPECT_TRUE(graph.WriteCache("", false).ok());
+  const Res no_cache = graph.WriteCache(dir, false);
+  EXPECT_EQ(no_cache.code(), FILE_WRITE_ERROR);
+  EXPECT_THAT(std::string(no_cache.Message()), HasSubstr("no pronunciation cache to write to"));
   EXPECT_FALSE(FileExists(dir + "/prons.cache"));
 
   // A directory without a cache file gives an empty cache that fills up.
@@ -477,6 +482,10 @@ TEST_F(GrammarDecoderGraphTest, Cache) {
   GrammarDecoderGraph third;
   ASSERT_TRUE(third.InitFromResources(*manager_).ok());
   EXPECT_TRUE(third.ReadCache(broken).IsError());
+  // A cache file that is a device never ends: refused, not read.
+  const std::string endless = MakeTempDir();
+  ASSERT_EQ(symlink("/dev/zero", (endless + "/prons.cache").c_str()), 0);
+  EXPECT_EQ(third.ReadCache(endless).code(), FILE_READ_ERROR);
   scripted_->asked.clear();
   ASSERT_TRUE(third.Compile(Abnf("$root = lesa;")).ok());
   EXPECT_THAT(scripted_->asked, ElementsAre("lesa"));

@@ -37,6 +37,8 @@ namespace {
 // Reads an FST of any registered type; FILE_READ_ERROR "<what>" + path.
 Res ReadFst(const std::string& path, const char* what,
             std::vector<std::unique_ptr<nlp_fst::StdFst>>* fsts) {
+  // A FIFO or a device in place of the file could block or never end.
+  if (!file::IsRegularFile(path).ok()) return Res(FILE_READ_ERROR, what + path);
   std::unique_ptr<nlp_fst::StdFst> fst(nlp_fst::StdFst::Read(path));
   if (fst == nullptr) return Res(FILE_READ_ERROR, what + path);
   fsts->push_back(std::move(fst));

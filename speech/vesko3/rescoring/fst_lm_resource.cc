@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "file/file.h"
 #include "speech/portable/core/path.h"
 #include "speech/portable/fst/fst_image_check.h"
 #include "speech/vesko3/core/registry.h"
@@ -103,6 +104,9 @@ Res BuildShared(const Params& params, const Dirs& dirs,
   }
   std::string path;
   RETURN_IF_ERROR(FindFileOnPath(filename, dirs, &path));
+  if (!file::IsRegularFile(path).ok()) {
+    return Res(INITIALIZATION_ERROR, "Not a regular file: '" + path + "'");
+  }
   std::unique_ptr<nlp_fst::StdFst> fst;
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (in && speech::internal::FstCountsFit(in)) {

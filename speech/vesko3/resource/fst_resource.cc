@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "file/file.h"
 #include "speech/portable/core/path.h"
 #include "speech/portable/fst/fst_image_check.h"
 #include "speech/vesko3/core/registry.h"
@@ -25,6 +26,11 @@ Res PrepareRead(const Params& params, const Dirs& dirs, std::string* path,
                "Invalid FstParams - filename not specified");
   }
   RETURN_IF_ERROR(FindFileOnPath(p.filename(), dirs, path));
+  // A directory or a device (a FIFO, /dev/zero) is no FST image; reading
+  // one could block or never end.
+  if (!file::IsRegularFile(*path).ok()) {
+    return Res(INITIALIZATION_ERROR, "Not a regular file: '" + *path + "'");
+  }
   *options = nlp_fst::FstReadOptions(*path);
   options->mode = nlp_fst::FstReadOptions::READ;
   if (p.has_read_mode()) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "file/file.h"
 #include "speech/portable/core/path.h"
 #include "speech/portable/fst/fst_image_check.h"
 #include "speech/vesko3/core/registry.h"
@@ -29,6 +30,11 @@ Res CreateSymbolTableResource(const Params& params, const Dirs& dirs,
   }
   std::string path;
   RETURN_IF_ERROR(FindFileOnPath(p.filename(), dirs, &path));
+  // The text reader reads lines until end of file: a device that never ends
+  // would exhaust memory.
+  if (!file::IsRegularFile(path).ok()) {
+    return Res(INITIALIZATION_ERROR, "Not a regular file: '" + path + "'");
+  }
   nlp_fst::SymbolTable* table = nullptr;
   if (p.binary()) {
     std::ifstream in(path, std::ios::in | std::ios::binary);

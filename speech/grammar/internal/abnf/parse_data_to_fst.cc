@@ -116,6 +116,13 @@ Status WalkFromRoot(const ParseData& parse_data, const ParseData::RuleFsts& rule
                                              absl::StrJoin(names, " -> "));
       }
       if (mark[callee] == kNew) {
+        if (path.size() >= kMaxRuleReferenceDepth) {
+          return Status(GENERIC_ABNF_COMPILER_FAILURE,
+                        absl::StrCat("Abnf error: Grammar too deep: rule references from ",
+                                     RuleName(parse_data, rules[root].first), " nest more than ",
+                                     kMaxRuleReferenceDepth, " rules deep at ",
+                                     RuleName(parse_data, rules[callee].first), "."));
+        }
         enter(callee);
       } else {
         RETURN_IF_ERROR(add_to(frame.rule, callee));

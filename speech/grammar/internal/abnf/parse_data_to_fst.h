@@ -9,6 +9,7 @@
 #ifndef SPEECH_GRAMMAR_INTERNAL_ABNF_PARSE_DATA_TO_FST_H_
 #define SPEECH_GRAMMAR_INTERNAL_ABNF_PARSE_DATA_TO_FST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -24,10 +25,16 @@ namespace speech {
 // may have: nested references multiply the sizes of the rules they call.
 inline constexpr int64_t kMaxExpandedFstSize = int64_t{1} << 21;
 
+// The longest chain of nested rule references from the root ($a calls $b
+// calls $c ... counts one per rule). The expansion keeps the chain of calls
+// of every state it makes, so its cost grows with the square of the depth.
+inline constexpr size_t kMaxRuleReferenceDepth = 1000;
+
 // Walks the references of the rule FSTs from the root rule, the grammar
 // FSTs first, then the semantics FSTs. A cycle is SRGS_SYNTAX_ERROR
 // "Abnf error: Recursive rule reference: $a -> $b -> $a", naming the first
-// cycle found; an expansion larger than kMaxExpandedFstSize is
+// cycle found; an expansion larger than kMaxExpandedFstSize, or a chain of
+// references deeper than kMaxRuleReferenceDepth, is
 // GENERIC_ABNF_COMPILER_FAILURE. A reference is an arc whose output label is
 // the label of a rule.
 Status CheckRuleReferences(const ParseData& parse_data);

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "file/file.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech {
@@ -109,6 +110,8 @@ void PronDict::set_phone_table(std::unique_ptr<fst::SymbolTable> table) {
 }
 
 Status PronDict::ReadFromFile(const std::string& path) {
+  // Lines are read to end of file: a device that never ends is refused.
+  if (!file::IsRegularFile(path).ok()) return Status(PRONTABLE_OPEN_FAILURE, path);
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) return Status(PRONTABLE_OPEN_FAILURE, path);
   return ReadFromStream(in);

@@ -37,7 +37,10 @@ public abstract class AbstractGrammarCompiler {
     return nativeReadCache(nativeObj, dir);
   }
 
-  /** Saves the cache to dir's prons.cache; onlyUsed keeps just the words looked up. */
+  /**
+   * Saves the cache to dir's prons.cache; onlyUsed keeps just the words looked up. False when no
+   * cache was read before ({@link #readCache}); true with nothing written for an empty dir.
+   */
   public boolean writeCache(String dir, boolean onlyUsed) {
     return nativeWriteCache(nativeObj, dir, onlyUsed);
   }
