@@ -155,26 +155,7 @@ ExpandedSearchSpaceTpl<G, S, P>::GetOrCreateState(int32_t state) {
         << "graph state " << state << " has " << num_arcs
         << " arcs; the expanded search space takes at most " << kMaxArcs;
     record->num_arcs = static_cast<int32_t>(num_arcs);
-    if (record->num_arcs > 0) {
-      if (this->ilabel_sorted_) {
-        record->has_input_epsilons = record->ArcAt(0).ilabel == 0;
-      } else {
-        for (int32_t a = 0; a < record->num_arcs; ++a) {
-          if (record->ArcAt(a).ilabel == 0) {
-            record->has_input_epsilons = true;
-            break;
-          }
-        }
-      }
-    }
-    // Arcs held in the FST itself (no iterator object, no cache reference)
-    // stay where they are for the graph's life.
-    if (span != nullptr && record->arcs.base == nullptr &&
-        record->arcs.ref_count == nullptr) {
-      span->arcs = record->arcs.arcs;
-      span->num_arcs = record->num_arcs;
-      span->has_input_epsilons = record->has_input_epsilons;
-    }
+    this->LearnArcs(record, span);
   }
   current_.AppendState(record);
   current_.Store(current_.AppendRaw(1, sizeof(Record)),

@@ -152,26 +152,7 @@ typename SearchSpace<G, S>::StateRecord* SearchSpace<G, S>::GetOrCreateState(
     record->num_arcs = static_cast<int32_t>(record->arcs.base != nullptr
                                                 ? fst.NumArcs(state)
                                                 : record->arcs.narcs);
-    if (record->num_arcs > 0) {
-      if (this->ilabel_sorted_) {
-        record->has_input_epsilons = record->ArcAt(0).ilabel == 0;
-      } else {
-        for (int32_t a = 0; a < record->num_arcs; ++a) {
-          if (record->ArcAt(a).ilabel == 0) {
-            record->has_input_epsilons = true;
-            break;
-          }
-        }
-      }
-    }
-    // Arcs held in the FST itself (no iterator object, no cache reference)
-    // stay where they are for the graph's life.
-    if (span != nullptr && record->arcs.base == nullptr &&
-        record->arcs.ref_count == nullptr) {
-      span->arcs = record->arcs.arcs;
-      span->num_arcs = record->num_arcs;
-      span->has_input_epsilons = record->has_input_epsilons;
-    }
+    this->LearnArcs(record, span);
   }
   buffer->AppendState(record);
   buffer->AppendInt32(-1);

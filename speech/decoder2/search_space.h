@@ -219,6 +219,32 @@ class BasicSearchSpace : public SearchSpaceBase<G> {
   // The inspector's end-of-frame sequence.
   void ReportFrameEnd(S threshold, bool garbage_collected);
 
+  // Finishes a record whose arcs were just taken from the graph: whether it
+  // has input-epsilon arcs, and, where its arcs live in the FST itself (no
+  // iterator object, no cache reference), the state's span, so that the
+  // state's next record need not ask the FST again.
+  template <typename Record, typename Span>
+  void LearnArcs(Record* record, Span* span) const {
+    if (record->num_arcs > 0) {
+      if (this->ilabel_sorted_) {
+        record->has_input_epsilons = record->ArcAt(0).ilabel == 0;
+      } else {
+        for (int32_t a = 0; a < record->num_arcs; ++a) {
+          if (record->ArcAt(a).ilabel == 0) {
+            record->has_input_epsilons = true;
+            break;
+          }
+        }
+      }
+    }
+    if (span != nullptr && record->arcs.base == nullptr &&
+        record->arcs.ref_count == nullptr) {
+      span->arcs = record->arcs.arcs;
+      span->num_arcs = record->num_arcs;
+      span->has_input_epsilons = record->has_input_epsilons;
+    }
+  }
+
   // How many graph states get a direct slot in the state table: all of an
   // expanded FST's up to 4 Mi states (at most 96 MB of slots), none of a
   // lazy FST's, whose count is unknown.
