@@ -4,6 +4,7 @@
 #define SPEECH_DECODER2_EXPANDED_SEARCH_SPACE_INL_H_
 
 #include <algorithm>
+#include <string>
 
 #include "absl/strings/str_cat.h"
 
@@ -26,7 +27,21 @@ constexpr int kArcEndLookahead = 4;
 constexpr size_t kPrefetchBufferBytes = 1 << 20;
 
 inline void Prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
+
+inline std::string BadLabelMessage(int64_t state, int64_t ilabel) {
+  return absl::StrCat("decoder graph state ", state, " has an arc with input label ",
+                      ilabel,
+                      ", which names no acoustic state (labels from 2; an HMM-label "
+                      "graph needs expand_decoder_graph)");
+}
 }  // namespace expanded_search_internal
+
+template <typename G, typename S, typename P>
+void ExpandedSearchSpaceTpl<G, S, P>::NoteGraphFault(const std::string& message) {
+  if (!graph_status_.ok()) return;
+  LOG(ERROR) << message;
+  graph_status_ = speech::Res(INITIALIZATION_ERROR, message);
+}
 
 template <typename G, typename S, typename P>
 ExpandedSearchSpaceTpl<G, S, P>::StateRecord::~StateRecord() {
@@ -61,7 +76,9 @@ speech::Res ExpandedSearchSpaceTpl<G, S, P>::InitFromParams(
   // walked, which would expand them whole.
   {
     const auto& graph = this->decoder_graph_->fst();
-    if (graph.Properties(fst::kExpanded, false) != 0) {
+    graph_status_ = speech::Res();
+    check_new_states_ = graph.Properties(fst::kExpanded, false) == 0;
+    if (!check_new_states_) {
       for (fst::StateIterator<typename G::FstType> s(graph); !s.Done();
            s.Next()) {
         const auto state = s.Value();
@@ -77,12 +94,7 @@ speech::Res ExpandedSearchSpaceTpl<G, S, P>::InitFromParams(
              a.Next()) {
           const auto ilabel = a.Value().ilabel;
           if (ilabel != 0 && ilabel < 2) {
-            return speech::Res(
-                INITIALIZATION_ERROR,
-                absl::StrCat("decoder graph state ", state,
-                             " has an arc with input label ", ilabel,
-                             ", which names no acoustic state (labels from 2; "
-                             "an HMM-label graph needs expand_decoder_graph)"));
+            return speech::Res(INITIALIZATION_ERROR, expanded_search_internal::BadLabelMessage(state, ilabel));
           }
         }
       }
@@ -151,10 +163,27 @@ ExpandedSearchSpaceTpl<G, S, P>::GetOrCreateState(int32_t state) {
     fst.InitArcIterator(state, &record->arcs);
     const size_t num_arcs =
         record->arcs.base != nullptr ? fst.NumArcs(state) : record->arcs.narcs;
-    CHECK(num_arcs <= static_cast<size_t>(kMaxArcs))
-        << "graph state " << state << " has " << num_arcs
-        << " arcs; the expanded search space takes at most " << kMaxArcs;
-    record->num_arcs = static_cast<int32_t>(num_arcs);
+    // An expanded graph passed these checks at Init.
+    if (num_arcs > static_cast<size_t>(kMaxArcs)) {
+      CHECK(check_new_states_) << "graph state " << state << " has " << num_arcs
+                               << " arcs; the expanded search space takes at most "
+                               << kMaxArcs;
+      NoteGraphFault(absl::StrCat("decoder graph state ", state, " has ", num_arcs,
+                                  " arcs; the expanded-graph search takes at most ",
+                                  kMaxArcs));
+      record->num_arcs = 0;
+    } else {
+      record->num_arcs = static_cast<int32_t>(num_arcs);
+    }
+    if (check_new_states_) {
+      for (int32_t a = 0; a < record->num_arcs; ++a) {
+        const auto ilabel = record->ArcAt(a).ilabel;
+        if (ilabel != 0 && ilabel < 2) {
+          NoteGraphFault(expanded_search_internal::BadLabelMessage(state, ilabel));
+          record->num_arcs = 0;
+        }
+      }
+    }
     this->LearnArcs(record, span);
   }
   current_.AppendState(record);

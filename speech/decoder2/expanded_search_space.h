@@ -22,6 +22,7 @@
 #define SPEECH_DECODER2_EXPANDED_SEARCH_SPACE_H_
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -157,10 +158,15 @@ class ExpandedSearchSpaceTpl : public BasicSearchSpace<G, S> {
                            float* best_cost, float* final_cost) override;
   void WalkForInspector(Inspector* inspector) override;
 
+ public:
+  speech::Res GraphStatus() const override { return graph_status_; }
+
  private:
   enum class Decision { kRefuse, kExtend, kMark };
 
   StateRecord* GetOrCreateState(int32_t state);
+  // Keeps the first graph fault as the search's graph status and logs it.
+  void NoteGraphFault(const std::string& message);
   int32_t ExpandTokens(SearchBuffer* source, SearchBuffer* destination,
                        S threshold);
   // The prospective decision for a transition of cost c from trace t
@@ -189,6 +195,10 @@ class ExpandedSearchSpaceTpl : public BasicSearchSpace<G, S> {
   S best_acoustic_ = kInfinity;
   std::vector<int32_t> pruned_;
   std::vector<InspectorToken> inspector_tokens_;
+  // A graph that is not expanded is not walked at Init: its states are
+  // checked as records are made for them.
+  bool check_new_states_ = false;
+  speech::Res graph_status_;
 };
 
 template <typename G, typename S>

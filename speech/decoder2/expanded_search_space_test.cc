@@ -527,6 +527,43 @@ TEST(ExpandedSearchSpaceTest, InitializationErrorsAndLoopModel) {
   }
 }
 
+// A graph that is not expanded is not walked at Init: a state with an arc
+// that names no acoustic state is found when the search reaches it, kept as
+// the graph status (a dead end for the search) instead of ending the process.
+TEST(ExpandedSearchSpaceTest, LazyGraphFaultIsAGraphStatus) {
+  using LazyFst = nlp_fst::ArcSortFst<StdArc, nlp_fst::ILabelCompare<StdArc>>;
+  for (const bool faulty : {false, true}) {
+    SCOPED_TRACE(faulty);
+    StdVectorFst g = FanGraph(0, 0);
+    if (faulty) g.AddArc(1, StdArc(1, 0, 0.0f, 0));
+    const LazyFst lazy(g, nlp_fst::ILabelCompare<StdArc>());
+    ASSERT_EQ(lazy.Properties(nlp_fst::kExpanded, false), 0u);
+    StdFstDecoderGraph graph(&lazy);
+    TableScoreCache cache(std::vector<std::vector<float>>(4, std::vector<float>(4, 0.0f)), 1);
+    EpsilonWordSet epsilon_words;
+    ScriptedBacktrace backtrace;
+    ExpandedSearchSpace<StdFstDecoderGraph, float> space(&graph);
+    SearchCollaborators c;
+    c.score_cache = &cache;
+    c.backtrace = &backtrace;
+    c.epsilon_words = &epsilon_words;
+    space.SetCollaborators(c);
+    ASSERT_FALSE(space.Initialize(FstSearchParams()).IsError());
+    EXPECT_TRUE(space.GraphStatus().ok());
+    space.Reset();
+    for (int32_t t = 0; t < 3; ++t) space.ProcessFrame(DecoderFrame(t, 0));
+    const speech::Res status = space.GraphStatus();
+    if (!faulty) {
+      EXPECT_TRUE(status.ok()) << status;
+      continue;
+    }
+    EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(status.Message()),
+              "decoder graph state 1 has an arc with input label 1, which names no acoustic "
+              "state (labels from 2; an HMM-label graph needs expand_decoder_graph)");
+  }
+}
+
 // Entering and self-loop at equal cost: the record takes the entering
 // trace, the one the state's token holds in this frame.
 TEST(ExpandedSearchSpaceTest, EqualEnteringAndSelfLoopCostsKeepEntering) {

@@ -99,6 +99,8 @@ class FstSearch : public FstSearchInterface {
   // plain Reset without one).
   void ResumeSearch() override;
   void ProcessFrame(const DecoderFrame& frame) override;
+  // The search space's graph fault (AbstractSearchSpace::GraphStatus).
+  speech::Res GraphStatus() const { return search_space_->GraphStatus(); }
   void KeepHypothesesWithWordPrefix(const std::vector<int32_t>& words) override;
   // Fills the result's traces (best first), costs and final flag, and
   // points it at this search's backtrace.

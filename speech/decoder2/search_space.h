@@ -68,6 +68,11 @@ class AbstractSearchSpace {
     Reset();
   }
   virtual void ProcessFrame(const DecoderFrame& frame) = 0;
+  // The first fault of the graph that the search met in a state it expanded
+  // lazily (a graph that is not expanded is checked state by state as the
+  // search reaches it, not at Init); OK while there is none. The faulty
+  // state is searched as a dead end.
+  virtual speech::Res GraphStatus() const { return speech::Res(); }
   // The result traces (best first) into *entries, the best cost and the part
   // of it the final weight contributed; true when they end in final states.
   virtual bool GetResult(bool close_paths, std::vector<Trace*>* entries,

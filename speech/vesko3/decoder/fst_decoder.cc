@@ -337,7 +337,7 @@ Res FstDecoder::DecodeFrame(int32_t frame, int64_t frame_time) {
   last_frame_time_ = frame_time;
 #endif
   search_->ProcessFrame(speech_decoder::DecoderFrame(frame, frame_time));
-  return Res::OK();
+  return search_->GraphStatus();
 }
 
 std::unique_ptr<DecoderResult> FstDecoder::GetResult(bool final,
