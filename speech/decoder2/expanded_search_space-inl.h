@@ -152,13 +152,7 @@ ExpandedSearchSpaceTpl<G, S, P>::GetOrCreateState(int32_t state) {
   slot = record;
   record->state = state;
   auto* span = table_.Span(state);
-  if (span != nullptr && span->num_arcs >= 0) {
-    // Learnt from an earlier record of the state.
-    record->arcs.arcs = static_cast<const Arc*>(span->arcs);
-    record->arcs.narcs = static_cast<size_t>(span->num_arcs);
-    record->num_arcs = span->num_arcs;
-    record->has_input_epsilons = span->has_input_epsilons;
-  } else {
+  if (!this->TakeLearntArcs(record, span)) {
     const auto& fst = this->decoder_graph_->fst();
     fst.InitArcIterator(state, &record->arcs);
     const size_t num_arcs =

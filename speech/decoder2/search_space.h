@@ -228,6 +228,19 @@ class BasicSearchSpace : public SearchSpaceBase<G> {
   // has input-epsilon arcs, and, where its arcs live in the FST itself (no
   // iterator object, no cache reference), the state's span, so that the
   // state's next record need not ask the FST again.
+  // Gives a new record the arcs its state's span learnt from an earlier
+  // record; false when the span is absent or has learnt nothing yet.
+  template <typename Record, typename Span>
+  static bool TakeLearntArcs(Record* record, const Span* span) {
+    if (span == nullptr || span->num_arcs < 0) return false;
+    using RecordArc = std::remove_cv_t<std::remove_pointer_t<decltype(record->arcs.arcs)>>;
+    record->arcs.arcs = static_cast<const RecordArc*>(span->arcs);
+    record->arcs.narcs = static_cast<size_t>(span->num_arcs);
+    record->num_arcs = span->num_arcs;
+    record->has_input_epsilons = span->has_input_epsilons;
+    return true;
+  }
+
   template <typename Record, typename Span>
   void LearnArcs(Record* record, Span* span) const {
     if (record->num_arcs > 0) {
