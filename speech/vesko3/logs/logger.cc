@@ -70,8 +70,14 @@ void Logger::AddTimeline(const TimelineRecord& record, int64_t size) {
   MutexLock lock(&mu_);
   if (!MakeRoom(size)) return;
   if (store_.size() < UINT32_MAX) {
-    timeline_.push_back(record);
-    timeline_.back().position = static_cast<uint32_t>(store_.size());
+    if (timeline_size_ == timeline_blocks_.size() * kTimelineBlock) {
+      timeline_blocks_.emplace_back(new TimelineRecord[kTimelineBlock]);
+    }
+    TimelineRecord& stored =
+        timeline_blocks_[timeline_size_ / kTimelineBlock][timeline_size_ % kTimelineBlock];
+    stored = record;
+    stored.position = static_cast<uint32_t>(store_.size());
+    ++timeline_size_;
   } else {
     MergeTimeline();
     store_.push_back(TimelineItem(record));
@@ -91,17 +97,17 @@ Loggable Logger::TimelineItem(const TimelineRecord& record) {
 }
 
 void Logger::MergeTimeline() {
-  if (timeline_.empty()) return;
+  if (timeline_size_ == 0) return;
   std::deque<Loggable> merged;
   size_t next = 0;
   for (size_t i = 0; i <= store_.size(); ++i) {
-    while (next < timeline_.size() && timeline_[next].position == i) {
-      merged.push_back(TimelineItem(timeline_[next++]));
+    while (next < timeline_size_ && timeline(next).position == i) {
+      merged.push_back(TimelineItem(timeline(next++)));
     }
     if (i < store_.size()) merged.push_back(std::move(store_[i]));
   }
   store_.swap(merged);
-  timeline_.clear();
+  timeline_size_ = 0;
 }
 
 std::deque<Loggable> Logger::Snapshot() const {
@@ -109,8 +115,8 @@ std::deque<Loggable> Logger::Snapshot() const {
   std::deque<Loggable> items;
   size_t next = 0;
   for (size_t i = 0; i <= store_.size(); ++i) {
-    while (next < timeline_.size() && timeline_[next].position == i) {
-      items.push_back(TimelineItem(timeline_[next++]));
+    while (next < timeline_size_ && timeline(next).position == i) {
+      items.push_back(TimelineItem(timeline(next++)));
     }
     if (i < store_.size()) items.push_back(store_[i]);
   }

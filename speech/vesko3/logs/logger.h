@@ -117,8 +117,15 @@ class Logger {
   bool warned_ = false;
   mutable Mutex mu_;  // guards the sizes, warned_ and store_
   std::deque<Loggable> store_;
-  // Timeline events not yet in store_, oldest first; the storage is kept.
-  std::vector<TimelineRecord> timeline_;
+  // Timeline events not yet in store_, oldest first: timeline_size_ records
+  // in blocks of kTimelineBlock, allocated as they fill and kept (a growing
+  // array would copy them and fault its pages in again at every doubling).
+  static constexpr size_t kTimelineBlock = 1024;
+  const TimelineRecord& timeline(size_t i) const {
+    return timeline_blocks_[i / kTimelineBlock][i % kTimelineBlock];
+  }
+  std::vector<std::unique_ptr<TimelineRecord[]>> timeline_blocks_;
+  size_t timeline_size_ = 0;
 };
 
 // Times one step: Start when the step begins; the destructor (or Finish)

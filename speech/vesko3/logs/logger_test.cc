@@ -328,6 +328,20 @@ TEST(TimelineBackendEventTest, KeepsOrderAmongOtherItemsAndThroughCompaction) {
   for (const Loggable& item : logger->Snapshot()) names.push_back(name(item));
   EXPECT_EQ(names, order);
 
+  // Enough events to fill several blocks of records, with an item among
+  // them now and then.
+  auto many = std::make_shared<Logger>(-1);
+  ResourceManager many_manager;
+  many_manager.StoreResource("logger",
+                             std::any(std::make_shared<const std::shared_ptr<Logger>>(many)));
+  std::vector<std::string> long_order;
+  for (int i = 1; i <= 3000; ++i) long_order.push_back(i % 700 == 0 ? "A" + std::to_string(i)
+                                                                      : "T" + std::to_string(i));
+  for (const std::string& what : long_order) add(many.get(), &many_manager, what);
+  names.clear();
+  for (const Loggable& item : many->Snapshot()) names.push_back(name(item));
+  EXPECT_EQ(names, long_order);
+
   // The compaction keeps the newest item; everything before it, events
   // included, was in the store it got.
   const int64_t s = SizeOf(1, "");
