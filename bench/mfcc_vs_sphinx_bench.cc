@@ -13,8 +13,9 @@
 // 512-point FFT and no dither; sphinx_fe's noise removal and silence
 // removal are off.
 //
-// Each child's CPU time (user + sys) and peak resident size come from
-// wait4; each side reports audio seconds per CPU second and the summary
+// Each child's CPU time (user + sys) comes from wait4 (its peak resident
+// size would not: a spawned child inherits this process's high-water mark
+// at exec, so measure that with /usr/bin/time); each side reports audio seconds per CPU second and the summary
 // gives the ratio of the medians. A third row runs our pipeline in this
 // process (no process start, no output file), for reference only: it is not
 // compared with sphinx_fe. The benchmark time is CPU time.
@@ -189,8 +190,7 @@ Fixture& GetFixture() {
 }
 
 struct Result {
-  std::vector<double> cpu;     // seconds per run
-  std::vector<double> rss_mb;  // peak resident size per run
+  std::vector<double> cpu;  // seconds per run
   int64_t frames = 0;
 };
 Result ours_process, sphinx, ours_in_process;
@@ -203,8 +203,8 @@ double Median(std::vector<double> v) {
 }
 
 // Runs args as a child process with standard output and error to
-// /dev/null; its CPU seconds (user + sys) and peak resident megabytes.
-bool RunChild(std::vector<std::string> args, double* cpu, double* rss_mb) {
+// /dev/null; its CPU seconds (user + sys).
+bool RunChild(std::vector<std::string> args, double* cpu) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -224,7 +224,6 @@ bool RunChild(std::vector<std::string> args, double* cpu, double* rss_mb) {
   }
   *cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
          1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  *rss_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
   return true;
 }
 
@@ -240,7 +239,6 @@ int64_t FileSize(const std::string& path) {
 void Report(benchmark::State& state, const Result& r) {
   const double median = Median(r.cpu);
   if (median > 0) state.counters["audio_s_per_cpu_s"] = kSeconds / median;
-  if (!r.rss_mb.empty()) state.counters["peak_rss_MB"] = Median(r.rss_mb);
   state.counters["frames"] = static_cast<double>(r.frames);
 }
 
@@ -255,13 +253,12 @@ void BM_OurMfccProcess(benchmark::State& state) {
                                          "--format=binary", "--output=" + f.ours_out, f.wav};
   ours_process = Result();
   for (auto _ : state) {
-    double cpu, rss;
-    if (!RunChild(args, &cpu, &rss)) {
+    double cpu;
+    if (!RunChild(args, &cpu)) {
       state.SkipWithError("frontend_features failed");
       return;
     }
     ours_process.cpu.push_back(cpu);
-    ours_process.rss_mb.push_back(rss);
     state.SetIterationTime(cpu);
   }
   // A 8-byte header, then per frame 16 bytes and 13 floats.
@@ -330,13 +327,12 @@ void BM_SphinxFe(benchmark::State& state) {
       "-remove_silence", "no", "-transform", "legacy"};
   sphinx = Result();
   for (auto _ : state) {
-    double cpu, rss;
-    if (!RunChild(args, &cpu, &rss)) {
+    double cpu;
+    if (!RunChild(args, &cpu)) {
       state.SkipWithError("sphinx_fe failed");
       return;
     }
     sphinx.cpu.push_back(cpu);
-    sphinx.rss_mb.push_back(rss);
     state.SetIterationTime(cpu);
   }
   // The output holds a 4-byte count, then 13 floats per frame.
@@ -374,13 +370,12 @@ int main(int argc, char** argv) {
               "file and writing the features included); median over runs of the\n"
               "child's CPU time (user + sys) as audio seconds per CPU second:\n",
               vesko::kSeconds);
-  std::printf("  ours (frontend_features, %s): %s, peak RSS %.1f MB\n",
-              vesko::GetFixture().chain.c_str(), rate(ours).c_str(), Median(ours.rss_mb));
+  std::printf("  ours (frontend_features, %s): %s\n", vesko::GetFixture().chain.c_str(),
+              rate(ours).c_str());
   if (vesko::GetFixture().sphinx_fe.empty()) {
     std::printf("  sphinx_fe: absent (install sphinxbase-utils)\n");
   } else {
-    std::printf("  sphinx_fe: %s, peak RSS %.1f MB\n", rate(sphinx).c_str(),
-                Median(sphinx.rss_mb));
+    std::printf("  sphinx_fe: %s\n", rate(sphinx).c_str());
   }
   if (!ours.cpu.empty() && !sphinx.cpu.empty()) {
     std::printf("  ratio ours / sphinx_fe (speed, goal >= 2): %.2f (frames: %lld vs %lld)\n",
