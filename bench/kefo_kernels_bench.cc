@@ -217,7 +217,8 @@ BENCHMARK(BM_FloatSameShape)->Name("Float/row_per_output")->Apply(QuantShapes);
 
 // Several threads each running the gemmlowp route on data of their own,
 // started and joined per iteration: the aggregate rate over the wall time
-// shows gemmlowp's global lock.
+// shows whether the callers serialise (as on EightBitIntGemm's global lock)
+// or run in parallel.
 void BM_GemmlowpThreads(benchmark::State& state) {
   const int n_threads = state.range(0);
   constexpr int kCalls = 50;

@@ -2,24 +2,31 @@
 // the same synthetic 16 kHz audio, side by side in one run.
 //
 // The audio (5 minutes of tones, chirps, noise and near-silence) is written
-// to a temporary WAV file. Our side streams and parses that file and runs it
-// in-process through a pipeline: "input" (the PCM decoder) into the "Mfcc"
-// composite when it is registered, else framer -> window -> FFT -> filter
-// bank (-> cepstrum when registered). sphinx_fe runs as a child process with
-// fixed arguments (posix_spawnp, no shell). Both use 25 mel filters over
-// 130-6800 Hz summed in the power domain, 13 cepstra without liftering,
-// 25 ms Hamming windows every 10 ms, pre-emphasis 0.97, a 512-point FFT and
-// no dither; sphinx_fe's noise removal and silence removal are off.
+// to a temporary WAV file. The comparison is of whole processes: our
+// frontend_features tool (built beside this benchmark) and sphinx_fe each
+// run as a child process (posix_spawn, no shell) that reads the WAV file and
+// writes its features to a file, so both pay for process start, reading and
+// writing. Our pipeline is "input" (the PCM decoder) into the "Mfcc"
+// composite (framer, window, FFT, filter bank, cepstrum). Both use 25 mel
+// filters over 130-6800 Hz summed in the power domain, 13 cepstra without
+// liftering, 25 ms Hamming windows every 10 ms, pre-emphasis 0.97, a
+// 512-point FFT and no dither; sphinx_fe's noise removal and silence
+// removal are off.
 //
-// Each side reports audio seconds per CPU second (process CPU time of all
-// our threads; the child's CPU time from getrusage(RUSAGE_CHILDREN)); the
-// summary after the run gives the ratio. The benchmark time is CPU time.
+// Each child's CPU time (user + sys) comes from wait4 (its peak resident
+// size would not: a spawned child inherits this process's high-water mark
+// at exec, so measure that with /usr/bin/time); each side reports audio seconds per CPU second and the summary
+// gives the ratio of the medians. A third row runs our pipeline in this
+// process (no process start, no output file), for reference only: it is not
+// compared with sphinx_fe. The benchmark time is CPU time.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +99,8 @@ std::vector<int16_t> SynthesiseAudio() {
 struct Fixture {
   std::string dir;
   std::string wav;
+  std::string pipeline;  // our pipeline definition, as a file
+  std::string ours_out;
   std::string sphinx_out;
   std::string sphinx_fe;  // empty when absent
   std::string chain;      // what our side runs
@@ -161,33 +170,114 @@ Fixture& GetFixture() {
     f->dir = pattern;
     f->wav = f->dir + "/audio.wav";
     f->sphinx_out = f->dir + "/audio.mfc";
+    f->ours_out = f->dir + "/audio.feat";
+    f->pipeline = f->dir + "/mfcc.pipeline";
     const std::string bytes = MakeWav(SynthesiseAudio(), 1, kRate);
     std::FILE* out = std::fopen(f->wav.c_str(), "wb");
     if (out == nullptr) return f;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     if (std::fclose(out) != 0 || !written) return f;
     f->sphinx_fe = FindOnPath("sphinx_fe");
-    f->ok = google::protobuf::TextFormat::ParseFromString(PipelineText(&f->chain), &f->def);
+    const std::string text = PipelineText(&f->chain);
+    std::FILE* def = std::fopen(f->pipeline.c_str(), "w");
+    if (def == nullptr) return f;
+    const bool def_written = std::fwrite(text.data(), 1, text.size(), def) == text.size();
+    if (std::fclose(def) != 0 || !def_written) return f;
+    f->ok = google::protobuf::TextFormat::ParseFromString(text, &f->def);
     return f;
   }();
   return *fixture;
 }
 
 struct Result {
-  double audio_per_cpu = 0.0;
+  std::vector<double> cpu;  // seconds per run
   int64_t frames = 0;
 };
-Result ours, sphinx;
+Result ours_process, sphinx, ours_in_process;
 
-void BM_OurMfcc(benchmark::State& state) {
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Runs args as a child process with standard output and error to
+// /dev/null; its CPU seconds (user + sys).
+bool RunChild(std::vector<std::string> args, double* cpu) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return false;
+  }
+  *cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return true;
+}
+
+int64_t FileSize(const std::string& path) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return 0;
+  std::fseek(in, 0, SEEK_END);
+  const int64_t bytes = std::ftell(in);
+  std::fclose(in);
+  return bytes;
+}
+
+void Report(benchmark::State& state, const Result& r) {
+  const double median = Median(r.cpu);
+  if (median > 0) state.counters["audio_s_per_cpu_s"] = kSeconds / median;
+  state.counters["frames"] = static_cast<double>(r.frames);
+}
+
+// Our frontend_features tool as a whole process.
+void BM_OurMfccProcess(benchmark::State& state) {
   Fixture& f = GetFixture();
   if (!f.ok) {
     state.SkipWithError("fixture setup failed");
     return;
   }
-  double cpu = 0.0;
+  const std::vector<std::string> args = {FRONTEND_FEATURES_BINARY, "--pipeline=" + f.pipeline,
+                                         "--format=binary", "--output=" + f.ours_out, f.wav};
+  ours_process = Result();
+  for (auto _ : state) {
+    double cpu;
+    if (!RunChild(args, &cpu)) {
+      state.SkipWithError("frontend_features failed");
+      return;
+    }
+    ours_process.cpu.push_back(cpu);
+    state.SetIterationTime(cpu);
+  }
+  // A 8-byte header, then per frame 16 bytes and 13 floats.
+  ours_process.frames = (FileSize(f.ours_out) - 8) / (16 + 13 * 4);
+  Report(state, ours_process);
+  state.SetLabel(f.chain);
+}
+BENCHMARK(BM_OurMfccProcess)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same pipeline in this process, for reference.
+void BM_OurMfccInProcess(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  if (!f.ok) {
+    state.SkipWithError("fixture setup failed");
+    return;
+  }
   int64_t frames = 0;
   double checksum = 0.0;
+  ours_in_process = Result();
   for (auto _ : state) {
     const double start = CpuSeconds(RUSAGE_SELF);
     // The file is streamed in chunks while the pipeline runs, as the
@@ -209,17 +299,15 @@ void BM_OurMfcc(benchmark::State& state) {
       state.SkipWithError(status.ToString().c_str());
       return;
     }
-    cpu += used;
+    ours_in_process.cpu.push_back(used);
     state.SetIterationTime(used);
   }
   benchmark::DoNotOptimize(checksum);
-  ours.audio_per_cpu = kSeconds * static_cast<double>(state.iterations()) / cpu;
-  ours.frames = frames;
-  state.counters["audio_s_per_cpu_s"] = ours.audio_per_cpu;
-  state.counters["frames"] = static_cast<double>(frames);
+  ours_in_process.frames = frames;
+  Report(state, ours_in_process);
   state.SetLabel(f.chain);
 }
-BENCHMARK(BM_OurMfcc)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurMfccInProcess)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SphinxFe(benchmark::State& state) {
   Fixture& f = GetFixture();
@@ -237,41 +325,19 @@ void BM_SphinxFe(benchmark::State& state) {
       "-ncep", "13", "-lifter", "0", "-wlen", "0.025", "-frate", "100",
       "-nfft", "512", "-alpha", "0.97", "-dither", "no", "-remove_noise", "no",
       "-remove_silence", "no", "-transform", "legacy"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  double cpu = 0.0;
+  sphinx = Result();
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const double start = CpuSeconds(RUSAGE_CHILDREN);
-    pid_t pid;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    double cpu;
+    if (!RunChild(args, &cpu)) {
       state.SkipWithError("sphinx_fe failed");
       return;
     }
-    const double used = CpuSeconds(RUSAGE_CHILDREN) - start;
-    cpu += used;
-    state.SetIterationTime(used);
+    sphinx.cpu.push_back(cpu);
+    state.SetIterationTime(cpu);
   }
   // The output holds a 4-byte count, then 13 floats per frame.
-  std::FILE* in = std::fopen(f.sphinx_out.c_str(), "rb");
-  int64_t bytes = 0;
-  if (in != nullptr) {
-    std::fseek(in, 0, SEEK_END);
-    bytes = std::ftell(in);
-    std::fclose(in);
-  }
-  sphinx.audio_per_cpu = kSeconds * static_cast<double>(state.iterations()) / cpu;
-  sphinx.frames = (bytes - 4) / (13 * 4);
-  state.counters["audio_s_per_cpu_s"] = sphinx.audio_per_cpu;
-  state.counters["frames"] = static_cast<double>(sphinx.frames);
+  sphinx.frames = (FileSize(f.sphinx_out) - 4) / (13 * 4);
+  Report(state, sphinx);
 }
 BENCHMARK(BM_SphinxFe)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -280,6 +346,8 @@ void RemoveFixture() {
   if (f.dir.empty()) return;
   std::remove(f.wav.c_str());
   std::remove(f.sphinx_out.c_str());
+  std::remove(f.ours_out.c_str());
+  std::remove(f.pipeline.c_str());
   rmdir(f.dir.c_str());
 }
 
@@ -291,26 +359,31 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  using vesko::ours;
-  using vesko::sphinx;
-  std::printf("\n%d s of 16 kHz audio; audio seconds per CPU second:\n",
+  using vesko::Median;
+  const vesko::Result& ours = vesko::ours_process;
+  const vesko::Result& sphinx = vesko::sphinx;
+  auto rate = [](const vesko::Result& r) {
+    const double m = Median(r.cpu);
+    return m > 0 ? std::to_string(vesko::kSeconds / m) : std::string("not run");
+  };
+  std::printf("\n%d s of 16 kHz audio, whole processes (process start, reading the WAV\n"
+              "file and writing the features included); median over runs of the\n"
+              "child's CPU time (user + sys) as audio seconds per CPU second:\n",
               vesko::kSeconds);
-  std::printf("  ours (%s): %s\n", vesko::GetFixture().chain.c_str(),
-              ours.audio_per_cpu > 0 ? std::to_string(ours.audio_per_cpu).c_str()
-                                     : "not run");
+  std::printf("  ours (frontend_features, %s): %s\n", vesko::GetFixture().chain.c_str(),
+              rate(ours).c_str());
   if (vesko::GetFixture().sphinx_fe.empty()) {
     std::printf("  sphinx_fe: absent (install sphinxbase-utils)\n");
   } else {
-    std::printf("  sphinx_fe: %s\n",
-                sphinx.audio_per_cpu > 0 ? std::to_string(sphinx.audio_per_cpu).c_str()
-                                         : "not run");
+    std::printf("  sphinx_fe: %s\n", rate(sphinx).c_str());
   }
-  if (ours.audio_per_cpu > 0 && sphinx.audio_per_cpu > 0) {
-    std::printf("  ratio ours / sphinx_fe: %.2f (frames: %lld vs %lld)\n",
-                ours.audio_per_cpu / sphinx.audio_per_cpu,
-                static_cast<long long>(ours.frames),
+  if (!ours.cpu.empty() && !sphinx.cpu.empty()) {
+    std::printf("  ratio ours / sphinx_fe (speed, goal >= 2): %.2f (frames: %lld vs %lld)\n",
+                Median(sphinx.cpu) / Median(ours.cpu), static_cast<long long>(ours.frames),
                 static_cast<long long>(sphinx.frames));
   }
+  std::printf("  for reference, ours in-process (no process start, no output file): %s\n",
+              rate(vesko::ours_in_process).c_str());
   vesko::RemoveFixture();
   return 0;
 }

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "base/logging.h"
-#include "gemmlowp/eight_bit_int_gemm/eight_bit_int_gemm.h"
 #include "speech/kefo/engines/net/impl/matrix_view.h"
+#include "speech/kefo/utils/gemmlowp_product.h"
 #include "speech/kefo/utils/quantized_kernels.h"
 
 namespace kefo {
@@ -217,11 +217,8 @@ void QuantizedMatrixProduct(bool weights_row_per_output, bool inputs_transposed,
         !g_force_own_kernels.load(std::memory_order_relaxed)) {
       g_gemmlowp_calls.fetch_add(1, std::memory_order_relaxed);
       const float multiplier = (w.range / 255.0f) * (x.range / 255.0f);
-      gemmlowp::eight_bit_int_gemm::EightBitIntGemm(
-          /*transpose_a=*/true, /*transpose_b=*/false, /*transpose_c=*/true,
-          n_rows, n_outputs, depth, inputs, x.zero, depth, weights, w.zero,
-          depth, output, multiplier, n_outputs,
-          gemmlowp::eight_bit_int_gemm::BitDepthSetting::A8B8);
+      GemmlowpProduct(n_rows, n_outputs, depth, inputs, x.zero, weights, w.zero,
+                      multiplier, output);
       return;
     }
     const float scale = w.scale * x.scale;

@@ -41,8 +41,9 @@ void DequantizeRow(const uint8_t* input, int n, float* output,
 // weights[k * n_outputs + j]. With result_transposed the result goes to
 // output[j * n_rows + i]. Type 1 with weights one row per output, both
 // further flags false and 8 <= depth <= 2048 runs on gemmlowp's eight-bit
-// GEMM (its global lock, context and scratch); everything else on the own
-// kernels.
+// GEMM with float result (the same bits as its EightBitIntGemm entry, on a
+// context of the calling thread's own: see gemmlowp_product.h); everything
+// else on the own kernels.
 void QuantizedMatrixProduct(bool weights_row_per_output, bool inputs_transposed,
                             bool result_transposed, int n_outputs, int n_rows,
                             int depth, const uint8_t* weights,

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "gemmlowp/eight_bit_int_gemm/eight_bit_int_gemm.h"
 #include "gtest/gtest.h"
 
 namespace kefo {
@@ -281,6 +283,73 @@ TEST_F(ProductRoutingTest, GemmlowpAgreesWithOwnKernels) {
       }
     }
   }
+}
+
+// The gemmlowp route gives what gemmlowp's EightBitIntGemm entry gives for
+// the same arguments, bit for bit, also with several threads multiplying at
+// once on data of their own.
+TEST_F(ProductRoutingTest, GemmlowpRouteKeepsEightBitIntGemmBits) {
+  struct Shape {
+    int n_outputs, n_rows, depth;
+  };
+  const Shape shapes[] = {{1, 1, 8},    {5, 1, 9},     {300, 1, 256}, {37, 3, 100},
+                          {1, 16, 2048}, {64, 16, 33}, {768, 1, 2048}};
+  struct Range {
+    float w_min, w_max, x_min, x_max;
+  };
+  // The last range is zero wide on both sides (the -0.1 replacement).
+  const Range ranges[] = {{-0.3f, 0.7f, -1.5f, 2.5f}, {0.5f, 0.5f, 1.0f, 1.0f}};
+  struct Want {
+    std::vector<uint8_t> w, x;
+    Range range;
+    Shape shape;
+    std::vector<float> out;
+  };
+  std::vector<Want> wants;
+  uint32_t seed = 1;
+  for (const Shape& shape : shapes) {
+    for (const Range& range : ranges) {
+      Want want{RandomCodes(shape.n_outputs * shape.depth, seed),
+                RandomCodes(shape.n_rows * shape.depth, seed + 1), range, shape, {}};
+      seed += 2;
+      // The zero offsets and multiplier as the product derives them.
+      auto derived = [](float min, float max, int32_t* zero) {
+        float r = max - min;
+        if (r == 0.0f) r = static_cast<float>(static_cast<double>(r) + -0.1);
+        *zero = static_cast<int32_t>(std::round(static_cast<double>(255.0f / r * min)));
+        return r;
+      };
+      int32_t zw, zx;
+      const float rw = derived(range.w_min, range.w_max, &zw);
+      const float rx = derived(range.x_min, range.x_max, &zx);
+      want.out.resize(shape.n_outputs * shape.n_rows);
+      gemmlowp::eight_bit_int_gemm::EightBitIntGemm(
+          true, false, true, shape.n_rows, shape.n_outputs, shape.depth, want.x.data(), zx,
+          shape.depth, want.w.data(), zw, shape.depth, want.out.data(),
+          (rw / 255.0f) * (rx / 255.0f), shape.n_outputs,
+          gemmlowp::eight_bit_int_gemm::BitDepthSetting::A8B8);
+      wants.push_back(std::move(want));
+    }
+  }
+  auto check = [&wants](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (const Want& want : wants) {
+        const Shape& s = want.shape;
+        std::vector<float> out(want.out.size(), -1.0f);
+        QuantizedMatrixProduct(true, false, false, s.n_outputs, s.n_rows, s.depth,
+                               want.w.data(), want.x.data(), want.range.w_min,
+                               want.range.w_max, want.range.x_min, want.range.x_max,
+                               out.data(), 1);
+        EXPECT_EQ(out, want.out) << s.n_outputs << "x" << s.n_rows << " depth " << s.depth;
+      }
+    }
+  };
+  const int64_t before = GemmlowpCallsForTesting();
+  check(1);
+  EXPECT_EQ(GemmlowpCallsForTesting() - before, static_cast<int64_t>(wants.size()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(check, 3);
+  for (std::thread& t : threads) t.join();
 }
 
 // Quantize, multiply and compare with the float product: the error stays

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "logs/proto/speech/service/timeline_event.pb.h"
@@ -71,9 +72,11 @@ class Logger {
   static int64_t ItemSize(const Loggable& item);
 
  protected:
-  // Moves item into the store; the mutex is held.
+  // Moves item into the store; the mutex is held. Timeline events do not
+  // pass through here: they are kept in compact form (see TimelineRecord).
   virtual void Append(Loggable&& item);
-  // May shrink the stored items; the mutex is held. Does nothing here.
+  // May shrink the stored items; the mutex is held. Does nothing here. The
+  // store it gets holds every item, timeline events included, in order.
   virtual void Compact(std::deque<Loggable>* store);
 
   std::deque<Loggable>& store() { return store_; }
@@ -81,8 +84,31 @@ class Logger {
  private:
   friend class TimelineBackendEvent;
 
+  // A timeline event as TimelineBackendEvent logs it (one per frame): its
+  // four numbers and the count of store_ items added before it. Kept this
+  // way rather than as a Loggable of three heap messages, so that logging a
+  // frame neither allocates nor frees; Snapshot and compaction turn the
+  // records into the items they stand for.
+  struct TimelineRecord {
+    int64_t timestamp_ms;
+    int64_t end_time_usec;
+    int64_t duration_usec;
+    int32_t type;
+    uint32_t position;
+  };
+
   // Stores item, accounted with size (its ItemSize), within the budget.
   void AddItem(Loggable&& item, int64_t size);
+  // The same for a timeline event; size is the ItemSize of its item.
+  void AddTimeline(const TimelineRecord& record, int64_t size);
+  // Whether an item of size fits; tries a compaction first when it does not.
+  // The mutex is held.
+  bool MakeRoom(int64_t size);
+  // The item a record stands for.
+  static Loggable TimelineItem(const TimelineRecord& record);
+  // Moves every timeline record into the store as its item, in order. The
+  // mutex is held.
+  void MergeTimeline();
 
   const bool enabled_;
   const int64_t limit_;
@@ -91,6 +117,15 @@ class Logger {
   bool warned_ = false;
   mutable Mutex mu_;  // guards the sizes, warned_ and store_
   std::deque<Loggable> store_;
+  // Timeline events not yet in store_, oldest first: timeline_size_ records
+  // in blocks of kTimelineBlock, allocated as they fill and kept (a growing
+  // array would copy them and fault its pages in again at every doubling).
+  static constexpr size_t kTimelineBlock = 1024;
+  const TimelineRecord& timeline(size_t i) const {
+    return timeline_blocks_[i / kTimelineBlock][i % kTimelineBlock];
+  }
+  std::vector<std::unique_ptr<TimelineRecord[]>> timeline_blocks_;
+  size_t timeline_size_ = 0;
 };
 
 // Times one step: Start when the step begins; the destructor (or Finish)

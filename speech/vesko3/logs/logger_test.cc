@@ -1,5 +1,6 @@
 #include "speech/vesko3/logs/logger.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -293,6 +294,73 @@ TEST(LoggerTest, ConcurrentAddsAndSnapshots) {
     EXPECT_GT(v, last[v / kPerThread]);
     last[v / kPerThread] = v;
   }
+}
+
+// Timeline events kept in their compact form come out of Snapshot in the
+// order of addition among the other items, and a compaction hook sees them
+// as items in that order too.
+TEST(TimelineBackendEventTest, KeepsOrderAmongOtherItemsAndThroughCompaction) {
+  auto logger = std::make_shared<Logger>(-1);
+  ResourceManager manager;
+  manager.StoreResource(
+      "logger", std::any(std::make_shared<const std::shared_ptr<Logger>>(logger)));
+  // "T<n>" is a timeline event for n ms of audio, "A<n>" an added wrapper
+  // with timestamp n: two events first, runs of both, and events last.
+  const std::vector<std::string> order = {"T1", "T2", "A3", "T4", "A5", "A6",
+                                          "T7", "T8", "A9", "T10", "T11"};
+  auto add = [&](Logger* into, const ResourceManager* where, const std::string& what) {
+    const int64_t n = std::stoll(what.substr(1));
+    if (what[0] == 'A') {
+      into->Add(Wrapper(n), "");
+    } else {
+      TimelineBackendEvent event;
+      event.StartAt(BackendRecognizerEvent::FRAME_ARRIVED, n * 1000000, where);
+    }
+  };
+  // The name an item was added under.
+  auto name = [](const Loggable& item) {
+    const auto& wrapper = item.GetExtension(BackendRecognizerEventWrapper::log_id);
+    return wrapper.has_event() ? "T" + std::to_string(wrapper.event().end_time_usec() / 1000)
+                               : "A" + std::to_string(wrapper.timestamp_ms());
+  };
+  for (const std::string& what : order) add(logger.get(), &manager, what);
+  std::vector<std::string> names;
+  for (const Loggable& item : logger->Snapshot()) names.push_back(name(item));
+  EXPECT_EQ(names, order);
+
+  // Enough events to fill several blocks of records, with an item among
+  // them now and then.
+  auto many = std::make_shared<Logger>(-1);
+  ResourceManager many_manager;
+  many_manager.StoreResource("logger",
+                             std::any(std::make_shared<const std::shared_ptr<Logger>>(many)));
+  std::vector<std::string> long_order;
+  for (int i = 1; i <= 3000; ++i) long_order.push_back(i % 700 == 0 ? "A" + std::to_string(i)
+                                                                      : "T" + std::to_string(i));
+  for (const std::string& what : long_order) add(many.get(), &many_manager, what);
+  names.clear();
+  for (const Loggable& item : many->Snapshot()) names.push_back(name(item));
+  EXPECT_EQ(names, long_order);
+
+  // The compaction keeps the newest item; everything before it, events
+  // included, was in the store it got.
+  const int64_t s = SizeOf(1, "");
+  auto keep_last = std::make_shared<KeepLastLogger>(s * 45 / 10);
+  ResourceManager keep_manager;
+  keep_manager.StoreResource("logger", std::any(std::make_shared<const std::shared_ptr<Logger>>(
+                                           std::shared_ptr<Logger>(keep_last))));
+  LogCapture capture;
+  for (const std::string& what : order) add(keep_last.get(), &keep_manager, what);
+  names.clear();
+  for (const Loggable& item : keep_last->Snapshot()) names.push_back(name(item));
+  EXPECT_GT(capture.Count(kCompaction), 0);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "T11");
+  // Whatever survived is a tail of the order.
+  EXPECT_TRUE(std::equal(names.rbegin(), names.rend(), order.rbegin()));
+  int64_t total = 0;
+  for (const Loggable& item : keep_last->Snapshot()) total += Logger::ItemSize(item);
+  EXPECT_EQ(keep_last->logged_size(), total);
 }
 
 }  // namespace
