@@ -384,6 +384,33 @@ TEST(BoxTrackingTest, BoxFollowsTheMovingSquare) {
   }
 }
 
+// A box registered on a still camera holds still while a small object moves
+// through it off its centre: a new box has no motion of its own yet, so its
+// first step must not favour moving vectors over the still ones. Boxes of
+// 60 % of each side, the stability anchor's size, followed the object before.
+TEST(BoxTrackingTest, LargeBoxOnAStillCameraHoldsWhileAnObjectCrossesIt) {
+  SequenceOptions o = Options640(26);
+  o.moving_square = true;
+  o.square_checker = true;
+  o.square_size = 48;
+  o.square_x = 366;
+  o.square_y = 256;
+  o.square_dx = 4.0;
+  o.square_dy = 1.0;
+  const SyntheticSequence seq = RenderSequence(o);
+  Pipeline p;
+  std::vector<int32_t> ids;
+  for (float fraction : {0.5f, 0.6f, 0.7f}) {
+    ids.push_back(p.boxes().Register(320, 240, 640 * fraction, 480 * fraction));
+  }
+  p.Feed(seq, 0, 26);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    ASSERT_TRUE(p.boxes().GetTracked(ids[k])) << "box " << k;
+    EXPECT_NEAR(p.boxes().GetCenterX(ids[k]), 320, 2.0) << "box " << k;
+    EXPECT_NEAR(p.boxes().GetCenterY(ids[k]), 240, 2.0) << "box " << k;
+  }
+}
+
 TEST(BoxTrackingTest, WidthFollowsAZoom) {
   SequenceOptions o = Options640(31);
   o.motion = SequenceMotion::kSimilarity;

@@ -1,5 +1,6 @@
 #include "research/ar/vurn/components/camera_processor.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,14 +26,25 @@ namespace {
 // for its slowest member, so on a busy device a descheduled thread holds
 // every loop up. The pool's workers block when idle, and the caller claims
 // the tasks no worker has started, so a worker that is slow to wake costs
-// nothing. One worker per online CPU, at most 4; one CPU runs the loops on
-// the caller.
+// nothing. One worker per CPU the process may run on (online and in its
+// affinity mask), at most 4; one CPU runs the loops on the caller, since
+// workers there would only take turns with it.
+long UsableCpus() {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+    const long allowed = CPU_COUNT(&mask);
+    if (allowed > 0) cpus = std::min(cpus, allowed);
+  }
+  return cpus;
+}
+
 void ChooseLoopSettings() {
   static std::once_flag once;
   std::call_once(once, [] {
     namespace vs = video::stabilization;
     if (vs::ParallelInvokerMode() != 3) return;
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const long cpus = UsableCpus();
     if (cpus <= 1) {
       vs::SetParallelInvokerMode(vs::PARALLEL_INVOKER_NONE);
       return;

@@ -310,7 +310,6 @@ TEST(CameraProcessorTest, OtherLayoutRefusedAndLoggedOnceUntilARestart) {
   CameraProcessor p;
   ASSERT_TRUE(p.AddBehavior(&detection));
   p.Start();
-  actors::StabilityRecognizer* first_recognizer = detection.recognizer();
   ASSERT_TRUE(p.Process(64, 48, 4, 4, 256, buffer.data(), cap));
   p.director()->WaitUntilAllIdle();
   // Another size or channel count than the first accepted image.
@@ -328,7 +327,9 @@ TEST(CameraProcessorTest, OtherLayoutRefusedAndLoggedOnceUntilARestart) {
   p.Stop();
   p.Start();
   ASSERT_NE(detection.recognizer(), nullptr);
-  EXPECT_NE(detection.recognizer(), first_recognizer);
+  // The old recognizer is freed, so the new one may take its address; a new
+  // tracker has seen no frame yet.
+  EXPECT_EQ(detection.LastFeatureCount(), -1);
   ASSERT_TRUE(p.Process(32, 24, 3, 4, 256, buffer.data(), cap));
   p.director()->WaitUntilAllIdle();
   EXPECT_TRUE(p.Process(32, 24, 3, 4, 256, buffer.data(), cap));

@@ -127,8 +127,8 @@ SyntheticSequence RenderSequence(const SequenceOptions& o) {
     cv::Mat frame;
     cv::resize(rendered, frame, cv::Size(o.width, o.height), 0, 0, cv::INTER_AREA);
     if (o.moving_square) {
-      const cv::Point corner(static_cast<int>(std::lround(10 + i * o.square_dx)),
-                             static_cast<int>(std::lround(30 + i * o.square_dy)));
+      const cv::Point corner(static_cast<int>(std::lround(o.square_x + i * o.square_dx)),
+                             static_cast<int>(std::lround(o.square_y + i * o.square_dy)));
       const int side = o.square_size;
       cv::rectangle(frame, cv::Rect(corner, cv::Size(side, side)),
                     cv::Scalar(240, 240, 240), cv::FILLED);

@@ -45,9 +45,12 @@ struct SequenceOptions {
   double scale = 1.0;             // kSimilarity
   double perspective = 0.0;       // kPerspective: h_20 per frame (1 / pixels)
   double shear = 0.0;             // kRowShear: x pixels per row per frame
-  // A square (light, its top-left quarter dark) at (10, 30) in frame 0,
-  // moving by (square_dx, square_dy) per frame in frame pixels.
+  // A square (light, its top-left quarter dark) with its top-left corner at
+  // (square_x, square_y) in frame 0, moving by (square_dx, square_dy) per
+  // frame in frame pixels.
   bool moving_square = false;
+  double square_x = 10.0;
+  double square_y = 30.0;
   double square_dx = 3.0;
   double square_dy = 2.0;
   // Side of the square; with square_checker its inside is a checkerboard of

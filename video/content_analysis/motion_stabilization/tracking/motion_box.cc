@@ -810,6 +810,11 @@ int MotionBox::SelectVectors(const std::vector<MotionVector>& motion_vectors, in
   const float kinetic =
       Clamp01((state.kinetic_energy() - low_energy) / (high_energy - low_energy));
   const float inlier_share = Clamp01((num_inliers - 10) / 20.0f);
+  // Fast vectors are favoured, and slow ones held back, only for a box that
+  // has shown motion of its own. A new box (no prior yet, no kinetic energy)
+  // would otherwise pass both tests at 0 >= 0 and, on a still camera, follow
+  // any small object that moves through it.
+  const bool moves_itself = kinetic > 0;
   float gauss_x = 0;
   float gauss_y = 0;
   SpatialGaussian(state, inv_box_domain, &gauss_x, &gauss_y);
@@ -840,13 +845,16 @@ int MotionBox::SelectVectors(const std::vector<MotionVector>& motion_vectors, in
       const float tau = std::max(std::max(1 - 2 * kinetic, 0.0f), inlier_share);
       boost = 20 * tau + 5 * (1 - tau);
     }
-    if (kinetic >= 0.8f * prior_weight && object_speed > high_energy && !is_outlier[i]) {
+    if (moves_itself && kinetic >= 0.8f * prior_weight && object_speed > high_energy &&
+        !is_outlier[i]) {
       boost *= 5 * accel;
     }
     float penalty = 1;
     if (!is_inlier[i]) {
       penalty = is_outlier[i] ? 20 : 1;
-      if (kinetic >= prior_weight && object_speed < low_energy) penalty *= 2 * accel;
+      if (moves_itself && kinetic >= prior_weight && object_speed < low_energy) {
+        penalty *= 2 * accel;
+      }
       penalty = std::min(penalty, 100.0f);
     }
     boost = std::min(boost, 100.0f);

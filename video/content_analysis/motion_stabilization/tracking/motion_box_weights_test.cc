@@ -114,15 +114,19 @@ TEST_F(MotionBoxWeightsTest, RememberedInliersAreBoostedAndOutliersPenalised) {
     bool by_position;
     float factor;
   } cases[] = {
-      // Slow objects, no history: inliers x20 at penalty 1 against 2.
-      {"still inlier", 0, 0, 0, kInlier, false, 40},
+      // A new box (no prior, no kinetic energy): inliers x20, outliers /20,
+      // and neither fast nor slow vectors are favoured.
+      {"still inlier", 0, 0, 0, kInlier, false, 20},
       {"still outlier", 0, 0, 0, kOutlier, false, 1 / 20.0f},
       {"still history outlier", 0, 0, 0, kHistoryOutlier, false, 1 / 20.0f},
-      {"still inlier by position", 0, 0, 0, kInlier, true, 40},
+      {"still inlier by position", 0, 0, 0, kInlier, true, 20},
       {"still outlier by position", 0, 0, 0, kOutlier, true, 1 / 20.0f},
-      // Fast objects: non-outliers x5, the inlier's boost capped at 100.
       {"fast inlier", 0, 0, 0.01f, kInlier, false, 20},
-      {"fast outlier", 0, 0, 0.01f, kOutlier, false, 1 / 100.0f},
+      {"fast outlier", 0, 0, 0.01f, kOutlier, false, 1 / 20.0f},
+      // Kinetic energy at the high level without a prior: the inlier boost
+      // falls to 5, slow non-inliers are halved and fast non-outliers x5.
+      {"kinetic still inlier", 0, 0.004f, 0, kInlier, false, 10},
+      {"kinetic fast outlier", 0, 0.004f, 0.01f, kOutlier, false, 1 / 100.0f},
       // High kinetic energy and history: inlier boost 5, acceleration 5.
       {"energetic inlier", 0.5f, 1, 0.01f, kInlier, false, 4},
       {"energetic outlier", 0.5f, 1, 0.01f, kOutlier, false, 1 / 500.0f},
