@@ -210,8 +210,11 @@ class MixtureScorer
 
   // Frames [first, end) each with its row of the activation mask (row t mod
   // modulus, (components + 15) / 16 words a row): the active (frame,
-  // component) pairs of the whole batch in one kernel call, then each
-  // frame's costs combined in component order as Mixture combines them.
+  // component) pairs of the whole batch in one kernel call, component by
+  // component, so that each frame's costs are combined in component order
+  // as Mixture combines them. The active components' tables are fetched
+  // ahead: a selection scatters the reads over the model, where direct
+  // scoring streams through it.
   void ScoreFramesMasked(int state, int first, int end,
                          const uint16_t* mask_base, int modulus, Score* values) {
     CHECK(buffer_ != nullptr) << "no frame source";
@@ -221,47 +224,60 @@ class MixtureScorer
     const int frames = end - first;
     x_.resize(frames);
     log_det_.resize(frames);
+    rows_.resize(frames);
+    acc_.assign(frames, Traits::kStart);
     item_frame_.resize(int64_t{n} * frames);
     item_comp_.resize(int64_t{n} * frames);
-    item_end_.resize(frames);
-    int count = 0;
     for (int i = 0; i < frames; ++i) {
       const int t = first + i;
       x_[i] = buffer_->GetFrame(t, k);
-      if (x_[i] != nullptr) {
-        log_det_[i] = traits_.SourceLogDet(source_->GetChannelValue(t, k));
-        const uint16_t* mask = mask_base + words * (t % modulus);
-        for (int w = 0; w < words; ++w) {
-          for (uint32_t bits = mask[w]; bits != 0; bits &= bits - 1) {
-            const int c = 16 * w + __builtin_ctz(bits);
-            if (c >= n) break;
+      // A frame that does not fit the model gets no score, and FrameStatus
+      // says why.
+      rows_[i] = nullptr;
+      if (x_[i] == nullptr) continue;
+      log_det_[i] = traits_.SourceLogDet(source_->GetChannelValue(t, k));
+      rows_[i] = mask_base + words * (t % modulus);
+    }
+    const Element* means = model_->Means(state, 0);
+    const auto* precs = model_->Precisions(state, 0);
+    const int64_t bytes = int64_t{dim_} * sizeof(*means);
+    const int64_t prec_bytes = int64_t{dim_} * sizeof(*precs);
+    int count = 0;
+    for (int w = 0; w < words; ++w) {
+      uint32_t any = 0;
+      for (int i = 0; i < frames; ++i) {
+        if (rows_[i] != nullptr) any |= rows_[i][w];
+      }
+      for (uint32_t bits = any; bits != 0; bits &= bits - 1) {
+        const int c = 16 * w + __builtin_ctz(bits);
+        if (c >= n) break;
+        const char* m = reinterpret_cast<const char*>(means + int64_t{c} * dim_);
+        const char* p = reinterpret_cast<const char*>(precs + int64_t{c} * dim_);
+        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(m + b);
+        for (int64_t b = 0; b < prec_bytes; b += 64) __builtin_prefetch(p + b);
+        for (int i = 0; i < frames; ++i) {
+          if (rows_[i] != nullptr && (rows_[i][w] >> (c % 16) & 1u) != 0) {
             item_frame_[count] = i;
             item_comp_[count] = c;
             ++count;
           }
         }
       }
-      item_end_[i] = count;
     }
     if (count > 0) {
       dist_.resize(count);
       traits_.CostsItems(x_.data(), log_det_.data(), item_frame_.data(),
-                         item_comp_.data(), count, model_->Means(state, 0),
-                         model_->Precisions(state, 0),
+                         item_comp_.data(), count, means, precs,
                          model_->weights().data() + model_->mix_offset(state),
                          model_->gauss_const().data() + model_->mix_offset(state),
                          dim_, dist_.data());
     }
-    for (int i = 0, j = 0; i < frames; ++i) {
-      // A frame that does not fit the model gets no score, and FrameStatus
-      // says why.
-      Acc acc = Traits::kStart;
-      for (; j < item_end_[i]; ++j) {
-        acc = type_ == SUM ? Traits::CombineSum(acc, dist_[j])
-                           : Traits::CombineMax(acc, dist_[j]);
-      }
-      values[i] = traits_.Result(acc);
+    for (int j = 0; j < count; ++j) {
+      Acc& acc = acc_[item_frame_[j]];
+      acc = type_ == SUM ? Traits::CombineSum(acc, dist_[j])
+                         : Traits::CombineMax(acc, dist_[j]);
     }
+    for (int i = 0; i < frames; ++i) values[i] = traits_.Result(acc_[i]);
   }
 
   const ScorerType type_;
@@ -279,10 +295,10 @@ class MixtureScorer
   std::vector<Acc> acc_;
   std::vector<typename Traits::Dist> dist_;
   // Work space of ScoreFramesMasked: per active pair its frame and
-  // component, and per frame the end of its pairs.
+  // component, and per frame its mask row.
   std::vector<int32_t> item_frame_;
   std::vector<int32_t> item_comp_;
-  std::vector<int32_t> item_end_;
+  std::vector<const uint16_t*> rows_;
 };
 
 // Float tables, float costs.
