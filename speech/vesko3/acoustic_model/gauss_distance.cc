@@ -759,8 +759,8 @@ void LayOutInt8(const int32_t* shift, int32_t dim, Int8Layout* l) {
 }
 
 // The eight lane sums of the sixteen-element terms of two frames (one
-// block's tables shared by both).
-template <bool kRightOnly>
+// block's tables shared by both), or of x0 alone when kTwo is false.
+template <bool kRightOnly, bool kTwo>
 inline void FrameTerms(const Int8Layout& l, const int8_t* x0, const int8_t* x1,
                        const __m128i* mean8, const __m256i* prec16,
                        __m256i* acc0, __m256i* acc1) {
@@ -789,7 +789,7 @@ inline void FrameTerms(const Int8Layout& l, const int8_t* x0, const int8_t* x1,
       return _mm256_add_epi32(ta, tb);
     };
     a0 = _mm256_add_epi32(a0, terms(x0));
-    a1 = _mm256_add_epi32(a1, terms(x1));
+    if (kTwo) a1 = _mm256_add_epi32(a1, terms(x1));
   }
   *acc0 = a0;
   *acc1 = a1;
@@ -832,12 +832,19 @@ void Int8Costs16(const Int8Layout& l, const int8_t* const* frames, int32_t n,
       if (l.blocks > l.full) {
         prec16[l.full] = _mm256_and_si256(prec16[l.full], l.tail_mask16);
       }
-      // Frames past the group's end repeat its last frame; their lanes are
-      // not stored.
+      // Lanes past the group's end are not stored.
       __m256i acc[8];
-      for (int32_t i = 0; i < 8; i += 2) {
-        FrameTerms<kRightOnly>(l, x[i], x[i + 1], mean8, prec16, &acc[i], &acc[i + 1]);
+      int32_t i = 0;
+      for (; i + 1 < count; i += 2) {
+        FrameTerms<kRightOnly, true>(l, x[i], x[i + 1], mean8, prec16, &acc[i],
+                                     &acc[i + 1]);
       }
+      if (i < count) {
+        FrameTerms<kRightOnly, false>(l, x[i], x[i], mean8, prec16, &acc[i],
+                                      &acc[i + 1]);
+        i += 2;
+      }
+      for (; i < 8; ++i) acc[i] = _mm256_setzero_si256();
       const __m256i dist = SumEach(acc);
       // consts + (dist >> 1) - log_det - weight, wrapping.
       const __m256i cost = _mm256_sub_epi32(
