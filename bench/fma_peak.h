@@ -4,10 +4,9 @@
 #ifndef BENCH_FMA_PEAK_H_
 #define BENCH_FMA_PEAK_H_
 
-#include <chrono>
-#include <cstdint>
+#include <time.h>
 
-#include "benchmark/benchmark.h"
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -15,36 +14,96 @@
 
 namespace bench {
 
-// Peak 8-lane FMA lane-operations per second of one core: twelve independent
-// accumulators kept in registers. 0 where there is no AVX2/FMA.
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline double MeasureFmaPeakOnce() {
-  __m256 a[12];
-  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(0.001f * i);
-  const __m256 m = _mm256_set1_ps(0.999f);
-  const __m256 c = _mm256_set1_ps(0.001f);
-  constexpr int64_t kIterations = 20000000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int64_t it = 0; it < kIterations; ++it) {
-    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
-    asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]),
-                 "+x"(a[4]), "+x"(a[5]), "+x"(a[6]), "+x"(a[7]), "+x"(a[8]),
-                 "+x"(a[9]), "+x"(a[10]), "+x"(a[11]));
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  float sink = 0;
-  for (int i = 0; i < 12; ++i) sink += _mm256_cvtss_f32(a[i]);
-  benchmark::DoNotOptimize(sink);
-  return kIterations * 12.0 * 8.0 / seconds;
+// The CPU time of the calling thread: a loop that loses the core to another
+// process is not charged for the time it waited (Google Benchmark's rates
+// are per CPU second too).
+inline double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
 }
 
-// The best of five runs: on a shared machine a run may lose the core for a
+// Peak 8-lane FMA lane-operations per second of one core: twelve independent
+// chains, each in a fixed ymm register for the whole loop (written in
+// assembly, so the compiler can neither spill them nor fold the loop), four
+// rounds of twelve FMAs per pass. Twelve chains cover the latency of two
+// FMA pipes of up to six cycles. 0 where there is no AVX2/FMA.
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline double MeasureFmaPeakOnce() {
+  alignas(32) float init[8] = {0.5f, 0.25f, 0.125f, 0.75f,
+                               0.3f, 0.6f,  0.9f,   0.1f};
+  alignas(32) const float mul[8] = {0.999f, 0.999f, 0.999f, 0.999f,
+                                    0.999f, 0.999f, 0.999f, 0.999f};
+  alignas(32) const float add[8] = {0.001f, 0.001f, 0.001f, 0.001f,
+                                    0.001f, 0.001f, 0.001f, 0.001f};
+  alignas(32) float out[8];
+  constexpr int64_t kPasses = 5000000;  // 48 FMAs each
+  int64_t passes = kPasses;
+  const double start = ThreadSeconds();
+  // a = a * m + c converges to 1: no overflow and no denormals.
+  asm volatile(
+      "vmovaps (%[init]), %%ymm0\n\t"
+      "vmovaps %%ymm0, %%ymm1\n\t"
+      "vmovaps %%ymm0, %%ymm2\n\t"
+      "vmovaps %%ymm0, %%ymm3\n\t"
+      "vmovaps %%ymm0, %%ymm4\n\t"
+      "vmovaps %%ymm0, %%ymm5\n\t"
+      "vmovaps %%ymm0, %%ymm6\n\t"
+      "vmovaps %%ymm0, %%ymm7\n\t"
+      "vmovaps %%ymm0, %%ymm8\n\t"
+      "vmovaps %%ymm0, %%ymm9\n\t"
+      "vmovaps %%ymm0, %%ymm10\n\t"
+      "vmovaps %%ymm0, %%ymm11\n\t"
+      "vmovaps (%[mul]), %%ymm12\n\t"
+      "vmovaps (%[add]), %%ymm13\n\t"
+      ".p2align 5\n"
+      "1:\n\t"
+      ".rept 4\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm0\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm1\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm2\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm3\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm4\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm5\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm6\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm7\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm8\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm9\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm10\n\t"
+      "vfmadd213ps %%ymm13, %%ymm12, %%ymm11\n\t"
+      ".endr\n\t"
+      "dec %[passes]\n\t"
+      "jnz 1b\n\t"
+      "vaddps %%ymm1, %%ymm0, %%ymm0\n\t"
+      "vaddps %%ymm3, %%ymm2, %%ymm2\n\t"
+      "vaddps %%ymm5, %%ymm4, %%ymm4\n\t"
+      "vaddps %%ymm7, %%ymm6, %%ymm6\n\t"
+      "vaddps %%ymm9, %%ymm8, %%ymm8\n\t"
+      "vaddps %%ymm11, %%ymm10, %%ymm10\n\t"
+      "vaddps %%ymm2, %%ymm0, %%ymm0\n\t"
+      "vaddps %%ymm6, %%ymm4, %%ymm4\n\t"
+      "vaddps %%ymm10, %%ymm8, %%ymm8\n\t"
+      "vaddps %%ymm4, %%ymm0, %%ymm0\n\t"
+      "vaddps %%ymm8, %%ymm0, %%ymm0\n\t"
+      "vmovaps %%ymm0, (%[out])\n\t"
+      "vzeroupper\n\t"
+      : [passes] "+r"(passes)
+      : [init] "r"(init), [mul] "r"(mul), [add] "r"(add), [out] "r"(out)
+      : "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6",
+        "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+  const double seconds = ThreadSeconds() - start;
+  // The sum of the twelve chains is 12 once they have converged; reading it
+  // keeps the result live.
+  volatile float sink = out[0];
+  (void)sink;
+  return kPasses * 48.0 * 8.0 / seconds;
+}
+
+// The best of seven runs: on a shared machine a run may lose the core for a
 // while, which would understate the peak.
 inline double MeasureFmaPeak() {
   double best = 0;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < 7; ++run) {
     const double peak = MeasureFmaPeakOnce();
     if (peak > best) best = peak;
   }

@@ -5,9 +5,21 @@
 //
 // Counters: gauss_per_s (Gaussians per second on one core); fma_pipe_frac
 // (each element's multiply and fused multiply-add against the core's peak of
-// 8-lane FMAs, measured by the register-only loop of fma_peak.h);
-// elem_fma_frac (one FMA per element against the same peak; the subtract,
-// multiply and FMA per element cap it near one half).
+// 8-lane FMAs, measured by the register-only loop of fma_peak.h, printed as
+// peak_G_lane_fma_per_s); elem_fma_frac (one FMA per element against the
+// same peak). Every element takes a subtract, a multiply and an FMA: where
+// the subtract shares the FMA pipes fma_pipe_frac cannot pass 2/3, where it
+// has pipes of its own (as on recent AMD cores) it can approach 1.
+//
+// On-demand cache: BM_OndemandCache reads 20 % of the states every frame
+// through the cache, with and without Gaussian selection (256 centroids,
+// the best 32 kept), and BM_DirectScoreFrames makes the same scorer calls
+// directly; real_size 1 is a model of 5,000 states of 32 components.
+//
+// After the runs a summary prints the float kernel's share of the peak, its
+// speed against the scalar loop and the integer kernel's against it, and
+// the cache with selection against direct scoring without it, each beside
+// its target.
 //
 // Scorer stream: BM_ScorerStream reads kCacheFrames frames through a
 // FloatScorerStream (every state, batches of 1, 7 and 16) and
@@ -15,6 +27,9 @@
 // ratio of their frames_per_s is the stream's overhead.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -94,6 +109,7 @@ void SetCounters(benchmark::State& state) {
   state.counters["gauss_per_s"] =
       benchmark::Counter(gaussians, benchmark::Counter::kIsRate);
   const double peak = Peak();
+  state.counters["peak_G_lane_fma_per_s"] = peak * 1e-9;
   if (peak > 0) {
     state.counters["fma_pipe_frac"] = benchmark::Counter(
         gaussians * kDim * 2 / peak, benchmark::Counter::kIsRate);
@@ -178,19 +194,29 @@ constexpr int kCentroids = 256;
 constexpr int kCutoff = 32;
 constexpr int kReadEvery = 5;  // 20 % of the states
 
+// The model sizes of the cache rows: the small one of the other rows, and
+// one of a real model's size.
+struct ModelSize {
+  int states;
+  int components;
+};
+constexpr ModelSize kSizes[] = {{kStates, kComponents}, {5000, 32}};
+
+// One model with a Gaussian selection of kCentroids centroids; the plain
+// rows use the same tables without the selection.
 struct CacheFixture {
-  CacheFixture() {
+  explicit CacheFixture(ModelSize size) : states(size.states) {
     std::mt19937 random(13);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<std::vector<testing::FloatComponent>> states(kStates);
-    for (int s = 0; s < kStates; ++s) {
-      for (int c = 0; c < kComponents; ++c) {
+    std::vector<std::vector<testing::FloatComponent>> table_states(states);
+    for (int s = 0; s < states; ++s) {
+      for (int c = 0; c < size.components; ++c) {
         testing::FloatComponent f{normal(random), normal(random), {}, {}};
         for (int d = 0; d < kDim; ++d) {
           f.means.push_back(normal(random));
           f.precisions.push_back(std::abs(normal(random)) + 0.1f);
         }
-        states[s].push_back(f);
+        table_states[s].push_back(f);
       }
     }
     std::vector<std::vector<testing::FloatComponent>> centroids(kCentroids);
@@ -204,19 +230,16 @@ struct CacheFixture {
     }
     // Every Gaussian belongs to one centroid.
     std::vector<std::vector<int32_t>> map(kCentroids);
-    for (int s = 0; s < kStates; ++s) {
-      for (int c = 0; c < kComponents; ++c) {
-        auto& entry = map[(s * kComponents + c) % kCentroids];
+    for (int s = 0; s < states; ++s) {
+      for (int c = 0; c < size.components; ++c) {
+        auto& entry = map[(s * size.components + c) % kCentroids];
         entry.push_back(s);
         entry.push_back(c);
       }
     }
-    const testing::FloatTableDesc table = testing::FloatTable(kDim, states);
-    plain = std::make_unique<testing::LoadedModel<MMapAcousticModel<float>>>(
-        testing::FloatModelContainer(table).Serialize());
     selected = std::make_unique<testing::LoadedModel<MMapAcousticModel<float>>>(
-        testing::FloatModelContainer(table, testing::FloatTable(kDim, centroids),
-                                     map)
+        testing::FloatModelContainer(testing::FloatTable(kDim, table_states),
+                                     testing::FloatTable(kDim, centroids), map)
             .Serialize());
     std::vector<std::vector<std::vector<float>>> frames;
     for (int t = 0; t < kCacheFrames; ++t) {
@@ -225,22 +248,21 @@ struct CacheFixture {
       frames.push_back({v});
     }
     source = std::make_unique<testing::VectorFrameSource>(frames);
-    for (int s = 0; s < kStates; s += kReadEvery) read_states.push_back(s);
+    for (int s = 0; s < states; s += kReadEvery) read_states.push_back(s);
   }
 
-  const MMapAcousticModel<float>& Model(bool selection) const {
-    return selection ? *selected->model : *plain->model;
-  }
+  const MMapAcousticModel<float>& Model(bool) const { return *selected->model; }
 
-  std::unique_ptr<testing::LoadedModel<MMapAcousticModel<float>>> plain;
+  int states;
   std::unique_ptr<testing::LoadedModel<MMapAcousticModel<float>>> selected;
   std::unique_ptr<testing::VectorFrameSource> source;
   std::vector<int> read_states;
 };
 
-CacheFixture& SharedCache() {
-  static CacheFixture* const fixture = new CacheFixture;
-  return *fixture;
+CacheFixture& SharedCache(int size = 0) {
+  static CacheFixture* fixtures[2] = {nullptr, nullptr};
+  if (fixtures[size] == nullptr) fixtures[size] = new CacheFixture(kSizes[size]);
+  return *fixtures[size];
 }
 
 std::unique_ptr<speech::GaussSelectionInterface<float>> SelectionOf(
@@ -253,7 +275,7 @@ std::unique_ptr<speech::GaussSelectionInterface<float>> SelectionOf(
 }
 
 void BM_OndemandCache(benchmark::State& state) {
-  CacheFixture& f = SharedCache();
+  CacheFixture& f = SharedCache(static_cast<int>(state.range(2)));
   const int batch = static_cast<int>(state.range(0));
   const bool selection = state.range(1) != 0;
   const MMapAcousticModel<float>& model = f.Model(selection);
@@ -277,7 +299,7 @@ void BM_OndemandCache(benchmark::State& state) {
 }
 
 void BM_DirectScoreFrames(benchmark::State& state) {
-  CacheFixture& f = SharedCache();
+  CacheFixture& f = SharedCache(static_cast<int>(state.range(2)));
   const int batch = static_cast<int>(state.range(0));
   const bool selection = state.range(1) != 0;
   const MMapAcousticModel<float>& model = f.Model(selection);
@@ -309,10 +331,12 @@ void BM_DirectScoreFrames(benchmark::State& state) {
 }
 
 void CacheArgs(benchmark::internal::Benchmark* b) {
-  for (int selection : {0, 1}) {
-    for (int batch : {1, 7, 16}) b->Args({batch, selection});
+  for (int size : {0, 1}) {
+    for (int selection : {0, 1}) {
+      for (int batch : {1, 7, 16}) b->Args({batch, selection, size});
+    }
   }
-  b->ArgNames({"batch", "selection"});
+  b->ArgNames({"batch", "selection", "real_size"});
 }
 BENCHMARK(BM_OndemandCache)->Apply(CacheArgs);
 BENCHMARK(BM_DirectScoreFrames)->Apply(CacheArgs);
@@ -403,5 +427,56 @@ void StreamArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ScorerStream)->Apply(StreamArgs);
 BENCHMARK(BM_AllStatesScoreFrames)->Apply(StreamArgs);
 
+// Keeps every run's counters for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      for (const auto& [name, counter] : run.counters) {
+        counters[run.benchmark_name() + ":" + name] = counter.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Get(const std::string& key) const {
+    auto it = counters.find(key);
+    return it == counters.end() ? 0.0 : it->second;
+  }
+  std::map<std::string, double> counters;
+};
+
 }  // namespace
 }  // namespace vesko
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vesko::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nSummary (peak %.1f G lane-FMAs/s per CPU second)\n",
+              bench::FmaPeak() * 1e-9);
+  const double fl = reporter.Get("BM_FloatMax:gauss_per_s");
+  const double in = reporter.Get("BM_IntegerMax:gauss_per_s");
+  const double sc = reporter.Get("BM_ScalarLoop:gauss_per_s");
+  if (fl > 0) {
+    std::printf("float kernel: fma_pipe_frac %.2f (target >= 0.5)\n",
+                reporter.Get("BM_FloatMax:fma_pipe_frac"));
+    if (sc > 0) std::printf("float / scalar loop: %.2f (target >= 4)\n", fl / sc);
+    if (in > 0) std::printf("integer / float: %.2f (target >= 0.5)\n", in / fl);
+  }
+  for (int size : {0, 1}) {
+    for (int batch : {1, 7, 16}) {
+      const std::string args = "/batch:" + std::to_string(batch);
+      const std::string tail = "/real_size:" + std::to_string(size);
+      const double direct =
+          reporter.Get("BM_DirectScoreFrames" + args + "/selection:0" + tail + ":frames_per_s");
+      const double cached =
+          reporter.Get("BM_OndemandCache" + args + "/selection:1" + tail + ":frames_per_s");
+      if (direct <= 0 || cached <= 0) continue;
+      std::printf(
+          "%s model, batch %2d: cache with selection / direct scoring %.2f (target >= 1)\n",
+          size == 0 ? "small" : "real-size", batch, cached / direct);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,7 +7,8 @@
 // outputs and their logarithms.
 //
 // Each benchmark iteration decodes one utterance of 100 frames and resets.
-// Counters: us_per_frame, pops_per_frame, prediction_calls_per_frame and
+// Counters: us_per_frame (wall), cpu_us_per_frame (the thread's CPU time),
+// page_faults_per_frame (the thread's minor faults), pops_per_frame, prediction_calls_per_frame and
 // joint_calls_per_frame (the search's own statistics: prediction cache
 // entries and joint runs), prediction_runs_per_frame (network steps,
 // counting reruns of evicted histories) and prediction_hit_rate (the share
@@ -18,6 +19,9 @@
 // RNNTBeamSearch over a toy model whose joiner returns these rows, chosen
 // the same way, and prints both per frame (target: ours at least 5 times
 // faster).
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -99,6 +103,19 @@ struct Rnnt {
   std::unique_ptr<speech::KefoRnnt> model;
 };
 
+// The calling thread's CPU time and minor page faults (memory the heap
+// handed back to the system and faulted in again shows as faults).
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+int64_t ThreadMinorFaults() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 void BM_ProcessFrame(benchmark::State& state) {
   const int beam = static_cast<int>(state.range(0));
   const int num_labels = static_cast<int>(state.range(1));
@@ -111,12 +128,18 @@ void BM_ProcessFrame(benchmark::State& state) {
   for (int t = 0; t < kFrames; ++t) frames[t][0] = static_cast<float>(t);
 
   double seconds = 0;
+  double cpu_seconds = 0;
+  int64_t faults = 0;
   int64_t total_frames = 0, pops = 0, prediction_calls = 0, joint_calls = 0, hits = 0;
   const int runs_before = rnnt.decoder->counters().runs;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = ThreadCpuSeconds();
+    const int64_t faults_start = ThreadMinorFaults();
     for (int t = 0; t < kFrames; ++t) search.ProcessFrame(frames[t]);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds += ThreadCpuSeconds() - cpu_start;
+    faults += ThreadMinorFaults() - faults_start;
     benchmark::DoNotOptimize(search.GetNBest());
     total_frames += kFrames;
     pops += search.pops();
@@ -127,6 +150,8 @@ void BM_ProcessFrame(benchmark::State& state) {
   }
   const double frames_done = static_cast<double>(total_frames);
   state.counters["us_per_frame"] = seconds * 1e6 / frames_done;
+  state.counters["cpu_us_per_frame"] = cpu_seconds * 1e6 / frames_done;
+  state.counters["page_faults_per_frame"] = faults / frames_done;
   state.counters["pops_per_frame"] = pops / frames_done;
   state.counters["prediction_calls_per_frame"] = prediction_calls / frames_done;
   state.counters["joint_calls_per_frame"] = joint_calls / frames_done;

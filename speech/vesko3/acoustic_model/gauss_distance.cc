@@ -112,6 +112,55 @@ void CostsFloatFrames(const float* const* frames, int32_t n,
   }
 }
 
+void MinCostsFloatFrames(const float* const* frames, int32_t n,
+                         const float* log_dets, const float* means,
+                         const float* precs, const float* weights,
+                         const float* consts, int32_t m, int32_t dim,
+                         float* best) {
+  for (int32_t c = 0; c < m; ++c) {
+    for (int32_t i = 0; i < n; ++i) {
+      const float dist = DistanceFloat(frames[i], means + int64_t{c} * dim,
+                                       precs + int64_t{c} * dim, dim);
+      const float cost =
+          std::fma(0.5f, dist, (-log_dets[i] - weights[c]) + consts[c]);
+      if (best[i] > cost) best[i] = cost;
+    }
+  }
+}
+
+void CostsFloatItems(const float* const* frames, const float* log_dets,
+                     const int32_t* frame_of, const int32_t* comps,
+                     int32_t count, const float* means, const float* precs,
+                     const float* weights, const float* consts, int32_t dim,
+                     float* costs) {
+  for (int32_t j = 0; j < count; ++j) {
+    const int32_t c = comps[j];
+    const int32_t t = frame_of[j];
+    const float dist = DistanceFloat(frames[t], means + int64_t{c} * dim,
+                                     precs + int64_t{c} * dim, dim);
+    costs[j] = std::fma(0.5f, dist, (-log_dets[t] - weights[c]) + consts[c]);
+  }
+}
+
+void MinCostsInt8Frames(const int8_t* const* frames, int32_t n,
+                        const int32_t* log_dets, const int8_t* means,
+                        const uint16_t* precs, const int32_t* shift,
+                        const int32_t* weights, const int32_t* consts,
+                        int32_t m, int32_t dim, int32_t* best) {
+  for (int32_t c = 0; c < m; ++c) {
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t dist = DistanceInt8(frames[i], means + int64_t{c} * dim,
+                                        precs + int64_t{c} * dim, shift, dim);
+      const uint32_t sum = static_cast<uint32_t>(consts[c]) +
+                           static_cast<uint32_t>(dist >> 1) -
+                           static_cast<uint32_t>(log_dets[i]) -
+                           static_cast<uint32_t>(weights[c]);
+      const int32_t cost = static_cast<int32_t>(sum);
+      if (cost < best[i]) best[i] = cost;
+    }
+  }
+}
+
 void CostsInt8Frames(const int8_t* const* frames, int32_t n,
                      const int32_t* log_dets, const int8_t* means,
                      const uint16_t* precs, const int32_t* shift,
@@ -298,57 +347,170 @@ void DistanceInt8Frames(const int8_t* const* frames, int32_t n,
 
 // Frames are copied once into pairs of 4-lane blocks (frame 2p in the low
 // half, 2p + 1 in the high half), so each block of a pair is one load; the
-// block of the remainder comes last. Up to eight frames and 256 dimensions
-// take this path.
+// block of the remainder comes last. Groups of up to eight frames and up to
+// 256 dimensions take this path.
 constexpr int32_t kMaxPairedDim = 256;
 constexpr int32_t kMaxBlocks = kMaxPairedDim / 4 + 1;
+using PairedBlocks = float[kMaxBlocks * 8];
 
-// The costs of m components over kPairs frame pairs; the accumulators stay
-// in registers.
-template <int kPairs>
-void PairedCosts(const float (*paired)[kMaxBlocks * 8], int32_t n,
-                 const float* log_dets, const float* means, const float* precs,
-                 const float* weights, const float* consts, int32_t m,
-                 int32_t dim, __m256 mask, float* costs) {
-  const int32_t r = dim % 4;
+// n (1 … 8) frames into pairs; a missing partner repeats the last frame.
+void PairFrames(const float* const* frames, int32_t n, int32_t dim,
+                PairedBlocks* paired) {
   const int32_t full = dim / 4;
-  for (int32_t c = 0; c < m; ++c) {
-    const float* mean = means + int64_t{c} * dim;
-    const float* prec = precs + int64_t{c} * dim;
-    __m256 acc[kPairs];
-#pragma GCC unroll 4
-    for (int p = 0; p < kPairs; ++p) acc[p] = _mm256_setzero_ps();
-    for (int32_t b = 0; b < full; ++b) {
-      const __m256 mv =
-          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(mean + 4 * b));
-      const __m256 w =
-          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(prec + 4 * b));
-      // mean - x squares to the same value as x - mean.
-#pragma GCC unroll 4
-      for (int p = 0; p < kPairs; ++p) {
-        const __m256 d = _mm256_sub_ps(mv, _mm256_load_ps(paired[p] + 8 * b));
-        acc[p] = _mm256_fmadd_ps(_mm256_mul_ps(d, d), w, acc[p]);
-      }
+  const int32_t blocks = full + (dim % 4 != 0 ? 1 : 0);
+  for (int32_t p = 0; p < (n + 1) / 2; ++p) {
+    const float* lo = frames[2 * p];
+    const float* hi = frames[2 * p + 1 < n ? 2 * p + 1 : 2 * p];
+    for (int32_t b = 0; b < blocks; ++b) {
+      const int32_t j = b < full ? 4 * b : dim - 4;
+      _mm256_store_ps(paired[p] + 8 * b, _mm256_loadu2_m128(hi + j, lo + j));
     }
-    if (r != 0) {
-      const int32_t j = dim - 4;
-      const __m256 mv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(mean + j));
-      const __m256 w = _mm256_mul_ps(
-          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(prec + j)), mask);
+  }
+}
+
+// The lanes of four accumulators summed as (l0 + l2) + (l1 + l3) in each
+// half: halves a.lo, a.hi, b.lo, … are items 0 … 7, and the result holds
+// items 0, 2, 4, 6 in its low half and 1, 3, 5, 7 in its high half.
+inline __m256 ReduceFour(__m256 a, __m256 b, __m256 c, __m256 d) {
+  // (a0 + a2, b0 + b2, a1 + a3, b1 + b3) per half.
+  const __m256 s = _mm256_add_ps(_mm256_unpacklo_ps(a, b), _mm256_unpackhi_ps(a, b));
+  const __m256 u = _mm256_add_ps(_mm256_unpacklo_ps(c, d), _mm256_unpackhi_ps(c, d));
+  return _mm256_add_ps(_mm256_shuffle_ps(s, u, _MM_SHUFFLE(1, 0, 1, 0)),
+                       _mm256_shuffle_ps(s, u, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// ReduceFour's items back in order 0 … 7.
+inline __m256 InItemOrder(__m256 v) {
+  return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// All-ones in lanes below n.
+inline __m256i LanesBelow(int32_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The distances of kComps consecutive components to kPairs frame pairs,
+// in frame order per component; the accumulators stay in registers.
+template <int kPairs, int kComps>
+inline void PairedDistances(const PairedBlocks* paired, const float* means,
+                            const float* precs, int32_t dim, __m256 mask,
+                            __m256* dist) {
+  const int32_t full = dim / 4;
+  __m256 acc[kComps][4];
 #pragma GCC unroll 4
-      for (int p = 0; p < kPairs; ++p) {
-        const __m256 d = _mm256_sub_ps(mv, _mm256_load_ps(paired[p] + 8 * full));
-        acc[p] = _mm256_fmadd_ps(_mm256_mul_ps(d, d), w, acc[p]);
-      }
+  for (int k = 0; k < kComps; ++k) {
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) acc[k][p] = _mm256_setzero_ps();
+  }
+  auto block = [&](int32_t b, int32_t j, bool last) {
+    __m256 mv[kComps], w[kComps];
+#pragma GCC unroll 4
+    for (int k = 0; k < kComps; ++k) {
+      mv[k] = _mm256_broadcast_ps(
+          reinterpret_cast<const __m128*>(means + int64_t{k} * dim + j));
+      w[k] = _mm256_broadcast_ps(
+          reinterpret_cast<const __m128*>(precs + int64_t{k} * dim + j));
+      if (last) w[k] = _mm256_mul_ps(w[k], mask);
     }
-    float* out = costs + int64_t{c} * n;
 #pragma GCC unroll 4
     for (int p = 0; p < kPairs; ++p) {
-      out[2 * p] = Reduce(_mm256_castps256_ps128(acc[p]));
-      if (2 * p + 1 < n) out[2 * p + 1] = Reduce(_mm256_extractf128_ps(acc[p], 1));
+      const __m256 x = _mm256_load_ps(paired[p] + 8 * b);
+#pragma GCC unroll 4
+      for (int k = 0; k < kComps; ++k) {
+        // mean - x squares to the same value as x - mean.
+        const __m256 d = _mm256_sub_ps(mv[k], x);
+        acc[k][p] = _mm256_fmadd_ps(_mm256_mul_ps(d, d), w[k], acc[k][p]);
+      }
     }
-    for (int32_t i = 0; i < n; ++i) {
-      out[i] = std::fma(0.5f, out[i], (-log_dets[i] - weights[c]) + consts[c]);
+  };
+  for (int32_t b = 0; b < full; ++b) block(b, 4 * b, false);
+  if (dim % 4 != 0) block(full, dim - 4, true);
+#pragma GCC unroll 4
+  for (int k = 0; k < kComps; ++k) {
+    dist[k] = InItemOrder(ReduceFour(acc[k][0], acc[k][1], acc[k][2], acc[k][3]));
+  }
+}
+
+// The costs fma(0.5, dist, (-log_det - weight) + const), lane by lane.
+inline __m256 CostOf(__m256 dist, __m256 neg_log_det, float weight, float constant) {
+  const __m256 bias = _mm256_add_ps(
+      _mm256_sub_ps(neg_log_det, _mm256_set1_ps(weight)), _mm256_set1_ps(constant));
+  return _mm256_fmadd_ps(_mm256_set1_ps(0.5f), dist, bias);
+}
+
+// One group of up to eight frames over m components: with kMin, best
+// (lanes below n) takes the lower of itself and each cost in component
+// order, as the MAX scorers combine; otherwise row c of the costs (stride
+// `stride`) gets the costs.
+template <int kPairs, bool kMin>
+void GroupCosts(const PairedBlocks* paired, int32_t n, __m256 neg_log_det,
+                const float* means, const float* precs, const float* weights,
+                const float* consts, int32_t m, int32_t dim, __m256 mask,
+                int64_t stride, float* out) {
+  constexpr int kComps = kPairs <= 2 ? 4 : 2;
+  const __m256i lanes = LanesBelow(n);
+  __m256 best = _mm256_setzero_ps();
+  if (kMin) best = _mm256_maskload_ps(out, lanes);
+  auto finish = [&](int32_t c, __m256 dist) {
+    const __m256 cost = CostOf(dist, neg_log_det, weights[c], consts[c]);
+    if (kMin) {
+      best = _mm256_min_ps(cost, best);  // cost < best ? cost : best
+    } else if (n == 8) {
+      _mm256_storeu_ps(out + c * stride, cost);
+    } else {
+      _mm256_maskstore_ps(out + c * stride, lanes, cost);
+    }
+  };
+  int32_t c = 0;
+  for (; c + kComps <= m; c += kComps) {
+    __m256 dist[kComps];
+    PairedDistances<kPairs, kComps>(paired, means + int64_t{c} * dim,
+                                    precs + int64_t{c} * dim, dim, mask, dist);
+#pragma GCC unroll 4
+    for (int k = 0; k < kComps; ++k) finish(c + k, dist[k]);
+  }
+  for (; c < m; ++c) {
+    __m256 dist[1];
+    PairedDistances<kPairs, 1>(paired, means + int64_t{c} * dim,
+                               precs + int64_t{c} * dim, dim, mask, dist);
+    finish(c, dist[0]);
+  }
+  if (kMin) _mm256_maskstore_ps(out, lanes, best);
+}
+
+// The frames in groups of eight: costs (kMin false, c * n + i) or the best
+// cost per frame (kMin, out[i], combined with its value on entry).
+template <bool kMin>
+void FramesCosts(const float* const* frames, int32_t n, const float* log_dets,
+                 const float* means, const float* precs, const float* weights,
+                 const float* consts, int32_t m, int32_t dim, float* out) {
+  alignas(32) PairedBlocks paired[4];
+  const __m256 mask =
+      _mm256_broadcast_ps(reinterpret_cast<const __m128*>(kFloatMask[dim % 4]));
+  for (int32_t g = 0; g < n; g += 8) {
+    const int32_t count = n - g < 8 ? n - g : 8;
+    PairFrames(frames + g, count, dim, paired);
+    const __m256 neg_log_det = _mm256_sub_ps(
+        _mm256_setzero_ps(), _mm256_maskload_ps(log_dets + g, LanesBelow(count)));
+    float* at = out + g;
+    switch ((count + 1) / 2) {
+      case 1:
+        GroupCosts<1, kMin>(paired, count, neg_log_det, means, precs, weights,
+                            consts, m, dim, mask, n, at);
+        break;
+      case 2:
+        GroupCosts<2, kMin>(paired, count, neg_log_det, means, precs, weights,
+                            consts, m, dim, mask, n, at);
+        break;
+      case 3:
+        GroupCosts<3, kMin>(paired, count, neg_log_det, means, precs, weights,
+                            consts, m, dim, mask, n, at);
+        break;
+      default:
+        GroupCosts<4, kMin>(paired, count, neg_log_det, means, precs, weights,
+                            consts, m, dim, mask, n, at);
+        break;
     }
   }
 }
@@ -358,59 +520,127 @@ void CostsFloatFrames(const float* const* frames, int32_t n,
                       const float* precs, const float* weights,
                       const float* consts, int32_t m, int32_t dim,
                       float* costs) {
-  if (dim < 4 || dim > kMaxPairedDim || n > 8) {
-    for (int32_t c = 0; c < m; ++c) {
-      float* out = costs + int64_t{c} * n;
-      DistanceFloatFrames(frames, n, means + int64_t{c} * dim,
-                          precs + int64_t{c} * dim, dim, out);
-      for (int32_t i = 0; i < n; ++i) {
-        out[i] = std::fma(0.5f, out[i], (-log_dets[i] - weights[c]) + consts[c]);
-      }
-    }
+  if (dim < 4 || dim > kMaxPairedDim) {
+    reference::CostsFloatFrames(frames, n, log_dets, means, precs, weights,
+                                consts, m, dim, costs);
     return;
   }
-  const int32_t r = dim % 4;
-  const int32_t full = dim / 4;
-  const int32_t blocks = full + (r != 0 ? 1 : 0);
-  const int32_t pairs = (n + 1) / 2;
-  alignas(32) float paired[4][kMaxBlocks * 8];
-  for (int32_t p = 0; p < pairs; ++p) {
-    const float* lo = frames[2 * p];
-    const float* hi = frames[2 * p + 1 < n ? 2 * p + 1 : 2 * p];
-    for (int32_t b = 0; b < blocks; ++b) {
-      const int32_t j = b < full ? 4 * b : dim - 4;
-      _mm256_store_ps(paired[p] + 8 * b, _mm256_loadu2_m128(hi + j, lo + j));
-    }
+  FramesCosts<false>(frames, n, log_dets, means, precs, weights, consts, m, dim,
+                     costs);
+}
+
+void MinCostsFloatFrames(const float* const* frames, int32_t n,
+                         const float* log_dets, const float* means,
+                         const float* precs, const float* weights,
+                         const float* consts, int32_t m, int32_t dim,
+                         float* best) {
+  if (dim < 4 || dim > kMaxPairedDim) {
+    reference::MinCostsFloatFrames(frames, n, log_dets, means, precs, weights,
+                                   consts, m, dim, best);
+    return;
   }
-  const __m256 mask =
-      _mm256_broadcast_ps(reinterpret_cast<const __m128*>(kFloatMask[r]));
-  switch (pairs) {
-    case 1:
-      PairedCosts<1>(paired, n, log_dets, means, precs, weights, consts, m, dim,
-                     mask, costs);
-      break;
-    case 2:
-      PairedCosts<2>(paired, n, log_dets, means, precs, weights, consts, m, dim,
-                     mask, costs);
-      break;
-    case 3:
-      PairedCosts<3>(paired, n, log_dets, means, precs, weights, consts, m, dim,
-                     mask, costs);
-      break;
-    default:
-      PairedCosts<4>(paired, n, log_dets, means, precs, weights, consts, m, dim,
-                     mask, costs);
-      break;
+  FramesCosts<true>(frames, n, log_dets, means, precs, weights, consts, m, dim,
+                    best);
+}
+
+// Items (frame, component) eight at a time: accumulator p holds items 2p
+// (low half) and 2p + 1 (high half), each block of both halves loaded from
+// its own frame and component; groups of fewer items use fewer
+// accumulators.
+template <int kAccs>
+inline void ItemGroup(const float* const* x, const float* const* mean,
+                      const float* const* prec, int32_t dim, __m256 mask,
+                      __m256 neg_log_det, __m256 w, __m256 cst, __m256i lanes,
+                      bool all, float* costs) {
+  const int32_t full = dim / 4;
+  __m256 acc[4];
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p) acc[p] = _mm256_setzero_ps();
+  auto block = [&](int32_t j, bool last) {
+#pragma GCC unroll 4
+    for (int p = 0; p < kAccs; ++p) {
+      __m256 wv = _mm256_loadu2_m128(prec[2 * p + 1] + j, prec[2 * p] + j);
+      if (last) wv = _mm256_mul_ps(wv, mask);
+      // mean - x squares to the same value as x - mean.
+      const __m256 d = _mm256_sub_ps(_mm256_loadu2_m128(mean[2 * p + 1] + j, mean[2 * p] + j),
+                                     _mm256_loadu2_m128(x[2 * p + 1] + j, x[2 * p] + j));
+      acc[p] = _mm256_fmadd_ps(_mm256_mul_ps(d, d), wv, acc[p]);
+    }
+  };
+  for (int32_t b = 0; b < full; ++b) block(4 * b, false);
+  if (dim % 4 != 0) block(dim - 4, true);
+  const __m256 dist = InItemOrder(ReduceFour(acc[0], acc[1], acc[2], acc[3]));
+  const __m256 bias = _mm256_add_ps(_mm256_sub_ps(neg_log_det, w), cst);
+  const __m256 cost = _mm256_fmadd_ps(_mm256_set1_ps(0.5f), dist, bias);
+  if (all) {
+    _mm256_storeu_ps(costs, cost);
+  } else {
+    _mm256_maskstore_ps(costs, lanes, cost);
   }
 }
 
-// Per component, the widened precisions and shift counts of every block are
+void CostsFloatItems(const float* const* frames, const float* log_dets,
+                     const int32_t* frame_of, const int32_t* comps,
+                     int32_t count, const float* means, const float* precs,
+                     const float* weights, const float* consts, int32_t dim,
+                     float* costs) {
+  if (dim < 4 || dim > kMaxPairedDim) {
+    reference::CostsFloatItems(frames, log_dets, frame_of, comps, count, means,
+                               precs, weights, consts, dim, costs);
+    return;
+  }
+  const __m256 mask =
+      _mm256_broadcast_ps(reinterpret_cast<const __m128*>(kFloatMask[dim % 4]));
+  for (int32_t g = 0; g < count; g += 8) {
+    const int32_t left = count - g < 8 ? count - g : 8;
+    alignas(32) int32_t comp[8];
+    alignas(32) int32_t frame[8];
+    const float* x[8];
+    const float* mean[8];
+    const float* prec[8];
+    for (int i = 0; i < 8; ++i) {
+      const int32_t k = g + (i < left ? i : left - 1);
+      comp[i] = comps[k];
+      frame[i] = frame_of[k];
+      x[i] = frames[frame[i]];
+      mean[i] = means + int64_t{comp[i]} * dim;
+      prec[i] = precs + int64_t{comp[i]} * dim;
+    }
+    const __m256i ci = _mm256_load_si256(reinterpret_cast<const __m256i*>(comp));
+    const __m256i fi = _mm256_load_si256(reinterpret_cast<const __m256i*>(frame));
+    const __m256 w = _mm256_i32gather_ps(weights, ci, 4);
+    const __m256 cst = _mm256_i32gather_ps(consts, ci, 4);
+    const __m256 neg_log_det =
+        _mm256_sub_ps(_mm256_setzero_ps(), _mm256_i32gather_ps(log_dets, fi, 4));
+    const __m256i lanes = LanesBelow(left);
+    switch ((left + 1) / 2) {
+      case 1:
+        ItemGroup<1>(x, mean, prec, dim, mask, neg_log_det, w, cst, lanes,
+                     left == 8, costs + g);
+        break;
+      case 2:
+        ItemGroup<2>(x, mean, prec, dim, mask, neg_log_det, w, cst, lanes,
+                     left == 8, costs + g);
+        break;
+      case 3:
+        ItemGroup<3>(x, mean, prec, dim, mask, neg_log_det, w, cst, lanes,
+                     left == 8, costs + g);
+        break;
+      default:
+        ItemGroup<4>(x, mean, prec, dim, mask, neg_log_det, w, cst, lanes,
+                     left == 8, costs + g);
+        break;
+    }
+  }
+}
+
+// Dimensions outside the sixteen-element path: per component, the widened precisions and shift counts of every block are
 // prepared once and used for all frames. Lane i of a block's eight products
 // is folded into lane i mod 4 at the end; the sums wrap, so their order does
 // not matter.
 constexpr int32_t kMaxInt8Blocks = 64;
 
-void CostsInt8Frames(const int8_t* const* frames, int32_t n,
+void CostsInt8FramesBy8(const int8_t* const* frames, int32_t n,
                      const int32_t* log_dets, const int8_t* means,
                      const uint16_t* precs, const int32_t* shift,
                      const int32_t* weights, const int32_t* consts, int32_t m,
@@ -480,6 +710,207 @@ void CostsInt8Frames(const int8_t* const* frames, int32_t n,
   }
 }
 
+
+// Blocks of sixteen elements: each block's sixteen 32-bit terms come from
+// the low and high halves of 16 x 16-bit products, interleaved so that one
+// register holds elements 0-3 and 8-11 of the block and the other 4-7 and
+// 12-15; the shift counts are laid out the same way once per call. The
+// remainder is the last sixteen elements with the precisions of those
+// already counted masked to 0. Each element is counted once, and the sums
+// wrap, so the order of the additions does not matter. Dimensions 16 to
+// 256 take this path.
+constexpr int32_t kMax16Blocks = 16;
+
+struct Int8Layout {
+  int32_t dim, full, blocks;
+  bool right_only;  // every shift <= 0: the left shifts give nothing
+  __m256i left_a[kMax16Blocks], left_b[kMax16Blocks];
+  __m256i right_a[kMax16Blocks], right_b[kMax16Blocks];
+  __m256i tail_mask16;  // the remainder block's precisions kept (all ones)
+  int32_t start[kMax16Blocks];  // first element of each block
+};
+
+inline int32_t BlockStart(const Int8Layout& l, int32_t b) {
+  return b < l.full ? 16 * b : l.dim - 16;
+}
+
+void LayOutInt8(const int32_t* shift, int32_t dim, Int8Layout* l) {
+  l->dim = dim;
+  l->full = dim / 16;
+  l->blocks = l->full + (dim % 16 != 0 ? 1 : 0);
+  l->right_only = true;
+  for (int32_t k = 0; k < dim; ++k) l->right_only &= shift[k] <= 0;
+  for (int32_t b = 0; b < l->blocks; ++b) {
+    l->start[b] = BlockStart(*l, b);
+    const int32_t* s = shift + l->start[b];
+    const __m256i a = _mm256_setr_epi32(s[0], s[1], s[2], s[3], s[8], s[9], s[10], s[11]);
+    const __m256i c = _mm256_setr_epi32(s[4], s[5], s[6], s[7], s[12], s[13], s[14], s[15]);
+    // Counts of 32 or more (negative amounts seen unsigned) give 0, so
+    // exactly one of the two shifts applies (both give p for a shift of 0).
+    l->left_a[b] = a;
+    l->left_b[b] = c;
+    l->right_a[b] = _mm256_sub_epi32(_mm256_setzero_si256(), a);
+    l->right_b[b] = _mm256_sub_epi32(_mm256_setzero_si256(), c);
+  }
+  const int32_t r = dim % 16;
+  alignas(32) uint16_t keep[16];
+  for (int i = 0; i < 16; ++i) keep[i] = r == 0 || i >= 16 - r ? 0xFFFF : 0;
+  l->tail_mask16 = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep));
+}
+
+// The eight lane sums of the sixteen-element terms of two frames (one
+// block's tables shared by both), or of x0 alone when kTwo is false.
+template <bool kRightOnly, bool kTwo>
+inline void FrameTerms(const Int8Layout& l, const int8_t* x0, const int8_t* x1,
+                       const __m128i* mean8, const __m256i* prec16,
+                       __m256i* acc0, __m256i* acc1) {
+  __m256i a0 = _mm256_setzero_si256();
+  __m256i a1 = _mm256_setzero_si256();
+  for (int32_t b = 0; b < l.blocks; ++b) {
+    const int32_t j = l.start[b];
+    const __m128i m = mean8[b];
+    const __m256i p16 = prec16[b];
+    const __m256i ra = l.right_a[b];
+    const __m256i rb = l.right_b[b];
+    auto terms = [&](const int8_t* x) {
+      const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j));
+      const __m256i d = _mm256_cvtepi8_epi16(_mm_subs_epi8(xv, m));
+      const __m256i q = _mm256_mullo_epi16(d, d);  // at most 16384
+      const __m256i lo = _mm256_mullo_epi16(q, p16);
+      const __m256i hi = _mm256_mulhi_epu16(q, p16);
+      const __m256i pa = _mm256_unpacklo_epi16(lo, hi);
+      const __m256i pb = _mm256_unpackhi_epi16(lo, hi);
+      __m256i ta = _mm256_srlv_epi32(pa, ra);
+      __m256i tb = _mm256_srlv_epi32(pb, rb);
+      if (!kRightOnly) {
+        ta = _mm256_or_si256(ta, _mm256_sllv_epi32(pa, l.left_a[b]));
+        tb = _mm256_or_si256(tb, _mm256_sllv_epi32(pb, l.left_b[b]));
+      }
+      return _mm256_add_epi32(ta, tb);
+    };
+    a0 = _mm256_add_epi32(a0, terms(x0));
+    if (kTwo) a1 = _mm256_add_epi32(a1, terms(x1));
+  }
+  *acc0 = a0;
+  *acc1 = a1;
+}
+
+// The totals of eight accumulators, one per lane.
+inline __m256i SumEach(const __m256i* acc) {
+  const __m256i g0 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]),
+                                       _mm256_hadd_epi32(acc[2], acc[3]));
+  const __m256i g1 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]),
+                                       _mm256_hadd_epi32(acc[6], acc[7]));
+  return _mm256_add_epi32(_mm256_permute2x128_si256(g0, g1, 0x20),
+                          _mm256_permute2x128_si256(g0, g1, 0x31));
+}
+
+template <bool kRightOnly, bool kMin>
+void Int8Costs16(const Int8Layout& l, const int8_t* const* frames, int32_t n,
+                 const int32_t* log_dets, const int8_t* means,
+                 const uint16_t* precs, const int32_t* weights,
+                 const int32_t* consts, int32_t m, int32_t* out) {
+  const int32_t dim = l.dim;
+  __m128i mean8[kMax16Blocks];
+  __m256i prec16[kMax16Blocks];
+  for (int32_t g = 0; g < n; g += 8) {
+    const int32_t count = n - g < 8 ? n - g : 8;
+    const int8_t* x[8];
+    for (int32_t i = 0; i < 8; ++i) x[i] = frames[g + (i < count ? i : count - 1)];
+    const __m256i lanes = LanesBelow(count);
+    const __m256i log_det = _mm256_maskload_epi32(log_dets + g, lanes);
+    __m256i best = _mm256_setzero_si256();
+    if (kMin) best = _mm256_maskload_epi32(out + g, lanes);
+    for (int32_t c = 0; c < m; ++c) {
+      const int8_t* mean = means + int64_t{c} * dim;
+      const uint16_t* prec = precs + int64_t{c} * dim;
+      for (int32_t b = 0; b < l.blocks; ++b) {
+        const int32_t j = BlockStart(l, b);
+        mean8[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mean + j));
+        prec16[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prec + j));
+      }
+      if (l.blocks > l.full) {
+        prec16[l.full] = _mm256_and_si256(prec16[l.full], l.tail_mask16);
+      }
+      // Lanes past the group's end are not stored.
+      __m256i acc[8];
+      int32_t i = 0;
+      for (; i + 1 < count; i += 2) {
+        FrameTerms<kRightOnly, true>(l, x[i], x[i + 1], mean8, prec16, &acc[i],
+                                     &acc[i + 1]);
+      }
+      if (i < count) {
+        FrameTerms<kRightOnly, false>(l, x[i], x[i], mean8, prec16, &acc[i],
+                                      &acc[i + 1]);
+        i += 2;
+      }
+      for (; i < 8; ++i) acc[i] = _mm256_setzero_si256();
+      const __m256i dist = SumEach(acc);
+      // consts + (dist >> 1) - log_det - weight, wrapping.
+      const __m256i cost = _mm256_sub_epi32(
+          _mm256_sub_epi32(_mm256_add_epi32(_mm256_set1_epi32(consts[c]),
+                                            _mm256_srai_epi32(dist, 1)),
+                           log_det),
+          _mm256_set1_epi32(weights[c]));
+      if (kMin) {
+        best = _mm256_min_epi32(cost, best);
+      } else if (count == 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + int64_t{c} * n + g), cost);
+      } else {
+        _mm256_maskstore_epi32(out + int64_t{c} * n + g, lanes, cost);
+      }
+    }
+    if (kMin) _mm256_maskstore_epi32(out + g, lanes, best);
+  }
+}
+
+template <bool kMin>
+void Int8Costs16Dispatch(const int8_t* const* frames, int32_t n,
+                         const int32_t* log_dets, const int8_t* means,
+                         const uint16_t* precs, const int32_t* shift,
+                         const int32_t* weights, const int32_t* consts,
+                         int32_t m, int32_t dim, int32_t* out) {
+  Int8Layout layout;
+  LayOutInt8(shift, dim, &layout);
+  if (layout.right_only) {
+    Int8Costs16<true, kMin>(layout, frames, n, log_dets, means, precs, weights,
+                            consts, m, out);
+  } else {
+    Int8Costs16<false, kMin>(layout, frames, n, log_dets, means, precs, weights,
+                             consts, m, out);
+  }
+}
+
+bool Int8Takes16(int32_t dim) { return dim >= 16 && dim <= 16 * kMax16Blocks; }
+
+void CostsInt8Frames(const int8_t* const* frames, int32_t n,
+                     const int32_t* log_dets, const int8_t* means,
+                     const uint16_t* precs, const int32_t* shift,
+                     const int32_t* weights, const int32_t* consts, int32_t m,
+                     int32_t dim, int32_t* costs) {
+  if (!Int8Takes16(dim)) {
+    CostsInt8FramesBy8(frames, n, log_dets, means, precs, shift, weights,
+                       consts, m, dim, costs);
+    return;
+  }
+  Int8Costs16Dispatch<false>(frames, n, log_dets, means, precs, shift, weights,
+                             consts, m, dim, costs);
+}
+
+void MinCostsInt8Frames(const int8_t* const* frames, int32_t n,
+                        const int32_t* log_dets, const int8_t* means,
+                        const uint16_t* precs, const int32_t* shift,
+                        const int32_t* weights, const int32_t* consts,
+                        int32_t m, int32_t dim, int32_t* best) {
+  if (!Int8Takes16(dim)) {
+    reference::MinCostsInt8Frames(frames, n, log_dets, means, precs, shift,
+                                  weights, consts, m, dim, best);
+    return;
+  }
+  Int8Costs16Dispatch<true>(frames, n, log_dets, means, precs, shift, weights,
+                            consts, m, dim, best);
+}
+
 }  // namespace wide
 #pragma GCC pop_options
 #endif
@@ -499,18 +930,33 @@ struct Implementation {
                      const int8_t*, const uint16_t*, const int32_t*,
                      const int32_t*, const int32_t*, int32_t, int32_t,
                      int32_t*);
+  void (*float_min_costs)(const float* const*, int32_t, const float*,
+                          const float*, const float*, const float*,
+                          const float*, int32_t, int32_t, float*);
+  void (*int8_min_costs)(const int8_t* const*, int32_t, const int32_t*,
+                         const int8_t*, const uint16_t*, const int32_t*,
+                         const int32_t*, const int32_t*, int32_t, int32_t,
+                         int32_t*);
+  void (*float_items)(const float* const*, const float*, const int32_t*,
+                      const int32_t*, int32_t, const float*, const float*,
+                      const float*, const float*, int32_t, float*);
 };
 
 constexpr Implementation kReference = {
     reference::DistanceFloat, reference::DistanceInt8,
     reference::DistanceFloatFrames, reference::DistanceInt8Frames,
-    reference::CostsFloatFrames,    reference::CostsInt8Frames};
+    reference::CostsFloatFrames,    reference::CostsInt8Frames,
+    reference::MinCostsFloatFrames, reference::MinCostsInt8Frames,
+    reference::CostsFloatItems};
 #ifdef SPEECH_GAUSS_WIDE_KERNELS
 constexpr Implementation kWide = {wide::DistanceFloat, wide::DistanceInt8,
                                   wide::DistanceFloatFrames,
                                   wide::DistanceInt8Frames,
                                   wide::CostsFloatFrames,
-                                  wide::CostsInt8Frames};
+                                  wide::CostsInt8Frames,
+                                  wide::MinCostsFloatFrames,
+                                  wide::MinCostsInt8Frames,
+                                  wide::CostsFloatItems};
 #endif
 
 #ifdef SPEECH_GAUSS_WIDE_KERNELS
@@ -563,6 +1009,34 @@ void DiagGaussCostsInt8Frames(const int8_t* const* frames, int32_t n,
                               int32_t m, int32_t dim, int32_t* costs) {
   Kernels().int8_costs(frames, n, log_dets, means, precs, shift, weights,
                        consts, m, dim, costs);
+}
+
+void DiagGaussMinCostsFloatFrames(const float* const* frames, int32_t n,
+                                  const float* log_dets, const float* means,
+                                  const float* precs, const float* weights,
+                                  const float* consts, int32_t m, int32_t dim,
+                                  float* best) {
+  Kernels().float_min_costs(frames, n, log_dets, means, precs, weights, consts,
+                            m, dim, best);
+}
+
+void DiagGaussMinCostsInt8Frames(const int8_t* const* frames, int32_t n,
+                                 const int32_t* log_dets, const int8_t* means,
+                                 const uint16_t* precs, const int32_t* shift,
+                                 const int32_t* weights, const int32_t* consts,
+                                 int32_t m, int32_t dim, int32_t* best) {
+  Kernels().int8_min_costs(frames, n, log_dets, means, precs, shift, weights,
+                           consts, m, dim, best);
+}
+
+void DiagGaussCostsFloatItems(const float* const* frames,
+                              const float* log_dets, const int32_t* frame_of,
+                              const int32_t* comps, int32_t count,
+                              const float* means, const float* precs,
+                              const float* weights, const float* consts,
+                              int32_t dim, float* costs) {
+  Kernels().float_items(frames, log_dets, frame_of, comps, count, means, precs,
+                        weights, consts, dim, costs);
 }
 
 bool GaussDistanceKernels::UseWideKernelsForTesting(bool wide) {

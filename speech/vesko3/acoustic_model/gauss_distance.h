@@ -73,6 +73,34 @@ void DiagGaussCostsInt8Frames(const int8_t* const* frames, int32_t n,
                               const int32_t* weights, const int32_t* consts,
                               int32_t m, int32_t dim, int32_t* costs);
 
+// The best (lowest) cost per frame as the MAX scorers combine them: for each
+// component c in order and each frame i, best[i] becomes costs[c * n + i]
+// of DiagGaussCostsFloatFrames when that is lower (best[i] > cost); best
+// holds the starting values on entry.
+void DiagGaussMinCostsFloatFrames(const float* const* frames, int32_t n,
+                                  const float* log_dets, const float* means,
+                                  const float* precs, const float* weights,
+                                  const float* consts, int32_t m, int32_t dim,
+                                  float* best);
+
+// The integer counterpart (best[i] becomes the cost when cost < best[i]).
+void DiagGaussMinCostsInt8Frames(const int8_t* const* frames, int32_t n,
+                                 const int32_t* log_dets, const int8_t* means,
+                                 const uint16_t* precs, const int32_t* shift,
+                                 const int32_t* weights, const int32_t* consts,
+                                 int32_t m, int32_t dim, int32_t* best);
+
+// Costs of items j = 0 … count-1, each component c = comps[j] of a state
+// (means and precisions of component c at c * dim, weights and constants at
+// c) on frame t = frame_of[j]: costs[j] = fma(0.5, dist, (-log_dets[t] -
+// weights[c]) + consts[c]), as DiagGaussCostsFloatFrames gives it.
+void DiagGaussCostsFloatItems(const float* const* frames,
+                              const float* log_dets, const int32_t* frame_of,
+                              const int32_t* comps, int32_t count,
+                              const float* means, const float* precs,
+                              const float* weights, const float* consts,
+                              int32_t dim, float* costs);
+
 struct GaussDistanceKernels {
   // Selects the reference kernels (false) or the AVX2/FMA ones (true) for
   // every later call; false when the AVX2/FMA kernels are not available

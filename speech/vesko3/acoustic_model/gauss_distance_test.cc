@@ -1,5 +1,7 @@
 #include "speech/vesko3/acoustic_model/gauss_distance.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
@@ -120,10 +122,12 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
   std::uniform_int_distribution<int> amount(-20, 3);
   for (int dim = 1; dim <= 80; ++dim) {
     SCOPED_TRACE(dim);
-    constexpr int kFrames = 7;
+    // Up to 20 frames: groups of eight and a partial group.
+    constexpr int kFrames = 20;
     std::vector<std::vector<float>> frames(kFrames, std::vector<float>(dim));
     std::vector<std::vector<int8_t>> frames8(kFrames, std::vector<int8_t>(dim));
-    constexpr int kComps = 3;
+    // Seven components: the kernels' steps of two and four and a remainder.
+    constexpr int kComps = 7;
     std::vector<float> mean(dim * kComps), prec(dim * kComps);
     std::vector<int8_t> means8(dim * kComps);
     std::vector<uint16_t> precs16(dim * kComps);
@@ -133,8 +137,10 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
       means8[k] = static_cast<int8_t>(byte(random));
       precs16[k] = static_cast<uint16_t>(word(random));
     }
-    const std::vector<float> weights = {0.5f, -1.0f, 2.0f}, consts = {3, 4, 5};
-    const std::vector<int32_t> iweights = {5, -7, 9}, iconsts = {100, 2000, -3};
+    const std::vector<float> weights = {0.5f, -1.0f, 2.0f, 0.0f, 7.5f, -3.0f, 1.0f},
+                             consts = {3, 4, 5, -6, 0, 1, 2};
+    const std::vector<int32_t> iweights = {5, -7, 9, 0, 11, -2, 4},
+                               iconsts = {100, 2000, -3, 7, INT32_MAX, INT32_MIN, 0};
     std::vector<float> log_dets(kFrames);
     std::vector<int32_t> ilog_dets(kFrames);
     for (int t = 0; t < kFrames; ++t) {
@@ -152,6 +158,9 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
       mean8[k] = static_cast<int8_t>(byte(random));
       prec16[k] = static_cast<uint16_t>(word(random));
       shift[k] = amount(random);
+      // Odd dimensions only shift right (as the quantised models do), some
+      // by 32 or more.
+      if (dim % 2 == 1) shift[k] = k % 5 == 0 ? -40 : -std::abs(shift[k]);
     }
     std::vector<const float*> x(kFrames);
     std::vector<const int8_t*> x8(kFrames);
@@ -161,8 +170,18 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
     }
     auto run = [&](std::vector<float>* single, std::vector<float>* batch,
                    std::vector<int32_t>* single8, std::vector<int32_t>* batch8) {
-      // Costs of three components over 1 … 7 frames.
+      // Costs of the components over 1 … 20 frames, and the best of them.
       for (int n = 1; n <= kFrames; ++n) {
+        std::vector<float> best(n, 1e20f);
+        best[0] = 2.0f;  // a starting value that beats some costs
+        DiagGaussMinCostsFloatFrames(x.data(), n, log_dets.data(), mean.data(),
+                                     prec.data(), weights.data(), consts.data(),
+                                     kComps, dim, best.data());
+        std::vector<int32_t> ibest(n, 10000000);
+        ibest[0] = 50;
+        DiagGaussMinCostsInt8Frames(x8.data(), n, ilog_dets.data(), means8.data(),
+                                    precs16.data(), shift.data(), iweights.data(),
+                                    iconsts.data(), kComps, dim, ibest.data());
         std::vector<float> costs(kComps * n);
         DiagGaussCostsFloatFrames(x.data(), n, log_dets.data(), mean.data(),
                                   prec.data(), weights.data(), consts.data(),
@@ -178,6 +197,18 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
             batch->push_back(costs[c * n + t]);
             EXPECT_EQ(Bits(costs[c * n + t]),
                       Bits(std::fma(0.5f, d, (-log_dets[t] - weights[c]) + consts[c])));
+            if (c == kComps - 1) {
+              float expect = t == 0 ? 2.0f : 1e20f;
+              for (int k = 0; k < kComps; ++k) {
+                expect = std::min(expect, costs[k * n + t]);
+              }
+              EXPECT_EQ(Bits(best[t]), Bits(expect)) << n << " " << t;
+              int32_t iexpect = t == 0 ? 50 : 10000000;
+              for (int k = 0; k < kComps; ++k) {
+                iexpect = std::min(iexpect, icosts[k * n + t]);
+              }
+              EXPECT_EQ(ibest[t], iexpect) << n << " " << t;
+            }
             const int32_t d8 = DiagGaussDistanceInt8(
                 x8[t], means8.data() + c * dim, precs16.data() + c * dim,
                 shift.data(), dim);
@@ -189,6 +220,29 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
                                            static_cast<uint32_t>(iweights[c])));
           }
         }
+      }
+      // Lists of (frame, component) items, repeats and any order, of 1 … 21
+      // items.
+      const std::vector<std::vector<int32_t>> lists = {
+          {0}, {6, 2}, {0, 1, 2, 3, 4, 5, 6}, {1, 1, 3, 5, 0, 2, 4, 6, 6, 3, 2},
+          {0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6}};
+      for (const std::vector<int32_t>& list : lists) {
+        std::vector<int32_t> frame_of(list.size());
+        for (size_t j = 0; j < list.size(); ++j) frame_of[j] = (5 * j + 3) % kFrames;
+        std::vector<float> costs(list.size());
+        DiagGaussCostsFloatItems(x.data(), log_dets.data(), frame_of.data(),
+                                 list.data(), static_cast<int32_t>(list.size()),
+                                 mean.data(), prec.data(), weights.data(),
+                                 consts.data(), dim, costs.data());
+        for (size_t j = 0; j < list.size(); ++j) {
+          const int c = list[j];
+          const int t = frame_of[j];
+          const float d = DiagGaussDistanceFloat(x[t], mean.data() + c * dim,
+                                                 prec.data() + c * dim, dim);
+          EXPECT_EQ(Bits(costs[j]),
+                    Bits(std::fma(0.5f, d, (-log_dets[t] - weights[c]) + consts[c])));
+        }
+        batch->insert(batch->end(), costs.begin(), costs.end());
       }
       for (int t = 0; t < kFrames; ++t) {
         single->push_back(
@@ -222,8 +276,8 @@ TEST(GaussDistanceTest, WideKernelsMatchTheReferenceBitForBit) {
     EXPECT_EQ(wide_single8, ref_single8);
     EXPECT_EQ(wide_batch8, ref_batch8);
     // The batch gives each frame its single-Gaussian value (after the
-    // costs, 3 * 28 values).
-    for (int n = 1, at = 3 * 28; n <= kFrames; at += n, ++n) {
+    // costs, 7 * 210 values, and the lists' 42).
+    for (int n = 1, at = 7 * 210 + 42; n <= kFrames; at += n, ++n) {
       for (int t = 0; t < n; ++t) {
         EXPECT_EQ(Bits(ref_batch[at + t]), Bits(ref_single[t]));
       }

@@ -96,16 +96,12 @@ class MixtureScorer
 
   void ScoreFrames(int state, int first, int end, const uint16_t* mask_base,
                    int modulus, Score* values) override {
-    if (mask_base == nullptr && end - first > 1) {
+    if (end <= first) return;
+    if (mask_base == nullptr) {
       ScoreFramesUnmasked(state, first, end, values);
       return;
     }
-    const int words = (model_->mixsize(state) + 15) / 16;
-    for (int t = first; t < end; ++t) {
-      const uint16_t* mask =
-          mask_base != nullptr ? mask_base + words * (t % modulus) : nullptr;
-      values[t - first] = ScoreStateAtFrame(state, t, mask, nullptr);
-    }
+    ScoreFramesMasked(state, first, end, mask_base, modulus, values);
   }
 
   int NumStates() const override { return model_->num_states(); }
@@ -190,21 +186,96 @@ class MixtureScorer
       log_det_[i] = traits_.SourceLogDet(source_->GetChannelValue(first + i, k));
     }
     const int n = model_->mixsize(state);
-    if (n > 0) {
+    const auto* weights = model_->weights().data() + model_->mix_offset(state);
+    const auto* consts = model_->gauss_const().data() + model_->mix_offset(state);
+    if (n > 0 && type_ != SUM) {
+      // MAX: the kernel keeps the best cost of each frame itself.
+      traits_.MinCostsFrames(x_.data(), frames, log_det_.data(),
+                             model_->Means(state, 0), model_->Precisions(state, 0),
+                             weights, consts, n, dim_, acc_.data());
+    } else if (n > 0) {
       dist_.resize(int64_t{n} * frames);
       traits_.CostsFrames(x_.data(), frames, log_det_.data(),
                           model_->Means(state, 0), model_->Precisions(state, 0),
-                          model_->weights().data() + model_->mix_offset(state),
-                          model_->gauss_const().data() + model_->mix_offset(state),
-                          n,
-                          dim_, dist_.data());
-    }
-    for (int c = 0; c < n; ++c) {
-      const auto* cost = dist_.data() + int64_t{c} * frames;
-      for (int i = 0; i < frames; ++i) {
-        acc_[i] = type_ == SUM ? Traits::CombineSum(acc_[i], cost[i])
-                               : Traits::CombineMax(acc_[i], cost[i]);
+                          weights, consts, n, dim_, dist_.data());
+      for (int c = 0; c < n; ++c) {
+        const auto* cost = dist_.data() + int64_t{c} * frames;
+        for (int i = 0; i < frames; ++i) {
+          acc_[i] = Traits::CombineSum(acc_[i], cost[i]);
+        }
       }
+    }
+    for (int i = 0; i < frames; ++i) values[i] = traits_.Result(acc_[i]);
+  }
+
+  // Frames [first, end) each with its row of the activation mask (row t mod
+  // modulus, (components + 15) / 16 words a row): the active (frame,
+  // component) pairs of the whole batch in one kernel call, component by
+  // component, so that each frame's costs are combined in component order
+  // as Mixture combines them. The active components' tables are fetched
+  // ahead: a selection scatters the reads over the model, where direct
+  // scoring streams through it.
+  void ScoreFramesMasked(int state, int first, int end,
+                         const uint16_t* mask_base, int modulus, Score* values) {
+    CHECK(buffer_ != nullptr) << "no frame source";
+    const int k = RegressionClass(state);
+    const int n = model_->mixsize(state);
+    const int words = (n + 15) / 16;
+    const int frames = end - first;
+    x_.resize(frames);
+    log_det_.resize(frames);
+    rows_.resize(frames);
+    acc_.assign(frames, Traits::kStart);
+    item_frame_.resize(int64_t{n} * frames);
+    item_comp_.resize(int64_t{n} * frames);
+    for (int i = 0; i < frames; ++i) {
+      const int t = first + i;
+      x_[i] = buffer_->GetFrame(t, k);
+      // A frame that does not fit the model gets no score, and FrameStatus
+      // says why.
+      rows_[i] = nullptr;
+      if (x_[i] == nullptr) continue;
+      log_det_[i] = traits_.SourceLogDet(source_->GetChannelValue(t, k));
+      rows_[i] = mask_base + words * (t % modulus);
+    }
+    const Element* means = model_->Means(state, 0);
+    const auto* precs = model_->Precisions(state, 0);
+    const int64_t bytes = int64_t{dim_} * sizeof(*means);
+    const int64_t prec_bytes = int64_t{dim_} * sizeof(*precs);
+    int count = 0;
+    for (int w = 0; w < words; ++w) {
+      uint32_t any = 0;
+      for (int i = 0; i < frames; ++i) {
+        if (rows_[i] != nullptr) any |= rows_[i][w];
+      }
+      for (uint32_t bits = any; bits != 0; bits &= bits - 1) {
+        const int c = 16 * w + __builtin_ctz(bits);
+        if (c >= n) break;
+        const char* m = reinterpret_cast<const char*>(means + int64_t{c} * dim_);
+        const char* p = reinterpret_cast<const char*>(precs + int64_t{c} * dim_);
+        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(m + b);
+        for (int64_t b = 0; b < prec_bytes; b += 64) __builtin_prefetch(p + b);
+        for (int i = 0; i < frames; ++i) {
+          if (rows_[i] != nullptr && (rows_[i][w] >> (c % 16) & 1u) != 0) {
+            item_frame_[count] = i;
+            item_comp_[count] = c;
+            ++count;
+          }
+        }
+      }
+    }
+    if (count > 0) {
+      dist_.resize(count);
+      traits_.CostsItems(x_.data(), log_det_.data(), item_frame_.data(),
+                         item_comp_.data(), count, means, precs,
+                         model_->weights().data() + model_->mix_offset(state),
+                         model_->gauss_const().data() + model_->mix_offset(state),
+                         dim_, dist_.data());
+    }
+    for (int j = 0; j < count; ++j) {
+      Acc& acc = acc_[item_frame_[j]];
+      acc = type_ == SUM ? Traits::CombineSum(acc, dist_[j])
+                         : Traits::CombineMax(acc, dist_[j]);
     }
     for (int i = 0; i < frames; ++i) values[i] = traits_.Result(acc_[i]);
   }
@@ -223,6 +294,11 @@ class MixtureScorer
   std::vector<typename Traits::LoopLogDet> log_det_;
   std::vector<Acc> acc_;
   std::vector<typename Traits::Dist> dist_;
+  // Work space of ScoreFramesMasked: per active pair its frame and
+  // component, and per frame its mask row.
+  std::vector<int32_t> item_frame_;
+  std::vector<int32_t> item_comp_;
+  std::vector<const uint16_t*> rows_;
 };
 
 // Float tables, float costs.
@@ -247,6 +323,22 @@ struct FloatScoring {
                           float* costs) {
     DiagGaussCostsFloatFrames(x, n, log_dets, means, precs, weights, consts, m,
                               dim, costs);
+  }
+  static void MinCostsFrames(const float* const* x, int32_t n,
+                             const float* log_dets, const float* means,
+                             const float* precs, const float* weights,
+                             const float* consts, int32_t m, int32_t dim,
+                             float* best) {
+    DiagGaussMinCostsFloatFrames(x, n, log_dets, means, precs, weights, consts,
+                                 m, dim, best);
+  }
+  static void CostsItems(const float* const* x, const float* log_dets,
+                         const int32_t* frame_of, const int32_t* comps,
+                         int32_t count, const float* means, const float* precs,
+                         const float* weights, const float* consts, int32_t dim,
+                         float* costs) {
+    DiagGaussCostsFloatItems(x, log_dets, frame_of, comps, count, means, precs,
+                             weights, consts, dim, costs);
   }
   static float Cost(float dist, float log_det, float weight, float constant) {
     return std::fma(0.5f, dist, (-log_det - weight) + constant);
@@ -314,6 +406,27 @@ struct QuantizedScoringBase {
                    int32_t dim, int32_t* costs) const {
     DiagGaussCostsInt8Frames(x, n, log_dets, means, precs, shift, weights,
                              consts, m, dim, costs);
+  }
+  void MinCostsFrames(const int8_t* const* x, int32_t n,
+                      const int32_t* log_dets, const signed char* means,
+                      const unsigned short* precs, const int32_t* weights,
+                      const int32_t* consts, int32_t m, int32_t dim,
+                      int32_t* best) const {
+    DiagGaussMinCostsInt8Frames(x, n, log_dets, means, precs, shift, weights,
+                                consts, m, dim, best);
+  }
+  void CostsItems(const int8_t* const* x, const int32_t* log_dets,
+                  const int32_t* frame_of, const int32_t* comps, int32_t count,
+                  const signed char* means, const unsigned short* precs,
+                  const int32_t* weights, const int32_t* consts, int32_t dim,
+                  int32_t* costs) const {
+    for (int32_t j = 0; j < count; ++j) {
+      const int32_t c = comps[j];
+      const int32_t t = frame_of[j];
+      costs[j] = QuantizedCost(Distance(x[t], means + int64_t{c} * dim,
+                                        precs + int64_t{c} * dim, dim),
+                               log_dets[t], weights[c], consts[c]);
+    }
   }
   static int32_t Cost(int32_t dist, int32_t log_det, int32_t weight,
                       int32_t constant) {

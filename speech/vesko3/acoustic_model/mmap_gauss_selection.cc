@@ -26,7 +26,26 @@ MMapGaussSelection<F, S>::MMapGaussSelection(const Scorer* scorer,
   centroid_cutoff_ = std::min(centroid_cutoff_, scorer_->NumStates());
   CHECK(map_->num_states() == scorer_->NumStates())
       << "selection_map->num_states() == scorer_->NumStates()";
+  BuildTargets();
   Setup();
+}
+
+template <typename F, typename S>
+void MMapGaussSelection<F, S>::BuildTargets() {
+  auto targets = std::make_shared<Targets>();
+  targets->begin.push_back(0);
+  for (int32_t k = 0; k < map_->num_states(); ++k) {
+    const mirrordata::Array<int32_t>& entry = map_->entry(k);
+    for (int32_t p = 0; p + 1 < entry.size(); p += 2) {
+      const int32_t state = entry[p];
+      const int32_t component = entry[p + 1];
+      targets->targets.push_back(
+          {block_[state] + component / 16, words_[state],
+           static_cast<uint16_t>(1u << (component % 16))});
+    }
+    targets->begin.push_back(static_cast<int64_t>(targets->targets.size()));
+  }
+  targets_ = std::move(targets);
 }
 
 template <typename F, typename S>
@@ -36,6 +55,7 @@ MMapGaussSelection<F, S>::MMapGaussSelection(const MMapGaussSelection& source)
       words_(source.words_),
       scorer_(source.scorer_->Clone()),
       map_(source.map_),
+      targets_(source.targets_),
       activations_size_(source.activations_size_),
       centroid_cutoff_(source.centroid_cutoff_) {
   owned_scorer_.reset(scorer_);
@@ -50,6 +70,7 @@ void MMapGaussSelection<F, S>::Setup() {
   CHECK(centroid_cutoff_ <= scorer_->NumStates())
       << "centroid_cutoff_ <= scorer_->NumStates()";
   activations_.assign(activations_size_, 0);
+  touched_.assign(kModulus, {});
   candidates_.assign(kModulus, {});
   for (auto& list : candidates_) list.resize(scorer_->NumStates());
   scores_.resize(kModulus);
@@ -125,18 +146,20 @@ void MMapGaussSelection<F, S>::SelectCentroids(int start, int end) {
     std::nth_element(list.begin(), list.begin() + (centroid_cutoff_ - 1),
                      list.end());
     const int row = t % kModulus;
-    for (int32_t s = 0; s < num_states_; ++s) {
-      std::fill_n(activations_.begin() + block_[s] + int64_t{row} * words_[s],
-                  words_[s], 0);
-    }
+    // The row held only the bits its last selection set.
+    std::vector<int64_t>& touched = touched_[row];
+    uint16_t* const words = activations_.data();
+    for (int64_t w : touched) words[w] = 0;
+    touched.clear();
+    const Target* const targets = targets_->targets.data();
+    const int64_t* const begin = targets_->begin.data();
     for (int i = 0; i < centroid_cutoff_; ++i) {
-      const mirrordata::Array<int32_t>& entry = map_->entry(list[i].second);
-      for (int32_t p = 0; p + 1 < entry.size(); p += 2) {
-        const int32_t state = entry[p];
-        const int32_t component = entry[p + 1];
-        activations_[block_[state] + int64_t{row} * words_[state] +
-                     component / 16] |=
-            static_cast<uint16_t>(1u << (component % 16));
+      const int k = list[i].second;
+      for (int64_t j = begin[k]; j < begin[k + 1]; ++j) {
+        const Target& target = targets[j];
+        const int64_t w = target.word + int64_t{row} * target.stride;
+        if (words[w] == 0) touched.push_back(w);
+        words[w] |= target.bit;
       }
     }
   }

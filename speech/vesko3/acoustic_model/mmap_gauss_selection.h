@@ -50,7 +50,22 @@ class MMapGaussSelection : public speech::GaussSelectionInterface<F> {
   // A clone: owns a clone of source's scorer.
   MMapGaussSelection(const MMapGaussSelection& source);
 
+  // Where centroid k's Gaussians live in the activations: per mapped
+  // (state, component), the word of row 0, the state's words per row and
+  // the bit; centroid k's run is [begin[k], begin[k + 1]). Built once and
+  // shared by clones.
+  struct Target {
+    int64_t word;
+    int32_t stride;
+    uint16_t bit;
+  };
+  struct Targets {
+    std::vector<Target> targets;
+    std::vector<int64_t> begin;
+  };
+
   void Setup();
+  void BuildTargets();
   void SelectCentroids(int start, int end);
 
   int32_t num_states_;
@@ -60,7 +75,10 @@ class MMapGaussSelection : public speech::GaussSelectionInterface<F> {
   Scorer* scorer_;
   std::unique_ptr<Scorer> owned_scorer_;
   const MMapGaussSelectionMap* map_;
+  std::shared_ptr<const Targets> targets_;
   std::vector<uint16_t> activations_;
+  // Per row, the words its last selection set: the only ones to clear.
+  std::vector<std::vector<int64_t>> touched_;
   int64_t activations_size_ = 0;
   int centroid_cutoff_ = 200;
   std::vector<std::vector<std::pair<S, int>>> candidates_;

@@ -177,8 +177,26 @@ TEST(FloatScorerTest, ScoreFramesMatchesPerFrameScoringUnderBothKernels) {
       scorer->ScoreFrames(s, 2, 9, nullptr, 16, batch.data());
       for (int t = 2; t < 9; ++t) {
         EXPECT_EQ(batch[t - 2], scorer->ScoreStateAtFrame(s, t)) << s << " " << t;
+        float single = 0;
+        scorer->ScoreFrames(s, t, t + 1, nullptr, 0, &single);
+        EXPECT_EQ(single, batch[t - 2]) << s << " " << t;
       }
       all.insert(all.end(), batch.begin(), batch.end());
+      // Masked batches (two words a row, some rows empty) give each frame
+      // its masked per-frame score.
+      std::mt19937 bits(s + 1);  // the same masks on every run
+      std::vector<uint16_t> rows(16 * 2);
+      for (size_t w = 0; w < rows.size(); ++w) {
+        rows[w] = w % 7 == 3 ? 0 : static_cast<uint16_t>(bits() & (w % 2 ? 0xF : 0xFFFF));
+      }
+      std::vector<float> masked(7);
+      scorer->ScoreFrames(s, 2, 9, rows.data(), 16, masked.data());
+      for (int t = 2; t < 9; ++t) {
+        EXPECT_EQ(masked[t - 2], scorer->ScoreStateAtFrame(s, t, rows.data() + 2 * (t % 16),
+                                                           nullptr))
+            << s << " " << t;
+      }
+      all.insert(all.end(), masked.begin(), masked.end());
     }
     return all;
   };

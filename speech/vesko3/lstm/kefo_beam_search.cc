@@ -118,7 +118,8 @@ KefoBeamSearch::Options::Options(const BeamSearchOptions& message)
 KefoBeamSearch::KefoBeamSearch(const Options& options, KefoRnnt* rnnt_decoder)
     : options_(options), rnnt_decoder_(CHECK_NOTNULL(rnnt_decoder)) {
   prediction_cache_ = std::make_unique<PredictionCache>(options_.max_cache_size);
-  joint_cache_ = std::make_unique<JointCache>(options_.max_cache_size);
+  joint_cache_ =
+      std::make_unique<JointCache>(options_.max_cache_size, JointValueRecycler{&joint_pool_});
   CHECK(options_.sos_id >= 0) << "options_.sos_id_ >= 0";
   Reset();
 }
@@ -154,7 +155,8 @@ void KefoBeamSearch::ProcessFrame(const std::vector<float>& features) {
     Hypothesis hyp = PopHyp(&open);
     ++frame_pops;
     const std::vector<float> prediction = LookupPrediction(hyp.labels);
-    std::vector<float> probs = LookupJoint(hyp.labels, features, prediction);
+    LookupJoint(hyp.labels, features, prediction, &probs_);
+    std::vector<float>& probs = probs_;
     SmoothPosteriors(options_.posterior_smoothing_temperature, &probs);
 
     const int num_labels = static_cast<int>(probs.size());
@@ -248,19 +250,24 @@ std::vector<float> KefoBeamSearch::LookupPrediction(const Labels& labels) {
   return features;
 }
 
-std::vector<float> KefoBeamSearch::LookupJoint(const Labels& labels,
-                                               const std::vector<float>& features,
-                                               const std::vector<float>& prediction) {
+void KefoBeamSearch::LookupJoint(const Labels& labels, const std::vector<float>& features,
+                                 const std::vector<float>& prediction, std::vector<float>* probs) {
   if (std::vector<float>* cached = joint_cache_->Lookup(labels)) {
-    std::vector<float> probs = *cached;
+    probs->assign(cached->begin(), cached->end());
     joint_cache_->Release(labels, cached);
-    return probs;
+    return;
   }
-  std::vector<float> probs = rnnt_decoder_->Joint(features, prediction);
-  auto* value = new std::vector<float>(probs);
+  std::vector<float>* value;
+  if (!joint_pool_.free.empty()) {
+    value = joint_pool_.free.back().release();
+    joint_pool_.free.pop_back();
+  } else {
+    value = new std::vector<float>;
+  }
+  rnnt_decoder_->Joint(features, prediction, value);
+  probs->assign(value->begin(), value->end());
   joint_cache_->Insert(labels, value, 1);
   joint_cache_->Release(labels, value);
-  return probs;
 }
 
 void KefoBeamSearch::LogStats() const {

@@ -37,6 +37,16 @@ struct DecoderValueDeleter {
   void operator()(DecoderValue* value) const { delete value; }
 };
 
+// Joint outputs evicted from the joint cache go back to a pool of the
+// search rather than to the heap, so that frames reuse their storage.
+struct JointValuePool {
+  std::vector<std::unique_ptr<std::vector<float>>> free;
+};
+struct JointValueRecycler {
+  JointValuePool* pool;
+  void operator()(std::vector<float>* value) const { pool->free.emplace_back(value); }
+};
+
 class KefoBeamSearch {
  public:
   struct Options {
@@ -90,11 +100,13 @@ class KefoBeamSearch {
   using Labels = std::vector<int32_t>;
   using PredictionCache =
       SimpleLRUCacheWithDeleter<Labels, DecoderValue, DecoderValueDeleter, LabelSequenceHasher>;
-  using JointCache = SimpleLRUCache<Labels, std::vector<float>, LabelSequenceHasher>;
+  using JointCache =
+      SimpleLRUCacheWithDeleter<Labels, std::vector<float>, JointValueRecycler, LabelSequenceHasher>;
 
   std::vector<float> LookupPrediction(const Labels& labels);
-  std::vector<float> LookupJoint(const Labels& labels, const std::vector<float>& features,
-                                 const std::vector<float>& prediction);
+  // The joint output of `labels` on this frame into *probs.
+  void LookupJoint(const Labels& labels, const std::vector<float>& features,
+                   const std::vector<float>& prediction, std::vector<float>* probs);
   void LogStats() const;
 
   int32_t frames_ = 0;
@@ -102,7 +114,11 @@ class KefoBeamSearch {
   const Options options_;
   KefoRnnt* const rnnt_decoder_;
   std::unique_ptr<PredictionCache> prediction_cache_;
+  JointValuePool joint_pool_;  // Before the cache, which returns values to it.
   std::unique_ptr<JointCache> joint_cache_;
+  // The popped hypothesis's label probabilities: storage kept across pops
+  // and frames.
+  std::vector<float> probs_;
   int32_t joint_calls_ = 0;
   int64_t pops_ = 0;
   int64_t prediction_hits_ = 0;

@@ -53,6 +53,13 @@ std::vector<float> KefoRnnt::Predict(int prev_prediction, const void* prev_state
 
 std::vector<float> KefoRnnt::Joint(const std::vector<float>& encoder_features,
                                    const std::vector<float>& decoder_features) {
+  std::vector<float> probs;
+  Joint(encoder_features, decoder_features, &probs);
+  return probs;
+}
+
+void KefoRnnt::Joint(const std::vector<float>& encoder_features,
+                     const std::vector<float>& decoder_features, std::vector<float>* probs) {
   joint_inference_->ClearBatches();
   CHECK(num_joint_inputs_ == static_cast<int>(encoder_features.size()))
       << "num_joint_inputs_ == encoder_features.size()";
@@ -67,10 +74,9 @@ std::vector<float> KefoRnnt::Joint(const std::vector<float>& encoder_features,
   // The network emits log-probabilities. Their exponentials over the whole
   // label set are most of a search step's time: computed a vector at a time.
   const float* out = joint_inference_->GetOutputBuffer(0);
-  std::vector<float> probs(num_joint_outputs_);
-  Eigen::Map<Eigen::ArrayXf>(probs.data(), num_joint_outputs_) =
+  probs->resize(num_joint_outputs_);
+  Eigen::Map<Eigen::ArrayXf>(probs->data(), num_joint_outputs_) =
       Eigen::Map<const Eigen::ArrayXf>(out, num_joint_outputs_).exp();
-  return probs;
 }
 
 void KefoRnnt::Reset() {

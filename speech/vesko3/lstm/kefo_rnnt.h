@@ -46,6 +46,9 @@ class KefoRnnt {
   // prediction (the size of the joint's "joint" input, fatal otherwise).
   std::vector<float> Joint(const std::vector<float>& encoder_features,
                            const std::vector<float>& decoder_features);
+  // The same into *probs (resized; its storage is reused when large enough).
+  void Joint(const std::vector<float>& encoder_features,
+             const std::vector<float>& decoder_features, std::vector<float>* probs);
   // Both networks back to their initial recurrent state.
   void Reset();
 
