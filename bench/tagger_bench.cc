@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,10 +76,13 @@ double Micros(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void TagBench() {
+// only_actions > 0 runs that frame size alone, in eager mode only when
+// eager_only is set.
+void TagBench(int only_actions, bool eager_only) {
   std::printf("Tagging a 10-word text (us per call)\n");
   std::printf("%8s %6s %10s %10s %6s\n", "actions", "mode", "median", "p99", "match");
   for (int actions : {1, 10, 100}) {
+    if (only_actions > 0 && actions != only_actions) continue;
     std::vector<nlp_fst::StdVectorFst> grammars;
     for (int i = 0; i < actions; ++i) grammars.push_back(Grammar(i));
     ActionFrame frame;
@@ -89,6 +93,7 @@ void TagBench() {
       frame.AddAction(std::make_shared<speech::zumbrel::Action>(&grammars[i], config));
     }
     for (bool lazy : {false, true}) {
+      if (lazy && eager_only) continue;
       Tagger tagger(Config(lazy));
       if (!tagger.Init().ok()) return;
       UserValidators users;
@@ -180,9 +185,16 @@ void LoadBench() {
 
 }  // namespace
 
-// "tagger_bench load" runs the frame-creation part only.
+// "tagger_bench load" runs the frame-creation part only; "tagger_bench tag N"
+// the tagging of the frame of N actions only, and "tagger_bench eager N" its
+// eager mode only (as for an instruction count under callgrind).
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "load") TagBench();
+  const std::string mode = argc < 2 ? "" : argv[1];
+  if (mode == "tag" || mode == "eager") {
+    TagBench(argc < 3 ? 100 : std::atoi(argv[2]), mode == "eager");
+    return 0;
+  }
+  if (mode != "load") TagBench(0, false);
   LoadBench();
   return 0;
 }

@@ -37,78 +37,9 @@ namespace {
 using nlp_fst::StdArc;
 using nlp_fst::StdVectorFst;
 
-constexpr int kMaxRules = 20;
-
-struct Rewrite {
-  const char* word;
-  const char* replacement;
-};
-
-// Rule k rewrites entries k, k + 20, ... of this list (eight per rule).
-const std::vector<Rewrite>& Rewrites() {
-  static const auto* rewrites = new std::vector<Rewrite>{
-      {"zero", "0"}, {"one", "1"}, {"two", "2"}, {"three", "3"}, {"four", "4"},
-      {"five", "5"}, {"six", "6"}, {"seven", "7"}, {"eight", "8"}, {"nine", "9"},
-      {"ten", "10"}, {"eleven", "11"}, {"twelve", "12"}, {"twenty", "20"},
-      {"thirty", "30"}, {"forty", "40"}, {"fifty", "50"}, {"hundred", "00"},
-      {"thousand", "000"}, {"percent", "%"}, {"dollars", "$"}, {"euros", "EUR"},
-      {"doctor", "dr."}, {"mister", "mr."}, {"street", "st."}, {"avenue", "ave."},
-      {"minutes", "min"}, {"seconds", "s"}, {"hours", "h"}, {"kilometers", "km"},
-      {"meters", "m"}, {"grams", "g"}, {"first", "1st"}, {"second", "2nd"},
-      {"third", "3rd"}, {"fourth", "4th"}, {"monday", "Mon"}, {"tuesday", "Tue"},
-      {"january", "Jan"}, {"february", "Feb"}, {"and", "&"}, {"at", "@"},
-      {"plus", "+"}, {"minus", "-"}, {"times", "x"}, {"equals", "="},
-      {"o'clock", ":00"}, {"number", "no."}, {"versus", "vs."}, {"okay", "OK"},
-      {"please", "pls"}, {"thanks", "thx"}, {"tomorrow", "tmrw"},
-      {"tonight", "tonite"}, {"through", "thru"}, {"about", "abt"},
-      {"without", "w/o"}, {"with", "w/"}, {"weekend", "wknd"}, {"message", "msg"},
-      {"morning", "am"}, {"evening", "pm"}, {"degrees", "deg"}, {"celsius", "C"},
-      {"inches", "in"}, {"pounds", "lb"}, {"ounces", "oz"}, {"liters", "l"},
-      {"per", "/"}, {"point", "."}, {"dash", "-"}, {"slash", "/"},
-      {"dot", "."}, {"com", "com"}, {"hash", "#"}, {"star", "*"},
-      {"north", "N"}, {"south", "S"}, {"east", "E"}, {"west", "W"}};
-  return *rewrites;
-}
-
-// Every byte 1-254 to itself at cost 1; each rewritten word, wherever it
-// starts, to its replacement at cost 0.5. Input-label sorted.
-StdVectorFst Rule(int k) {
-  StdVectorFst rule;
-  const StdArc::StateId loop = rule.AddState();
-  rule.SetStart(loop);
-  rule.SetFinal(loop, StdArc::Weight::One());
-  for (int b = 1; b <= 254; ++b) rule.AddArc(loop, StdArc(b, b, 1.0f, loop));
-  const std::vector<Rewrite>& rewrites = Rewrites();
-  for (size_t i = k; i < rewrites.size(); i += kMaxRules) {
-    const std::string word = rewrites[i].word;
-    const std::string out = rewrites[i].replacement;
-    const size_t steps = std::max(word.size(), out.size());
-    StdArc::StateId from = loop;
-    for (size_t j = 0; j < steps; ++j) {
-      const int ilabel = j < word.size() ? static_cast<unsigned char>(word[j]) : 0;
-      const int olabel = j < out.size() ? static_cast<unsigned char>(out[j]) : 0;
-      const StdArc::StateId to = j + 1 == steps ? loop : rule.AddState();
-      rule.AddArc(from, StdArc(ilabel, olabel, j == 0 ? 0.5f : 0.0f, to));
-      from = to;
-    }
-  }
-  nlp_fst::ArcSort(&rule, nlp_fst::ILabelCompare<StdArc>());
-  return rule;
-}
-
-// A hypothesis of n words, most of them rewritten by some rule, 10 frames a
-// word.
-NormalizedText Hypothesis(int n) {
-  static const char* const kFiller[] = {"the", "meeting", "is", "on", "in", "call"};
-  std::vector<text_norm_testing::TimedWord> words;
-  const std::vector<Rewrite>& rewrites = Rewrites();
-  for (int i = 0; i < n; ++i) {
-    const std::string word =
-        i % 4 == 3 ? kFiller[i % 6] : rewrites[(i * 7) % rewrites.size()].word;
-    words.push_back({word, static_cast<uint32_t>(10 * i), static_cast<uint32_t>(10 * i + 10)});
-  }
-  return text_norm_testing::Timed(words);
-}
+constexpr int kMaxRules = text_norm_testing::kRewriteRules;
+using text_norm_testing::RewriteHypothesis;
+using text_norm_testing::RewriteRule;
 
 // Normalizers of the first 1, 5 and 20 rules, read from files in a
 // directory that lives as long as the program.
@@ -116,7 +47,9 @@ const FstNormalizer& Normalizer(int num_rules) {
   static const auto* normalizers = [] {
     const std::string dir = fst_testing::MakeTempDir("text_norm_bench");
     std::vector<std::pair<std::string, StdVectorFst>> rules;
-    for (int k = 0; k < kMaxRules; ++k) rules.emplace_back("rule" + std::to_string(k), Rule(k));
+    for (int k = 0; k < kMaxRules; ++k) {
+      rules.emplace_back("rule" + std::to_string(k), RewriteRule(k));
+    }
     auto* out = new std::vector<std::pair<int, std::unique_ptr<FstNormalizer>>>;
     for (const int n : {1, 5, 20}) {
       const std::string file = "rules" + std::to_string(n) + ".fsts";
@@ -149,7 +82,7 @@ const FstNormalizer& Normalizer(int num_rules) {
 // Args: rules, words.
 void BM_Normalize(benchmark::State& state) {
   const FstNormalizer& normalizer = Normalizer(static_cast<int>(state.range(0)));
-  const NormalizedText input = Hypothesis(static_cast<int>(state.range(1)));
+  const NormalizedText input = RewriteHypothesis(static_cast<int>(state.range(1)));
   NormalizedText text;
   for (auto _ : state) {
     text = input;
@@ -163,7 +96,7 @@ void BM_Normalize(benchmark::State& state) {
 void BM_NormalizeText(benchmark::State& state) {
   const FstNormalizer& normalizer = Normalizer(static_cast<int>(state.range(0)));
   NormalizedText input;
-  JoinWordsWithSpace(Hypothesis(static_cast<int>(state.range(1))).decoded_words(),
+  JoinWordsWithSpace(RewriteHypothesis(static_cast<int>(state.range(1))).decoded_words(),
                      input.mutable_text());
   NormalizedText text;
   for (auto _ : state) {
@@ -176,14 +109,14 @@ void BM_NormalizeText(benchmark::State& state) {
 // The time alignment of the 20-rule output of 40 words, alone.
 void BM_AlignWordTimes(benchmark::State& state) {
   // The best path the rules leave, built as Normalize builds it.
-  const NormalizedText words = Hypothesis(40);
+  const NormalizedText words = RewriteHypothesis(40);
   NormalizedText input;
   JoinWordsWithSpace(words.decoded_words(), input.mutable_text());
   StdVectorFst working;
   FstNormalizer::BuildTextFst(input, &working);
   for (int k = 0; k < kMaxRules; ++k) {
     StdVectorFst composed;
-    nlp_fst::Compose(working, Rule(k), &composed);
+    nlp_fst::Compose(working, RewriteRule(k), &composed);
     nlp_fst::ShortestPath(composed, &working);
   }
   FstNormalizer::Words output;
@@ -198,10 +131,10 @@ void BM_AlignWordTimes(benchmark::State& state) {
 // arg 1 composes and takes the best path, as Normalize does for each rule.
 void BM_RuleStep(benchmark::State& state) {
   NormalizedText input;
-  JoinWordsWithSpace(Hypothesis(40).decoded_words(), input.mutable_text());
+  JoinWordsWithSpace(RewriteHypothesis(40).decoded_words(), input.mutable_text());
   StdVectorFst text;
   FstNormalizer::BuildTextFst(input, &text);
-  const StdVectorFst rule = Rule(0);
+  const StdVectorFst rule = RewriteRule(0);
   const bool best_path = state.range(0) == 1;
   StdVectorFst composed;
   StdVectorFst best;
@@ -226,9 +159,9 @@ void BestPath(const StdVectorFst& composed, StdVectorFst* working) {
 void BM_RuleCascade(benchmark::State& state) {
   const int num_rules = static_cast<int>(state.range(0));
   std::vector<StdVectorFst> rules;
-  for (int k = 0; k < num_rules; ++k) rules.push_back(Rule(k));
+  for (int k = 0; k < num_rules; ++k) rules.push_back(RewriteRule(k));
   NormalizedText input;
-  JoinWordsWithSpace(Hypothesis(static_cast<int>(state.range(1))).decoded_words(),
+  JoinWordsWithSpace(RewriteHypothesis(static_cast<int>(state.range(1))).decoded_words(),
                      input.mutable_text());
   StdVectorFst text;
   FstNormalizer::BuildTextFst(input, &text);

@@ -53,47 +53,16 @@ nlp_fst::StdFst* ComposeLazily(const nlp_fst::StdFst& text, const nlp_fst::StdFs
 }
 
 void ComposeConnected(const nlp_fst::StdFst& text, const nlp_fst::StdFst& grammar,
-                      ConnectWorkspace* workspace, ConnectedFst* output) {
-  std::unique_ptr<nlp_fst::ComposeFst<StdArc>> composed(
-      NewComposition(text, grammar, kCollectAll));
-  // Expands the composition into the caller's FST. Composition numbers its
-  // states in the order it discovers them, so they are added in order.
-  output->DeleteStates();
-  const StdArc::StateId start = composed->Start();
-  if (start != nlp_fst::kNoStateId) {
-    auto ensure = [&](StdArc::StateId s) {
-      while (output->NumStates() <= s) output->AddState();
-    };
-    ensure(start);
-    output->SetStart(start);
-    for (StdArc::StateId s = 0; s < output->NumStates(); ++s) {
-      output->SetFinal(s, composed->Final(s));
-      for (nlp_fst::ArcIterator<nlp_fst::ComposeFst<StdArc>> aiter(*composed, s);
-           !aiter.Done(); aiter.Next()) {
-        const StdArc& arc = aiter.Value();
-        ensure(arc.nextstate);
-        output->AddArc(s, arc);
-      }
-    }
+                      ConnectWorkspace* /*workspace*/, ConnectedFst* output) {
+  // Composition numbers its states in the order it discovers them, which is
+  // the order in which Init reads them; the composition's cache is collected
+  // as they are copied out.
+  {
+    const std::unique_ptr<nlp_fst::ComposeFst<StdArc>> composed(
+        NewComposition(text, grammar, kCollectAll));
+    output->Init(*composed);
   }
-  composed.reset();
-  workspace->accessible.clear();
-  workspace->coaccessible.clear();
-  workspace->dead_states.clear();
-  uint64_t props = 0;
-  nlp_fst::SccVisitor<StdArc> visitor(nullptr, &workspace->accessible, &workspace->coaccessible,
-                                      &props);
-  nlp_fst::DfsVisit(*output, &visitor);
-  workspace->dead_states.reserve(output->NumStates());
-  for (StdArc::StateId s = 0; s < output->NumStates(); ++s) {
-    if (!workspace->accessible[s] || !workspace->coaccessible[s]) {
-      workspace->dead_states.push_back(s);
-    }
-  }
-  output->DeleteStates(workspace->dead_states);
-  uint64_t set = nlp_fst::kAccessible | nlp_fst::kCoAccessible;
-  if (props & nlp_fst::kAcyclic) set |= nlp_fst::kAcyclic;
-  output->SetProperties(set, set);
+  output->Connect();
 }
 
 bool ComposeAndConnect(const nlp_fst::StdFst& text, const nlp_fst::StdFst& grammar,

@@ -10,19 +10,23 @@
 #include <vector>
 
 #include "speech/portable/fst/nlp_fst.h"
+#include "speech/vesko3/fst/fast_connect_fst.h"
 
 namespace speech {
 namespace zumbrel {
 
-// Caller-owned buffers of the eager composition, kept between calls.
+// Caller-owned buffers of the eager composition. The output FST keeps its
+// arrays between calls and connects itself, so ComposeConnected no longer
+// needs them; the type stays in the interface for its callers.
 struct ConnectWorkspace {
   std::vector<bool> accessible;
   std::vector<bool> coaccessible;
   std::vector<nlp_fst::StdArc::StateId> dead_states;
 };
 
-// The output of the eager composition, refilled on every call.
-using ConnectedFst = nlp_fst::StdVectorFst;
+// The output of the eager composition, refilled on every call: flat arrays
+// that keep their storage from call to call.
+using ConnectedFst = nlp_fst::FastConnectFst;
 
 // The linear acceptor of the text's bytes.
 bool CompileText(const std::string& text, nlp_fst::StdMutableFst* fst);

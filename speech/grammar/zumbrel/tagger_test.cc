@@ -1,5 +1,6 @@
 #include "speech/grammar/zumbrel/tagger.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "speech/grammar/zumbrel/grammar_compose.h"
 #include "speech/grammar/zumbrel/testing/byte_grammar.h"
 #include "speech/grammar/zumbrel/testing/scripted_validators.h"
+#include "speech/grammar/zumbrel/validator_manager.h"
 
 namespace speech {
 namespace zumbrel {
@@ -179,6 +181,77 @@ TEST_F(TaggerFixture, LazyAndEagerAgree) {
                   ::testing::ElementsAre("any|1.000|call bob smith |",
                                          "call|0.866|call <NAME(2):who>bob smith</NAME> |"
                                          "who=bob smith;"));
+    }
+  }
+}
+
+// A frame of 100 actions, half of them sharing the text's first word, each
+// with a sigma run around a set-validated argument: every hypothesis the
+// tagger keeps, in rank order, eager and lazy.
+TEST(TaggerTest, HundredActionFrame) {
+  std::vector<std::unique_ptr<nlp_fst::StdVectorFst>> grammars;
+  ActionFrame frame;
+  for (int i = 0; i < 100; ++i) {
+    const std::string prefix = i % 2 == 0 ? "please " : "cancel " + std::to_string(i) + " ";
+    grammars.push_back(std::make_unique<nlp_fst::StdVectorFst>(
+        ByteGrammarBuilder()
+            .Text(prefix)
+            .SigmaLoop()
+            .Argument("ITEM(3):item", "seven thirty")
+            .SigmaLoop()
+            .Build()));
+    ActionConfig config;
+    config.set_action_name("action" + std::to_string(i));
+    config.set_export_name(config.action_name());
+    frame.AddAction(std::make_shared<Action>(grammars.back().get(), config));
+  }
+  for (const bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "eager");
+    Tagger tagger(Config(lazy));
+    ASSERT_TRUE(tagger.Init().ok());
+    UserValidators users;
+    ASSERT_TRUE(users.Init(tagger.config()).ok());
+    ASSERT_TRUE(users.AddUserValidator("ITEM", {"seven thirty", "six"}).ok());
+    struct Case {
+      const char* text;
+      bool tagged;
+      std::vector<std::string> lines;
+    };
+    // Equal scores rank the actions by name, last first.
+    std::vector<std::string> prefixed;
+    for (int i = 0; i < 100; i += 2) prefixed.push_back("action" + std::to_string(i));
+    std::sort(prefixed.rbegin(), prefixed.rend());
+    const auto each = [&](const std::string& rest) {
+      std::vector<std::string> lines;
+      for (const std::string& name : prefixed) lines.push_back(name + "|" + rest);
+      return lines;
+    };
+    const Case cases[] = {
+        {"please set the alarm for seven thirty in the morning", true,
+         each("0.999933|please set the alarm for <ITEM(3):item>seven thirty</ITEM> in the "
+              "morning |item=seven thirty;")},
+        {"cancel 7 seven thirty", true,
+         {"action7|0.999832|cancel 7 <ITEM(3):item>seven thirty</ITEM> |item=seven thirty;"}},
+        {"please Seven THIRTY", true,
+         each("0.999776|please <ITEM(3):item>seven thirty</ITEM> |item=seven thirty;")},
+        {"please six", false, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      Hypotheses hypotheses;
+      EXPECT_EQ(tagger.Tag(frame, c.text, &users, &hypotheses), c.tagged);
+      ZumbrelTaggerResults results;
+      hypotheses.GetNBest(200, &results);
+      std::vector<std::string> lines;
+      for (const HypothesisResult& r : results.hypothesis()) {
+        std::string line = r.action_name() + "|" + std::to_string(r.score()) + "|" +
+                           r.tagged_hypothesis() + "|";
+        for (const ActionArgument& a : r.action_argument()) {
+          line += a.name() + "=" + a.value() + ";";
+        }
+        lines.push_back(line);
+      }
+      EXPECT_EQ(lines, c.lines);
     }
   }
 }

@@ -181,8 +181,11 @@ Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice,
     MakeArcTimesMonotonic(&path);
 #endif
     PathToNormalizedText(path, symbols_, skip_labels_, &words);
-    RETURN_IF_ERROR(
-        NormalizePath(words, pretext ? &pre : nullptr, &normalized, context, &out));
+    // Once the list is full a path only feeds the alternates builder, which
+    // takes its plain normalization: its text in context (a second, joint
+    // normalizer run) would not be read.
+    RETURN_IF_ERROR(NormalizePath(words, pretext ? &pre : nullptr, &normalized,
+                                  more ? context : nullptr, &out));
 
     if (more && seen.insert(out).second) {
       Hypothesis& hyp = hyps->emplace_back();

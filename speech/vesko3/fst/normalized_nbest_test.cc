@@ -1,5 +1,6 @@
 #include "speech/vesko3/fst/normalized_nbest.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,7 +92,7 @@ std::vector<std::string> Texts(const std::vector<Hypothesis>& hyps) {
 }
 
 TEST_F(NormalizedNbestTest, GenerateCases) {
-  const WordMap two({{"two", "2"}});
+  const WordMap two(std::map<std::string, std::string>{{"two", "2"}});
   const Capitalizer capitalizer;
   struct Case {
     const char* what;
@@ -191,7 +192,7 @@ TEST_F(NormalizedNbestTest, NormalizeInContextCaseRule) {
   };
   const Capitalizer capitalizer;
   const Glue glue;
-  const WordMap rewrite({{"b", "x"}});
+  const WordMap rewrite(std::map<std::string, std::string>{{"b", "x"}});
   struct Case {
     const char* what;
     const RuntimeNormalizer* normalizer;

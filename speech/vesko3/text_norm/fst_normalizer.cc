@@ -183,18 +183,18 @@ Res FstNormalizer::Normalize(NormalizedText* text) const {
   BuildTextFst(*text, &working);
   // Each composition is expanded once into the flat arrays of one
   // FastConnectFst and connected there; the lazy composition keeps no states.
+  // The best path is read from the connected arrays themselves, which carry
+  // the properties (acyclic among them) that a copy would carry.
   nlp_fst::FastConnectFst connect;
   nlp_fst::CacheOptions cache;
   cache.gc_limit = 0;
-  StdVectorFst composed;
   for (const auto& rule : rules_) {
     {
       const nlp_fst::ComposeFst<StdArc> lazy(working, *rule, cache);
       connect.Init(lazy);
     }
     connect.Connect();
-    composed = connect;
-    nlp_fst::ShortestPath(composed, &working, 1, /*unique=*/false, /*first_path=*/false,
+    nlp_fst::ShortestPath(connect, &working, 1, /*unique=*/false, /*first_path=*/false,
                           StdArc::Weight::Zero(), nlp_fst::kNoStateId,
                           kFstNormalizerShortestPathDelta);
   }

@@ -297,6 +297,43 @@ TEST_F(FstNormalizerTest, SameResultsAsTheComposeAndShortestPathCascade) {
   }
 }
 
+// The benchmark's rewrite cascades (1, 5 and 20 rules, each with a choice
+// at every word start) on its hypotheses of 5 and 40 words, timed and as
+// text only: the same results as the plain cascade.
+TEST_F(FstNormalizerTest, BenchmarkCascadesGiveThePlainCascadesResults) {
+  using text_norm_testing::RewriteHypothesis;
+  using text_norm_testing::RewriteRule;
+  for (const int num_rules : {1, 5, 20}) {
+    std::vector<nlp_fst::StdVectorFst> rules;
+    for (int k = 0; k < num_rules; ++k) rules.push_back(RewriteRule(k));
+    auto normalizer = Make(rules);
+    for (const int num_words : {5, 40}) {
+      SCOPED_TRACE(testing::Message() << num_rules << " rules, " << num_words << " words");
+      NormalizedText timed = RewriteHypothesis(num_words);
+      NormalizedText expected = timed;
+      ASSERT_TRUE(normalizer->Normalize(&timed).ok());
+      ReferenceNormalize(rules, &expected);
+      EXPECT_EQ(timed.text(), expected.text());
+      EXPECT_THAT(WordsOf(timed), ElementsAreArray(WordsOf(expected)));
+      if (num_rules == 20) {
+        EXPECT_EQ(timed.text(),
+                  num_words == 5 ? "0 7 30 on h"
+                                 : "0 7 30 on h 4th + meeting w/o C - call 4 11 thous& on 1st "
+                                   "Feb :00 meeting am l # call 8 40 dr. on Mon - pls meeting in "
+                                   "/ E call 12 /cent min on");
+      }
+
+      NormalizedText plain;
+      JoinWordsWithSpace(RewriteHypothesis(num_words).decoded_words(), plain.mutable_text());
+      NormalizedText plain_expected = plain;
+      ASSERT_TRUE(normalizer->Normalize(&plain).ok());
+      ReferenceNormalize(rules, &plain_expected);
+      EXPECT_EQ(plain.text(), plain_expected.text());
+      EXPECT_EQ(plain.text(), timed.text());
+    }
+  }
+}
+
 TEST_F(FstNormalizerTest, LabelsOfTwoHundredFiftySixOrMoreAreSkippedWithAWarning) {
   // A best path as the rules would leave it: "a", label 300, "b", label 256.
   nlp_fst::StdVectorFst path;

@@ -10,7 +10,8 @@ speech_component(vesko_incremental_norm VARIANT
 
 speech_test(vesko_incremental_norm_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/incremental_norm_test.cc
-  DEPS vesko_incremental_norm vesko_frontend_base portable_core
+  DEPS vesko_incremental_norm vesko_frontend_base portable_core vesko_text_normalizers
+       vesko_fst_testing
   LIBS ${FST_LIBRARY})
 
 # The example recognizer with word lattices and the stream after its decoder,

@@ -1,6 +1,9 @@
 #include "speech/vesko3/text_norm/incremental_norm.h"
 
 #include <any>
+#include <cstdint>
+#include <filesystem>
+#include <random>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -10,6 +13,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
@@ -18,7 +23,11 @@
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/frontend/base/stream_test_util.h"
+#include "speech/vesko3/fst/testing/fst_test_files.h"
+#include "speech/vesko3/text_norm/fst_normalizer.h"
+#include "speech/vesko3/text_norm/fst_normalizer_params.pb.h"
 #include "speech/vesko3/text_norm/testing/toy_normalizers.h"
+#include "speech/vesko3/text_norm/text_norm_test_util.h"
 
 namespace vesko {
 namespace {
@@ -415,6 +424,119 @@ TEST_F(IncrementalNormTest, SecondInitDoesNotRunNormalizersTwice) {
   ASSERT_TRUE(ReadOne(&stream, Wrap(PartialEvent({{"b", 0.5}})), &out).ok());
   // The joint text "a b*!" does not continue "a*!": standalone, after a space.
   EXPECT_EQ(DescribeParts(EventOf(out)), "[ b*!]@0.5");
+}
+
+// 64-bit FNV-1a of the bytes.
+uint64_t Fingerprint(const std::string& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A final result of a lattice of 20 word positions with 50 competing words
+// each and random costs, through a normalizer of 5 byte rules, with
+// alternates, 5 hypotheses out of at most 30 paths: first with no context,
+// then in the context the first result left. The texts and a fingerprint of
+// the whole result (costs, alignments, alternates) stay as they are.
+TEST(IncrementalNormRulesTest, FinalResultOfAWideLattice) {
+  constexpr int kPositions = 20;
+  constexpr int kWordsPerPosition = 50;
+  ResourceManager manager;
+  auto symbols = std::make_shared<nlp_fst::SymbolTable>();
+  symbols->AddSymbol("<epsilon>");
+  for (int i = 0; i < kPositions * kWordsPerPosition; ++i) {
+    symbols->AddSymbol("word" + std::to_string(i));
+  }
+  manager.StoreResource("words", std::any(std::shared_ptr<const nlp_fst::SymbolTable>(symbols)));
+  const std::string dir = fst_testing::MakeTempDir("incremental_norm_rules");
+  std::vector<std::pair<std::string, nlp_fst::StdVectorFst>> rules;
+  const std::vector<std::map<char, std::string>> rewrites = {
+      {{'0', "zero"}}, {{'1', "one"}}, {{'w', "W"}}, {{'o', "0"}}, {{'d', "dd"}}};
+  for (size_t k = 0; k < rewrites.size(); ++k) {
+    rules.emplace_back("rule" + std::to_string(k), ByteRule(rewrites[k]));
+  }
+  ASSERT_TRUE(WriteRuleFile(dir + "/rules.fsts", rules));
+  Params rule_params;
+  rule_params.MutableExtension(FstNormalizerParams::id)->set_filename("rules.fsts");
+  auto normalizer = std::make_shared<FstNormalizer>();
+  ASSERT_TRUE(normalizer->Init(rule_params, {dir}).ok());
+  std::filesystem::remove_all(dir);
+  manager.StoreResource("rules", std::any(std::shared_ptr<const RuntimeNormalizer>(normalizer)));
+
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> cost(0.0f, 5.0f);
+  nlp_fst::VectorFst<StdLatticeArc> lattice;
+  lattice.SetStart(lattice.AddState());
+  for (int p = 0; p < kPositions; ++p) {
+    const int next = lattice.AddState();
+    for (int w = 0; w < kWordsPerPosition; ++w) {
+      const int label = 1 + p * kWordsPerPosition + w;
+      lattice.AddArc(p, StdLatticeArc(label, label,
+                                      StdLatticeWeight(cost(random), cost(random) / 4, 10 * p,
+                                                       10 * p + 10),
+                                      next));
+    }
+  }
+  lattice.SetFinal(kPositions, StdLatticeWeight::One());
+  std::ostringstream bytes;
+  lattice.Write(bytes, nlp_fst::FstWriteOptions());
+
+  Params params;
+  IncrementalNormParams* own = params.MutableExtension(IncrementalNormParams::id);
+  own->add_normalizer_ref("rules");
+  own->set_symbol_table_ref("words");
+  own->mutable_alternates_config()->mutable_generator_config()->set_name(
+      "NbestAlternatesGenerator");
+  RecognizerSessionParams* session = params.MutableExtension(RecognizerSessionParams::id);
+  session->set_num_nbest(5);
+  session->set_enable_alternates(true);
+  IncrementalNorm stream;
+  stream.SetResourceManager(&manager);
+  ASSERT_TRUE(stream.Init(params).ok());
+  RecognitionEvent event;
+  event.mutable_result()->set_lattice_fst(bytes.str());
+  // The top text, and the one word each other hypothesis has in its place.
+  const std::string top =
+      "W0rdd8 W0rdd72 W0rdd0ne22 W0rdd0ne6zer0 W0rdd226 W0rdd254 W0rdd3zer04 W0rdd378 "
+      "W0rdd4zer08 W0rdd453 W0rdd50ne9 W0rdd576 W0rdd60ne3 W0rdd657 W0rdd729 W0rdd752 "
+      "W0rdd8zer00ne W0rdd899 W0rdd90ne8 W0rdd987";
+  const std::vector<std::pair<std::string, std::string>> replaced = {
+      {"W0rdd576", "W0rdd593"}, {"W0rdd60ne3", "W0rdd644"}, {"W0rdd4zer08", "W0rdd4zer05"},
+      {"W0rdd378", "W0rdd397"}};
+  std::vector<std::string> texts = {top};
+  for (const auto& [from, to] : replaced) {
+    std::string text = top;
+    text.replace(text.find(from), from.size(), to);
+    texts.push_back(text);
+  }
+  struct Read {
+    const char* what;
+    const char* prefix;  // a result after a committed one starts with a space
+    size_t bytes;
+    uint64_t fingerprint;
+  };
+  const Read reads[] = {{"no context", "", 43346, 0xe0369473f5eafeb7ull},
+                        {"in context", " ", 43351, 0xae890356789b4b13ull}};
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.what);
+    ObjectPtr out;
+    ASSERT_TRUE(ReadOne(&stream, Wrap(event), &out).ok());
+    const RecognitionResult& result = EventOf(out).result();
+    ASSERT_EQ(result.hypothesis_size(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(result.hypothesis(i).text(), read.prefix + texts[i]);
+    std::string serialized;
+    {
+      google::protobuf::io::StringOutputStream raw(&serialized);
+      google::protobuf::io::CodedOutputStream coded(&raw);
+      coded.SetSerializationDeterministic(true);
+      ASSERT_TRUE(result.SerializeToCodedStream(&coded));
+    }
+    EXPECT_EQ(serialized.size(), read.bytes);
+    EXPECT_EQ(Fingerprint(serialized), read.fingerprint);
+  }
 }
 
 }  // namespace
