@@ -23,6 +23,8 @@
 // to three names of two example units each (target: under 40 ms median).
 //
 // Usage: context_compile_bench [runs]   (run it on one core: taskset -c 0)
+// context_compile_class_fst_bench is the same program without the session
+// set-up rows, linked from the context components alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -39,15 +41,19 @@
 #include "absl/strings/str_split.h"
 #include "speech/portable/fst/decoder_graph/lexicon_transducer_compiler.h"
 #include "google/protobuf/text_format.h"
+#ifndef CONTEXT_COMPILE_CLASS_FST_ONLY
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/api/zorbel_recognizer.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
+#endif
 #include "speech/vesko3/context/ascii_phrase_cleaner.h"
 #include "speech/vesko3/context/contacts_model.h"
 #include "speech/vesko3/fst/pron_generator.h"
 #include "speech/vesko3/fst/pron_generator_params.pb.h"
+#ifndef CONTEXT_COMPILE_CLASS_FST_ONLY
 #include "tools/example_contacts.h"
+#endif
 
 namespace {
 
@@ -273,11 +279,11 @@ void Stages(const Setup& setup, const RecognitionContext& context, double* ms,
   (void)lexicon.Init();
   (void)lexicon.Compile();
   lap(4);
-  StdVectorFst words(nlp_fst::ComposeFst<StdArc>(*lexicon.WordMapFst(), grammar));
-  nlp_fst::Connect(&words);
+  StdVectorFst words;
+  nlp_fst::Compose(*lexicon.WordMapFst(), grammar, &words);
   nlp_fst::ArcSort(&words, nlp_fst::ILabelCompare<StdArc>());
-  auto fst = std::make_unique<StdVectorFst>(nlp_fst::ComposeFst<StdArc>(*lexicon.CLfst(), words));
-  nlp_fst::Connect(fst.get());
+  auto fst = std::make_unique<StdVectorFst>();
+  nlp_fst::Compose(*lexicon.CLfst(), words, fst.get());
   std::unique_ptr<nlp_fst::SymbolTable> merged(grammar.OutputSymbols()->Copy());
   merged->AddTable(*dict.phone_table());
   nlp_fst::Relabel(fst.get(), dict.phone_table(), merged.get(), "", false,
@@ -340,6 +346,7 @@ void Run(const Setup& setup, int contacts, int runs) {
   std::printf("  ours / peer %.2f\n", ours.Quantile(0.5) / peer.Quantile(0.5));
 }
 
+#ifndef CONTEXT_COMPILE_CLASS_FST_ONLY
 // 1,000 contacts over the example units: one to three capitalized names of
 // two units each.
 RecognitionContext ExampleContacts(int n) {
@@ -421,6 +428,8 @@ void SessionSetup(const std::string& dir, int contacts, int runs) {
   }
 }
 
+#endif  // CONTEXT_COMPILE_CLASS_FST_ONLY
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -431,8 +440,10 @@ int main(int argc, char** argv) {
   const std::unique_ptr<Setup> setup = MakeSetup(dir);
   Run(*setup, 1000, runs);
   Run(*setup, 10000, std::max(3, runs / 3));
+#ifndef CONTEXT_COMPILE_CLASS_FST_ONLY
   std::filesystem::create_directories(dir + "/contacts_example");
   SessionSetup(dir + "/contacts_example", 1000, runs);
+#endif
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -7,6 +7,9 @@ import java.io.File;
  * sessions: the fixed cost of one nativeRun on empty audio, the cost per
  * Java read up-call, and the cost per delivered event.
  * Arguments: the test build of the engine library and the test-data folder.
+ * The event pipeline needs a stream that only the test build registers; the
+ * bench stops with an error when a pipeline does not load or a session
+ * delivers no events, rather than print a time for sessions that did nothing.
  */
 public class JniBench {
   static class Bench extends AbstractRecognizer {
@@ -35,30 +38,46 @@ public class JniBench {
     protected void handleHotwordEvent(byte[] event) {}
   }
 
-  static double perItemNs(Bench b, int chunks, int sessions) {
+  static double perItemNs(Bench b, int chunks, int sessions, boolean expectEvents) {
     long best = Long.MAX_VALUE;
     for (int s = 0; s < sessions; s++) {
       b.chunks = chunks;
+      b.events = 0;
       long t0 = System.nanoTime();
       b.run(new byte[0]);
       best = Math.min(best, System.nanoTime() - t0);
+      if (b.chunks != 0) throw new IllegalStateException("the session stopped reading audio early");
+      if (expectEvents && b.events != chunks) {
+        throw new IllegalStateException(
+            "the session delivered " + b.events + " events for " + chunks + " chunks");
+      }
     }
     return chunks == 0 ? best : (double) best / chunks;
+  }
+
+  static Bench load(ResourceManager rm, File pipeline) {
+    Bench b = new Bench();
+    if (b.initFromFile(rm, pipeline.getPath()) != 0) {
+      throw new IllegalStateException(
+          pipeline + " does not load (the event pipeline needs the test build of the library)");
+    }
+    return b;
   }
 
   public static void main(String[] args) {
     System.load(new File(args[0]).getAbsolutePath());
     String dir = args[1];
     ResourceManager rm = new ResourceManager();
-    rm.initFromFile(new File(dir, "copy_pipeline.txt").getPath(), new String[] {dir});
-    Bench reads = new Bench();
-    reads.initFromFile(rm, new File(dir, "copy_pipeline.txt").getPath());
-    Bench events = new Bench();
-    events.initFromFile(rm, new File(dir, "event_pipeline.txt").getPath());
-    perItemNs(reads, 20000, 3);  // warm-up
-    System.out.printf("nativeRun on empty audio: %.0f ns%n", perItemNs(reads, 0, 50));
-    System.out.printf("per 160-byte read up-call: %.0f ns%n", perItemNs(reads, 50000, 5));
-    System.out.printf("per read + event delivery: %.0f ns%n", perItemNs(events, 50000, 5));
+    if (!rm.initFromFile(new File(dir, "copy_pipeline.txt").getPath(), new String[] {dir})) {
+      throw new IllegalStateException("the resources of copy_pipeline.txt do not load");
+    }
+    Bench reads = load(rm, new File(dir, "copy_pipeline.txt"));
+    Bench events = load(rm, new File(dir, "event_pipeline.txt"));
+    perItemNs(reads, 20000, 3, false);  // warm-up
+    perItemNs(events, 20000, 3, true);
+    System.out.printf("nativeRun on empty audio: %.0f ns%n", perItemNs(reads, 0, 50, false));
+    System.out.printf("per 160-byte read up-call: %.0f ns%n", perItemNs(reads, 50000, 5, false));
+    System.out.printf("per read + event delivery: %.0f ns%n", perItemNs(events, 50000, 5, true));
     reads.delete();
     events.delete();
     rm.delete();

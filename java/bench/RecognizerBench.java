@@ -1,5 +1,6 @@
 import com.google.protobuf.InvalidProtocolBufferException;
 import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
+import com.zorbel.speech.proto.vesko.Recognizer.Hypothesis;
 import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
 import com.zorbel.speech.proto.vesko.Recognizer.StatusCode;
 import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
@@ -24,7 +25,8 @@ import java.util.Locale;
  * duration. Latency: sessions whose last two seconds of audio arrive in real
  * time, 160 bytes every 5 ms, so the pipeline has caught up when the last
  * byte is read; the time from the read that returns the last byte to the
- * RECOGNITION_COMPLETED event.
+ * RECOGNITION_COMPLETED event reaching Java, and to the end of its parse.
+ * Also the size of that event and what its bytes carry.
  *
  * Arguments: the engine library, the example model directory, the WAV file,
  * and optionally the number of sessions of each kind (default 5). Run it
@@ -43,7 +45,10 @@ public class RecognizerBench {
     volatile long lastByteNanos;
     volatile long endReadNanos;
     volatile long completedNanos;
+    volatile long parsedNanos;
     volatile String text = "";
+    volatile RecognitionEvent completed;
+    volatile int completedBytes;
 
     void reset(byte[] audio, boolean pacedTail) {
       pcm = audio;
@@ -53,6 +58,7 @@ public class RecognizerBench {
       lastByteNanos = 0;
       endReadNanos = 0;
       completedNanos = 0;
+      parsedNanos = 0;
     }
 
     @Override
@@ -85,7 +91,10 @@ public class RecognizerBench {
       try {
         RecognitionEvent e = RecognitionEvent.newBuilder().mergeFrom(event).buildPartial();
         if (e.getEventType() == RecognitionEvent.EventType.RECOGNITION_COMPLETED) {
+          parsedNanos = System.nanoTime();
           completedNanos = now;
+          completed = e;
+          completedBytes = event.length;
           if (e.getResult().getHypothesisCount() > 0) text = e.getResult().getHypothesis(0).getText();
         }
       } catch (InvalidProtocolBufferException e) {
@@ -112,6 +121,23 @@ public class RecognizerBench {
     double[] s = v.clone();
     Arrays.sort(s);
     return s.length % 2 == 1 ? s[s.length / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  }
+
+  // The serialized size of the final event and of its parts.
+  static void printContent(RecognitionEvent e, int bytes) {
+    System.out.printf(Locale.ROOT, "final event: %d bytes; result %d bytes", bytes,
+        e.getResult().getSerializedSize());
+    for (int h = 0; h < e.getResult().getHypothesisCount(); ++h) {
+      Hypothesis hyp = e.getResult().getHypothesis(h);
+      System.out.printf(Locale.ROOT,
+          "%n  hypothesis %d: %d bytes; state alignment %d bytes (%d segments), phone alignment %d"
+              + " bytes (%d), word alignment %d bytes (%d), text %d bytes",
+          h, hyp.getSerializedSize(), hyp.getStateAlign().getSerializedSize(),
+          hyp.getStateAlign().getSegmentCount(), hyp.getPhoneAlign().getSerializedSize(),
+          hyp.getPhoneAlign().getSegmentCount(), hyp.getWordAlign().getSerializedSize(),
+          hyp.getWordAlign().getSegmentCount(), hyp.getTextBytes().size());
+    }
+    System.out.printf(Locale.ROOT, "%n  lattice %d bytes%n", e.getResult().getLatticeFst().size());
   }
 
   static void run(Bench b, byte[] params) throws InvalidProtocolBufferException {
@@ -151,11 +177,13 @@ public class RecognizerBench {
       cpuRtf[i] = (processCpuNanos() - cpu) / 1e9 / seconds;
     }
     double[] latencyMs = new double[sessions];
+    double[] parsedMs = new double[sessions];
     double[] endReadMs = new double[sessions];
     for (int i = 0; i < sessions; ++i) {
       b.reset(pcm, true);
       run(b, params);
       latencyMs[i] = (b.completedNanos - b.lastByteNanos) / 1e6;
+      parsedMs[i] = (b.parsedNanos - b.lastByteNanos) / 1e6;
       endReadMs[i] = (b.endReadNanos - b.lastByteNanos) / 1e6;
     }
     System.out.printf(Locale.ROOT, "real-time factor (wall): median %.4f, min %.4f%n", median(wallRtf),
@@ -165,6 +193,9 @@ public class RecognizerBench {
         median(latencyMs), Arrays.stream(latencyMs).max().getAsDouble());
     System.out.printf(Locale.ROOT, "  of it: last audio byte read -> the read that ends the audio: median %.3f ms%n",
         median(endReadMs));
+    System.out.printf(Locale.ROOT, "last audio byte read -> final result parsed in Java: median %.3f ms, max %.3f ms%n",
+        median(parsedMs), Arrays.stream(parsedMs).max().getAsDouble());
+    printContent(b.completed, b.completedBytes);
     b.delete();
     rm.delete();
   }

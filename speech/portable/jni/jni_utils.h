@@ -4,6 +4,8 @@
 
 #include <jni.h>
 
+#include <climits>
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -102,14 +104,22 @@ class ScopedByteArrayElements {
 };
 
 // A new Java byte[] of exactly the message's serialized size, holding it.
+// The message is sized once: ByteSizeLong caches the size of every nested
+// message, and the bytes are then written with those sizes. (SerializeToArray
+// would size the whole message a second time, which through reflection costs
+// about as much as writing it.)
 inline jbyteArray NewSerializedByteArray(JNIEnv* env,
                                          const google::protobuf::MessageLite& message) {
-  const int count = static_cast<int>(message.ByteSizeLong());
+  const size_t size = message.ByteSizeLong();
+  CHECK(size <= static_cast<size_t>(INT_MAX)) << "message of " << size << " bytes";
+  const int count = static_cast<int>(size);
   jbyteArray jbuf;
   CHECK(jbuf = env->NewByteArray(count));
   jbyte* bytes;
   CHECK(bytes = env->GetByteArrayElements(jbuf, NULL));
-  CHECK(message.SerializeToArray(bytes, count));
+  uint8_t* const start = reinterpret_cast<uint8_t*>(bytes);
+  CHECK(message.SerializeWithCachedSizesToArray(start) == start + count)
+      << "message.SerializeToArray(bytes, count)";
   env->ReleaseByteArrayElements(jbuf, bytes, 0);
   return jbuf;
 }

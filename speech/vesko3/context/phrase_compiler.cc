@@ -57,6 +57,23 @@ size_t TextBytes(const TranscribablePhrase& phrase) {
 
 bool Usable(float weight) { return std::isfinite(weight) && weight > 0.0f; }
 
+// The phrase's spoken phrase as FillUnspokenForms completes it. When that
+// would change nothing (one form with a variant per written word, as the
+// extractor gives with a verbalizer) it is the phrase's own, uncopied: the
+// copy through reflection cost more than the rest of stage 1. Otherwise
+// *filled, the completed copy.
+const SpokenPhrase& FilledSpokenPhrase(const TranscribablePhrase& phrase, SpokenPhrase* filled) {
+  const SpokenPhrase& spoken = phrase.spoken_phrase();
+  bool complete = spoken.spoken_forms_size() == phrase.written_phrase().written_word_size();
+  for (int i = 0; complete && i < spoken.spoken_forms_size(); ++i) {
+    complete = spoken.spoken_forms(i).variant_size() > 0;
+  }
+  if (complete) return spoken;
+  *filled = spoken;
+  FillUnspokenForms(phrase.written_phrase(), filled);
+  return *filled;
+}
+
 }  // namespace
 
 std::string MonophoneSymbolName(std::string_view phone) {
@@ -111,8 +128,8 @@ void PhraseCompiler::BuildPronDict(const std::vector<TranscribablePhrase>& phras
                                    kMaxPhraseBytes, ".");
       continue;
     }
-    SpokenPhrase spoken = phrase.spoken_phrase();
-    FillUnspokenForms(phrase.written_phrase(), &spoken);
+    SpokenPhrase filled;
+    const SpokenPhrase& spoken = FilledSpokenPhrase(phrase, &filled);
 
     Res status;
     // The message logged for a failure; a generator's own message may quote
@@ -208,8 +225,8 @@ void PhraseCompiler::BuildGrammar(const std::vector<TranscribablePhrase>& accept
   int64_t disambiguation_count = 0;
   for (const TranscribablePhrase& phrase : accepted) {
     const WrittenPhrase& written = phrase.written_phrase();
-    SpokenPhrase spoken = phrase.spoken_phrase();
-    FillUnspokenForms(written, &spoken);
+    SpokenPhrase filled;
+    const SpokenPhrase& spoken = FilledSpokenPhrase(phrase, &filled);
     CHECK(spoken.spoken_forms_size() == written.written_word_size())
         << "spoken_phrase.spoken_forms_size() == written_phrase.written_word_size()";
     const float cost = -std::log(written.weight());

@@ -74,13 +74,16 @@ Res PhraseCompiler::ComposeWithLexicon(const nlp_fst::StdVectorFst& grammar,
   RETURN_IF_ERROR(compiler.Init());
   RETURN_IF_ERROR(compiler.Compile());
 
-  nlp_fst::StdVectorFst tokens_to_words(
-      nlp_fst::ComposeFst<StdArc>(*compiler.WordMapFst(), grammar));
-  nlp_fst::Connect(&tokens_to_words);
+  // Compose materializes the lazy composition caching only the state being
+  // copied, then connects. A lazy ComposeFst copied with the default cache
+  // options keeps a garbage-collected cache of up to 1 MB of states, whose
+  // bookkeeping cost a tenth of the compositions at 10,000 contacts.
+  nlp_fst::StdVectorFst tokens_to_words;
+  nlp_fst::Compose(*compiler.WordMapFst(), grammar, &tokens_to_words);
   nlp_fst::ArcSort(&tokens_to_words, nlp_fst::ILabelCompare<StdArc>());
 
-  nlp_fst::StdVectorFst composed(nlp_fst::ComposeFst<StdArc>(*compiler.CLfst(), tokens_to_words));
-  nlp_fst::Connect(&composed);
+  nlp_fst::StdVectorFst composed;
+  nlp_fst::Compose(*compiler.CLfst(), tokens_to_words, &composed);
 
   // One table for both sides: the written words, then the units.
   std::unique_ptr<nlp_fst::SymbolTable> merged(grammar.OutputSymbols()->Copy());

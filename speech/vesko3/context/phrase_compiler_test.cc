@@ -4,6 +4,7 @@
 #include "speech/vesko3/context/phrase_compiler.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "google/protobuf/text_format.h"
@@ -442,6 +444,82 @@ TEST_F(PhraseCompilerTest, ClassFstReadsUnitsAndWritesEachPhraseAtItsCost) {
     EXPECT_EQ(out.begin()->first, path.output);
     EXPECT_NEAR(out.begin()->second, path.cost, kDelta);
   }
+}
+
+uint32_t Bits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// A digest of every state's final weight and arcs, in state order, and of
+// the table: equal digests mean the same FST, not merely the same language.
+uint64_t Digest(const nlp_fst::StdFst& fst) {
+  std::string text = absl::StrCat(fst.Start(), ";", fst.InputSymbols()->LabeledCheckSum(), ";");
+  for (nlp_fst::StateIterator<nlp_fst::StdFst> s(fst); !s.Done(); s.Next()) {
+    absl::StrAppend(&text, "s", s.Value(), " ", Bits(fst.Final(s.Value()).Value()), ":");
+    for (nlp_fst::ArcIterator<nlp_fst::StdFst> it(fst, s.Value()); !it.Done(); it.Next()) {
+      const StdArc& arc = it.Value();
+      absl::StrAppend(&text, " ", arc.ilabel, ",", arc.olabel, ",",
+                      Bits(arc.weight.Value()), ",", arc.nextstate);
+    }
+  }
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+// A contact list of the size the class FSTs are built for: names of one to
+// three words over 16 syllables, repeated names and homophones among them,
+// weights of 1 to 7, one word the word table knows. The class FST is pinned
+// state by state, so that a faster compile must build the same FST.
+TEST(PhraseCompilerPinTest, ContactListGivesThePinnedClassFst) {
+  const char* const syllables[] = {"ka", "so", "ni", "du", "me", "ro", "la", "ti",
+                                   "pa", "bo", "ke", "sa", "nu", "di", "mo", "ru"};
+  Dict prons;
+  std::vector<std::string> spoken;
+  for (const char* a : syllables) {
+    for (const char* b : syllables) {
+      const std::string word = std::string(a) + b;
+      prons[word] = {absl::StrCat(std::string(1, a[0]), " ", std::string(1, a[1]), " ",
+                                  std::string(1, b[0]), " ", std::string(1, b[1]))};
+      spoken.push_back(word);
+    }
+  }
+  prons["sodu"].push_back("s o d");  // a second pronunciation
+  context_testing::TablePronGenerator generator(prons);
+  const nlp_fst::SymbolTable phones =
+      Table("phones", {"sil", "k", "a", "s", "o", "n", "i", "d", "u", "m", "e", "r", "l", "t",
+                       "p", "b"});
+  const nlp_fst::SymbolTable graphemes = Table("graphemes", {});
+  const nlp_fst::SymbolTable words = Table("words", {"kaso"});
+  const PhraseCompiler compiler(&generator, &phones, &graphemes, &words);
+
+  std::vector<TranscribablePhrase> phrases;
+  uint32_t state = 12345;
+  auto next = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  for (int i = 0; i < 600; ++i) {
+    TranscribablePhrase phrase;
+    WrittenPhrase* written = phrase.mutable_written_phrase();
+    written->set_weight(1.0f + static_cast<float>(i % 7));
+    for (int w = 1 + static_cast<int>(next(3)); w > 0; --w) {
+      const std::string& word = spoken[next(static_cast<uint32_t>(spoken.size()))];
+      std::string capitalized = word;
+      capitalized[0] = static_cast<char>(std::toupper(capitalized[0]));
+      written->add_written_word(capitalized);
+      phrase.mutable_spoken_phrase()->add_spoken_forms()->add_variant(word);
+    }
+    phrases.push_back(phrase);
+    if (i % 50 == 0) phrases.push_back(phrase);  // the same contact twice
+  }
+  nlp_fst::StdVectorFst fst;
+  const Res status = compiler.CompilePhrases(phrases, &fst);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_EQ(fst.NumStates(), 4553);
+  EXPECT_EQ(Digest(fst), 1526954942162041758u);
 }
 
 TEST_F(PhraseCompilerTest, ClosureSilenceNeedsSilInThePhoneTable) {
