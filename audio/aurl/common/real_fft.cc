@@ -22,11 +22,11 @@ constexpr float kSqrtHalf = static_cast<float>(M_SQRT1_2);
 // pass and complex block serve the longer ones).
 constexpr int kMinLog2 = 5;
 
-// Values a vector loop takes at a time (1: none).
+// Whether the passes and the gather run SSE2 vector loops first.
 #if defined(__SSE2__)
-constexpr int kLanes = 4;
+constexpr bool kVectorized = true;
 #else
-constexpr int kLanes = 1;
+constexpr bool kVectorized = false;
 #endif
 constexpr int kMaxLog2 = 11;
 
@@ -158,7 +158,7 @@ inline void SpinePass(float* z, const Tables& tables) {
   constexpr int kQuarter = M / 4;
   const float* __restrict tc = tables.spine_cos[__builtin_ctz(M)].data();
   const float* __restrict ts = tables.spine_sin[__builtin_ctz(M)].data();
-  constexpr int kVectorEnd = kQuarter / kLanes * kLanes;
+  constexpr int kVectorEnd = kVectorized ? kQuarter / 4 * 4 : 0;
   float* q = z + 2 * kQuarter;
 #if defined(__SSE2__)
   for (int k = 0; k < kVectorEnd; k += 4) {
@@ -214,7 +214,7 @@ inline void FirstSpinePass(const float* __restrict v, float* __restrict z,
   constexpr int kQuarter = N / 4;
   const float* __restrict tc = tables.spine_cos[__builtin_ctz(N)].data();
   const float* __restrict ts = tables.spine_sin[__builtin_ctz(N)].data();
-  constexpr int kVectorEnd = kQuarter / kLanes * kLanes;
+  constexpr int kVectorEnd = kVectorized ? kQuarter / 4 * 4 : 0;
 #if defined(__SSE2__)
   for (int k = 0; k < kVectorEnd; k += 4) {
     SpineButterfly4(_mm_loadu_ps(v + k), _mm_loadu_ps(v + k + 2 * kQuarter),
@@ -250,7 +250,7 @@ void RealFftOfLength(const float* in, float* work, float* out) {
   to[0] = from[0];
   to[1] = from[1];
   // Bins 1 … N/2 - 1: pairs of them by vector, the odd one out last.
-  constexpr int kVectorEnd = kLanes > 1 ? N / 2 - 1 : 1;
+  constexpr int kVectorEnd = kVectorized ? N / 2 - 1 : 1;
 #if defined(__SSE2__)
   // Each (real, imaginary) pair as one 64-bit load, the imaginary parts
   // multiplied by their signs and the reals by 1.
