@@ -21,6 +21,7 @@ constexpr float kSqrtHalf = static_cast<float>(M_SQRT1_2);
 // Lengths handled, as log2: 32 … 2048 (128 is no entry plan, but its spine
 // pass and complex block serve the longer ones).
 constexpr int kMinLog2 = 5;
+constexpr int kMaxLog2 = 11;
 
 // Whether the passes and the gather run SSE2 vector loops first.
 #if defined(__SSE2__)
@@ -28,7 +29,6 @@ constexpr bool kVectorized = true;
 #else
 constexpr bool kVectorized = false;
 #endif
-constexpr int kMaxLog2 = 11;
 
 // Position of X+(s) = sum_n x[n] e^{+2 pi i ns/L} after the complex
 // split-radix kernels of size L (L = 1 is the identity).
@@ -61,7 +61,8 @@ struct Tables {
   // Per length (log2), for bin k > 0: its float offset in the work array
   // (offsets[k]) and the factors of its real part (signs[2k], always 1) and
   // of its imaginary part (signs[2k + 1]: 1, or -1 where it is read
-  // conjugated), so that the factors of two bins load as one vector. For N = 32 the signed offsets begin -16, -8, 28, -4, -24, 14.
+  // conjugated), so that the factors of two bins load as one vector. For
+  // N = 32 the signed offsets begin -16, -8, 28, -4, -24, 14.
   std::vector<int32_t> offsets[kMaxLog2 + 1];
   std::vector<float> signs[kMaxLog2 + 1];
   // Per log2 of M (4 … 2048), the twiddles t_k = (cos 2 pi k/M, sin 2 pi
