@@ -255,6 +255,7 @@ void RealFftOfLength(const float* in, float* work, float* out) {
 #if defined(__SSE2__)
   // Each (real, imaginary) pair as one 64-bit load, the imaginary parts
   // multiplied by their signs and the reals by 1.
+#pragma GCC unroll 4
   for (int k = 1; k < kVectorEnd; k += 2) {
     const __m128d lo = _mm_load_sd(reinterpret_cast<const double*>(from + offsets[k]));
     const __m128d both =
