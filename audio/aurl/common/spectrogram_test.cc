@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <complex>
 #include <random>
 #include <vector>
@@ -112,6 +114,44 @@ TEST(RealFftTest, MatchesDirectTransform) {
         EXPECT_NEAR(out[2 * k + 1], x.imag(), tolerance) << "bin " << k;
       }
     }
+  }
+}
+
+// The exact output bits of the packed real FFT at every length, for a
+// fixed input of multiples of 2^-23: a change in the order or grouping of the
+// arithmetic shows here even where it stays within the tolerance above.
+TEST(RealFftTest, OutputBitsArePinned) {
+  const struct {
+    int n;
+    uint64_t hash;  // FNV-1a over the output floats' bit patterns
+    float first_bins[4];
+  } cases[] = {
+      {32, 0x6053f7561baf5e4eull, {-0x1.09821cp-1, -0x1.1cf02p-4, -0x1.591ac8p+2, -0x1.1c8a9p-1}},
+      {64, 0xe1d96e230e2c6dffull, {0x1.b1c0dp+1, -0x1.17e498p+1, 0x1.d9dbcp-1, 0x1.c4569p-1}},
+      {256, 0x893778ed6dd84f5cull, {0x1.721fecp+2, 0x1.9bf1d2p+3, 0x1.7ed89cp+1, -0x1.9026ep+3}},
+      {512, 0xc03ecdf7229152f2ull, {0x1.045dacp+3, 0x1.625288p+5, 0x1.3f5aaap+3, 0x1.a79bp-3}},
+      {1024, 0x53eecee893f30ae5ull, {0x1.6db26p+3, 0x1.100b94p+5, -0x1.856cc4p+4, 0x1.1352p+1}},
+      {2048, 0x6e181d75b311b590ull, {0x1.e8178p-2, 0x1.9b624ep+4, 0x1.734e24p+4, -0x1.73f998p+4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<float> in(c.n), work(c.n), out(c.n);
+    uint32_t state = 12345;
+    for (float& v : in) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) * 0x1p-23f;
+    }
+    RealFft(c.n, in.data(), work.data(), out.data());
+    uint64_t hash = 14695981039346656037ull;
+    for (float v : out) {
+      uint32_t bits;
+      std::memcpy(&bits, &v, sizeof(bits));
+      for (int byte = 0; byte < 4; ++byte) {
+        hash = (hash ^ ((bits >> (8 * byte)) & 0xff)) * 1099511628211ull;
+      }
+    }
+    EXPECT_EQ(hash, c.hash);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], c.first_bins[i]) << i;
   }
 }
 
