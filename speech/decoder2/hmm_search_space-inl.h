@@ -204,6 +204,8 @@ void SearchSpace<G, S>::Clear() {
     partition->next.Reset();
   }
   exits_.clear();
+  entry_best_.clear();
+  entry_best_valid_ = false;
   ReleaseAll();
   this->backtrace_->Clear();
 }
@@ -229,8 +231,11 @@ S SearchSpace<G, S>::ComputeThreshold(int32_t active, S beam,
   const bool over_max = this->max_arcs_ < active;
   if (!over_max && this->min_arcs_ <= 0) return beam;
   histogram_.Clear();
+  if (entry_best_valid_) {
+    for (const S best : entry_best_) histogram_.Add(best - previous_best);
+  }
   const SearchBuffer& buffer = current();
-  size_t pos = 0;
+  size_t pos = entry_best_valid_ ? buffer.size() : 0;
   while (pos < buffer.size()) {
     pos += kIndexBytes;
     for (;;) {
@@ -268,6 +273,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   next.Reset();
   next_records_.clear();
   next_records_.reserve(records_.size());
+  entry_best_.clear();
   score_frame_ = this->current_frame_;
   S best = kInfinity;
   S best_acoustic = kInfinity;
@@ -353,6 +359,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
         carry = Hyp{source, base + Traits::FromFloat(arc.weight.Value())};
       }
       bool any = false;
+      S entry_best = kInfinity;
       for (int32_t i = 0; i < n; ++i) {
         Hyp hyp = carry;
         carry = Hyp{nullptr, kInfinity};
@@ -367,10 +374,12 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
         }
         if (finish(hyp, hmm.states[i])) any = true;
         next.Store(at + i * sizeof(Hyp), hyp);
+        entry_best = std::min(entry_best, hyp.cost);
         if (i + 1 == n && hyp.trace != nullptr) add_exit(arc, hyp);
       }
       if (any) {
         ++kept_arcs;
+        entry_best_.push_back(entry_best);
       } else {
         next.Shrink(kHeaderBytes + n * sizeof(Hyp));
       }
@@ -402,6 +411,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
           for (int32_t i = 1; i < hmm.num_states; ++i) {
             next.Store(at + i * sizeof(Hyp), Hyp{nullptr, kInfinity});
           }
+          entry_best_.push_back(std::min(kInfinity, hyp.cost));
           ++kept_arcs;
         }
       }
@@ -431,6 +441,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   }
   records_.swap(next_records_);
   next_records_.clear();
+  entry_best_valid_ = true;
   cur.Swap(&next);
   part.kept_arcs = kept_arcs;
   part.best = best;
@@ -704,6 +715,7 @@ void SearchSpace<G, S>::KeepHypothesesWithWordPrefix(
   using hmm_search_internal::kHeaderBytes;
   using hmm_search_internal::kIndexBytes;
   WordPrefixCheck check(words);
+  entry_best_valid_ = false;  // hypotheses may be dropped
   SearchBuffer& buffer = current();
   size_t pos = 0;
   while (pos < buffer.size()) {

@@ -166,6 +166,11 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   std::vector<InspectorToken> inspector_tokens_;
   // Written by ExpandEmitting, read by ExpandArcEnds in the same frame.
   std::vector<Exit> exits_;
+  // The cheapest hypothesis of each arc entry ExpandEmitting wrote, which
+  // the next frame's histogram counts instead of walking the buffer again;
+  // not valid after hypotheses were dropped since.
+  std::vector<S> entry_best_;
+  bool entry_best_valid_ = false;
 };
 
 extern template class SearchSpace<StdFstDecoderGraph, float>;
