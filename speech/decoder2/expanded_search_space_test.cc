@@ -624,7 +624,7 @@ TEST(ExpandedSearchSpaceTest, StateWithMoreArcsThanInt16PositionsIsSearched) {
   ExpandedSearchSpace<StdFstDecoderGraph, float> space(&graph);
   FstSearchParams params;
   params.set_local_beam(5);
-  VectorHmmList hmms({{0}});
+  VectorHmmList hmms(std::vector<std::vector<int32_t>>{{0}});
   const RunResult run = RunSpace(&space, &backtrace, &cache, &hmms,
                                  &epsilon_words, params, 3,
                                  [&] { return space.active_arcs(); });

@@ -13,44 +13,22 @@
 namespace speech_decoder {
 
 namespace hmm_search_internal {
-constexpr size_t kPointerBytes = sizeof(void*);
+constexpr size_t kIndexBytes = sizeof(int32_t);
 constexpr size_t kHeaderBytes = 2 * sizeof(int32_t);
 
-// How many state entries ahead of the one being expanded the walks fetch
-// records and arcs into the cache: at wide beams the active states do not
-// fit in the cache, and each expansion would otherwise wait on a record
-// and on the graph's arcs in turn.
-constexpr int kRecordLookahead = 16;
-constexpr int kArcLookahead = 8;
-constexpr int kArcEndLookahead = 8;
-// Buffers smaller than this (active sets that stay in the cache) are walked
-// without the cursors, which would only add work.
-constexpr size_t kPrefetchBufferBytes = 1 << 20;
+// How many records ahead of the one being expanded ExpandEmitting fetches
+// the graph's arcs, and how many exits ahead ExpandArcEnds fetches the
+// destinations' slots (twice as far) and records: at wide beams the graph
+// and the slots do not fit in the cache, and each step would otherwise wait
+// on them in turn.
+constexpr size_t kArcLookahead = 8;
+constexpr size_t kArcEndLookahead = 8;
+// Active sets smaller than this many records stay in the cache and are
+// walked without fetching ahead, which would only add work.
+constexpr size_t kPrefetchRecords = 4096;
 
 inline void Prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
-
-// The offset past the state entry that starts at pos.
-template <size_t kHypBytes>
-size_t SkipStateEntry(const SearchBuffer& buffer, size_t pos) {
-  pos += kPointerBytes;
-  for (;;) {
-    const int32_t position = buffer.Load<int32_t>(pos);
-    const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
-    pos += kHeaderBytes;
-    if (position < 0) return pos;
-    pos += static_cast<size_t>(count) * kHypBytes;
-  }
-}
 }  // namespace hmm_search_internal
-
-template <typename G, typename S>
-SearchSpace<G, S>::StateRecord::~StateRecord() {
-  if (arcs.base != nullptr) {
-    delete arcs.base;
-  } else if (arcs.ref_count != nullptr) {
-    --(*arcs.ref_count);
-  }
-}
 
 template <typename G, typename S>
 SearchSpace<G, S>::SearchSpace(const G* graph) : BasicSearchSpace<G, S>(graph) {}
@@ -58,7 +36,7 @@ SearchSpace<G, S>::SearchSpace(const G* graph) : BasicSearchSpace<G, S>(graph) {
 template <typename G, typename S>
 SearchSpace<G, S>::~SearchSpace() {
   heap_.Clear();
-  table_.Clear();
+  ReleaseAll();
 }
 
 template <typename G, typename S>
@@ -69,6 +47,8 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
                        "cannot initialize without an hmm_list");
   }
   num_hmms_ = this->hmm_list_->NumHmms();
+  hmms_.clear();
+  for (int32_t h = 0; h < num_hmms_; ++h) hmms_.push_back(&this->hmm_list_->GetHmm(h));
   // Every input label must name an HMM; a graph built over another HMM list
   // is refused here with one scan rather than aborting the first utterance
   // that reaches the label.
@@ -113,7 +93,8 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
   partition->current.Resize(bytes);
   partition->next.Resize(bytes);
   partitions_.push_back(std::move(partition));
-  table_.UseDirectIndex(this->DirectIndexStates());
+  ReleaseAll();
+  slots_.UseDirectIndex(this->DirectIndexStates());
   if (params.num_threads() >= 2) {
     return speech::Res(INITIALIZATION_ERROR,
                        "multi-thread decoder implementation is not available");
@@ -122,36 +103,97 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
 }
 
 template <typename G, typename S>
-const speech::HmmEntry& SearchSpace<G, S>::Hmm(int32_t ilabel,
-                                                int32_t state) const {
+void SearchSpace<G, S>::NoHmm(int32_t ilabel, int32_t state) const {
   CHECK(ilabel >= 0 && ilabel < num_hmms_)
       << "input label " << ilabel << " of graph state " << state
       << " names no HMM (the HMM list has " << num_hmms_ << ")";
-  return this->hmm_list_->GetHmm(ilabel);
 }
 
 template <typename G, typename S>
-typename SearchSpace<G, S>::StateRecord* SearchSpace<G, S>::GetOrCreateState(
-    int32_t state, SearchBuffer* buffer) {
-  bool inserted = false;
-  StateRecord*& slot = table_.FindOrInsert(state, &inserted);
-  if (!inserted) return slot;
-  StateRecord* record = table_.NewRecord();
-  slot = record;
-  record->state = state;
-  auto* span = table_.Span(state);
-  if (!this->TakeLearntArcs(record, span)) {
-    const auto& fst = this->decoder_graph_->fst();
-    fst.InitArcIterator(state, &record->arcs);
-    record->num_arcs = static_cast<int32_t>(record->arcs.base != nullptr
-                                                ? fst.NumArcs(state)
-                                                : record->arcs.narcs);
-    this->LearnArcs(record, span);
+void SearchSpace<G, S>::InitArcs(StateRecord* record) {
+  StateArcSpan* span = slots_.Span(record->state);
+  if (span != nullptr && span->num_arcs >= 0) {
+    record->arcs = static_cast<const Arc*>(span->arcs);
+    record->num_arcs = span->num_arcs;
+    record->has_input_epsilons = span->has_input_epsilons;
+    return;
   }
-  buffer->AppendState(record);
-  buffer->AppendInt32(-1);
-  buffer->AppendInt32(-1);
-  return record;
+  const auto& fst = this->decoder_graph_->fst();
+  fst::ArcIteratorData<Arc> data;
+  fst.InitArcIterator(record->state, &data);
+  if (data.base != nullptr || data.ref_count != nullptr) {
+    const size_t slot = static_cast<size_t>(record->slot);
+    if (slot >= slot_arcs_.size()) slot_arcs_.resize(slot + 1);
+    slot_arcs_[slot] = SlotArcs{data.base, data.base != nullptr ? nullptr : data.ref_count};
+  }
+  if (data.base != nullptr) {
+    record->arcs = nullptr;
+    record->num_arcs = static_cast<int32_t>(fst.NumArcs(record->state));
+  } else {
+    record->arcs = data.arcs;
+    record->num_arcs = static_cast<int32_t>(data.narcs);
+  }
+  if (record->num_arcs > 0) {
+    if (this->ilabel_sorted_) {
+      record->has_input_epsilons = ArcAt(*record, 0).ilabel == 0;
+    } else {
+      for (int32_t a = 0; a < record->num_arcs; ++a) {
+        if (ArcAt(*record, a).ilabel == 0) {
+          record->has_input_epsilons = true;
+          break;
+        }
+      }
+    }
+  }
+  // Arcs that lie in the FST itself stay where they are: the state's next
+  // record takes them from the span without asking the FST.
+  if (span != nullptr && data.base == nullptr && data.ref_count == nullptr) {
+    span->arcs = record->arcs;
+    span->num_arcs = record->num_arcs;
+    span->has_input_epsilons = record->has_input_epsilons;
+  }
+}
+
+template <typename G, typename S>
+void SearchSpace<G, S>::ReleaseRecord(const StateRecord& record) {
+  const size_t slot = static_cast<size_t>(record.slot);
+  if (slot < slot_arcs_.size()) {
+    SlotArcs& owned = slot_arcs_[slot];
+    if (owned.base != nullptr) {
+      delete owned.base;
+    } else if (owned.ref_count != nullptr) {
+      --(*owned.ref_count);
+    }
+    owned = SlotArcs();
+  }
+  slots_.Release(record.slot);
+}
+
+template <typename G, typename S>
+void SearchSpace<G, S>::ReleaseAll() {
+  for (const StateRecord& record : records_) ReleaseRecord(record);
+  records_.clear();
+  next_records_.clear();
+  slots_.Clear();
+}
+
+template <typename G, typename S>
+int32_t SearchSpace<G, S>::GetOrCreateState(int32_t state) {
+  bool inserted = false;
+  const int32_t slot = slots_.FindOrInsert(state, &inserted);
+  if (!inserted) return slots_.value(slot);
+  const int32_t index = static_cast<int32_t>(records_.size());
+  records_.emplace_back();
+  StateRecord& record = records_.back();
+  record.state = state;
+  record.slot = slot;
+  InitArcs(&record);
+  slots_.value(slot) = index;
+  SearchBuffer& buffer = current();
+  buffer.AppendStateIndex(index);
+  buffer.AppendInt32(-1);
+  buffer.AppendInt32(-1);
+  return index;
 }
 
 template <typename G, typename S>
@@ -162,18 +204,21 @@ void SearchSpace<G, S>::Clear() {
     partition->next.Reset();
   }
   exits_.clear();
-  table_.Clear();
+  entry_best_.clear();
+  entry_best_valid_ = false;
+  ReleaseAll();
   this->backtrace_->Clear();
 }
 
 template <typename G, typename S>
 void SearchSpace<G, S>::AddStartToken(int32_t state, Trace* trace) {
-  StateRecord* record = GetOrCreateState(state, &current());
-  record->trace = trace;
-  record->cost = 0;
-  record->owns_trace = true;
-  if (record->has_input_epsilons) {
-    heap_.PushOrUpdate(record);
+  const int32_t index = GetOrCreateState(state);
+  StateRecord& record = records_[static_cast<size_t>(index)];
+  record.trace = trace;
+  record.cost = 0;
+  record.owns_trace = true;
+  if (record.has_input_epsilons) {
+    heap_.PushOrUpdate(index);
     ExpandEpsilons(kInfinity);
   }
 }
@@ -182,14 +227,17 @@ template <typename G, typename S>
 S SearchSpace<G, S>::ComputeThreshold(int32_t active, S beam,
                                       S previous_best) {
   using hmm_search_internal::kHeaderBytes;
-  using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kIndexBytes;
   const bool over_max = this->max_arcs_ < active;
   if (!over_max && this->min_arcs_ <= 0) return beam;
   histogram_.Clear();
+  if (entry_best_valid_) {
+    for (const S best : entry_best_) histogram_.Add(best - previous_best);
+  }
   const SearchBuffer& buffer = current();
-  size_t pos = 0;
+  size_t pos = entry_best_valid_ ? buffer.size() : 0;
   while (pos < buffer.size()) {
-    pos += kPointerBytes;
+    pos += kIndexBytes;
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
@@ -216,16 +264,16 @@ template <typename G, typename S>
 int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   using hmm_search_internal::kArcLookahead;
   using hmm_search_internal::kHeaderBytes;
-  using hmm_search_internal::kPointerBytes;
-  using hmm_search_internal::kPrefetchBufferBytes;
-  using hmm_search_internal::kRecordLookahead;
+  using hmm_search_internal::kIndexBytes;
+  using hmm_search_internal::kPrefetchRecords;
   using hmm_search_internal::Prefetch;
-  using hmm_search_internal::SkipStateEntry;
   Partition& part = *partitions_[0];
   SearchBuffer& cur = part.current;
   SearchBuffer& next = part.next;
-  part.pruned.clear();
   next.Reset();
+  next_records_.clear();
+  next_records_.reserve(records_.size());
+  entry_best_.clear();
   score_frame_ = this->current_frame_;
   S best = kInfinity;
   S best_acoustic = kInfinity;
@@ -271,37 +319,26 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
 
   const size_t end = cur.size();
   size_t pos = 0;
-  // Two cursors run ahead: the far one fetches state records, the near one
-  // (whose records are in the cache by then) the arcs they expand first.
-  const size_t ahead_end = end >= kPrefetchBufferBytes ? end : 0;
-  size_t record_ahead = 0;
-  size_t arc_ahead = 0;
-  for (int i = 0; i < kRecordLookahead && record_ahead < ahead_end; ++i) {
-    if (i < kArcLookahead) {
-      arc_ahead = SkipStateEntry<sizeof(Hyp)>(cur, arc_ahead);
-    }
-    Prefetch(cur.Load<StateRecord*>(record_ahead));
-    record_ahead = SkipStateEntry<sizeof(Hyp)>(cur, record_ahead);
+  // The records lie in the order of their entries, so the arcs that the
+  // record kArcLookahead entries on expands first are fetched from it.
+  const size_t num_records = records_.size();
+  const size_t ahead_end = num_records >= kPrefetchRecords ? num_records : 0;
+  size_t ahead = 0;
+  for (; ahead < kArcLookahead && ahead < ahead_end; ++ahead) {
+    Prefetch(records_[ahead].arcs);
   }
   while (pos < end) {
-    if (record_ahead < ahead_end) {
-      Prefetch(cur.Load<StateRecord*>(record_ahead));
-      record_ahead = SkipStateEntry<sizeof(Hyp)>(cur, record_ahead);
+    if (ahead < ahead_end) {
+      const StateRecord& r = records_[ahead++];
+      Prefetch(r.arcs);
+      if (r.num_arcs > 1) Prefetch(r.arcs + (r.num_arcs - 1));
     }
-    if (arc_ahead < ahead_end) {
-      const StateRecord* ahead = cur.Load<StateRecord*>(arc_ahead);
-      const int32_t first = ahead->trace != nullptr
-                                ? 0
-                                : cur.Load<int32_t>(arc_ahead + kPointerBytes);
-      if (ahead->arcs.base == nullptr && first >= 0) {
-        Prefetch(ahead->arcs.arcs + first);
-      }
-      arc_ahead = SkipStateEntry<sizeof(Hyp)>(cur, arc_ahead);
-    }
-    StateRecord* record = cur.Load<StateRecord*>(pos);
-    pos += kPointerBytes;
+    const int32_t index = cur.Load<int32_t>(pos);
+    StateRecord* record = &records_[static_cast<size_t>(index)];
+    pos += kIndexBytes;
     const size_t entry_start = next.size();
-    next.AppendState(record);
+    const int32_t next_index = static_cast<int32_t>(next_records_.size());
+    next.AppendStateIndex(next_index);
     Trace* source = record->trace;
     const S base = record->cost - previous_best;
     const int32_t kept_before = kept_arcs;
@@ -322,6 +359,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
         carry = Hyp{source, base + Traits::FromFloat(arc.weight.Value())};
       }
       bool any = false;
+      S entry_best = kInfinity;
       for (int32_t i = 0; i < n; ++i) {
         Hyp hyp = carry;
         carry = Hyp{nullptr, kInfinity};
@@ -336,10 +374,12 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
         }
         if (finish(hyp, hmm.states[i])) any = true;
         next.Store(at + i * sizeof(Hyp), hyp);
+        entry_best = std::min(entry_best, hyp.cost);
         if (i + 1 == n && hyp.trace != nullptr) add_exit(arc, hyp);
       }
       if (any) {
         ++kept_arcs;
+        entry_best_.push_back(entry_best);
       } else {
         next.Shrink(kHeaderBytes + n * sizeof(Hyp));
       }
@@ -348,7 +388,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
 
     if (source != nullptr) {
       for (int32_t a = 0; a < record->num_arcs; ++a) {
-        const Arc& arc = record->ArcAt(a);
+        const Arc& arc = ArcAt(*record, a);
         if (arc.ilabel == 0) continue;
         const speech::HmmEntry& hmm = Hmm(arc.ilabel, record->state);
         if (old_position == a) {
@@ -371,6 +411,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
           for (int32_t i = 1; i < hmm.num_states; ++i) {
             next.Store(at + i * sizeof(Hyp), Hyp{nullptr, kInfinity});
           }
+          entry_best_.push_back(std::min(kInfinity, hyp.cost));
           ++kept_arcs;
         }
       }
@@ -378,7 +419,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
       // Without a token only the old entries continue.
       while (old_position >= 0) {
         const int32_t a = old_position;
-        const Arc& arc = record->ArcAt(a);
+        const Arc& arc = ArcAt(*record, a);
         continue_entry(a, arc, Hmm(arc.ilabel, record->state));
       }
     }
@@ -386,19 +427,21 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
     next.AppendInt32(-1);
     next.AppendInt32(-1);
     if (kept_arcs > kept_before || record->cost < threshold) {
-      record->trace = nullptr;
-      record->cost = kInfinity;
-      record->owns_trace = false;
+      next_records_.push_back(*record);
+      StateRecord& kept = next_records_.back();
+      kept.trace = nullptr;
+      kept.cost = kInfinity;
+      kept.owns_trace = false;
+      slots_.value(kept.slot) = next_index;
     } else {
       next.Shrink(next.size() - entry_start);
       next.DecrementCount();
-      part.pruned.push_back(record->state);
+      ReleaseRecord(*record);
     }
   }
-  for (const int32_t state : part.pruned) {
-    table_.FreeRecord(table_.Find(state));
-    table_.Erase(state);
-  }
+  records_.swap(next_records_);
+  next_records_.clear();
+  entry_best_valid_ = true;
   cur.Swap(&next);
   part.kept_arcs = kept_arcs;
   part.best = best;
@@ -412,8 +455,9 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
 }
 
 template <typename G, typename S>
-bool SearchSpace<G, S>::Arrive(StateRecord* dest, Trace* from, int32_t ilabel,
+bool SearchSpace<G, S>::Arrive(int32_t dest_index, Trace* from, int32_t ilabel,
                                int32_t olabel, float weight, S cost) {
+  StateRecord* dest = &records_[static_cast<size_t>(dest_index)];
   const bool owned = dest->owns_trace;
   Trace* to = owned ? dest->trace : nullptr;
   Trace* trace = this->backtrace_->Extend(
@@ -437,31 +481,35 @@ bool SearchSpace<G, S>::Arrive(StateRecord* dest, Trace* from, int32_t ilabel,
   }
   dest->cost = c;
   if (c < this->frame_best_) this->frame_best_ = c;
-  if (dest->has_input_epsilons) heap_.PushOrUpdate(dest);
+  if (dest->has_input_epsilons) heap_.PushOrUpdate(dest_index);
   return true;
 }
 
 template <typename G, typename S>
 void SearchSpace<G, S>::ExpandArcEnds(S threshold) {
   using hmm_search_internal::kArcEndLookahead;
+  using hmm_search_internal::Prefetch;
   // The exits are in buffer order, the order of the arc entries they leave.
-  // Cursors run ahead of them: the far one fetches the destinations' table
-  // slots, the near one their records.
-  SearchBuffer& buffer = current();
+  // Cursors run ahead of them: the far one fetches the destinations' slots,
+  // the near one their records.
   const size_t n = exits_.size();
   const Exit* exits = exits_.data();
   for (size_t i = 0; i < n; ++i) {
     if (i + 2 * kArcEndLookahead < n) {
-      table_.Prefetch(exits[i + 2 * kArcEndLookahead].nextstate);
+      slots_.Prefetch(exits[i + 2 * kArcEndLookahead].nextstate);
     }
     if (i + kArcEndLookahead < n) {
-      table_.PrefetchRecord(exits[i + kArcEndLookahead].nextstate);
+      const int32_t slot = slots_.Find(exits[i + kArcEndLookahead].nextstate);
+      if (slot >= 0) {
+        const size_t ahead = static_cast<size_t>(slots_.value(slot));
+        if (ahead < records_.size()) Prefetch(&records_[ahead]);
+      }
     }
     const Exit& exit = exits[i];
     S cost = exit.cost + this->next_penalty_;
     if (!IsNoWord(exit.olabel)) cost += this->word_penalty_;
     if (!(cost < threshold)) continue;
-    StateRecord* dest = GetOrCreateState(exit.nextstate, &buffer);
+    const int32_t dest = GetOrCreateState(exit.nextstate);
     Arrive(dest, exit.trace, exit.ilabel, exit.olabel, exit.weight, cost);
   }
 }
@@ -470,19 +518,22 @@ template <typename G, typename S>
 void SearchSpace<G, S>::ExpandEpsilons(S threshold) {
   const S limit = this->epsilon_prune_ ? threshold : kInfinity;
   while (!heap_.Empty()) {
-    StateRecord* record = heap_.Pop();
-    for (int32_t a = 0; a < record->num_arcs; ++a) {
-      const Arc arc = record->ArcAt(a);
+    // The record is named by its index: arrivals may add records and move
+    // the array, and may lower this record's own cost on the way.
+    const size_t index = static_cast<size_t>(heap_.Pop());
+    const int32_t num_arcs = records_[index].num_arcs;
+    for (int32_t a = 0; a < num_arcs; ++a) {
+      const Arc arc = ArcAt(records_[index], a);
       if (arc.ilabel != 0) {
         if (this->ilabel_sorted_) break;
         continue;
       }
       const float weight = arc.weight.Value();
-      S cost = Traits::FromFloat(static_cast<float>(record->cost) + weight);
+      S cost = Traits::FromFloat(static_cast<float>(records_[index].cost) + weight);
       if (!IsNoWord(arc.olabel)) cost += this->word_penalty_;
       if (!(cost < limit)) continue;
-      StateRecord* dest = GetOrCreateState(arc.nextstate, &current());
-      Arrive(dest, record->trace, 0, arc.olabel, weight, cost);
+      const int32_t dest = GetOrCreateState(arc.nextstate);
+      Arrive(dest, records_[index].trace, 0, arc.olabel, weight, cost);
     }
   }
 }
@@ -490,13 +541,13 @@ void SearchSpace<G, S>::ExpandEpsilons(S threshold) {
 template <typename G, typename S>
 void SearchSpace<G, S>::CollectGarbage() {
   using hmm_search_internal::kHeaderBytes;
-  using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kIndexBytes;
   const SearchBuffer& buffer = current();
   Backtrace* backtrace = this->backtrace_;
   size_t pos = 0;
   while (pos < buffer.size()) {
-    StateRecord* record = buffer.Load<StateRecord*>(pos);
-    pos += kPointerBytes;
+    StateRecord* record = &records_[buffer.Load<int32_t>(pos)];
+    pos += kIndexBytes;
     if (record->trace != nullptr) backtrace->Mark(record->trace);
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
@@ -518,7 +569,7 @@ bool SearchSpace<G, S>::CollectResultTokens(bool close_paths,
                                             float* best_cost,
                                             float* final_cost) {
   using hmm_search_internal::kHeaderBytes;
-  using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kIndexBytes;
   *best_cost = 1e20f;
   *final_cost = 0;
   // The search's cost of each entry, kept beside it.
@@ -533,8 +584,8 @@ bool SearchSpace<G, S>::CollectResultTokens(bool close_paths,
   const SearchBuffer& buffer = current();
   size_t pos = 0;
   while (pos < buffer.size()) {
-    StateRecord* record = buffer.Load<StateRecord*>(pos);
-    pos += kPointerBytes;
+    StateRecord* record = &records_[buffer.Load<int32_t>(pos)];
+    pos += kIndexBytes;
     if (record->trace != nullptr &&
         this->decoder_graph_->IsFinal(record->state)) {
       float fw = this->decoder_graph_->FinalCost(record->state);
@@ -597,7 +648,7 @@ bool SearchSpace<G, S>::CollectResultTokens(bool close_paths,
     const float cost = static_cast<float>(best_hyp_cost + this->offset_);
     Trace* trace = best_trace;
     if (close_paths) {
-      const Arc arc = best_state->ArcAt(best_position);
+      const Arc arc = ArcAt(*best_state, best_position);
       trace = this->backtrace_->Extend(trace, nullptr, arc.ilabel, arc.olabel,
                                        frame, arc.weight.Value(), cost);
     }
@@ -623,12 +674,12 @@ void SearchSpace<G, S>::GetNBest(
   };
   std::vector<Candidate> heap;
   using hmm_search_internal::kHeaderBytes;
-  using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kIndexBytes;
   const SearchBuffer& buffer = current();
   size_t pos = 0;
   while (pos < buffer.size()) {
-    StateRecord* record = buffer.Load<StateRecord*>(pos);
-    pos += kPointerBytes;
+    StateRecord* record = &records_[buffer.Load<int32_t>(pos)];
+    pos += kIndexBytes;
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
@@ -662,13 +713,14 @@ void SearchSpace<G, S>::KeepHypothesesWithWordPrefix(
     const std::vector<int32_t>& words) {
   if (words.empty()) return;
   using hmm_search_internal::kHeaderBytes;
-  using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kIndexBytes;
   WordPrefixCheck check(words);
+  entry_best_valid_ = false;  // hypotheses may be dropped
   SearchBuffer& buffer = current();
   size_t pos = 0;
   while (pos < buffer.size()) {
-    StateRecord* record = buffer.Load<StateRecord*>(pos);
-    pos += kPointerBytes;
+    StateRecord* record = &records_[buffer.Load<int32_t>(pos)];
+    pos += kIndexBytes;
     if (record->trace != nullptr && !check.Matches(record->trace)) {
       record->trace = nullptr;
       record->cost = kInfinity;
@@ -694,15 +746,15 @@ void SearchSpace<G, S>::WalkForInspector(Inspector* inspector) {
   CHECK(inspector != nullptr);
   if (!inspector->WantsSearchSpace()) return;
   using hmm_search_internal::kHeaderBytes;
-  using hmm_search_internal::kPointerBytes;
+  using hmm_search_internal::kIndexBytes;
   const bool arc_tokens = inspector->WantsArcTokens();
   const bool epsilon_arcs = inspector->WantsEpsilonArcs();
   const float offset = static_cast<float>(this->offset_);
   const SearchBuffer& buffer = current();
   size_t pos = 0;
   while (pos < buffer.size()) {
-    StateRecord* record = buffer.Load<StateRecord*>(pos);
-    pos += kPointerBytes;
+    StateRecord* record = &records_[buffer.Load<int32_t>(pos)];
+    pos += kIndexBytes;
     inspector->OnState(record->state);
     inspector->OnToken(record->trace,
                        static_cast<float>(record->cost + this->offset_));
@@ -711,7 +763,7 @@ void SearchSpace<G, S>::WalkForInspector(Inspector* inspector) {
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
       pos += kHeaderBytes;
       if (position < 0) break;
-      const Arc arc = record->ArcAt(position);
+      const Arc arc = ArcAt(*record, position);
       const speech::HmmEntry& hmm = Hmm(arc.ilabel, record->state);
       inspector->OnArc(position, arc.ilabel, arc.olabel, arc.nextstate, &hmm,
                        arc.weight.Value());
@@ -731,7 +783,7 @@ void SearchSpace<G, S>::WalkForInspector(Inspector* inspector) {
     }
     if (epsilon_arcs) {
       for (int32_t a = 0; a < record->num_arcs; ++a) {
-        const Arc arc = record->ArcAt(a);
+        const Arc arc = ArcAt(*record, a);
         if (arc.ilabel != 0) {
           if (this->ilabel_sorted_) break;
           continue;

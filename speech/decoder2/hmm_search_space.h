@@ -5,8 +5,15 @@
 // the arc's last HMM state into its destination, and input-epsilon arcs are
 // followed between states in cost order.
 //
+// The active states of a frame are records in an array, in the order of
+// their entries in the frame's token buffer; the search walks both in that
+// order, so a frame costs a stream through them rather than a jump to a
+// scattered record per state. A state keeps a slot (StateSlots) while it is
+// active; the slot holds the state's index in this frame's array, which is
+// rewritten as the array is rebuilt each frame.
+//
 // Token buffer of one frame, a flat sequence of state entries:
-//   state record pointer;
+//   int32 index of the state's record;
 //   arc entries in increasing arc position: int32 position (counting every
 //     arc of the state), int32 hypothesis count n, then n hypotheses
 //     {trace, cost}, hypothesis i belonging to HMM state i;
@@ -47,27 +54,16 @@ class SearchSpace : public BasicSearchSpace<G, S> {
     S cost;
   };
 
-  // One graph state that holds a token or arc hypotheses.
+  // One graph state that holds a token or arc hypotheses in the current
+  // frame. Records are copied from frame to frame; what a record owns (the
+  // arc iterator of a graph whose arcs need one) belongs to its slot.
   struct StateRecord {
-    StateRecord() = default;
-    ~StateRecord();
-    StateRecord(const StateRecord&) = delete;
-    StateRecord& operator=(const StateRecord&) = delete;
-
-    // The arc at position p.
-    const Arc& ArcAt(int32_t p) {
-      if (arcs.base != nullptr) {
-        arcs.base->Seek(p);
-        return arcs.base->Value();
-      }
-      return arcs.arcs[p];
-    }
-
-    fst::ArcIteratorData<Arc> arcs;
-    int32_t num_arcs = 0;
-    Trace* trace = nullptr;  // of the state's token; null: no token
-    S cost = kInfinity;      // relative to the offset
+    const Arc* arcs = nullptr;  // null: an iterator object reads the arcs
+    Trace* trace = nullptr;     // of the state's token; null: no token
+    S cost = kInfinity;         // relative to the offset
     int32_t state = -1;
+    int32_t num_arcs = 0;
+    int32_t slot = -1;
     int32_t heap_index = -1;
     bool has_input_epsilons = false;
     // The trace was made by the backtrace for this state in this frame (so
@@ -82,7 +78,7 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   void GetNBest(int32_t n, bool include_final_states,
                 std::vector<std::pair<Trace*, int32_t>>* out) override;
   void KeepHypothesesWithWordPrefix(const std::vector<int32_t>& words) override;
-  int32_t NumActiveStates() override { return table_.NumActive(); }
+  int32_t NumActiveStates() override { return slots_.NumActive(); }
 
  protected:
   speech::Res InitFromParams(const FstSearchParams& params, S scale) override;
@@ -111,33 +107,70 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   struct Partition {
     SearchBuffer current;
     SearchBuffer next;
-    std::vector<int32_t> pruned;
     S best = kInfinity;
     int32_t kept_arcs = 0;
     S best_acoustic = kInfinity;
   };
 
-  StateRecord* GetOrCreateState(int32_t state, SearchBuffer* buffer);
+  // What a slot owns of a graph whose arcs are read through an iterator
+  // object or held by a reference count.
+  struct SlotArcs {
+    fst::ArcIteratorBase<Arc>* base = nullptr;
+    int* ref_count = nullptr;
+  };
+
+  // The index of the state's record in the current frame; a new state gets
+  // a record and an entry at the end of the current buffer.
+  int32_t GetOrCreateState(int32_t state);
+  // Fills a new record's arcs from the state's span or the graph.
+  void InitArcs(StateRecord* record);
+  // Gives back the record's slot and what the slot owns.
+  void ReleaseRecord(const StateRecord& record);
+  void ReleaseAll();
+  const Arc& ArcAt(const StateRecord& record, int32_t position) const {
+    if (record.arcs != nullptr) return record.arcs[position];
+    fst::ArcIteratorBase<Arc>* base =
+        slot_arcs_[static_cast<size_t>(record.slot)].base;
+    base->Seek(position);
+    return base->Value();
+  }
   // A token of relative cost `cost` crosses an arc from trace `from` into
-  // dest; true when dest's cost went down.
-  bool Arrive(StateRecord* dest, Trace* from, int32_t ilabel, int32_t olabel,
+  // the record at dest; true when its cost went down.
+  bool Arrive(int32_t dest, Trace* from, int32_t ilabel, int32_t olabel,
               float weight, S cost);
-  const speech::HmmEntry& Hmm(int32_t ilabel, int32_t state) const;
+  // The HMM an input label names (looked up once, at initialisation); a
+  // label that names none is fatal.
+  const speech::HmmEntry& Hmm(int32_t ilabel, int32_t state) const {
+    if (static_cast<uint32_t>(ilabel) >= hmms_.size()) NoHmm(ilabel, state);
+    return *hmms_[static_cast<size_t>(ilabel)];
+  }
+  [[gnu::noinline]] void NoHmm(int32_t ilabel, int32_t state) const;
   bool IsNoWord(int32_t olabel) const { return heap_.IsNoWord(olabel); }
   S Acoustic(int32_t acoustic_state) const {
     return Traits::Score(this->score_cache_, score_frame_, acoustic_state);
   }
   SearchBuffer& current() { return partitions_[0]->current; }
 
-  StateTable<StateRecord> table_;
-  EpsilonHeap<S, StateRecord> heap_;
+  // The records of the current frame, and those ExpandEmitting writes for
+  // the next.
+  std::vector<StateRecord> records_;
+  std::vector<StateRecord> next_records_;
+  StateSlots slots_;
+  std::vector<SlotArcs> slot_arcs_;
+  EpsilonIndexHeap<S, StateRecord> heap_{&records_};
   ScoreHistogram<S> histogram_;
   std::vector<std::unique_ptr<Partition>> partitions_;
   int32_t num_hmms_ = 0;
+  std::vector<const speech::HmmEntry*> hmms_;
   int32_t score_frame_ = 0;      // frame whose scores ExpandEmitting reads
   std::vector<InspectorToken> inspector_tokens_;
   // Written by ExpandEmitting, read by ExpandArcEnds in the same frame.
   std::vector<Exit> exits_;
+  // The cheapest hypothesis of each arc entry ExpandEmitting wrote, which
+  // the next frame's histogram counts instead of walking the buffer again;
+  // not valid after hypotheses were dropped since.
+  std::vector<S> entry_best_;
+  bool entry_best_valid_ = false;
 };
 
 extern template class SearchSpace<StdFstDecoderGraph, float>;

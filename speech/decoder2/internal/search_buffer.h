@@ -39,6 +39,12 @@ class SearchBuffer {
     Append(state);
     ++count_;
   }
+  // A state named by its index in the caller's record array: one more
+  // entry.
+  void AppendStateIndex(int32_t index) {
+    Append(index);
+    ++count_;
+  }
   void AppendInt32(int32_t value) { Append(value); }
   // An arc header: int16 position, int16 count.
   void AppendArcHeader(int16_t position, int16_t count) {

@@ -268,6 +268,109 @@ TEST_F(EpsilonHeapTest, WordTestAndSettings) {
                "Check failed: epsilon_words != nullptr");
 }
 
+TEST(StateSlotsTest, FreedSlotsReusedAndDirectEntriesBesideTheMap) {
+  StateSlots slots;
+  slots.UseDirectIndex(8);
+  EXPECT_EQ(slots.num_direct(), 8u);
+  std::vector<int32_t> given;
+  for (const int32_t s : {3, 7, 8, 20}) {
+    bool inserted = false;
+    const int32_t slot = slots.FindOrInsert(s, &inserted);
+    ASSERT_TRUE(inserted);
+    slots.value(slot) = 100 + s;
+    EXPECT_EQ(slots.FindOrInsert(s, &inserted), slot);
+    EXPECT_FALSE(inserted);
+    given.push_back(slot);
+  }
+  EXPECT_EQ(given, (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(slots.map().size(), 2u);  // 8 and 20
+  EXPECT_EQ(slots.NumActive(), 4);
+  const int32_t states[] = {3, 7, 8, 20};
+  for (size_t i = 0; i < given.size(); ++i) {
+    EXPECT_EQ(slots.value(given[i]), 100 + states[i]);
+  }
+  EXPECT_EQ(slots.Find(4), -1);
+  EXPECT_EQ(slots.Find(-1), -1);
+  EXPECT_EQ(slots.Span(8), nullptr);
+  ASSERT_NE(slots.Span(3), nullptr);
+  EXPECT_EQ(slots.Span(3)->num_arcs, -1);
+  slots.Span(3)->num_arcs = 5;
+  // A released slot is the next one given, to the map's states as well.
+  slots.Release(slots.Find(20));
+  slots.Release(slots.Find(3));
+  EXPECT_EQ(slots.Find(20), -1);
+  EXPECT_EQ(slots.Find(3), -1);
+  EXPECT_EQ(slots.map().size(), 1u);
+  EXPECT_EQ(slots.NumActive(), 2);
+  bool inserted = false;
+  EXPECT_EQ(slots.FindOrInsert(21, &inserted), 0);
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(slots.FindOrInsert(4, &inserted), 3);
+  EXPECT_EQ(slots.FindOrInsert(5, &inserted), 4);
+  EXPECT_EQ(slots.num_slots(), 5u);
+  slots.Clear();
+  EXPECT_EQ(slots.NumActive(), 0);
+  EXPECT_EQ(slots.num_slots(), 0u);
+  for (const int32_t s : {4, 5, 7, 8, 21}) EXPECT_EQ(slots.Find(s), -1);
+  EXPECT_EQ(slots.Span(3)->num_arcs, 5);  // spans outlive the slots
+  EXPECT_EQ(slots.FindOrInsert(7, &inserted), 0);
+  slots.UseDirectIndex(0);
+  EXPECT_EQ(slots.Span(3), nullptr);
+  EXPECT_EQ(slots.Find(7), -1);
+}
+
+// The index heap pops in the order of the pointer heap over the same costs,
+// ties included, while its array grows and moves.
+TEST(EpsilonIndexHeapTest, SameOrderAsThePointerHeapWhileTheArrayGrows) {
+  EpsilonWordSet words = {7};
+  std::vector<TestRecord> by_index;
+  EpsilonIndexHeap<float, TestRecord> index_heap(&by_index);
+  index_heap.Init(&words, 0.5f, false);
+  EXPECT_TRUE(index_heap.IsNoWord(7));
+  EXPECT_FALSE(index_heap.ilabel_sorted());
+  std::vector<TestRecord> by_pointer(64);
+  EpsilonHeap<float, TestRecord> pointer_heap;
+  pointer_heap.Init(&words, 0.5f, false);
+  const float costs[] = {3, 1, 1, 2, 5, 2, 0, 4};
+  std::vector<char> index_order;
+  std::vector<char> pointer_order;
+  for (int round = 0; round < 8; ++round) {
+    const int i = static_cast<int>(by_index.size());
+    by_index.emplace_back();  // moves the array now and then
+    by_index.back().cost = costs[(i * 5 + round) % 8];
+    by_pointer[i].cost = by_index.back().cost;
+    index_heap.PushOrUpdate(i);
+    pointer_heap.PushOrUpdate(&by_pointer[i]);
+    if (round % 3 == 2) {
+      // Reposition an earlier queued record both ways.
+      for (int j = 0; j < i; ++j) {
+        if (by_index[j].heap_index < 0) continue;
+        const float c = round % 2 == 0 ? -1.0f : 9.0f;
+        by_index[j].cost = c;
+        by_pointer[j].cost = c;
+        index_heap.PushOrUpdate(j);
+        pointer_heap.PushOrUpdate(&by_pointer[j]);
+        break;
+      }
+    }
+    if (round % 2 == 1) {
+      const int32_t popped = index_heap.Pop();
+      EXPECT_EQ(by_index[popped].heap_index, -1);
+      index_order.push_back(static_cast<char>('A' + popped));
+      pointer_order.push_back(
+          static_cast<char>('A' + (pointer_heap.Pop() - by_pointer.data())));
+    }
+  }
+  while (!index_heap.Empty()) {
+    index_order.push_back(static_cast<char>('A' + index_heap.Pop()));
+    pointer_order.push_back(
+        static_cast<char>('A' + (pointer_heap.Pop() - by_pointer.data())));
+  }
+  EXPECT_TRUE(pointer_heap.Empty());
+  EXPECT_EQ(index_order, pointer_order);
+  EXPECT_EQ(index_order.size(), 8u);
+}
+
 TEST(SearchBufferTest, GrowsByDoublingAndKeepsContent) {
   SearchBuffer buffer;
   buffer.Resize(3);  // smaller than one pointer

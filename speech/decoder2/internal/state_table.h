@@ -179,6 +179,13 @@ class DenseStateMap {
   bool consider_shrink_ = false;
 };
 
+// The arcs of a graph state as a direct slot remembers them.
+struct StateArcSpan {
+  const void* arcs = nullptr;
+  int32_t num_arcs = -1;  // -1: not learnt yet
+  bool has_input_epsilons = false;
+};
+
 template <typename Record>
 class StateTable {
  public:
@@ -190,12 +197,7 @@ class StateTable {
   StateTable(const StateTable&) = delete;
   StateTable& operator=(const StateTable&) = delete;
 
-  // The arcs of a graph state as its direct slot remembers them.
-  struct ArcSpan {
-    const void* arcs = nullptr;
-    int32_t num_arcs = -1;  // -1: not learnt yet
-    bool has_input_epsilons = false;
-  };
+  using ArcSpan = StateArcSpan;
 
   // Gives states [0, num_states) direct slots (none for num_states <= 0);
   // every record is returned to the pool first.
@@ -294,6 +296,124 @@ class StateTable {
   DenseStateMap<Record*> map_;
   std::vector<DirectSlot> direct_;
   MemChunk pool_;
+};
+
+// Graph state -> slot, a small number a state holds while it is active and
+// gives back when it is released; freed slots are reused first, so arrays
+// indexed by slot stay as small as the largest active set. Each slot
+// carries one int32 value for its user. When the graph's state count is
+// known, UseDirectIndex keeps the slot of every state below it in a flat
+// array (4 bytes per graph state) beside the state's arc span once learnt
+// (16 bytes, read only when the state becomes active); other states go
+// through the dense map, which forgets a state when its slot is released.
+class StateSlots {
+ public:
+  StateSlots() = default;
+  StateSlots(const StateSlots&) = delete;
+  StateSlots& operator=(const StateSlots&) = delete;
+
+  // Gives states [0, num_states) direct entries (none for num_states <= 0);
+  // every slot is released first.
+  void UseDirectIndex(int32_t num_states) {
+    Clear();
+    const size_t n = static_cast<size_t>(std::max<int32_t>(0, num_states));
+    direct_.assign(n, -1);
+    direct_.shrink_to_fit();
+    spans_.assign(n, StateArcSpan());
+    spans_.shrink_to_fit();
+  }
+
+  // The state's slot, or -1.
+  int32_t Find(int32_t state) const {
+    if (IsDirect(state)) return direct_[static_cast<size_t>(state)];
+    const int32_t* slot = map_.Find(state);
+    return slot == nullptr ? -1 : *slot;
+  }
+  // The state's slot; a state without one gets a new slot.
+  int32_t FindOrInsert(int32_t state, bool* inserted) {
+    int32_t* entry;
+    if (IsDirect(state)) {
+      entry = &direct_[static_cast<size_t>(state)];
+    } else {
+      bool added = false;
+      entry = &map_.FindOrInsert(state, &added);
+      if (added) *entry = -1;
+    }
+    *inserted = *entry < 0;
+    if (*inserted) *entry = NewSlot(state);
+    return *entry;
+  }
+  // Gives the slot back; its state has none until inserted again.
+  void Release(int32_t slot) {
+    const int32_t state = slot_states_[static_cast<size_t>(slot)];
+    DCHECK_GE(state, 0);
+    if (IsDirect(state)) {
+      direct_[static_cast<size_t>(state)] = -1;
+    } else {
+      map_.Erase(state);
+    }
+    slot_states_[static_cast<size_t>(slot)] = -1;
+    free_.push_back(slot);
+    --live_;
+  }
+  // Releases every slot; slot numbers start again from 0.
+  void Clear() {
+    for (const int32_t state : slot_states_) {
+      if (state >= 0 && IsDirect(state)) direct_[static_cast<size_t>(state)] = -1;
+    }
+    map_.Clear();
+    slot_states_.clear();
+    values_.clear();
+    free_.clear();
+    live_ = 0;
+  }
+
+  int32_t& value(int32_t slot) { return values_[static_cast<size_t>(slot)]; }
+  int32_t value(int32_t slot) const { return values_[static_cast<size_t>(slot)]; }
+  // The arc span of a state with a direct entry, else null.
+  StateArcSpan* Span(int32_t state) {
+    return IsDirect(state) ? &spans_[static_cast<size_t>(state)] : nullptr;
+  }
+  // Asks the processor to fetch the state's entry (a hint only).
+  void Prefetch(int32_t state) const {
+    if (IsDirect(state)) {
+      __builtin_prefetch(&direct_[static_cast<size_t>(state)]);
+    } else {
+      map_.Prefetch(state);
+    }
+  }
+
+  // Slots held: the number of active states.
+  int32_t NumActive() const { return live_; }
+  // Slot numbers handed out so far (held or free).
+  size_t num_slots() const { return slot_states_.size(); }
+  size_t num_direct() const { return direct_.size(); }
+  const DenseStateMap<int32_t>& map() const { return map_; }
+
+ private:
+  bool IsDirect(int32_t state) const {
+    return static_cast<uint32_t>(state) < direct_.size();
+  }
+  int32_t NewSlot(int32_t state) {
+    ++live_;
+    if (!free_.empty()) {
+      const int32_t slot = free_.back();
+      free_.pop_back();
+      slot_states_[static_cast<size_t>(slot)] = state;
+      return slot;
+    }
+    slot_states_.push_back(state);
+    values_.push_back(0);
+    return static_cast<int32_t>(slot_states_.size() - 1);
+  }
+
+  std::vector<int32_t> direct_;
+  std::vector<StateArcSpan> spans_;
+  DenseStateMap<int32_t> map_;
+  std::vector<int32_t> slot_states_;  // state of each slot, -1 when free
+  std::vector<int32_t> values_;
+  std::vector<int32_t> free_;
+  int32_t live_ = 0;
 };
 
 }  // namespace speech_decoder
