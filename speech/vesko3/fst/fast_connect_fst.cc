@@ -24,20 +24,120 @@ void FastConnectFst::Init(const Fst<Arc>& source) {
   CHECK(states_.size() == counts_.size());
 }
 
-void FastConnectFst::Connect() {
-  std::vector<StateId> scc;
-  std::vector<bool> access;
-  std::vector<bool> coaccess;
-  uint64 props = 0;
-  SccVisitor<Arc> visitor(&scc, &access, &coaccess, &props);
-  DfsVisit(*this, &visitor);
-  std::vector<StateId> dstates;
-  dstates.reserve(NumStates());
-  for (StateId s = 0; s < static_cast<StateId>(access.size()); ++s) {
-    if (!access[s] || !coaccess[s]) dstates.push_back(s);
+// The visitor of OpenFst's DfsVisit that finds the accessible and
+// co-accessible states and whether there is a cycle, as OpenFst's
+// SccVisitor does (Tarjan's algorithm), in the FST's own buffers: they are
+// sized to the state count before the search and keep their storage from
+// call to call, where SccVisitor allocates them on each search and grows
+// them one state at a time.
+class FastConnectFst::SccSearch {
+ public:
+  static constexpr uint8_t kAccess = 1;
+  static constexpr uint8_t kCoAccess = 2;
+  static constexpr uint8_t kOnStack = 4;
+
+  explicit SccSearch(FastConnectFst* fst) : fst_(fst) {}
+
+  bool acyclic() const { return acyclic_; }
+
+  void InitVisit(const Fst<Arc>& /*fst*/) {
+    const size_t n = fst_->counts_.size();
+    fst_->dfnumber_.resize(n);
+    fst_->lowlink_.resize(n);
+    fst_->flags_.assign(n, 0);
+    fst_->scc_stack_.clear();
+    fst_->scc_stack_.reserve(n);
+    start_ = fst_->start_;
+    visited_ = 0;
+    acyclic_ = true;
   }
-  DeleteStates(dstates);
-  if (props & kAcyclic) properties_ |= kAcyclic;
+
+  bool InitState(StateId s, StateId root) {
+    if (static_cast<size_t>(s) >= fst_->flags_.size()) {
+      fst_->dfnumber_.resize(s + 1);
+      fst_->lowlink_.resize(s + 1);
+      fst_->flags_.resize(s + 1, 0);
+    }
+    fst_->scc_stack_.push_back(s);
+    fst_->dfnumber_[s] = visited_;
+    fst_->lowlink_[s] = visited_;
+    fst_->flags_[s] = kOnStack | (root == start_ ? kAccess : 0);
+    ++visited_;
+    return true;
+  }
+
+  bool TreeArc(StateId /*s*/, const Arc& /*arc*/) { return true; }
+
+  bool BackArc(StateId s, const Arc& arc) {
+    const StateId t = arc.nextstate;
+    if (fst_->dfnumber_[t] < fst_->lowlink_[s]) {
+      fst_->lowlink_[s] = fst_->dfnumber_[t];
+    }
+    fst_->flags_[s] |= fst_->flags_[t] & kCoAccess;
+    acyclic_ = false;
+    return true;
+  }
+
+  bool ForwardOrCrossArc(StateId s, const Arc& arc) {
+    const StateId t = arc.nextstate;
+    if (fst_->dfnumber_[t] < fst_->dfnumber_[s] &&
+        (fst_->flags_[t] & kOnStack) &&
+        fst_->dfnumber_[t] < fst_->lowlink_[s]) {
+      fst_->lowlink_[s] = fst_->dfnumber_[t];
+    }
+    fst_->flags_[s] |= fst_->flags_[t] & kCoAccess;
+    return true;
+  }
+
+  void FinishState(StateId s, StateId p, const Arc* /*arc*/) {
+    std::vector<uint8_t>& flags = fst_->flags_;
+    std::vector<StateId>& stack = fst_->scc_stack_;
+    if (fst_->finals_[s] != Weight::Zero()) flags[s] |= kCoAccess;
+    if (fst_->dfnumber_[s] == fst_->lowlink_[s]) {
+      // s is the root of a component: the states above it on the stack.
+      size_t i = stack.size();
+      uint8_t coaccess = 0;
+      StateId t;
+      do {
+        t = stack[--i];
+        coaccess |= flags[t] & kCoAccess;
+      } while (t != s);
+      for (size_t j = i; j < stack.size(); ++j) {
+        flags[stack[j]] = (flags[stack[j]] & ~kOnStack) | coaccess;
+      }
+      stack.resize(i);
+    }
+    if (p != kNoStateId) {
+      flags[p] |= flags[s] & kCoAccess;
+      if (fst_->lowlink_[s] < fst_->lowlink_[p]) {
+        fst_->lowlink_[p] = fst_->lowlink_[s];
+      }
+    }
+  }
+
+  void FinishVisit() {}
+
+ private:
+  FastConnectFst* const fst_;
+  StateId start_ = kNoStateId;
+  int32_t visited_ = 0;
+  bool acyclic_ = true;
+};
+
+void FastConnectFst::Connect() {
+  SccSearch search(this);
+  DfsVisit(*this, &search, AnyArcFilter<Arc>());
+  // Without a start state the search visits nothing and nothing is removed.
+  if (start_ != kNoStateId) {
+    const size_t num_states = counts_.size();
+    newid_.resize(num_states);
+    constexpr uint8_t kKept = SccSearch::kAccess | SccSearch::kCoAccess;
+    for (size_t s = 0; s < num_states; ++s) {
+      newid_[s] = (flags_[s] & kKept) == kKept ? 0 : -1;
+    }
+    Compact();
+  }
+  if (search.acyclic()) properties_ |= kAcyclic;
   properties_ |= kAccessible | kCoAccessible;
 }
 
@@ -79,11 +179,15 @@ void FastConnectFst::AddArc(StateId s, const Arc& arc) {
 }
 
 void FastConnectFst::DeleteStates(const std::vector<StateId>& dstates) {
+  newid_.assign(counts_.size(), 0);
+  for (const StateId s : dstates) newid_[s] = -1;
+  Compact();
+}
+
+void FastConnectFst::Compact() {
   // Sized by the number of states: states after the last one that received
   // an arc are states without arcs (their offset is never read).
   const size_t num_states = counts_.size();
-  newid_.assign(num_states, 0);
-  for (const StateId s : dstates) newid_[s] = -1;
   int32_t next = 0;
   for (size_t s = 0; s < num_states; ++s) {
     if (newid_[s] != -1) newid_[s] = next++;

@@ -7,8 +7,8 @@
 // Only what the connection needs is supported: Init fills it, Connect trims
 // it, the read interface (a vector FST is usually assigned from it) reads
 // it, and it is reused; every other mutation, copying, symbol tables and
-// testing property queries are fatal. Init and DeleteStates keep the
-// storage of their arrays, so a reused instance stops allocating. One
+// testing property queries are fatal. Init, Connect and DeleteStates keep
+// the storage of their arrays, so a reused instance stops allocating. One
 // thread at a time.
 #ifndef SPEECH_VESKO3_FST_FAST_CONNECT_FST_H_
 #define SPEECH_VESKO3_FST_FAST_CONNECT_FST_H_
@@ -22,7 +22,7 @@
 
 namespace nlp_fst {
 
-class FastConnectFst : public MutableFst<StdArc> {
+class FastConnectFst final : public MutableFst<StdArc> {
  public:
   using Arc = StdArc;
   using StateId = Arc::StateId;
@@ -113,7 +113,18 @@ class FastConnectFst : public MutableFst<StdArc> {
   std::vector<Weight> new_finals_;
   std::vector<uint64_t> new_counts_;
   std::vector<int32_t> newid_;
+  // Connect's depth-first search: per state its discovery number and lowest
+  // reachable discovery number, its flags, and the stack of the states of
+  // the open strongly connected components.
+  class SccSearch;
+  std::vector<int32_t> dfnumber_;
+  std::vector<int32_t> lowlink_;
+  std::vector<uint8_t> flags_;
+  std::vector<StateId> scc_stack_;
   uint64 properties_ = kExpanded | kMutable;
+
+  // Drops the states whose newid_ is -1 and renumbers the others in order.
+  void Compact();
 };
 
 }  // namespace nlp_fst
