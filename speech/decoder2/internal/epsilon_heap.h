@@ -17,8 +17,11 @@
 
 namespace speech_decoder {
 
-template <typename S, typename Record>
-class EpsilonHeap {
+namespace internal {
+
+// What both queues hand the expansions to price an epsilon arc.
+template <typename S>
+class EpsilonPricing {
  public:
   void Init(const EpsilonWordSet* epsilon_words, S word_penalty,
             bool ilabel_sorted) {
@@ -28,6 +31,23 @@ class EpsilonHeap {
     ilabel_sorted_ = ilabel_sorted;
   }
 
+  bool IsNoWord(int32_t olabel) const {
+    return speech_decoder::IsNoWord(*epsilon_words_, olabel);
+  }
+  S word_penalty() const { return word_penalty_; }
+  bool ilabel_sorted() const { return ilabel_sorted_; }
+
+ private:
+  const EpsilonWordSet* epsilon_words_ = nullptr;
+  S word_penalty_ = 0;
+  bool ilabel_sorted_ = false;
+};
+
+}  // namespace internal
+
+template <typename S, typename Record>
+class EpsilonHeap : public internal::EpsilonPricing<S> {
+ public:
   // Queues a record that is not queued; repositions a queued one after its
   // cost changed (up when now cheaper than its parent, else down).
   void PushOrUpdate(Record* record) {
@@ -54,12 +74,6 @@ class EpsilonHeap {
   bool Empty() const { return heap_.Empty(); }
   int32_t Size() const { return heap_.Size(); }
 
-  bool IsNoWord(int32_t olabel) const {
-    return speech_decoder::IsNoWord(*epsilon_words_, olabel);
-  }
-  S word_penalty() const { return word_penalty_; }
-  bool ilabel_sorted() const { return ilabel_sorted_; }
-
  private:
   struct CostLess {
     bool operator()(const Record* a, const Record* b) const {
@@ -67,9 +81,6 @@ class EpsilonHeap {
     }
   };
 
-  const EpsilonWordSet* epsilon_words_ = nullptr;
-  S word_penalty_ = 0;
-  bool ilabel_sorted_ = false;
   fst::Heap<Record*, CostLess> heap_;
 };
 
@@ -78,18 +89,10 @@ class EpsilonHeap {
 // queued. The vector is the caller's and must outlive the heap; the order
 // is that of EpsilonHeap over the same costs.
 template <typename S, typename Record>
-class EpsilonIndexHeap {
+class EpsilonIndexHeap : public internal::EpsilonPricing<S> {
  public:
   explicit EpsilonIndexHeap(std::vector<Record>* records)
       : records_(records), heap_(CostLess{records}) {}
-
-  void Init(const EpsilonWordSet* epsilon_words, S word_penalty,
-            bool ilabel_sorted) {
-    CHECK(epsilon_words != nullptr);
-    epsilon_words_ = epsilon_words;
-    word_penalty_ = word_penalty;
-    ilabel_sorted_ = ilabel_sorted;
-  }
 
   void PushOrUpdate(int32_t index) {
     Record& record = (*records_)[static_cast<size_t>(index)];
@@ -114,12 +117,6 @@ class EpsilonIndexHeap {
   bool Empty() const { return heap_.Empty(); }
   int32_t Size() const { return heap_.Size(); }
 
-  bool IsNoWord(int32_t olabel) const {
-    return speech_decoder::IsNoWord(*epsilon_words_, olabel);
-  }
-  S word_penalty() const { return word_penalty_; }
-  bool ilabel_sorted() const { return ilabel_sorted_; }
-
  private:
   struct CostLess {
     const std::vector<Record>* records;
@@ -130,9 +127,6 @@ class EpsilonIndexHeap {
   };
 
   std::vector<Record>* records_;
-  const EpsilonWordSet* epsilon_words_ = nullptr;
-  S word_penalty_ = 0;
-  bool ilabel_sorted_ = false;
   fst::Heap<int32_t, CostLess> heap_;
 };
 
