@@ -64,18 +64,20 @@ std::string MonophoneSymbolName(std::string_view phone) {
   return std::string(phone) + ".monophone";
 }
 
-void FillUnspokenForms(const WrittenPhrase& written_phrase, SpokenPhrase* spoken_phrase) {
-  if (spoken_phrase->spoken_forms_size() == 0) {
-    for (int i = 0; i < written_phrase.written_word_size(); ++i) {
-      spoken_phrase->add_spoken_forms();
-    }
+Res FillUnspokenForms(const WrittenPhrase& written_phrase, SpokenPhrase* spoken_phrase) {
+  const int words = written_phrase.written_word_size();
+  if (const int forms = spoken_phrase->spoken_forms_size(); forms != 0 && forms != words) {
+    return Res(INVALID_PARAMETER, absl::StrCat("Phrase has ", words, " written words and ", forms,
+                                               " spoken forms."));
   }
-  CHECK(written_phrase.written_word_size() == spoken_phrase->spoken_forms_size())
-      << "written_phrase.written_word_size() == spoken_phrase->spoken_forms_size()";
+  if (spoken_phrase->spoken_forms_size() == 0) {
+    for (int i = 0; i < words; ++i) spoken_phrase->add_spoken_forms();
+  }
   for (int i = 0; i < spoken_phrase->spoken_forms_size(); ++i) {
     SpokenForms* form = spoken_phrase->mutable_spoken_forms(i);
     if (form->variant_size() == 0) form->add_variant(written_phrase.written_word(i));
   }
+  return Res::OK();
 }
 
 PhraseCompiler::PhraseCompiler(const PronGeneratorInterface* pron_generator,
@@ -112,17 +114,15 @@ void PhraseCompiler::BuildPronDict(const std::vector<TranscribablePhrase>& phras
       continue;
     }
     SpokenPhrase spoken = phrase.spoken_phrase();
-    FillUnspokenForms(phrase.written_phrase(), &spoken);
-
-    Res status;
+    Res status = FillUnspokenForms(phrase.written_phrase(), &spoken);
     // The message logged for a failure; a generator's own message may quote
     // the word, so only its code is logged.
-    std::string log_message;
+    std::string log_message = status.Message();
     bool unspoken = true;
     for (const SpokenForms& form : spoken.spoken_forms()) {
       if (!HasEmptyVariant(form)) unspoken = false;
     }
-    if (unspoken) {
+    if (status.ok() && unspoken) {
       status = Res(INVALID_PARAMETER, "Phrase can be unspoken.");
       log_message = status.Message();
     }
@@ -209,9 +209,9 @@ void PhraseCompiler::BuildGrammar(const std::vector<TranscribablePhrase>& accept
   for (const TranscribablePhrase& phrase : accepted) {
     const WrittenPhrase& written = phrase.written_phrase();
     SpokenPhrase spoken = phrase.spoken_phrase();
-    FillUnspokenForms(written, &spoken);
-    CHECK(spoken.spoken_forms_size() == written.written_word_size())
-        << "spoken_phrase.spoken_forms_size() == written_phrase.written_word_size()";
+    // Stage 1 accepted only phrases whose forms match their words.
+    const Res filled = FillUnspokenForms(written, &spoken);
+    CHECK(filled.ok()) << filled.Message();
     const float cost = -std::log(written.weight());
     auto state = start;
     const int n = written.written_word_size();
