@@ -202,7 +202,7 @@ void Peer(const speech::PronDict& dict, const std::vector<vesko::TranscribablePh
   for (const auto& phrase : phrases) {
     const auto& w = phrase.written_phrase();
     vesko::SpokenPhrase spoken = phrase.spoken_phrase();
-    vesko::FillUnspokenForms(w, &spoken);
+    if (!vesko::FillUnspokenForms(w, &spoken).ok()) continue;
     auto state = g_start;
     for (int i = 0; i < w.written_word_size(); ++i) {
       const auto next = i + 1 == w.written_word_size() ? g_final : grammar.AddState();

@@ -61,16 +61,19 @@ bool Usable(float weight) { return std::isfinite(weight) && weight > 0.0f; }
 // would change nothing (one form with a variant per written word, as the
 // extractor gives with a verbalizer) it is the phrase's own, uncopied: the
 // copy through reflection cost more than the rest of stage 1. Otherwise
-// *filled, the completed copy.
-const SpokenPhrase& FilledSpokenPhrase(const TranscribablePhrase& phrase, SpokenPhrase* filled) {
+// *filled, the completed copy. *status is FillUnspokenForms's: a phrase whose
+// forms do not match its words is refused, and its spoken phrase left as it is.
+const SpokenPhrase& FilledSpokenPhrase(const TranscribablePhrase& phrase, SpokenPhrase* filled,
+                                       Res* status) {
   const SpokenPhrase& spoken = phrase.spoken_phrase();
   bool complete = spoken.spoken_forms_size() == phrase.written_phrase().written_word_size();
   for (int i = 0; complete && i < spoken.spoken_forms_size(); ++i) {
     complete = spoken.spoken_forms(i).variant_size() > 0;
   }
+  *status = Res();
   if (complete) return spoken;
   *filled = spoken;
-  FillUnspokenForms(phrase.written_phrase(), filled);
+  *status = FillUnspokenForms(phrase.written_phrase(), filled);
   return *filled;
 }
 
@@ -81,18 +84,20 @@ std::string MonophoneSymbolName(std::string_view phone) {
   return std::string(phone) + ".monophone";
 }
 
-void FillUnspokenForms(const WrittenPhrase& written_phrase, SpokenPhrase* spoken_phrase) {
-  if (spoken_phrase->spoken_forms_size() == 0) {
-    for (int i = 0; i < written_phrase.written_word_size(); ++i) {
-      spoken_phrase->add_spoken_forms();
-    }
+Res FillUnspokenForms(const WrittenPhrase& written_phrase, SpokenPhrase* spoken_phrase) {
+  const int words = written_phrase.written_word_size();
+  if (const int forms = spoken_phrase->spoken_forms_size(); forms != 0 && forms != words) {
+    return Res(INVALID_PARAMETER, absl::StrCat("Phrase has ", words, " written words and ", forms,
+                                               " spoken forms."));
   }
-  CHECK(written_phrase.written_word_size() == spoken_phrase->spoken_forms_size())
-      << "written_phrase.written_word_size() == spoken_phrase->spoken_forms_size()";
+  if (spoken_phrase->spoken_forms_size() == 0) {
+    for (int i = 0; i < words; ++i) spoken_phrase->add_spoken_forms();
+  }
   for (int i = 0; i < spoken_phrase->spoken_forms_size(); ++i) {
     SpokenForms* form = spoken_phrase->mutable_spoken_forms(i);
     if (form->variant_size() == 0) form->add_variant(written_phrase.written_word(i));
   }
+  return Res::OK();
 }
 
 PhraseCompiler::PhraseCompiler(const PronGeneratorInterface* pron_generator,
@@ -129,17 +134,16 @@ void PhraseCompiler::BuildPronDict(const std::vector<TranscribablePhrase>& phras
       continue;
     }
     SpokenPhrase filled;
-    const SpokenPhrase& spoken = FilledSpokenPhrase(phrase, &filled);
-
     Res status;
+    const SpokenPhrase& spoken = FilledSpokenPhrase(phrase, &filled, &status);
     // The message logged for a failure; a generator's own message may quote
     // the word, so only its code is logged.
-    std::string log_message;
+    std::string log_message = status.Message();
     bool unspoken = true;
     for (const SpokenForms& form : spoken.spoken_forms()) {
       if (!HasEmptyVariant(form)) unspoken = false;
     }
-    if (unspoken) {
+    if (status.ok() && unspoken) {
       status = Res(INVALID_PARAMETER, "Phrase can be unspoken.");
       log_message = status.Message();
     }
@@ -226,9 +230,10 @@ void PhraseCompiler::BuildGrammar(const std::vector<TranscribablePhrase>& accept
   for (const TranscribablePhrase& phrase : accepted) {
     const WrittenPhrase& written = phrase.written_phrase();
     SpokenPhrase filled;
-    const SpokenPhrase& spoken = FilledSpokenPhrase(phrase, &filled);
-    CHECK(spoken.spoken_forms_size() == written.written_word_size())
-        << "spoken_phrase.spoken_forms_size() == written_phrase.written_word_size()";
+    Res status;
+    const SpokenPhrase& spoken = FilledSpokenPhrase(phrase, &filled, &status);
+    // Stage 1 accepted only phrases whose forms match their words.
+    CHECK(status.ok()) << status.Message();
     const float cost = -std::log(written.weight());
     auto state = start;
     const int n = written.written_word_size();

@@ -6,8 +6,9 @@
 // input symbol; any other token gets its phones from the pronunciation
 // generator, written as monophone symbols ("k.monophone"). Three stages:
 //   1. a pronunciation dictionary for every spoken token; a phrase that can
-//      be left wholly unspoken, has an unpronounceable token or more than
-//      kMaxPhraseBytes of text is skipped with a WARNING (the compile itself
+//      be left wholly unspoken, has an unpronounceable token, more than
+//      kMaxPhraseBytes of text, or a number of spoken forms other than its
+//      number of written words is skipped with a WARNING (the compile itself
 //      does not fail);
 //   2. the accepted phrases' weights are scaled to a mean of 1;
 //   3. the word-level grammar G (spoken tokens to written words),
@@ -39,9 +40,10 @@ namespace vesko {
 std::string MonophoneSymbolName(std::string_view phone);
 
 // Gives spoken_phrase one spoken form per written word when it has none, and
-// every form without a variant its written word as the one variant. The
-// numbers of forms and words must then agree (fatal otherwise).
-void FillUnspokenForms(const WrittenPhrase& written_phrase, SpokenPhrase* spoken_phrase);
+// every form without a variant its written word as the one variant. A phrase
+// whose numbers of forms and words then disagree is INVALID_PARAMETER, with
+// spoken_phrase unchanged.
+Res FillUnspokenForms(const WrittenPhrase& written_phrase, SpokenPhrase* spoken_phrase);
 
 class PhraseCompiler {
  public:

@@ -160,20 +160,25 @@ TEST(FillUnspokenFormsTest, SpeaksWordsAsWrittenWhereNoVariantIsGiven) {
       "written_phrase { written_word: 'A' written_word: 'B' } "
       "spoken_phrase { spoken_forms { variant: 'x' variant: '' } spoken_forms { } }");
   SpokenPhrase spoken = phrase.spoken_phrase();
-  FillUnspokenForms(phrase.written_phrase(), &spoken);
+  EXPECT_TRUE(FillUnspokenForms(phrase.written_phrase(), &spoken).ok());
   EXPECT_EQ(spoken.ShortDebugString(),
             "spoken_forms { variant: \"x\" variant: \"\" } spoken_forms { variant: \"B\" }");
   SpokenPhrase none;
-  FillUnspokenForms(phrase.written_phrase(), &none);
+  EXPECT_TRUE(FillUnspokenForms(phrase.written_phrase(), &none).ok());
   EXPECT_EQ(none.ShortDebugString(),
             "spoken_forms { variant: \"A\" } spoken_forms { variant: \"B\" }");
-  EXPECT_DEATH(
-      {
-        SpokenPhrase one;
-        one.add_spoken_forms();
-        FillUnspokenForms(phrase.written_phrase(), &one);
-      },
-      "written_phrase.written_word_size\\(\\) == spoken_phrase->spoken_forms_size\\(\\)");
+  // Fewer or more forms than words: a status, and the forms left as they were.
+  for (int forms : {1, 3}) {
+    SCOPED_TRACE(forms);
+    SpokenPhrase mismatched;
+    for (int i = 0; i < forms; ++i) mismatched.add_spoken_forms();
+    const Res status = FillUnspokenForms(phrase.written_phrase(), &mismatched);
+    EXPECT_EQ(status.code(), INVALID_PARAMETER);
+    EXPECT_EQ(std::string(status.Message()),
+              "Phrase has 2 written words and " + std::to_string(forms) + " spoken forms.");
+    EXPECT_EQ(mismatched.spoken_forms_size(), forms);
+    EXPECT_EQ(mismatched.spoken_forms(0).variant_size(), 0);
+  }
 }
 
 struct Stage1Case {
@@ -216,6 +221,14 @@ TEST_F(PhraseCompilerTest, Stage1AcceptsPronounceablePhrasesOnly) {
        false, {{"kosa", {"k.monophone o.monophone s.monophone a.monophone"}}},
        "pronunciation generator error " + speech::ErrorCodeTable::CodeToString(speech::FILE_NOT_FOUND),
        2, "oom"},
+      {"more spoken forms than written words",
+       "written_phrase { written_word: 'Kosa' } "
+       "spoken_phrase { spoken_forms { variant: 'kosa' } spoken_forms { variant: 'nodi' } }",
+       false, {}, "Phrase has 1 written words and 2 spoken forms.", 0, ""},
+      {"fewer spoken forms than written words",
+       "written_phrase { written_word: 'Kosa' written_word: 'Nodi' } "
+       "spoken_phrase { spoken_forms { variant: 'kosa' } }",
+       false, {}, "Phrase has 2 written words and 1 spoken forms.", 0, ""},
   };
   for (const Stage1Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,7 +389,10 @@ TEST_F(PhraseCompilerTest, NoAcceptedPhraseLeavesTheOutputUntouched) {
   speech::TestLogCapture log;
   for (const std::vector<TranscribablePhrase>& phrases :
        {std::vector<TranscribablePhrase>{},
-        std::vector<TranscribablePhrase>{Phrase("written_phrase { written_word: 'x' }")}}) {
+        std::vector<TranscribablePhrase>{Phrase("written_phrase { written_word: 'x' }")},
+        std::vector<TranscribablePhrase>{
+            Phrase("written_phrase { written_word: 'Kosa' } "
+                   "spoken_phrase { spoken_forms { variant: 'kosa' } spoken_forms { } }")}}) {
     nlp_fst::StdVectorFst fst;
     EXPECT_TRUE(compiler_.CompilePhrases(phrases, &fst).ok());
     EXPECT_EQ(fst.NumStates(), 0);
