@@ -474,9 +474,11 @@ TEST(IncrementalNormRulesTest, FinalResultOfAWideLattice) {
     const int next = lattice.AddState();
     for (int w = 0; w < kWordsPerPosition; ++w) {
       const int label = 1 + p * kWordsPerPosition + w;
+      // Drawn in this order, whatever order a compiler evaluates arguments in.
+      const float second = cost(random) / 4;
+      const float first = cost(random);
       lattice.AddArc(p, StdLatticeArc(label, label,
-                                      StdLatticeWeight(cost(random), cost(random) / 4, 10 * p,
-                                                       10 * p + 10),
+                                      StdLatticeWeight(first, second, 10 * p, 10 * p + 10),
                                       next));
     }
   }
