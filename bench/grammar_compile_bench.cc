@@ -17,10 +17,7 @@
 // input-epsilon arcs), decode time and hypothesis are printed.
 // Each figure is the median wall clock of 5 runs. A plain program, one run:
 // build it in a Release tree.
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +34,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "bench/run_child.h"
 #include "bench/word_loop.h"
 #include "google/protobuf/text_format.h"
 #include "speech/decoder/score_cache/pass_through_score_cache.h"
@@ -51,8 +49,6 @@
 #include "speech/vesko3/fst/grammar_decoder_graph.h"
 #include "speech/vesko3/fst/pron_generator_interface.h"
 #include "speech/vesko3/fst/testing/grammar_generator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -70,23 +66,6 @@ double Ms(Clock::time_point since) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// Runs argv, output to /dev/null; false unless it exits with 0.
-bool Run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -356,7 +335,7 @@ Figures Measure(const std::string& name, const gt::GeneratedGrammar& grammar,
   WriteFile(jsgf, grammar.jsgf);
   const std::vector<std::string> g_command = {"sphinx_jsgf2fsg", "-jsgf", jsgf, "-fsm", fsm,
                                               "-symtab", sym};
-  if (!Run(g_command)) {
+  if (!bench::RunChild(g_command)) {
     f.peer_ok = false;
     return f;
   }
@@ -371,9 +350,9 @@ Figures Measure(const std::string& name, const gt::GeneratedGrammar& grammar,
   std::vector<double> g_times, total_times;
   for (int r = 0; r < kRuns && f.peer_ok; ++r) {
     const auto start = Clock::now();
-    f.peer_ok &= Run(g_command);
+    f.peer_ok &= bench::RunChild(g_command);
     g_times.push_back(Ms(start));
-    for (const auto& command : chain) f.peer_ok &= Run(command);
+    for (const auto& command : chain) f.peer_ok &= bench::RunChild(command);
     total_times.push_back(Ms(start));
   }
   if (!f.peer_ok) return f;

@@ -19,11 +19,8 @@
 // gives the ratio of the medians. A third row runs our pipeline in this
 // process (no process start, no output file), for reference only: it is not
 // compared with sphinx_fe. The benchmark time is CPU time.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_child.h"
 #include "benchmark/benchmark.h"
 #include "google/protobuf/text_format.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/pipeline/pipeline.pb.h"
 #include "tools/feature_extraction.h"
 #include "tools/wav_file.h"
-
-extern char** environ;
 
 namespace vesko {
 namespace {
@@ -204,29 +200,6 @@ double Median(std::vector<double> v) {
 
 // Runs args as a child process with standard output and error to
 // /dev/null; its CPU seconds (user + sys).
-bool RunChild(std::vector<std::string> args, double* cpu) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return false;
-  }
-  *cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  return true;
-}
-
 int64_t FileSize(const std::string& path) {
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) return 0;
@@ -254,7 +227,7 @@ void BM_OurMfccProcess(benchmark::State& state) {
   ours_process = Result();
   for (auto _ : state) {
     double cpu;
-    if (!RunChild(args, &cpu)) {
+    if (!bench::RunChild(args, &cpu)) {
       state.SkipWithError("frontend_features failed");
       return;
     }
@@ -328,7 +301,7 @@ void BM_SphinxFe(benchmark::State& state) {
   sphinx = Result();
   for (auto _ : state) {
     double cpu;
-    if (!RunChild(args, &cpu)) {
+    if (!bench::RunChild(args, &cpu)) {
       state.SkipWithError("sphinx_fe failed");
       return;
     }

@@ -7,6 +7,24 @@
 
 #include <atomic>
 
+// SPEECH_WIDE_REGION_BEGIN … SPEECH_WIDE_REGION_END: the functions defined
+// between them are compiled for AVX2 and FMA, with GCC and with clang, where
+// SPEECH_HAVE_WIDE_KERNELS is defined (x86-64). The code outside keeps the
+// baseline instruction set, so a module can hold both tables.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SPEECH_HAVE_WIDE_KERNELS 1
+#if defined(__clang__)
+#define SPEECH_WIDE_REGION_BEGIN                                        \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), \
+          apply_to = function)")
+#define SPEECH_WIDE_REGION_END _Pragma("clang attribute pop")
+#else
+#define SPEECH_WIDE_REGION_BEGIN \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
+#define SPEECH_WIDE_REGION_END _Pragma("GCC pop_options")
+#endif
+#endif
+
 namespace speech {
 
 // True when the processor runs AVX2 and FMA instructions.

@@ -9,12 +9,12 @@
 #include "speech/portable/core/kernel_dispatch.h"
 
 // The kernels are compiled twice: for the baseline instruction set and, on
-// x86-64 with GCC, for x86-64-v3 (AVX2 and FMA), where each std::fma is one
+// x86-64, for x86-64-v3 (AVX2 and FMA), where each std::fma is one
 // instruction instead of a library call and loops may use vector registers.
 // Both compile the same source with contraction off, so every operation and
 // its rounding are the same and the results are bit-identical; the wide
 // variant is picked at startup when the processor has AVX2 and FMA.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#ifdef SPEECH_HAVE_WIDE_KERNELS
 #define SPEECH_FFT_WIDE_KERNELS 1
 #include <immintrin.h>
 #endif
@@ -90,14 +90,13 @@ namespace baseline {
 }  // namespace baseline
 
 #ifdef SPEECH_FFT_WIDE_KERNELS
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+SPEECH_WIDE_REGION_BEGIN
 #define SPEECH_FFT_AVX2 1
 namespace wide {
 #include "speech/portable/fft/fft_kernels_impl.inc"
 }  // namespace wide
 #undef SPEECH_FFT_AVX2
-#pragma GCC pop_options
+SPEECH_WIDE_REGION_END
 #endif
 
 struct Implementation {

@@ -5,9 +5,9 @@
 
 #include "speech/portable/core/kernel_dispatch.h"
 
-// The AVX2/FMA kernels are compiled on x86-64 with GCC, as the FFT kernels
+// The AVX2/FMA kernels are compiled on x86-64, as the FFT kernels
 // are, and picked at start-up when the processor has AVX2 and FMA.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#ifdef SPEECH_HAVE_WIDE_KERNELS
 #define SPEECH_GAUSS_WIDE_KERNELS 1
 #include <immintrin.h>
 #endif
@@ -183,8 +183,7 @@ void CostsInt8Frames(const int8_t* const* frames, int32_t n,
 }  // namespace reference
 
 #ifdef SPEECH_GAUSS_WIDE_KERNELS
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+SPEECH_WIDE_REGION_BEGIN
 namespace wide {
 
 // Lane masks of the remainder block, by r = dim mod 4.
@@ -912,7 +911,7 @@ void MinCostsInt8Frames(const int8_t* const* frames, int32_t n,
 }
 
 }  // namespace wide
-#pragma GCC pop_options
+SPEECH_WIDE_REGION_END
 #endif
 
 struct Implementation {

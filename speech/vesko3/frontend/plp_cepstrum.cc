@@ -18,10 +18,10 @@ constexpr double kPi = 3.14159265358979323846;
 // The recursion's predictor copy is bounded by this order.
 constexpr int32_t kMaxOrder = 60;
 
-// On x86-64 with GCC the recursion is also compiled for processors with FMA,
+// On x86-64 the recursion is also compiled for processors with FMA,
 // picked at load time, where each std::fma is one instruction instead of a
 // library call; the operations and their rounding are the same.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #define SPEECH_PLP_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define SPEECH_PLP_CLONES

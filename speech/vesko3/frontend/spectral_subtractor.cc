@@ -11,10 +11,10 @@
 namespace vesko {
 namespace {
 
-// On x86-64 with GCC the loop is also compiled for processors with FMA,
+// On x86-64 the loop is also compiled for processors with FMA,
 // picked at load time, where each std::fma is one instruction instead of a
 // library call; the operations and their rounding are the same.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #define SPEECH_SUBTRACTOR_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define SPEECH_SUBTRACTOR_CLONES
