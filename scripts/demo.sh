@@ -6,7 +6,13 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 "$ROOT/scripts/install_deps.sh"
 BUILD="${BUILD_DIR:-$ROOT/build-release}"
 export CCACHE_BASEDIR="$ROOT"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSPEECH_BUILD_TESTS=OFF
+# clang with lld, the sources of each component compiled in batches
+# (SPEECH_UNITY) and the precompiled common headers: the same levers as the
+# test trees. GCC is about twice as slow on the template-heavy units, and its
+# 150 MB precompiled header, read by every compile, cost a third of the CPU
+# time in system calls and page faults.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSPEECH_BUILD_TESTS=OFF \
+  -DSPEECH_UNITY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # Only what the main job runs: the engine library, the example model set and
 # the Java classes. `cmake --build "$BUILD"` builds the rest of the tree
 # (benchmarks, the phone and camera libraries, the tools).
