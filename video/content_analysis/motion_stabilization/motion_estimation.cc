@@ -462,6 +462,15 @@ void MotionEstimation::ResetMixtureToHomography(const Homography& homography, bo
 float MotionEstimation::ComputeGridInlierCoverage(const RegionFlowFeatureList& feature_list,
                                                   GridCoverageStorage* thread_storage,
                                                   float inlier_weight) const {
+  float coverage = 0;
+  ComputeGridInlierCoverages(feature_list, thread_storage, &inlier_weight, 1, &coverage);
+  return coverage;
+}
+
+void MotionEstimation::ComputeGridInlierCoverages(const RegionFlowFeatureList& feature_list,
+                                                  GridCoverageStorage* thread_storage,
+                                                  const float* inlier_weights, int count,
+                                                  float* coverages) const {
   CHECK_NOTNULL(thread_storage);
   const int g = options_.inlier_coverage_grid_size();
   const size_t mask_size = static_cast<size_t>(g) * g;
@@ -470,7 +479,9 @@ float MotionEstimation::ComputeGridInlierCoverage(const RegionFlowFeatureList& f
   CHECK(mask_size == grid_cell_weights.size());
   CHECK(mask_size == irls_mask.size());
 
-  std::vector<float> best(mask_size, 0.0f);
+  // Per cell, the median weight of the most populated of the nine offset
+  // binnings (the first one reaching that population).
+  std::vector<float> best_median(mask_size, 0.0f);
   std::vector<int> best_count(mask_size, 0);
   const float cell_width = normalized_domain_.x / g;
   const float cell_height = normalized_domain_.y / g;
@@ -489,23 +500,25 @@ float MotionEstimation::ComputeGridInlierCoverage(const RegionFlowFeatureList& f
       for (size_t k = 0; k < mask_size; ++k) {
         std::vector<float>& cell = irls_mask[k];
         if (cell.size() < 2) continue;
+        if (static_cast<int>(cell.size()) <= best_count[k]) continue;
         std::nth_element(cell.begin(), cell.begin() + cell.size() / 2, cell.end());
-        const float median = cell[cell.size() / 2];
-        if (static_cast<int>(cell.size()) > best_count[k]) {
-          best_count[k] = static_cast<int>(cell.size());
-          best[k] = CoverageLogistic(median, inlier_weight);
-        }
+        best_count[k] = static_cast<int>(cell.size());
+        best_median[k] = cell[cell.size() / 2];
       }
     }
   }
-  float covered = 0;
-  float cell_weight_sum = 0;
-  for (size_t k = 0; k < mask_size; ++k) {
-    covered += best[k] * grid_cell_weights[k];
-    cell_weight_sum += grid_cell_weights[k];
+  for (int c = 0; c < count; ++c) {
+    float covered = 0;
+    float cell_weight_sum = 0;
+    for (size_t k = 0; k < mask_size; ++k) {
+      const float best = best_count[k] > 0 ? CoverageLogistic(best_median[k], inlier_weights[c])
+                                           : 0.0f;
+      covered += best * grid_cell_weights[k];
+      cell_weight_sum += grid_cell_weights[k];
+    }
+    CHECK(cell_weight_sum > 0);
+    coverages[c] = covered / cell_weight_sum;
   }
-  CHECK(cell_weight_sum > 0);
-  return covered / cell_weight_sum;
 }
 
 // ---------------------------------------------------------------------------

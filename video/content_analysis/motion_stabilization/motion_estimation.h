@@ -349,6 +349,12 @@ class MotionEstimation {
   float ComputeGridInlierCoverage(const RegionFlowFeatureList& feature_list,
                                   GridCoverageStorage* thread_storage,
                                   float inlier_weight) const;
+  // ComputeGridInlierCoverage for each of `count` inlier weights, from one
+  // binning of the features (the cells' medians do not depend on the weight).
+  void ComputeGridInlierCoverages(const RegionFlowFeatureList& feature_list,
+                                  GridCoverageStorage* thread_storage,
+                                  const float* inlier_weights, int count,
+                                  float* coverages) const;
 
   // IRLS weights and priors.
   void BoostLongTrackWeights(const RegionFlowFeatureList& feature_list,

@@ -668,10 +668,12 @@ bool MotionEstimation::EstimateHomographyIRLS(int iterations, bool compute_stats
         count > 0 ? static_cast<float>(residual_sum / count) : 0.0f);
     const float distance =
         options_.homography_bounds().inlier_fraction_of_diagonal() * FrameDiagonal();
-    camera_motion->set_homography_coverage(
-        ComputeGridInlierCoverage(*feature_list, coverage_grid, 1.0f / distance));
-    camera_motion->set_homography_strict_coverage(ComputeGridInlierCoverage(
-        *feature_list, coverage_grid, options_.strict_inlier_scale() / distance));
+    const float inlier_weights[2] = {1.0f / distance,
+                                     options_.strict_inlier_scale() / distance};
+    float coverages[2];
+    ComputeGridInlierCoverages(*feature_list, coverage_grid, inlier_weights, 2, coverages);
+    camera_motion->set_homography_coverage(coverages[0]);
+    camera_motion->set_homography_strict_coverage(coverages[1]);
   }
   return true;
 }

@@ -26,9 +26,12 @@ namespace {
 // for its slowest member, so on a busy device a descheduled thread holds
 // every loop up. The pool's workers block when idle, and the caller claims
 // the tasks no worker has started, so a worker that is slow to wake costs
-// nothing. One worker per CPU the process may run on (online and in its
-// affinity mask), at most 4; one CPU runs the loops on the caller, since
-// workers there would only take turns with it.
+// nothing. The caller is one of a loop's threads: with n CPUs the process
+// may run on (online and in its affinity mask), at most 4, the pool has
+// n - 1 workers, so a loop never has more threads than CPUs to share them
+// (a worker beyond that only takes turns with the others, and on a busy
+// 2-core device a second one made every loop slower); one CPU runs the
+// loops on the caller alone.
 long UsableCpus() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   cpu_set_t mask;
@@ -49,7 +52,7 @@ void ChooseLoopSettings() {
       vs::SetParallelInvokerMode(vs::PARALLEL_INVOKER_NONE);
       return;
     }
-    vs::SetParallelInvokerMaxThreads(static_cast<int>(std::min(cpus, 4L)));
+    vs::SetParallelInvokerMaxThreads(static_cast<int>(std::min(cpus, 4L) - 1));
     vs::SetParallelInvokerMode(vs::PARALLEL_INVOKER_THREAD_POOL);
   });
 }
