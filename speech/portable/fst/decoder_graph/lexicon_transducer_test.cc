@@ -443,7 +443,7 @@ TEST(LexiconTransducerTest, WordLabelPush) {
     nlp_fst::StdVectorFst expected;
     nlp_fst::Push<Arc, nlp_fst::REWEIGHT_TO_FINAL>(before, &expected, nlp_fst::kPushLabels,
                                                    1.0f / 1024);
-    EXPECT_TRUE(nlp_fst::Equal(builder->fst(), expected, 0))
+    EXPECT_TRUE(nlp_fst::Equal(builder->fst(), expected))
         << Dump(builder->fst(), words, builder->phone_symbols()) << "\n"
         << Dump(expected, words, builder->phone_symbols());
     if (row.name == "four_parts_monophones") {
