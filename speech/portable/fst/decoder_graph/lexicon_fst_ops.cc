@@ -1,5 +1,9 @@
 #include "speech/portable/fst/decoder_graph/lexicon_fst_ops.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace speech {
 namespace lexicon_fst_ops {
 
@@ -77,11 +81,55 @@ void RemoveEpsilons(StdVectorFst* fst) {
   nlp_fst::RmEpsilon(fst, true, StdArc::Weight::Zero(), nlp_fst::kNoStateId, kDelta);
 }
 
-void PushLabelsToFinal(StdVectorFst* fst) {
+int64_t PushedStateLimit(const StdVectorFst& fst) {
+  int64_t size = fst.NumStates();
+  for (StdArc::StateId s = 0; s < fst.NumStates(); ++s) size += fst.NumArcs(s);
+  return kPushGrowth * size + kPushSlack;
+}
+
+bool PushLabelsToFinal(StdVectorFst* fst, int64_t max_states) {
+  // OpenFst's label push toward the final states (Push with kPushLabels and
+  // REWEIGHT_TO_FINAL), step by step, so that the last step can be bounded:
+  // the output labels become right-string weights, the common suffix of
+  // every path into a state is its distance, the arcs are reweighted by it,
+  // and the weights are factored back into labels. Factoring creates a state
+  // for every (state, labels still to emit) pair it reaches; on a cycle that
+  // starts behind several labels pushed onto one arc, those pairs grow
+  // exponentially with the number of labels.
+  constexpr nlp_fst::GallicType kGallic = nlp_fst::GALLIC_RIGHT;
+  using GallicArc = nlp_fst::GallicArc<StdArc, kGallic>;
+  using GallicWeight = GallicArc::Weight;
+  nlp_fst::VectorFst<GallicArc> gallic;
+  nlp_fst::ArcMap(*fst, &gallic, nlp_fst::ToGallicMapper<StdArc, kGallic>());
+  std::vector<GallicWeight> distance;
+  {
+    const auto unweighted = nlp_fst::MakeArcMapFst(*fst, nlp_fst::RmWeightMapper<StdArc>());
+    const auto unweighted_gallic =
+        nlp_fst::MakeArcMapFst(unweighted, nlp_fst::ToGallicMapper<StdArc, kGallic>());
+    nlp_fst::ShortestDistance(unweighted_gallic, &distance, false, kDelta);
+  }
+  nlp_fst::Reweight(&gallic, distance, nlp_fst::REWEIGHT_TO_FINAL);
+  // No cache collection: the states expanded under the bound are the ones
+  // copied out below.
+  const nlp_fst::FactorWeightOptions<GallicArc> options(nlp_fst::CacheOptions(false, 0));
+  nlp_fst::FactorWeightFst<GallicArc, nlp_fst::GallicFactor<StdArc::Label, StdArc::Weight,
+                                                             kGallic>>
+      factored(gallic, options);
+  // Expanded in state order, as the copy's state iterator would: the same
+  // states get the same numbers.
+  StdArc::StateId known = factored.Start() == nlp_fst::kNoStateId ? 0 : factored.Start() + 1;
+  for (StdArc::StateId s = 0; s < known; ++s) {
+    if (known > max_states) return false;
+    for (nlp_fst::ArcIterator<decltype(factored)> it(factored, s); !it.Done(); it.Next()) {
+      known = std::max(known, it.Value().nextstate + 1);
+    }
+  }
+  if (known > max_states) return false;
   StdVectorFst pushed;
-  nlp_fst::Push<StdArc, nlp_fst::REWEIGHT_TO_FINAL>(*fst, &pushed, nlp_fst::kPushLabels,
-                                                    kDelta);
+  nlp_fst::ArcMap(factored, &pushed, nlp_fst::FromGallicMapper<StdArc, kGallic>());
+  pushed.SetOutputSymbols(fst->OutputSymbols());
   *fst = pushed;
+  return true;
 }
 
 void Append(StdVectorFst* fst, const nlp_fst::StdFst& suffix) {

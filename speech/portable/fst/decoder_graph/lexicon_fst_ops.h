@@ -3,6 +3,8 @@
 #ifndef SPEECH_PORTABLE_FST_DECODER_GRAPH_LEXICON_FST_OPS_H_
 #define SPEECH_PORTABLE_FST_DECODER_GRAPH_LEXICON_FST_OPS_H_
 
+#include <cstdint>
+
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech {
@@ -17,8 +19,20 @@ constexpr float kDelta = 1.0f / 1024.0f;
 bool Determinize(nlp_fst::StdVectorFst* fst, bool encode, bool minimize);
 // Epsilon removal with connection and no thresholds.
 void RemoveEpsilons(nlp_fst::StdVectorFst* fst);
-// Output labels pushed toward the final states.
-void PushLabelsToFinal(nlp_fst::StdVectorFst* fst);
+// The bound on the pushed FST's states: kPushGrowth times the states and
+// arcs of the FST before the push, plus kPushSlack. Pushing an ordinary
+// lexicon changes its size little (at most 1.6 times on the test and seed
+// lexicons); a push past the bound carries several labels around a cycle
+// (the parts of a lone word around the closure and the monophone loops), and
+// its states grow exponentially with their number.
+constexpr int64_t kPushGrowth = 8;
+constexpr int64_t kPushSlack = 1024;
+int64_t PushedStateLimit(const nlp_fst::StdVectorFst& fst);
+
+// Output labels pushed toward the final states, as OpenFst's label push does.
+// False, with fst unchanged, when the pushed FST would have more than
+// max_states states.
+bool PushLabelsToFinal(nlp_fst::StdVectorFst* fst, int64_t max_states);
 // fst followed by suffix (concatenation).
 void Append(nlp_fst::StdVectorFst* fst, const nlp_fst::StdFst& suffix);
 // Removes the states that are not both accessible and coaccessible.

@@ -135,10 +135,17 @@ void LexiconTransducer::AddOptionalStartSilence(Label label, bool copy_start_arc
   lexicon_fst_.SetStart(start);
 }
 
-void LexiconTransducer::PushWordLabelsToEnd() {
+Status LexiconTransducer::PushWordLabelsToEnd() {
   CHECK(initialized_);
-  lexicon_fst_ops::PushLabelsToFinal(&lexicon_fst_);
+  const int64_t limit = lexicon_fst_ops::PushedStateLimit(lexicon_fst_);
+  if (!lexicon_fst_ops::PushLabelsToFinal(&lexicon_fst_, limit)) {
+    return Status(FST_MISMATCH,
+                  absl::StrCat("word label push refused: L would grow beyond ", limit,
+                               " states (from ", lexicon_fst_.NumStates(),
+                               "); its word labels cannot be pushed around its cycles"));
+  }
   KeepStartState();
+  return Status::OK();
 }
 
 Status LexiconTransducer::Determinize(bool encode, bool minimize) {

@@ -82,8 +82,10 @@ class LexiconTransducer {
   // an epsilon arc to it or (copy_start_arcs) copies of its arcs; it takes
   // the old start's final weight.
   void AddOptionalStartSilence(Label label, bool copy_start_arcs);
-  // Pushes the output labels toward the final states.
-  void PushWordLabelsToEnd();
+  // Pushes the output labels toward the final states. FST_MISMATCH, with L
+  // unchanged, when the pushed L would outgrow lexicon_fst_ops's bound (a
+  // word's labels pushed around a cycle multiply the states exponentially).
+  Status PushWordLabelsToEnd();
   // Functional determinization in place; with encode, labels and weights are
   // encoded around it (and around the minimization) so L is an acceptor.
   // FST_MISMATCH when OpenFst fails (a transducer that is not functional).

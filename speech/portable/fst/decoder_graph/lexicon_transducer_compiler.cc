@@ -155,7 +155,7 @@ Status LexiconTransducerCompiler::ApplyLexiconOptions(
     builder->AddOptionalStartSilence(static_cast<Label>(key), use_minimal_builder_);
   }
   PostProcessLexicon(builder);
-  if (params.push_word_labels_to_end()) builder->PushWordLabelsToEnd();
+  if (params.push_word_labels_to_end()) RETURN_IF_ERROR(builder->PushWordLabelsToEnd());
   return Status::OK();
 }
 

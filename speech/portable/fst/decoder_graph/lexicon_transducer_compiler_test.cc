@@ -309,6 +309,24 @@ TEST(LexiconTransducerCompilerTest, CompileFailures) {
   LexiconTransducerCompiler compiler(Words(), Phones(), &dict, nullptr, Options(""));
   ASSERT_TRUE(compiler.Init().ok());
   EXPECT_EQ(compiler.Compile().code(), MISSING_WORD);
+
+  // One word of twelve parts with monophones: pushing its labels around the
+  // closure would multiply L's states without end; refused.
+  PronDict one_word;
+  nlp_fst::SymbolTable words = Words();
+  std::vector<std::string> parts;
+  for (int i = 0; i < 12; ++i) {
+    parts.push_back(absl::StrCat("w", i));
+    words.AddSymbol(parts.back());
+  }
+  ASSERT_TRUE(one_word.AddPronUnweighted(absl::StrJoin(parts, "|"), "t").ok());
+  LexiconTransducerCompiler pushed(
+      words, Phones(), &one_word, nullptr,
+      Options("determinize_cl: true add_monophones: true push_word_labels_to_end: true"));
+  ASSERT_TRUE(pushed.Init().ok());
+  const Status status = pushed.Compile();
+  EXPECT_EQ(status.code(), FST_MISMATCH);
+  EXPECT_THAT(status.Message(), HasSubstr("word label push refused"));
 }
 
 TEST(LexiconTransducerCompilerTest, VerifyCl) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -343,7 +344,7 @@ TEST(LexiconTransducerTest, LanguageMatchesDictionary) {
   const auto closure_then_push = [](LexiconTransducer* b, int label) {
     ASSERT_TRUE(b->BuildClosure(nullptr, label, false, true).ok());
     b->RemoveEpsilons();
-    b->PushWordLabelsToEnd();
+    ASSERT_TRUE(b->PushWordLabelsToEnd().ok());
   };
   const std::vector<Row> rows = {
       {"plain_determinize_encoded_then_closure", kPlain, true, false,
@@ -383,6 +384,71 @@ TEST(LexiconTransducerTest, LanguageMatchesDictionary) {
         builder->fst(), builder->phone_symbols(), phones.AvailableKey(),
         [&out_words](int label) { return out_words.Find(label); }, entries, shape);
     EXPECT_TRUE(problems.empty()) << absl::StrJoin(problems, "\n");
+  }
+}
+
+// The word label push gives OpenFst's label push, state for state. A single
+// composed word whose parts the push carries around the closure and the
+// monophone loops multiplies the states with every further part; past the
+// bound the push is refused and L stays as it was.
+TEST(LexiconTransducerTest, WordLabelPush) {
+  FLAGS_fst_error_fatal = false;
+  std::vector<std::string> symbols = {"X", "Y", "Z", "a.m", "b.m", "c.m", "sil.m"};
+  std::vector<std::string> parts;
+  for (int i = 0; i < 12; ++i) parts.push_back(absl::StrCat("w", i));
+  symbols.insert(symbols.end(), parts.begin(), parts.end());
+  const nlp_fst::SymbolTable words = Table("words", symbols);
+  const LexiconTransducer::MonophoneMap monophones = {
+      {1, static_cast<int>(words.Find("a.m"))}, {2, static_cast<int>(words.Find("b.m"))},
+      {3, static_cast<int>(words.Find("c.m"))}, {kSil, static_cast<int>(words.Find("sil.m"))}};
+  const std::vector<Pron> three_words = {{"X", "a b"}, {"Y", "a c"}, {"Z", "b"}};
+  const std::string four_parts = absl::StrJoin(parts.begin(), parts.begin() + 4, "|");
+  const std::string twelve_parts = absl::StrJoin(parts, "|");
+  struct Row {
+    std::string name;
+    bool minimal;
+    std::vector<Pron> prons;
+    bool monophones;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"plain", false, three_words, false, false},
+      {"minimal_monophones", true, three_words, true, false},
+      {"four_parts_monophones", true, {{four_parts, "a"}}, true, false},
+      {"twelve_parts", true, {{twelve_parts, "a"}}, false, false},
+      {"twelve_parts_monophones", true, {{twelve_parts, "a"}}, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<LexiconTransducer> builder;
+    if (row.minimal) {
+      builder = std::make_unique<MinLexiconTransducer>(Options(true), words, Phones(), false, 0);
+    } else {
+      builder = std::make_unique<LexiconTransducer>(Options(true), words, Phones(), 0);
+    }
+    AddAll(builder.get(), row.prons);
+    builder->Initialize();
+    ASSERT_TRUE(builder->BuildClosure(nullptr, kSil, false, true).ok());
+    builder->RemoveEpsilons();
+    if (row.monophones) ASSERT_TRUE(builder->AddMonophones(monophones).ok());
+    const nlp_fst::StdVectorFst before = builder->fst();
+    const Status status = builder->PushWordLabelsToEnd();
+    if (row.refused) {
+      EXPECT_EQ(status.code(), FST_MISMATCH);
+      EXPECT_TRUE(absl::StartsWith(status.Message(), "word label push refused")) << status;
+      EXPECT_TRUE(nlp_fst::Equal(builder->fst(), before));
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << status;
+    nlp_fst::StdVectorFst expected;
+    nlp_fst::Push<Arc, nlp_fst::REWEIGHT_TO_FINAL>(before, &expected, nlp_fst::kPushLabels,
+                                                   1.0f / 1024);
+    EXPECT_TRUE(nlp_fst::Equal(builder->fst(), expected))
+        << Dump(builder->fst(), words, builder->phone_symbols()) << "\n"
+        << Dump(expected, words, builder->phone_symbols());
+    if (row.name == "four_parts_monophones") {
+      EXPECT_GT(expected.NumStates(), 2 * before.NumStates());  // the push grows L
+    }
   }
 }
 

@@ -72,10 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.set_optional_end_silence(bits & 0x200);
   if (bits & 0x400) params.set_optional_start_silence("sil");
   params.set_add_monophones(bits & 0x800);
-  // Label pushing over a cyclic L without disambiguation symbols (not
-  // functional) is OpenFst's slow path, tens of seconds per input; it is left
-  // out so that runs stay short.
-  params.set_push_word_labels_to_end((bits & 0x1000) && params.use_disambiguation());
+  params.set_push_word_labels_to_end(bits & 0x1000);
   params.set_label_lookahead(bits & 0x2000);
   params.set_verify_cl(true);
   params.set_allow_epsilon_closure(!(bits & 0x8000));

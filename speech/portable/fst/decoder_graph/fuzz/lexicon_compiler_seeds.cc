@@ -1,7 +1,7 @@
 // The seeds of lexicon_compiler_fuzzer: each dictionary text once per switch
 // set, behind the two switch bytes the fuzzer reads first (plain and minimal
 // builders, with and without disambiguation, closure silence, monophones,
-// look-ahead and a context transducer).
+// look-ahead and a context transducer), and the regression inputs.
 #include <cstdint>
 #include <string>
 
@@ -20,5 +20,11 @@ std::vector<fuzz::Seed> fuzz::Seeds() {
       seeds.emplace_back(name + "_" + std::to_string(s), bytes);
     }
   }
+  // Regression: one word of many parts (split), with monophones and the word
+  // label push; the push carried the parts around the closure and the
+  // monophone loops, and L's states doubled with every part (13 s a unit).
+  std::string parts;
+  for (int i = 0; i < 12; ++i) parts += (i ? "|w" : "w") + std::to_string(i);
+  seeds.emplace_back("regression_push_around_closure", std::string("\x81\x7c") + parts + " p\n");
   return seeds;
 }
