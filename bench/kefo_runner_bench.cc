@@ -227,6 +227,8 @@ struct Timed {
   }
   double Wall() const { return Median(wall); }
   double Cpu() const { return Median(cpu); }
+  // The fastest round: the least disturbed by other work on the machine.
+  double BestWall() const { return *std::min_element(wall.begin(), wall.end()); }
 };
 
 struct Runner {
@@ -244,13 +246,15 @@ struct Runner {
 };
 
 // Sets ours_ms and peer_ms (per frame, CPU medians), ratio (peer time over
-// ours, CPU), ratio_wall, target, and met (1 when ratio >= target).
+// ours, CPU), ratio_wall (medians), ratio_best (fastest rounds), target,
+// and met (1 when ratio >= target).
 void Compare(benchmark::State& state, const Timed& ours, const Timed& peer, double frames,
              double target) {
   state.counters["ours_ms"] = 1e3 * ours.Cpu() / frames;
   state.counters["peer_ms"] = 1e3 * peer.Cpu() / frames;
   state.counters["ratio"] = peer.Cpu() / ours.Cpu();
   state.counters["ratio_wall"] = peer.Wall() / ours.Wall();
+  state.counters["ratio_best"] = peer.BestWall() / ours.BestWall();
   state.counters["target"] = target;
   state.counters["met"] = peer.Cpu() / ours.Cpu() >= target ? 1 : 0;
 }
@@ -307,7 +311,9 @@ void BM_TargetTwoThreads(benchmark::State& state) {
   state.counters["ours_ms"] = 1e3 * ours.Wall() / 100;
   state.counters["peer_ms"] = 1e3 * peer.Wall() / 100;
   state.counters["ours_cpu_ms"] = 1e3 * ours.Cpu() / 100;
+  state.counters["peer_cpu_ms"] = 1e3 * peer.Cpu() / 100;
   state.counters["ratio"] = peer.Wall() / ours.Wall();
+  state.counters["ratio_best"] = peer.BestWall() / ours.BestWall();
   state.counters["target"] = 1.3;
   state.counters["met"] = peer.Wall() / ours.Wall() >= 1.3 ? 1 : 0;
 }
@@ -344,6 +350,7 @@ void BM_TargetFourRecognizers(benchmark::State& state) {
   state.counters["four_ms"] = 1e3 * four.Wall() / kFrames;
   state.counters["four_cpu_ms"] = 1e3 * four.Cpu() / (kRunners * kFrames);
   state.counters["speedup"] = speedup;
+  state.counters["speedup_best"] = kRunners * one.BestWall() / four.BestWall();
   state.counters["target"] = 3.5;
   state.counters["met"] = speedup >= 3.5 ? 1 : 0;
 }

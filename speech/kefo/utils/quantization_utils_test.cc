@@ -297,7 +297,9 @@ TEST_F(ProductRoutingTest, GemmlowpRouteKeepsEightBitIntGemmBits) {
   struct Range {
     float w_min, w_max, x_min, x_max;
   };
-  // The last range is zero wide on both sides (the -0.1 replacement).
+  // The last range is zero wide on both sides (the -0.1 replacement): its
+  // offsets of -1275 and -2550 make int32 offset terms that wrap from depth
+  // 257 on.
   const Range ranges[] = {{-0.3f, 0.7f, -1.5f, 2.5f}, {0.5f, 0.5f, 1.0f, 1.0f}};
   struct Want {
     std::vector<uint8_t> w, x;
@@ -309,9 +311,6 @@ TEST_F(ProductRoutingTest, GemmlowpRouteKeepsEightBitIntGemmBits) {
   uint32_t seed = 1;
   for (const Shape& shape : shapes) {
     for (const Range& range : ranges) {
-      // A zero-wide range makes offsets of -2550, whose product with the
-      // depth overflows gemmlowp's int32 offset terms past depth 256.
-      if (range.w_min == range.w_max && shape.depth > 256) continue;
       Want want{RandomCodes(shape.n_outputs * shape.depth, seed),
                 RandomCodes(shape.n_rows * shape.depth, seed + 1), range, shape, {}};
       seed += 2;
