@@ -323,7 +323,10 @@ BENCHMARK(BM_TargetTwoThreads)->ArgName("uint8")->Arg(kefo::TYPE_FLOAT)->Arg(kef
 // Four runners, one thread each, computing 100 single frames at once on
 // threads of their own (ours), against one runner alone (peer): the
 // aggregate frame rate over the wall time, as a multiple of one runner's;
-// run on four cores (taskset -c 4-7); target 3.5.
+// run on four cores (taskset -c 4-7); target 3.5. four_cpu_ms against
+// one_cpu_ms (CPU per frame and runner) shows what the runners cost each
+// other (shared caches, memory, locks) apart from the scheduling of the
+// machine's other work.
 void BM_TargetFourRecognizers(benchmark::State& state) {
   const int weight_type = state.range(0);
   constexpr int kRunners = 4, kFrames = 100;
@@ -349,6 +352,7 @@ void BM_TargetFourRecognizers(benchmark::State& state) {
   state.counters["one_ms"] = 1e3 * one.Wall() / kFrames;
   state.counters["four_ms"] = 1e3 * four.Wall() / kFrames;
   state.counters["four_cpu_ms"] = 1e3 * four.Cpu() / (kRunners * kFrames);
+  state.counters["one_cpu_ms"] = 1e3 * one.Cpu() / kFrames;
   state.counters["speedup"] = speedup;
   state.counters["speedup_best"] = kRunners * one.BestWall() / four.BestWall();
   state.counters["target"] = 3.5;

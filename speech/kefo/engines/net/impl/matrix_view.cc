@@ -620,6 +620,14 @@ KEFO_WIDE void RowBlock(const MatrixView& a, const MatrixView& b, int i,
 KEFO_WIDE void ProductRows(const MatrixView& a, const MatrixView& b,
                            bool accumulate, MatrixView* out) {
   int i = 0;
+  // One or two columns (a matrix-vector step): eight rows at a time keep
+  // eight independent fma chains going (four leave half the fma units
+  // idle); each element's chain is the same as in the tiles below.
+  if (out->cols < 3) {
+    for (; i + 8 <= out->rows; i += 8) {
+      for (int j = 0; j < out->cols; ++j) RowTile<8, 1>(a, b, i, j, accumulate, out);
+    }
+  }
   for (; i + 4 <= out->rows; i += 4) RowBlock<4>(a, b, i, accumulate, out);
   for (; i < out->rows; ++i) RowBlock<1>(a, b, i, accumulate, out);
 }
