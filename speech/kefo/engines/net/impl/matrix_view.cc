@@ -590,7 +590,16 @@ KEFO_WIDE void RowTile(const MatrixView& a, const MatrixView& b, int i, int j,
     for (int c = 0; c < NC; ++c) acc[r][c] = _mm256_setzero_ps();
   }
   int k = 0;
+  // With eight rows (matrix-vector steps, which stream the weights once),
+  // the same stretch of the next eight rows is prefetched: each row is a
+  // short run that the hardware's stream detection would only pick up late.
+  const int64_t next_rows = static_cast<int64_t>(NR) * a.n_cols;
   for (; k + 8 <= depth; k += 8) {
+    if (NR == 8 && (k & 15) == 0) {
+      for (int r = 0; r < NR; ++r) {
+        _mm_prefetch(reinterpret_cast<const char*>(ar[r] + k + next_rows), _MM_HINT_T0);
+      }
+    }
     __m256 bv[NC];
     for (int c = 0; c < NC; ++c) bv[c] = _mm256_loadu_ps(bc[c] + k);
     for (int r = 0; r < NR; ++r) {
