@@ -7,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/logging.h"
 #include "gemmlowp/public/gemmlowp.h"
 
 namespace kefo {
@@ -100,6 +99,8 @@ GemmlowpWeights::GemmlowpWeights(const uint8_t* weights, int n_outputs, int dept
       checksum_(Checksum(weights, static_cast<size_t>(n_outputs) * depth)),
       packed_(new Packed) {
   packed_->params = Blocks(n_outputs, 1, depth);
+  // Packed whole only where gemmlowp keeps the left operand in one block.
+  if (packed_->params.l2_rows < n_outputs) return;
   packed_->block =
       std::make_unique<PackedLhs>(gemmlowp::Side::Lhs, &packed_->allocator, packed_->params);
   // Committed for the life of the object: the block's storage never moves.
@@ -110,6 +111,7 @@ GemmlowpWeights::GemmlowpWeights(const uint8_t* weights, int n_outputs, int dept
 }
 
 GemmlowpWeights::~GemmlowpWeights() {
+  if (packed_->block == nullptr) return;
   packed_->block.reset();
   packed_->allocator.Decommit();
 }
@@ -148,8 +150,18 @@ void GemmlowpWeights::Product(int n_rows, const uint8_t* inputs, const int32_t* 
   // fewer input vectors than outputs), the sums column-major, so that input
   // vector i's sums are row i of the row-major result.
   const gemmlowp::BlockParams params = Blocks(n_outputs_, n_rows, depth_);
-  CHECK(params.l2_rows == packed_->params.l2_rows && params.l2_depth == packed_->params.l2_depth &&
-        params.l1_depth == packed_->params.l1_depth);
+  if (packed_->block == nullptr || params.l2_rows != packed_->params.l2_rows || params.l2_depth != packed_->params.l2_depth ||
+      params.l1_depth != packed_->params.l1_depth) {
+    // Where gemmlowp's blocking splits the weights for this many inputs
+    // (not on x86, whose blocks keep the left operand whole), the rows run
+    // one by one on the plain GEMM: the same sums.
+    for (int i = 0; i < n_rows; ++i) {
+      GemmlowpProduct(1, n_outputs_, depth_, inputs + static_cast<size_t>(i) * depth_,
+                      inputs_offsets[i], weights_, weights_offset, multipliers[i],
+                      output + static_cast<size_t>(i) * n_outputs_);
+    }
+    return;
+  }
   const gemmlowp::MatrixMap<const std::uint8_t, gemmlowp::MapOrder::ColMajor> rhs(
       inputs, depth_, n_rows, depth_);
   gemmlowp::MatrixMap<std::int32_t, gemmlowp::MapOrder::ColMajor> result(sums, n_outputs_,

@@ -24,7 +24,9 @@ void GemmlowpProduct(int n_rows, int n_outputs, int depth, const uint8_t* inputs
 
 // A weight matrix of n_outputs rows of depth bytes, packed once into the
 // block gemmlowp's kernel reads (with the row sums its offset terms use), so
-// that a product packs only its input vectors. Immutable after creation and
+// that a product packs only its input vectors (where gemmlowp's blocking
+// keeps the weights in one block, as on x86; elsewhere products run row by
+// row on GemmlowpProduct, with the same bits). Immutable after creation and
 // read by any number of threads at once.
 class GemmlowpWeights {
  public:
