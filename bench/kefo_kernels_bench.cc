@@ -1,8 +1,8 @@
 // The kefo layers' float products (MatrixView) against Eigen and OpenBLAS
 // (one thread) at the same shapes and layouts, and the 8-bit products
-// (quantize + QuantizedMatrixProduct) through gemmlowp and through the own
-// kernels, against gemmlowp's EightBitIntGemm called directly and the float
-// product of the same shape. Float cases report GFLOP/s and fma_peak_frac
+// (quantize + QuantizedMatrixProduct) through gemmlowp, on weights prepared
+// once (QuantizedWeights) and through the own kernels, against gemmlowp's
+// EightBitIntGemm called directly and the float product of the same shape. Float cases report GFLOP/s and fma_peak_frac
 // (the share of one core's 8-lane FMA peak); 8-bit cases report outputs/s.
 #include <cstdint>
 #include <memory>
@@ -176,6 +176,21 @@ void BM_Quantized(benchmark::State& state) {
   Outputs(state, int64_t{q.outputs} * q.rows);
 }
 
+// The same step on the weights prepared once (kefo::QuantizedWeights, as
+// the layers hold them): gemmlowp packs only the input.
+void BM_QuantizedPrepared(benchmark::State& state) {
+  QuantCase q(state.range(0), state.range(1), state.range(2), 3);
+  const kefo::QuantizedWeights prepared(true, q.outputs, q.depth, q.w.data(), q.wmin, q.wmax, 1);
+  for (auto _ : state) {
+    float xmin, xmax;
+    kefo::QuantizeBatch(q.x.data(), q.rows * q.depth, q.rows, q.in_use.data(), q.xq.data(),
+                        &xmin, &xmax, 1, 100);
+    prepared.Product(q.rows, q.xq.data(), xmin, xmax, q.out.data());
+    benchmark::DoNotOptimize(q.out.data());
+  }
+  Outputs(state, int64_t{q.outputs} * q.rows);
+}
+
 void BM_EightBitIntGemm(benchmark::State& state) {
   QuantCase q(state.range(0), state.range(1), state.range(2), 3);
   for (auto _ : state) {
@@ -212,6 +227,7 @@ void QuantShapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_TEMPLATE(BM_Quantized, false)->Name("Quantized/routed")->Apply(QuantShapes);
 BENCHMARK_TEMPLATE(BM_Quantized, true)->Name("Quantized/own_kernels")->Apply(QuantShapes);
+BENCHMARK(BM_QuantizedPrepared)->Name("Quantized/routed_prepared")->Apply(QuantShapes);
 BENCHMARK(BM_EightBitIntGemm)->Name("gemmlowp/EightBitIntGemm")->Apply(QuantShapes);
 BENCHMARK(BM_FloatSameShape)->Name("Float/row_per_output")->Apply(QuantShapes);
 

@@ -9,12 +9,19 @@
 // weight_GB/s, the weight bytes a frame reads; bw_frac, that rate over the
 // core's streaming read bandwidth (read_GB/s), measured once with a plain
 // sum over 256 MB.
+//
+// BM_Target* print each target beside its peer in one run (ratio, target,
+// met): 8-bit over float per frame and per sequence and float over Eigen
+// (one core: taskset -c 4), two threads over one (two cores: taskset -c
+// 4,5), four concurrent runners over one (four cores: taskset -c 4-7).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <ctime>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Eigen/Core"
@@ -140,26 +147,28 @@ BENCHMARK(BM_ConcurrentRunners)
 
 // The same network's step with Eigen: gates = W x + R h + b in block order
 // (output, cell, forget, input), c = f c + i g, h = P (o tanh c).
-void BM_EigenStep(benchmark::State& state) {
+struct EigenNetwork {
   using Matrix = Eigen::MatrixXf;
   using Vector = Eigen::VectorXf;
   std::vector<Matrix> w, r, p;
   std::vector<Vector> b, c, h;
-  for (int l = 0; l < kLayers; ++l) {
-    const int n_in = l == 0 ? kInputs : kProjection;
-    w.push_back(Matrix::Random(4 * kCells, n_in));
-    r.push_back(Matrix::Random(4 * kCells, kProjection));
-    p.push_back(Matrix::Random(kProjection, kCells));
-    b.push_back(Vector::Random(4 * kCells));
-    c.push_back(Vector::Zero(kCells));
-    h.push_back(Vector::Zero(kProjection));
+  Matrix out_w = Matrix::Random(kOutputs, kProjection);
+  Vector out_b = Vector::Random(kOutputs);
+  Vector x = Vector::Random(kInputs);
+  Vector gates{4 * kCells}, y{kOutputs};
+  EigenNetwork() {
+    for (int l = 0; l < kLayers; ++l) {
+      const int n_in = l == 0 ? kInputs : kProjection;
+      w.push_back(Matrix::Random(4 * kCells, n_in));
+      r.push_back(Matrix::Random(4 * kCells, kProjection));
+      p.push_back(Matrix::Random(kProjection, kCells));
+      b.push_back(Vector::Random(4 * kCells));
+      c.push_back(Vector::Zero(kCells));
+      h.push_back(Vector::Zero(kProjection));
+    }
   }
-  const Matrix out_w = Matrix::Random(kOutputs, kProjection);
-  const Vector out_b = Vector::Random(kOutputs);
-  const Vector x = Vector::Random(kInputs);
-  Vector gates(4 * kCells), y(kOutputs);
-  auto sigmoid = [](const auto& v) { return (1.0f + (-v.array()).exp()).inverse(); };
-  for (auto _ : state) {
+  void Step() {
+    auto sigmoid = [](const auto& v) { return (1.0f + (-v.array()).exp()).inverse(); };
     const Vector* in = &x;
     for (int l = 0; l < kLayers; ++l) {
       gates.noalias() = w[l] * *in;
@@ -178,8 +187,178 @@ void BM_EigenStep(benchmark::State& state) {
     y += out_b;
     benchmark::DoNotOptimize(y.data());
   }
+};
+
+void BM_EigenStep(benchmark::State& state) {
+  EigenNetwork net;
+  for (auto _ : state) net.Step();
   Counters(state, kefo::TYPE_FLOAT, 1);
 }
 BENCHMARK(BM_EigenStep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The targets, each measured in one run beside its peer: the two sides
+// alternate round by round (so that load from elsewhere on the machine
+// falls on both) and the medians of their times are compared. CPU times are
+// the process's, so they include every thread's work.
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double CpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Timed {
+  std::vector<double> wall, cpu;
+  template <typename Fn>
+  void Add(Fn&& fn) {
+    const double w = WallSeconds(), c = CpuSeconds();
+    fn();
+    cpu.push_back(CpuSeconds() - c);
+    wall.push_back(WallSeconds() - w);
+  }
+  double Wall() const { return Median(wall); }
+  double Cpu() const { return Median(cpu); }
+  // The fastest round: the least disturbed by other work on the machine.
+  double BestWall() const { return *std::min_element(wall.begin(), wall.end()); }
+};
+
+struct Runner {
+  std::unique_ptr<kefo::NetworkInferenceRunner> runner;
+  std::vector<float> x;
+  Runner(int weight_type, int frames, int threads, uint32_t seed = 7)
+      : runner(kefo::InferenceEngine::createRunner(Network(weight_type), 1, threads, frames)),
+        x(RandomFloats(frames * kInputs, seed)) {}
+  void Run() {
+    runner->ClearBatches();
+    std::copy(x.begin(), x.end(), runner->GetInputBuffer(0));
+    runner->Run();
+    benchmark::DoNotOptimize(runner->GetOutputBuffer(0)[0]);
+  }
+};
+
+// Sets ours_ms and peer_ms (per frame, CPU medians), ratio (peer time over
+// ours, CPU), ratio_wall (medians), ratio_best (fastest rounds), target,
+// and met (1 when ratio >= target).
+void Compare(benchmark::State& state, const Timed& ours, const Timed& peer, double frames,
+             double target) {
+  state.counters["ours_ms"] = 1e3 * ours.Cpu() / frames;
+  state.counters["peer_ms"] = 1e3 * peer.Cpu() / frames;
+  state.counters["ratio"] = peer.Cpu() / ours.Cpu();
+  state.counters["ratio_wall"] = peer.Wall() / ours.Wall();
+  state.counters["ratio_best"] = peer.BestWall() / ours.BestWall();
+  state.counters["target"] = target;
+  state.counters["met"] = peer.Cpu() / ours.Cpu() >= target ? 1 : 0;
+}
+
+// The 8-bit runner (ours) against the float runner (peer), per frame
+// (sequence 1) and per 100-frame sequence; target 1.2.
+void BM_TargetEightBitOverFloat(benchmark::State& state) {
+  const int frames = state.range(0);
+  Runner u8(kefo::TYPE_UINT8, frames, 1), fl(kefo::TYPE_FLOAT, frames, 1);
+  Timed ours, peer;
+  const int rounds = frames == 1 ? 300 : 15;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) u8.Run(), fl.Run();
+    for (int i = 0; i < rounds; ++i) {
+      ours.Add([&] { u8.Run(); });
+      peer.Add([&] { fl.Run(); });
+    }
+  }
+  Compare(state, ours, peer, frames, 1.2);
+}
+BENCHMARK(BM_TargetEightBitOverFloat)->ArgName("frames")->Arg(1)->Arg(100)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The float runner (ours) against the Eigen step (peer), per frame; target 1.
+void BM_TargetFloatOverEigen(benchmark::State& state) {
+  Runner fl(kefo::TYPE_FLOAT, 1, 1);
+  EigenNetwork eigen;
+  Timed ours, peer;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) fl.Run(), eigen.Step();
+    for (int i = 0; i < 300; ++i) {
+      ours.Add([&] { fl.Run(); });
+      peer.Add([&] { eigen.Step(); });
+    }
+  }
+  Compare(state, ours, peer, 1, 1.0);
+}
+BENCHMARK(BM_TargetFloatOverEigen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// num_threads 2 (ours) against 1 (peer) on a 100-frame sequence, by wall
+// time: run on two cores (taskset -c 4,5); target 1.3. ours_cpu_ms is the
+// process CPU per frame with two threads (the pool's waiting included).
+void BM_TargetTwoThreads(benchmark::State& state) {
+  const int weight_type = state.range(0);
+  Runner two(weight_type, 100, 2), one(weight_type, 100, 1);
+  Timed ours, peer;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) two.Run(), one.Run();
+    for (int i = 0; i < 15; ++i) {
+      ours.Add([&] { two.Run(); });
+      peer.Add([&] { one.Run(); });
+    }
+  }
+  state.counters["ours_ms"] = 1e3 * ours.Wall() / 100;
+  state.counters["peer_ms"] = 1e3 * peer.Wall() / 100;
+  state.counters["ours_cpu_ms"] = 1e3 * ours.Cpu() / 100;
+  state.counters["peer_cpu_ms"] = 1e3 * peer.Cpu() / 100;
+  state.counters["ratio"] = peer.Wall() / ours.Wall();
+  state.counters["ratio_best"] = peer.BestWall() / ours.BestWall();
+  state.counters["target"] = 1.3;
+  state.counters["met"] = peer.Wall() / ours.Wall() >= 1.3 ? 1 : 0;
+}
+BENCHMARK(BM_TargetTwoThreads)->ArgName("uint8")->Arg(kefo::TYPE_FLOAT)->Arg(kefo::TYPE_UINT8)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Four runners, one thread each, computing 100 single frames at once on
+// threads of their own (ours), against one runner alone (peer): the
+// aggregate frame rate over the wall time, as a multiple of one runner's;
+// run on four cores (taskset -c 4-7); target 3.5. four_cpu_ms against
+// one_cpu_ms (CPU per frame and runner) shows what the runners cost each
+// other (shared caches, memory, locks) apart from the scheduling of the
+// machine's other work.
+void BM_TargetFourRecognizers(benchmark::State& state) {
+  const int weight_type = state.range(0);
+  constexpr int kRunners = 4, kFrames = 100;
+  std::vector<std::unique_ptr<Runner>> runners;
+  for (int i = 0; i < kRunners; ++i) {
+    runners.push_back(std::make_unique<Runner>(weight_type, 1, 1, 7 + i));
+  }
+  auto frames = [](Runner* r) {
+    for (int f = 0; f < kFrames; ++f) r->Run();
+  };
+  Timed four, one;
+  for (auto _ : state) {
+    for (int round = 0; round < 7; ++round) {
+      four.Add([&] {
+        std::vector<std::thread> threads;
+        for (auto& r : runners) threads.emplace_back(frames, r.get());
+        for (std::thread& t : threads) t.join();
+      });
+      one.Add([&] { frames(runners[0].get()); });
+    }
+  }
+  const double speedup = kRunners * one.Wall() / four.Wall();
+  state.counters["one_ms"] = 1e3 * one.Wall() / kFrames;
+  state.counters["four_ms"] = 1e3 * four.Wall() / kFrames;
+  state.counters["four_cpu_ms"] = 1e3 * four.Cpu() / (kRunners * kFrames);
+  state.counters["one_cpu_ms"] = 1e3 * one.Cpu() / kFrames;
+  state.counters["speedup"] = speedup;
+  state.counters["speedup_best"] = kRunners * one.BestWall() / four.BestWall();
+  state.counters["target"] = 3.5;
+  state.counters["met"] = speedup >= 3.5 ? 1 : 0;
+}
+BENCHMARK(BM_TargetFourRecognizers)->ArgName("uint8")->Arg(kefo::TYPE_UINT8)
+    ->Arg(kefo::TYPE_FLOAT)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "speech/kefo/utils/gemmlowp_product.h"
 
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -9,17 +12,50 @@
 namespace kefo {
 namespace {
 
+using BitDepth = gemmlowp::DefaultL8R8BitDepthParams;
+// The kernel gemmlowp's GEMM picks for these operands on this processor.
+using Kernel = gemmlowp::DefaultKernel<BitDepth>;
+using Format = Kernel::Format;
+using PackedLhs = gemmlowp::PackedSideBlock<Format::Lhs>;
+using PackedRhs = gemmlowp::PackedSideBlock<Format::Rhs>;
+
 // The calling thread's gemmlowp state. The context runs the GEMM on the
 // calling thread alone (its default of one thread): the runner decides
 // where more threads pay.
 struct ThreadGemm {
   gemmlowp::GemmContext context;
   std::vector<int32_t> sums;
+  int32_t* Sums(size_t count) {
+    if (sums.size() < count) sums.resize(count);
+    return sums.data();
+  }
 };
 
 ThreadGemm& ThisThreadGemm() {
   thread_local ThreadGemm gemm;
   return gemm;
+}
+
+// The block sizes gemmlowp's single-threaded GEMM uses for a result of
+// rows × cols over depth, with its default cache sizes.
+gemmlowp::BlockParams Blocks(int rows, int cols, int depth) {
+  gemmlowp::BlockParams params;
+  params.Init<Format>(rows, cols, depth, 1, gemmlowp::kDefaultL1CacheSize,
+                      gemmlowp::kDefaultL2CacheSize, gemmlowp::kDefaultL2RhsFactor);
+  return params;
+}
+
+uint64_t Checksum(const uint8_t* bytes, size_t n) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  return h;
 }
 
 }  // namespace
@@ -29,7 +65,7 @@ void GemmlowpProduct(int n_rows, int n_outputs, int depth, const uint8_t* inputs
                      int32_t weights_offset, float multiplier, float* output) {
   ThreadGemm& gemm = ThisThreadGemm();
   const size_t count = static_cast<size_t>(n_rows) * static_cast<size_t>(n_outputs);
-  if (gemm.sums.size() < count) gemm.sums.resize(count);
+  int32_t* sums = gemm.Sums(count);
   // The inputs are the row-major left operand (one row per input vector),
   // the weights the column-major right one (one column of depth bytes per
   // output), the int32 sums row-major: EightBitIntGemm's (true, false,
@@ -38,13 +74,126 @@ void GemmlowpProduct(int n_rows, int n_outputs, int depth, const uint8_t* inputs
       inputs, n_rows, depth, depth);
   const gemmlowp::MatrixMap<const std::uint8_t, gemmlowp::MapOrder::ColMajor> rhs(
       weights, depth, n_outputs, depth);
-  gemmlowp::MatrixMap<std::int32_t, gemmlowp::MapOrder::RowMajor> result(
-      gemm.sums.data(), n_rows, n_outputs, n_outputs);
-  gemmlowp::GemmWithOutputPipeline<std::uint8_t, std::int32_t,
-                                   gemmlowp::DefaultL8R8BitDepthParams>(
+  gemmlowp::MatrixMap<std::int32_t, gemmlowp::MapOrder::RowMajor> result(sums, n_rows,
+                                                                         n_outputs, n_outputs);
+  gemmlowp::GemmWithOutputPipeline<std::uint8_t, std::int32_t, BitDepth>(
       &gemm.context, lhs, rhs, &result, inputs_offset, weights_offset, std::make_tuple());
-  const int32_t* sums = gemm.sums.data();
   for (size_t i = 0; i < count; ++i) output[i] = static_cast<float>(sums[i]) * multiplier;
+}
+
+// The weights as the left operand of gemmlowp's GEMM (one row per output),
+// packed whole: on one thread gemmlowp packs the whole left operand as one
+// block whose layout depends only on its rows and depth, so the block packed
+// here is the one its GEMM would pack on every call, for any number of
+// input vectors.
+struct GemmlowpWeights::Packed {
+  gemmlowp::Allocator allocator;
+  gemmlowp::BlockParams params;
+  std::unique_ptr<PackedLhs> block;
+};
+
+GemmlowpWeights::GemmlowpWeights(const uint8_t* weights, int n_outputs, int depth)
+    : weights_(weights),
+      n_outputs_(n_outputs),
+      depth_(depth),
+      checksum_(Checksum(weights, static_cast<size_t>(n_outputs) * depth)),
+      packed_(new Packed) {
+  packed_->params = Blocks(n_outputs, 1, depth);
+  // Packed whole only where gemmlowp keeps the left operand in one block.
+  if (packed_->params.l2_rows < n_outputs) return;
+  packed_->block =
+      std::make_unique<PackedLhs>(gemmlowp::Side::Lhs, &packed_->allocator, packed_->params);
+  // Committed for the life of the object: the block's storage never moves.
+  packed_->allocator.Commit();
+  const gemmlowp::MatrixMap<const std::uint8_t, gemmlowp::MapOrder::RowMajor> lhs(
+      weights, n_outputs, depth, depth);
+  gemmlowp::PackLhs(packed_->block.get(), lhs);
+}
+
+GemmlowpWeights::~GemmlowpWeights() {
+  if (packed_->block == nullptr) return;
+  packed_->block.reset();
+  packed_->allocator.Decommit();
+}
+
+std::shared_ptr<const GemmlowpWeights> GemmlowpWeights::Shared(const uint8_t* weights,
+                                                               int n_outputs, int depth) {
+  static std::mutex mutex;
+  static std::map<std::tuple<const uint8_t*, int, int>, std::weak_ptr<const GemmlowpWeights>>
+      cache;
+  const auto key = std::make_tuple(weights, n_outputs, depth);
+  const uint64_t checksum = Checksum(weights, static_cast<size_t>(n_outputs) * depth);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = cache.find(key);
+  if (it != cache.end()) {
+    std::shared_ptr<const GemmlowpWeights> held = it->second.lock();
+    // Bytes that changed under the same address are packed afresh.
+    if (held != nullptr && held->checksum_ == checksum) return held;
+  }
+  for (auto e = cache.begin(); e != cache.end();) {
+    e = e->second.expired() ? cache.erase(e) : std::next(e);
+  }
+  std::shared_ptr<const GemmlowpWeights> packed(new GemmlowpWeights(weights, n_outputs, depth));
+  cache[key] = packed;
+  return packed;
+}
+
+void GemmlowpWeights::Product(int n_rows, const uint8_t* inputs, const int32_t* inputs_offsets,
+                              int32_t weights_offset, const float* multipliers,
+                              float* output) const {
+  if (n_rows <= 0 || n_outputs_ <= 0 || depth_ <= 0) return;
+  ThreadGemm& gemm = ThisThreadGemm();
+  int32_t* sums = gemm.Sums(static_cast<size_t>(n_rows) * n_outputs_);
+  // SingleThreadGemm's steps with the left operand already packed: the
+  // weights are the rows of the result, the input vectors its columns (the
+  // orientation gemmlowp's GEMM takes for this product whenever there are
+  // fewer input vectors than outputs), the sums column-major, so that input
+  // vector i's sums are row i of the row-major result.
+  const gemmlowp::BlockParams params = Blocks(n_outputs_, n_rows, depth_);
+  if (packed_->block == nullptr || params.l2_rows != packed_->params.l2_rows || params.l2_depth != packed_->params.l2_depth ||
+      params.l1_depth != packed_->params.l1_depth) {
+    // Where gemmlowp's blocking splits the weights for this many inputs
+    // (not on x86, whose blocks keep the left operand whole), the rows run
+    // one by one on the plain GEMM: the same sums.
+    for (int i = 0; i < n_rows; ++i) {
+      GemmlowpProduct(1, n_outputs_, depth_, inputs + static_cast<size_t>(i) * depth_,
+                      inputs_offsets[i], weights_, weights_offset, multipliers[i],
+                      output + static_cast<size_t>(i) * n_outputs_);
+    }
+    return;
+  }
+  const gemmlowp::MatrixMap<const std::uint8_t, gemmlowp::MapOrder::ColMajor> rhs(
+      inputs, depth_, n_rows, depth_);
+  gemmlowp::MatrixMap<std::int32_t, gemmlowp::MapOrder::ColMajor> result(sums, n_outputs_,
+                                                                         n_rows, n_outputs_);
+  const gemmlowp::VectorDup<const std::int32_t, gemmlowp::VectorShape::Col> lhs_offset(
+      weights_offset, n_outputs_);
+  const gemmlowp::VectorMap<const std::int32_t, gemmlowp::VectorShape::Row> rhs_offset(
+      inputs_offsets, n_rows);
+  gemmlowp::Allocator* allocator = gemm.context.allocator();
+  PackedRhs packed_rhs(gemmlowp::Side::Rhs, allocator, params);
+  gemmlowp::PackedResult packed_result(allocator, params);
+  allocator->Commit();
+  // A copy of the block's handle: its read position moves as the kernel
+  // walks it, so each call walks a copy of its own (the bytes are shared).
+  const PackedLhs packed_lhs = *packed_->block;
+  const Kernel kernel;
+  for (int c = 0; c < n_rows; c += params.l2_cols) {
+    const int cs = std::min(params.l2_cols, n_rows - c);
+    gemmlowp::PackRhs(&packed_rhs, rhs.block(0, c, depth_, cs));
+    gemmlowp::Compute(kernel, params, &packed_result, packed_lhs, packed_rhs, depth_);
+    gemmlowp::UnpackResult<Format>(&result, gemmlowp::MatrixBlockBounds(0, c, n_outputs_, cs),
+                                   packed_result, depth_, packed_lhs.sums_of_each_slice(),
+                                   packed_rhs.sums_of_each_slice(), lhs_offset.block(0, n_outputs_),
+                                   rhs_offset.block(c, cs), std::make_tuple());
+  }
+  allocator->Decommit();
+  for (int i = 0; i < n_rows; ++i) {
+    const float m = multipliers[i];
+    const int32_t* s = sums + static_cast<size_t>(i) * n_outputs_;
+    float* o = output + static_cast<size_t>(i) * n_outputs_;
+    for (int j = 0; j < n_outputs_; ++j) o[j] = static_cast<float>(s[j]) * m;
+  }
 }
 
 }  // namespace kefo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/logging.h"
 #include "speech/kefo/engines/net/impl/matrix_view.h"
@@ -259,6 +260,68 @@ void QuantizedMatrixProduct(bool weights_row_per_output, bool inputs_transposed,
                        inputs_transposed, scale, output, result_transposed);
     }
   }
+}
+
+QuantizedWeights::QuantizedWeights(bool weights_row_per_output, int n_outputs, int depth,
+                                   const uint8_t* weights, float weights_min,
+                                   float weights_max, int quantization_type)
+    : row_per_output_(weights_row_per_output),
+      n_outputs_(n_outputs),
+      depth_(depth),
+      weights_(weights),
+      weights_min_(weights_min),
+      weights_max_(weights_max),
+      type_(quantization_type) {
+  if (n_outputs > 0 && weights != nullptr &&
+      QuantizedProductUsesGemmlowp(weights_row_per_output, false, false, depth,
+                                   quantization_type)) {
+    packed_ = GemmlowpWeights::Shared(weights, n_outputs, depth);
+  }
+}
+
+QuantizedWeights::~QuantizedWeights() = default;
+
+void QuantizedWeights::Product(int n_rows, const uint8_t* inputs, float inputs_min,
+                               float inputs_max, float* output) const {
+  if (packed_ == nullptr || n_rows <= 0 || g_force_own_kernels.load(std::memory_order_relaxed)) {
+    QuantizedMatrixProduct(row_per_output_, false, false, n_outputs_, n_rows, depth_, weights_,
+                           inputs, weights_min_, weights_max_, inputs_min, inputs_max, output,
+                           type_);
+    return;
+  }
+  const Asymmetric w(weights_min_, weights_max_);
+  const Asymmetric x(inputs_min, inputs_max);
+  const float multiplier = (w.range / 255.0f) * (x.range / 255.0f);
+  thread_local std::vector<int32_t> offsets;
+  thread_local std::vector<float> multipliers;
+  offsets.assign(static_cast<size_t>(n_rows), x.zero);
+  multipliers.assign(static_cast<size_t>(n_rows), multiplier);
+  g_gemmlowp_calls.fetch_add(1, std::memory_order_relaxed);
+  packed_->Product(n_rows, inputs, offsets.data(), w.zero, multipliers.data(), output);
+}
+
+void QuantizedWeights::ProductPerRow(int n_rows, const uint8_t* inputs, const float* inputs_min,
+                                     const float* inputs_max, float* output) const {
+  if (n_rows <= 0) return;
+  if (packed_ == nullptr || g_force_own_kernels.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < n_rows; ++i) {
+      Product(1, inputs + static_cast<int64_t>(i) * depth_, inputs_min[i], inputs_max[i],
+              output + static_cast<int64_t>(i) * n_outputs_);
+    }
+    return;
+  }
+  const Asymmetric w(weights_min_, weights_max_);
+  thread_local std::vector<int32_t> offsets;
+  thread_local std::vector<float> multipliers;
+  offsets.resize(static_cast<size_t>(n_rows));
+  multipliers.resize(static_cast<size_t>(n_rows));
+  for (int i = 0; i < n_rows; ++i) {
+    const Asymmetric x(inputs_min[i], inputs_max[i]);
+    offsets[i] = x.zero;
+    multipliers[i] = (w.range / 255.0f) * (x.range / 255.0f);
+  }
+  g_gemmlowp_calls.fetch_add(1, std::memory_order_relaxed);
+  packed_->Product(n_rows, inputs, offsets.data(), w.zero, multipliers.data(), output);
 }
 
 void ForceOwnQuantizedKernelsForTesting(bool force) {

@@ -13,6 +13,9 @@
 #define SPEECH_KEFO_UTILS_QUANTIZATION_UTILS_H_
 
 #include <cstdint>
+#include <memory>
+
+#include "speech/kefo/utils/gemmlowp_product.h"
 
 namespace kefo {
 
@@ -51,6 +54,40 @@ void QuantizedMatrixProduct(bool weights_row_per_output, bool inputs_transposed,
                             float weights_max, float inputs_min,
                             float inputs_max, float* output,
                             int quantization_type);
+
+// The weights operand of QuantizedMatrixProduct prepared once: a layer keeps
+// one per 8-bit weight matrix. Products that go to gemmlowp run on the
+// weights packed once for its kernel (shared by every runner of the same
+// network); the others run as QuantizedMatrixProduct. Read-only after
+// construction; the weight bytes must outlive it.
+class QuantizedWeights {
+ public:
+  QuantizedWeights(bool weights_row_per_output, int n_outputs, int depth,
+                   const uint8_t* weights, float weights_min, float weights_max,
+                   int quantization_type);
+  ~QuantizedWeights();
+
+  // QuantizedMatrixProduct(weights_row_per_output, false, false, n_outputs,
+  // n_rows, depth, weights, inputs, weights_min, weights_max, inputs_min,
+  // inputs_max, output, quantization_type), bit for bit.
+  void Product(int n_rows, const uint8_t* inputs, float inputs_min, float inputs_max,
+               float* output) const;
+  // n_rows products of one input row each, row i quantized over
+  // [inputs_min[i], inputs_max[i]] into row i of output: bit for bit what
+  // Product gives row by row, as one product where it goes to gemmlowp.
+  void ProductPerRow(int n_rows, const uint8_t* inputs, const float* inputs_min,
+                     const float* inputs_max, float* output) const;
+
+ private:
+  bool row_per_output_;
+  int n_outputs_;
+  int depth_;
+  const uint8_t* weights_;
+  float weights_min_;
+  float weights_max_;
+  int type_;
+  std::shared_ptr<const GemmlowpWeights> packed_;
+};
 
 // True when QuantizedMatrixProduct hands these arguments to gemmlowp (before
 // the testing switch below).

@@ -297,7 +297,9 @@ TEST_F(ProductRoutingTest, GemmlowpRouteKeepsEightBitIntGemmBits) {
   struct Range {
     float w_min, w_max, x_min, x_max;
   };
-  // The last range is zero wide on both sides (the -0.1 replacement).
+  // The last range is zero wide on both sides (the -0.1 replacement): its
+  // offsets of -1275 and -2550 make int32 offset terms that wrap from depth
+  // 257 on.
   const Range ranges[] = {{-0.3f, 0.7f, -1.5f, 2.5f}, {0.5f, 0.5f, 1.0f, 1.0f}};
   struct Want {
     std::vector<uint8_t> w, x;
@@ -309,9 +311,6 @@ TEST_F(ProductRoutingTest, GemmlowpRouteKeepsEightBitIntGemmBits) {
   uint32_t seed = 1;
   for (const Shape& shape : shapes) {
     for (const Range& range : ranges) {
-      // A zero-wide range makes offsets of -2550, whose product with the
-      // depth overflows gemmlowp's int32 offset terms past depth 256.
-      if (range.w_min == range.w_max && shape.depth > 256) continue;
       Want want{RandomCodes(shape.n_outputs * shape.depth, seed),
                 RandomCodes(shape.n_rows * shape.depth, seed + 1), range, shape, {}};
       seed += 2;
@@ -344,15 +343,52 @@ TEST_F(ProductRoutingTest, GemmlowpRouteKeepsEightBitIntGemmBits) {
                                want.range.w_max, want.range.x_min, want.range.x_max,
                                out.data(), 1);
         EXPECT_EQ(out, want.out) << s.n_outputs << "x" << s.n_rows << " depth " << s.depth;
+        // The same on the weights packed once, as one product and row by row.
+        const QuantizedWeights prepared(true, s.n_outputs, s.depth, want.w.data(),
+                                        want.range.w_min, want.range.w_max, 1);
+        std::fill(out.begin(), out.end(), -1.0f);
+        prepared.Product(s.n_rows, want.x.data(), want.range.x_min, want.range.x_max, out.data());
+        EXPECT_EQ(out, want.out) << "packed " << s.n_outputs << "x" << s.n_rows;
+        const std::vector<float> mins(s.n_rows, want.range.x_min), maxs(s.n_rows, want.range.x_max);
+        std::fill(out.begin(), out.end(), -1.0f);
+        prepared.ProductPerRow(s.n_rows, want.x.data(), mins.data(), maxs.data(), out.data());
+        EXPECT_EQ(out, want.out) << "per row " << s.n_outputs << "x" << s.n_rows;
       }
     }
   };
   const int64_t before = GemmlowpCallsForTesting();
   check(1);
-  EXPECT_EQ(GemmlowpCallsForTesting() - before, static_cast<int64_t>(wants.size()));
+  EXPECT_EQ(GemmlowpCallsForTesting() - before, 3 * static_cast<int64_t>(wants.size()));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back(check, 3);
   for (std::thread& t : threads) t.join();
+}
+
+// Rows quantized over ranges of their own, multiplied at once, give each
+// row's own product, on the gemmlowp route (depth 256) and off it (depth 7,
+// weights one row per input element).
+TEST_F(ProductRoutingTest, PerRowRangesGiveEachRowsOwnProduct) {
+  const float mins[3] = {-1.5f, 0.25f, -3.0f}, maxs[3] = {2.5f, 0.25f, 0.5f};
+  for (const bool rpo : {true, false}) {
+    for (const int depth : {7, 256}) {
+      const int n_outputs = 29, n_rows = 3;
+      const std::vector<uint8_t> w = RandomCodes(n_outputs * depth, depth + rpo);
+      const std::vector<uint8_t> x = RandomCodes(n_rows * depth, depth + 2);
+      const QuantizedWeights prepared(rpo, n_outputs, depth, w.data(), -0.3f, 0.7f, 1);
+      std::vector<float> together(n_outputs * n_rows, -1.0f);
+      prepared.ProductPerRow(n_rows, x.data(), mins, maxs, together.data());
+      for (int i = 0; i < n_rows; ++i) {
+        std::vector<float> alone(n_outputs, -1.0f);
+        QuantizedMatrixProduct(rpo, false, false, n_outputs, 1, depth, w.data(),
+                               x.data() + i * depth, -0.3f, 0.7f, mins[i], maxs[i], alone.data(),
+                               1);
+        EXPECT_EQ(std::vector<float>(together.begin() + i * n_outputs,
+                                     together.begin() + (i + 1) * n_outputs),
+                  alone)
+            << rpo << " depth " << depth << " row " << i;
+      }
+    }
+  }
 }
 
 // Quantize, multiply and compare with the float product: the error stays

@@ -115,15 +115,45 @@ Uint8DnnLayer::Uint8DnnLayer(const DnnLayerConfig& config, int max_batch_size,
                              std::max(config.n_outputs, 0) + 1]) {
   for (int i = 0; i < config.n_input_connections; ++i) {
     const int id = config.input_connection_ids[i];
-    weights_[id] = &config.weight_matrices[i];
-    row_per_output_[id] = config.weight_matrices[i].layout == 1;
+    const KefoMatrix& m = config.weight_matrices[i];
+    weights_[id] = &m;
+    row_per_output_[id] = m.layout == 1;
+    if (m.MatrixValuesInitialized() && m.storage_type() == TYPE_UINT8) {
+      products_[id] = std::make_unique<QuantizedWeights>(
+          m.layout == 1, config.n_outputs, config.n_inputs, m.uint8_values(), m.range_min,
+          m.range_max, QuantizationTypeOf(m));
+    }
+  }
+  sequence_products_enabled_ =
+      config.n_input_connections > 0 && products_.size() == weights_.size();
+  if (sequence_products_enabled_) {
+    for (const auto& [id, prepared] : products_) {
+      auto& products = sequence_products_[id];
+      products = std::make_unique<SequenceInputProducts>(1, config.n_outputs, config.n_inputs,
+                                                         max_batch_size);
+      if (sequence_length > 1) products->Reserve(sequence_length);
+    }
   }
 }
 
+Uint8DnnLayer::~Uint8DnnLayer() = default;
+
+bool Uint8DnnLayer::SetSequenceLength(int length, bool reset_state) {
+  for (auto& [id, products] : sequence_products_) {
+    if (length > 1) products->Reserve(length);
+  }
+  return DnnLayer::SetSequenceLength(length, reset_state);
+}
+
+void Uint8DnnLayer::ClearInputs() {
+  DnnLayer::ClearInputs();
+  sequence_products_ready_ = false;
+}
+
 void Uint8DnnLayer::AddQuantizedProduct(const KefoMatrix& m, bool row_per_output,
-                                        const float* x, int depth, int num_batches,
-                                        const int* batch_in_use, uint8_t* codes,
-                                        MatrixView* out) {
+                                        const QuantizedWeights* prepared, const float* x,
+                                        int depth, int num_batches, const int* batch_in_use,
+                                        uint8_t* codes, MatrixView* out) {
   const MatrixView input{const_cast<float*>(x), depth, num_batches, 0, 0, depth, num_batches};
   const int type = QuantizationTypeOf(m);
   // An unknown quantization type computes no product (its scratch would
@@ -133,9 +163,13 @@ void Uint8DnnLayer::AddQuantizedProduct(const KefoMatrix& m, bool row_per_output
   float x_min, x_max;
   QuantizeBatch(x, num_batches * depth, num_batches, batch_in_use, codes, &x_min, &x_max, type,
                 100.0f);
-  QuantizedMatrixProduct(row_per_output, false, false, n_outputs(), num_batches, depth,
-                         m.uint8_values(), codes, m.range_min, m.range_max, x_min, x_max,
-                         product_.get(), type);
+  if (prepared != nullptr) {
+    prepared->Product(num_batches, codes, x_min, x_max, product_.get());
+  } else {
+    QuantizedMatrixProduct(row_per_output, false, false, n_outputs(), num_batches, depth,
+                           m.uint8_values(), codes, m.range_min, m.range_max, x_min, x_max,
+                           product_.get(), type);
+  }
   // One n_outputs row per slot: the output's own column layout.
   const MatrixView product = MatrixView::Whole(product_.get(), n_outputs(), num_batches);
   MatrixView::Add(*out, product, out);
@@ -147,9 +181,34 @@ void Uint8DnnLayer::ComputeLinear(int num_batches, const int* batch_in_use, int 
   if (shard != shard_count - 1) return;
   SetBiases(num_batches, batch_in_use, 0, n_outputs(), time_index);
   MatrixView out = OutputRows(time_index, 0, n_outputs(), num_batches);
+  const bool whole_sequence = sequence_products_enabled_ && sequence_length() > 1;
+  if (whole_sequence && !sequence_products_ready_) {
+    // The steps' products, each as its step would form it.
+    for (const auto& [id, buffer] : inputs()) {
+      const int type = QuantizationTypeOf(*WeightsOf(weights_, id));
+      if (type != 1 && type != 2) continue;
+      const QuantizedWeights* weights[1] = {WeightsOf(products_, id).get()};
+      WeightsOf(sequence_products_, id)
+          ->Compute(sequence_length(), buffer, int64_t{n_inputs()} * max_batch_size(),
+                    num_batches, batch_in_use, type, weights);
+    }
+    sequence_products_ready_ = true;
+  }
   for (const auto& [id, buffer] : inputs()) {
     const KefoMatrix& m = *WeightsOf(weights_, id);
-    AddQuantizedProduct(m, WeightsOf(row_per_output_, id), GetInputAtTime(buffer, time_index),
+    if (whole_sequence) {
+      const int type = QuantizationTypeOf(m);
+      const SequenceInputProducts& products = *WeightsOf(sequence_products_, id);
+      if ((type != 1 && type != 2) || products.Skipped(time_index)) continue;
+      const MatrixView product = MatrixView::Whole(
+          const_cast<float*>(products.Product(0, time_index)), n_outputs(), num_batches);
+      MatrixView::Add(out, product, &out);
+      continue;
+    }
+    const auto prepared = products_.find(id);
+    AddQuantizedProduct(m, WeightsOf(row_per_output_, id),
+                        prepared == products_.end() ? nullptr : prepared->second.get(),
+                        GetInputAtTime(buffer, time_index),
                         n_inputs(), num_batches, batch_in_use, input_codes_.get(), &out);
   }
   AddFurtherTerms(num_batches, batch_in_use, time_index, &out);
@@ -240,7 +299,7 @@ float* Uint8DnnWithAuxInputLayer::GetAuxDataBuffer(int* size) {
 void Uint8DnnWithAuxInputLayer::AddFurtherTerms(int num_batches, const int* batch_in_use,
                                                 int time_index, MatrixView* out) {
   const KefoMatrix& m = *aux_config_.auxiliary_weight_matrix;
-  AddQuantizedProduct(m, m.layout == 1, aux_.AtTime(time_index, num_batches),
+  AddQuantizedProduct(m, m.layout == 1, nullptr, aux_.AtTime(time_index, num_batches),
                       aux_config_.n_auxiliary, num_batches, batch_in_use, aux_codes_.get(),
                       out);
 }

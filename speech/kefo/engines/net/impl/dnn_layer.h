@@ -19,11 +19,13 @@
 
 #include "speech/kefo/engines/net/engine_build.h"
 #include "speech/kefo/engines/net/impl/layer_base.h"
+#include "speech/kefo/engines/net/impl/sequence_products.h"
 #include "speech/kefo/engines/net/network_config_cc.h"
 
 namespace kefo {
 
 struct MatrixView;
+class QuantizedWeights;
 
 KEFO_BUILD_NAMESPACE_BEGIN
 
@@ -82,6 +84,9 @@ class Uint8DnnLayer : public DnnLayer {
   Uint8DnnLayer(const DnnLayerConfig& config, int max_batch_size,
                 const std::vector<Connection*>& connections, int flags,
                 int sequence_length, int layer_id);
+  ~Uint8DnnLayer() override;
+  bool SetSequenceLength(int length, bool reset_state) override;
+  void ClearInputs() override;
 
   void ComputeLinear(int num_batches, const int* batch_in_use, int shard, int shard_count,
                      int time_index, LayerLog* log) override;
@@ -91,13 +96,24 @@ class Uint8DnnLayer : public DnnLayer {
                                int /*time_index*/, MatrixView* /*out*/) {}
   // out += m · x for the step's num_batches × depth inputs x, skipped when
   // x is all zero; codes holds max_batch_size × depth bytes.
-  void AddQuantizedProduct(const KefoMatrix& m, bool row_per_output, const float* x,
-                           int depth, int num_batches, const int* batch_in_use,
-                           uint8_t* codes, MatrixView* out);
+  // The product runs on `prepared` (m made ready at construction) when
+  // there is one.
+  void AddQuantizedProduct(const KefoMatrix& m, bool row_per_output,
+                           const QuantizedWeights* prepared, const float* x, int depth,
+                           int num_batches, const int* batch_in_use, uint8_t* codes,
+                           MatrixView* out);
 
  private:
   std::map<int, const KefoMatrix*> weights_;
   std::map<int, bool> row_per_output_;
+  // The weight matrices prepared for their products, by connection id.
+  std::map<int, std::unique_ptr<QuantizedWeights>> products_;
+  // With sequences of several steps and every weight matrix prepared, the
+  // products of the whole sequence, by connection id, formed at the first
+  // step computed since the last ClearInputs.
+  bool sequence_products_enabled_ = false;
+  bool sequence_products_ready_ = false;
+  std::map<int, std::unique_ptr<SequenceInputProducts>> sequence_products_;
   std::unique_ptr<uint8_t[]> input_codes_;
   std::unique_ptr<float[]> product_;
 };

@@ -99,6 +99,17 @@ const KefoMatrix* Peephole(const LstmLayerConfig& c, int which) {
   return Present(p) ? p : nullptr;
 }
 
+// The matrix prepared for its 8-bit products of n_outputs × depth, when it
+// holds 8-bit values.
+std::unique_ptr<QuantizedWeights> PreparedProduct(const KefoMatrix* m, int n_outputs, int depth,
+                                                  int type) {
+  if (m == nullptr || !m->MatrixValuesInitialized() || m->storage_type() != TYPE_UINT8) {
+    return nullptr;
+  }
+  return std::make_unique<QuantizedWeights>(m->layout == 1, n_outputs, depth, m->uint8_values(),
+                                            m->range_min, m->range_max, type);
+}
+
 }  // namespace
 
 LstmLayer::LstmLayer(const LstmLayerConfig& config, int max_batch_size,
@@ -468,15 +479,68 @@ Uint8LstmLayer::Uint8LstmLayer(const LstmLayerConfig& config, int max_batch_size
       input_weights_[g][id] = m;
       row_per_output_[g][id] = m->layout == 1;
     }
+    // The input is quantized with the output gate matrix's type.
+    const int type = QuantizationTypeOf(InputMatrices(config, kOutputGate)[i]);
+    for (int g = 0; g < 4; ++g) {
+      if (g == kForgetGate && coupled_) continue;
+      input_products_[g][id] =
+          PreparedProduct(&InputMatrices(config, g)[i], n_cells_, config.n_inputs, type);
+    }
+  }
+  sequence_inputs_enabled_ = config.n_input_connections > 0;
+  for (int g = 0; g < 4; ++g) {
+    for (const auto& [id, prepared] : input_products_[g]) {
+      if (prepared == nullptr) sequence_inputs_enabled_ = false;
+    }
+  }
+  if (sequence_inputs_enabled_) {
+    for (int i = 0; i < config.n_input_connections; ++i) {
+      auto& products = sequence_inputs_[config.input_connection_ids[i]];
+      products = std::make_unique<SequenceInputProducts>(4, n_cells_, config.n_inputs,
+                                                         max_batch_size);
+      if (sequence_length > 1) products->Reserve(sequence_length);
+    }
+  }
+  if (config.recurrent_to_output_weights_matrix != nullptr) {
+    const int h_type = QuantizationTypeOf(*config.recurrent_to_output_weights_matrix);
+    for (int g = 0; g < 4; ++g) {
+      if (g == kForgetGate && coupled_) continue;
+      recurrent_products_[g] =
+          PreparedProduct(RecurrentMatrix(config, g), n_cells_, config.n_outputs, h_type);
+    }
+  }
+  if (config.has_projection_matrix && config.output_weights_matrix != nullptr) {
+    projection_product_ =
+        PreparedProduct(config.output_weights_matrix, config.n_outputs, n_cells_,
+                        QuantizationTypeOf(*config.output_weights_matrix));
   }
 }
 
-void Uint8LstmLayer::AddProduct(const KefoMatrix& m, bool row_per_output, const uint8_t* codes,
+Uint8LstmLayer::~Uint8LstmLayer() = default;
+
+bool Uint8LstmLayer::SetSequenceLength(int length, bool reset_state) {
+  for (auto& [id, products] : sequence_inputs_) {
+    if (length > 1) products->Reserve(length);
+  }
+  return LstmLayer::SetSequenceLength(length, reset_state);
+}
+
+void Uint8LstmLayer::ClearInputs() {
+  LstmLayer::ClearInputs();
+  sequence_inputs_ready_ = false;
+}
+
+void Uint8LstmLayer::AddProduct(const KefoMatrix& m, bool row_per_output,
+                                const QuantizedWeights* prepared, const uint8_t* codes,
                                 float x_min, float x_max, int type, int depth, int block,
                                 int num_batches) {
-  QuantizedMatrixProduct(row_per_output, false, false, n_cells_, num_batches, depth,
-                         m.uint8_values(), codes, m.range_min, m.range_max, x_min, x_max,
-                         scratch_.get(), type);
+  if (prepared != nullptr) {
+    prepared->Product(num_batches, codes, x_min, x_max, scratch_.get());
+  } else {
+    QuantizedMatrixProduct(row_per_output, false, false, n_cells_, num_batches, depth,
+                           m.uint8_values(), codes, m.range_min, m.range_max, x_min, x_max,
+                           scratch_.get(), type);
+  }
   // One n_cells column per slot, as the gate block.
   MatrixView out = GateRows(block, 0, n_cells_, num_batches);
   MatrixView::Add(out, MatrixView::Whole(scratch_.get(), n_cells_, num_batches), &out);
@@ -502,14 +566,43 @@ void Uint8LstmLayer::ComputeGates(int num_batches, const int* batch_in_use, int 
     if (t.gate != kForgetGate || !coupled_) terms[n_terms++] = t;
   }
 
+  const bool whole_sequence = sequence_inputs_enabled_ && sequence_length() > 1;
+  if (whole_sequence && !sequence_inputs_ready_) {
+    // The steps' input products, each as its step would form it.
+    for (const auto& [id, buffer] : inputs()) {
+      const int type = QuantizationTypeOf(*WeightsOf(input_weights_[kOutputGate], id));
+      if (!KnownType(type)) continue;
+      const QuantizedWeights* weights[4] = {};
+      for (int k = 0; k < n_terms; ++k) {
+        weights[terms[k].gate] = WeightsOf(input_products_[terms[k].gate], id).get();
+      }
+      WeightsOf(sequence_inputs_, id)
+          ->Compute(sequence_length(), buffer, int64_t{n_inputs()} * max_batch_size(),
+                    num_batches, batch_in_use, type, weights);
+    }
+    sequence_inputs_ready_ = true;
+  }
   for (const auto& [id, buffer] : inputs()) {
+    const int type = QuantizationTypeOf(*WeightsOf(input_weights_[kOutputGate], id));
+    if (whole_sequence) {
+      const SequenceInputProducts& products = *WeightsOf(sequence_inputs_, id);
+      if (!KnownType(type) || products.Skipped(time_index)) continue;
+      for (int k = 0; k < n_terms; ++k) {
+        MatrixView out = GateRows(terms[k].block, 0, n_cells_, num_batches);
+        MatrixView::Add(out,
+                        MatrixView::Whole(const_cast<float*>(products.Product(terms[k].gate,
+                                                                              time_index)),
+                                          n_cells_, num_batches),
+                        &out);
+      }
+      continue;
+    }
     const float* x = GetInputAtTime(buffer, time_index);
     const MatrixView window{const_cast<float*>(x), n_inputs(), num_batches, 0, 0, n_inputs(),
                             num_batches};
     if (window.IsAllZero()) continue;
     // One quantization of the input for all gates, with the type of the
     // output gate's matrix (the layer's matrices agree on it).
-    const int type = QuantizationTypeOf(*WeightsOf(input_weights_[kOutputGate], id));
     if (!KnownType(type)) continue;
     float x_min, x_max;
     QuantizeBatch(x, num_batches * n_inputs(), num_batches, batch_in_use, input_codes_.get(),
@@ -517,8 +610,8 @@ void Uint8LstmLayer::ComputeGates(int num_batches, const int* batch_in_use, int 
     for (int k = 0; k < n_terms; ++k) {
       const int g = terms[k].gate;
       AddProduct(*WeightsOf(input_weights_[g], id), WeightsOf(row_per_output_[g], id),
-                 input_codes_.get(), x_min, x_max, type, n_inputs(), terms[k].block,
-                 num_batches);
+                 WeightsOf(input_products_[g], id).get(), input_codes_.get(), x_min, x_max,
+                 type, n_inputs(), terms[k].block, num_batches);
     }
   }
 
@@ -531,8 +624,8 @@ void Uint8LstmLayer::ComputeGates(int num_batches, const int* batch_in_use, int 
                   out_codes_.get(), &h_min, &h_max, h_type, 100.0f);
     for (int k = 0; k < n_terms; ++k) {
       const KefoMatrix& m = *RecurrentMatrix(config_, terms[k].gate);
-      AddProduct(m, m.layout == 1, out_codes_.get(), h_min, h_max, h_type, n_outputs(),
-                 terms[k].block, num_batches);
+      AddProduct(m, m.layout == 1, recurrent_products_[terms[k].gate].get(), out_codes_.get(),
+                 h_min, h_max, h_type, n_outputs(), terms[k].block, num_batches);
     }
   }
 
@@ -566,9 +659,13 @@ void Uint8LstmLayer::ComputeOutput(int num_batches, const int* batch_in_use, int
       float c_min, c_max;
       QuantizeBatch(cell_output_.get(), num_batches * n_cells_, num_batches, batch_in_use,
                     cell_codes_.get(), &c_min, &c_max, type, 100.0f);
-      QuantizedMatrixProduct(p.layout == 1, false, false, n_outputs(), num_batches, n_cells_,
-                             p.uint8_values(), cell_codes_.get(), p.range_min, p.range_max,
-                             c_min, c_max, out_state_, type);
+      if (projection_product_ != nullptr) {
+        projection_product_->Product(num_batches, cell_codes_.get(), c_min, c_max, out_state_);
+      } else {
+        QuantizedMatrixProduct(p.layout == 1, false, false, n_outputs(), num_batches, n_cells_,
+                               p.uint8_values(), cell_codes_.get(), p.range_min, p.range_max,
+                               c_min, c_max, out_state_, type);
+      }
     } else {
       MatrixView::SetZero(&h);
     }

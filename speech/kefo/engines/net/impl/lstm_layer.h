@@ -26,11 +26,13 @@
 
 #include "speech/kefo/engines/net/engine_build.h"
 #include "speech/kefo/engines/net/impl/layer_base.h"
+#include "speech/kefo/engines/net/impl/sequence_products.h"
 #include "speech/kefo/engines/net/network_config_cc.h"
 
 namespace kefo {
 
 struct MatrixView;
+class QuantizedWeights;
 
 KEFO_BUILD_NAMESPACE_BEGIN
 
@@ -138,6 +140,9 @@ class Uint8LstmLayer : public LstmLayer {
   Uint8LstmLayer(const LstmLayerConfig& config, int max_batch_size,
                  const std::vector<Connection*>& connections, int flags, int sequence_length,
                  int layer_id);
+  ~Uint8LstmLayer() override;
+  bool SetSequenceLength(int length, bool reset_state) override;
+  void ClearInputs() override;
   void ComputeGates(int num_batches, const int* batch_in_use, int shard, int shard_count,
                     int time_index, LayerLog* log) override;
   void ComputeOutput(int num_batches, const int* batch_in_use, int shard, int shard_count,
@@ -146,11 +151,25 @@ class Uint8LstmLayer : public LstmLayer {
  private:
   // block += m · x for num_batches vectors x of `depth` codes quantized over
   // [x_min, x_max] with `type`.
-  void AddProduct(const KefoMatrix& m, bool row_per_output, const uint8_t* codes, float x_min,
-                  float x_max, int type, int depth, int block, int num_batches);
+  // The product runs on `prepared` (the same matrix, made ready at
+  // construction) when there is one.
+  void AddProduct(const KefoMatrix& m, bool row_per_output, const QuantizedWeights* prepared,
+                  const uint8_t* codes, float x_min, float x_max, int type, int depth, int block,
+                  int num_batches);
 
   std::map<int, const KefoMatrix*> input_weights_[4];
   std::map<int, bool> row_per_output_[4];
+  // The 8-bit matrices prepared for their products: by input connection id
+  // and gate, by gate, and the projection.
+  std::map<int, std::unique_ptr<QuantizedWeights>> input_products_[4];
+  std::unique_ptr<QuantizedWeights> recurrent_products_[4];
+  std::unique_ptr<QuantizedWeights> projection_product_;
+  // With sequences of several steps and every input matrix prepared, the
+  // input products of the whole sequence, by input connection id, formed at
+  // the first step computed since the last ClearInputs.
+  bool sequence_inputs_enabled_ = false;
+  bool sequence_inputs_ready_ = false;
+  std::map<int, std::unique_ptr<SequenceInputProducts>> sequence_inputs_;
   std::unique_ptr<uint8_t[]> input_codes_;
   std::unique_ptr<uint8_t[]> out_codes_;
   std::unique_ptr<uint8_t[]> cell_codes_;

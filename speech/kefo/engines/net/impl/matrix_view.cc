@@ -590,7 +590,16 @@ KEFO_WIDE void RowTile(const MatrixView& a, const MatrixView& b, int i, int j,
     for (int c = 0; c < NC; ++c) acc[r][c] = _mm256_setzero_ps();
   }
   int k = 0;
+  // With eight rows (matrix-vector steps, which stream the weights once),
+  // the same stretch of the next eight rows is prefetched: each row is a
+  // short run that the hardware's stream detection would only pick up late.
+  const int64_t next_rows = static_cast<int64_t>(NR) * a.n_cols;
   for (; k + 8 <= depth; k += 8) {
+    if (NR == 8 && (k & 15) == 0) {
+      for (int r = 0; r < NR; ++r) {
+        _mm_prefetch(reinterpret_cast<const char*>(ar[r] + k + next_rows), _MM_HINT_T0);
+      }
+    }
     __m256 bv[NC];
     for (int c = 0; c < NC; ++c) bv[c] = _mm256_loadu_ps(bc[c] + k);
     for (int r = 0; r < NR; ++r) {
@@ -620,6 +629,14 @@ KEFO_WIDE void RowBlock(const MatrixView& a, const MatrixView& b, int i,
 KEFO_WIDE void ProductRows(const MatrixView& a, const MatrixView& b,
                            bool accumulate, MatrixView* out) {
   int i = 0;
+  // One or two columns (a matrix-vector step): eight rows at a time keep
+  // eight independent fma chains going (four leave half the fma units
+  // idle); each element's chain is the same as in the tiles below.
+  if (out->cols < 3) {
+    for (; i + 8 <= out->rows; i += 8) {
+      for (int j = 0; j < out->cols; ++j) RowTile<8, 1>(a, b, i, j, accumulate, out);
+    }
+  }
   for (; i + 4 <= out->rows; i += 4) RowBlock<4>(a, b, i, accumulate, out);
   for (; i < out->rows; ++i) RowBlock<1>(a, b, i, accumulate, out);
 }

@@ -184,6 +184,57 @@ TEST(NeuralNetworkInferenceTest, SlotsAreIndependentAndLaidOutPerSlot) {
   }
 }
 
+// A sequence run in one Run gives the bits of the same frames run one at a
+// time with the state carried over, also where a frame is all zero: the
+// 8-bit layers form the products of a whole sequence at once. Fully
+// connected 3 -> 12 (weights one row per output, as gemmlowp takes them),
+// LSTM 12 cells, fully connected 12 -> 5 (likewise); two slots.
+TEST(NeuralNetworkInferenceTest, WholeSequenceEqualsFrameByFrame) {
+  for (const int weight_type : {TYPE_UINT8, TYPE_FLOAT}) {
+    std::vector<std::unique_ptr<LayerConfig>> layers;
+    DnnLayerConfig* first = MakeDnn(3, 12, weight_type, {0}, 1);
+    FillMatrix(&first->weight_matrices[0], weight_type, RandomFloats(36, 2), 1);
+    layers.push_back(Wrap(first, kDnn, 0, kInputLayer, {{0, 1}}));
+    layers.push_back(Wrap(MakeLstm(12, 12, weight_type, 0, 10), kLstm, 1, 0, {{0, 2}}));
+    DnnLayerConfig* last = MakeDnn(12, 5, weight_type, {0}, 3);
+    FillMatrix(&last->weight_matrices[0], weight_type, RandomFloats(60, 4), 1);
+    layers.push_back(Wrap(last, kDnn, 2, kOutputLayer, {}));
+    auto net = testing::MakeNetwork(layers.data(), static_cast<int>(layers.size()));
+    net->n_inputs = 3;
+    net->n_outputs = 5;
+    constexpr int kSteps = 6;
+    std::unique_ptr<NetworkInferenceRunner> whole(
+        InferenceEngine::createRunner(*net, 2, 1, kSteps));
+    std::unique_ptr<NetworkInferenceRunner> frames(InferenceEngine::createRunner(*net, 2, 1, 1));
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(frames, nullptr);
+    std::vector<float> x[2] = {RandomFloats(kSteps * 3, 11), RandomFloats(kSteps * 3, 12)};
+    // Step 2 is all zero in both slots.
+    for (auto& v : x) std::fill(v.begin() + 6, v.begin() + 9, 0.0f);
+    for (int round = 0; round < 2; ++round) {
+      whole->ClearBatches();
+      for (int slot = 0; slot < 2; ++slot) {
+        std::copy(x[slot].begin(), x[slot].end(), whole->GetInputBuffer(slot));
+      }
+      ASSERT_TRUE(whole->Run());
+      for (int t = 0; t < kSteps; ++t) {
+        frames->ClearBatches();
+        for (int slot = 0; slot < 2; ++slot) {
+          std::copy(x[slot].begin() + 3 * t, x[slot].begin() + 3 * t + 3,
+                    frames->GetInputBuffer(slot));
+        }
+        ASSERT_TRUE(frames->Run());
+        for (int slot = 0; slot < 2; ++slot) {
+          const float* got = whole->GetOutputBuffer(slot) + 5 * t;
+          const float* want = frames->GetOutputBuffer(slot);
+          EXPECT_EQ(std::vector<float>(got, got + 5), std::vector<float>(want, want + 5))
+              << weight_type << " round " << round << " step " << t << " slot " << slot;
+        }
+      }
+    }
+  }
+}
+
 TEST(NeuralNetworkInferenceTest, SavedStateRestoresTheOutputs) {
   for (const int weight_type : {TYPE_FLOAT, TYPE_UINT8}) {
     auto net = Chain(weight_type);
