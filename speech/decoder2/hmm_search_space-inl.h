@@ -4,6 +4,7 @@
 #define SPEECH_DECODER2_HMM_SEARCH_SPACE_INL_H_
 
 #include <algorithm>
+#include <cstring>
 
 #include "absl/strings/str_cat.h"
 
@@ -14,7 +15,27 @@ namespace speech_decoder {
 
 namespace hmm_search_internal {
 constexpr size_t kIndexBytes = sizeof(int32_t);
-constexpr size_t kHeaderBytes = 2 * sizeof(int32_t);
+// An arc entry's header: position, count, then the arc's input label,
+// output label, destination and weight, so that continuing an entry needs
+// neither the graph nor the state's arcs.
+struct ArcHeader {
+  int32_t position;
+  int32_t count;
+  int32_t ilabel;
+  int32_t olabel;
+  int32_t nextstate;
+  float weight;
+};
+constexpr size_t kHeaderBytes = sizeof(ArcHeader);
+// The terminator: the pair (-1, -1).
+constexpr size_t kTerminatorBytes = 2 * sizeof(int32_t);
+
+// The bytes a walk skips from an entry's header: a whole arc entry of
+// `count` hypotheses of `hyp_bytes` each, or the terminator.
+inline size_t EntryBytes(int32_t position, int32_t count, size_t hyp_bytes) {
+  return position < 0 ? kTerminatorBytes
+                      : kHeaderBytes + static_cast<size_t>(count) * hyp_bytes;
+}
 
 // How many records ahead of the one being expanded ExpandEmitting fetches
 // the graph's arcs, and how many exits ahead ExpandArcEnds fetches the
@@ -29,6 +50,11 @@ constexpr size_t kPrefetchRecords = 4096;
 
 inline void Prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 }  // namespace hmm_search_internal
+
+// The steps of ExpandEmitting's walk are lambdas over its locals; inlined,
+// those locals stay in registers instead of being reached through the
+// closure after every store into the buffer.
+#define SEARCH_INLINE __attribute__((always_inline))
 
 template <typename G, typename S>
 SearchSpace<G, S>::SearchSpace(const G* graph) : BasicSearchSpace<G, S>(graph) {}
@@ -48,7 +74,17 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
   }
   num_hmms_ = this->hmm_list_->NumHmms();
   hmms_.clear();
-  for (int32_t h = 0; h < num_hmms_; ++h) hmms_.push_back(&this->hmm_list_->GetHmm(h));
+  int32_t num_acoustic_states = 0;
+  for (int32_t h = 0; h < num_hmms_; ++h) {
+    const speech::HmmEntry& hmm = this->hmm_list_->GetHmm(h);
+    hmms_.push_back(&hmm);
+    for (int32_t i = 0; i < hmm.num_states; ++i) {
+      num_acoustic_states = std::max(num_acoustic_states, hmm.states[i] + 1);
+    }
+  }
+  scores_.assign(static_cast<size_t>(num_acoustic_states), S());
+  score_stamps_.assign(static_cast<size_t>(num_acoustic_states), 0);
+  score_epoch_ = 0;
   // Every input label must name an HMM; a graph built over another HMM list
   // is refused here with one scan rather than aborting the first utterance
   // that reaches the label.
@@ -100,6 +136,14 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
                        "multi-thread decoder implementation is not available");
   }
   return speech::Res::OK();
+}
+
+template <typename G, typename S>
+void SearchSpace<G, S>::BeginScoreFrame() {
+  if (++score_epoch_ == 0) {
+    std::fill(score_stamps_.begin(), score_stamps_.end(), 0u);
+    score_epoch_ = 1;
+  }
 }
 
 template <typename G, typename S>
@@ -203,8 +247,8 @@ void SearchSpace<G, S>::Clear() {
     partition->current.Reset();
     partition->next.Reset();
   }
-  exits_.clear();
-  entry_best_.clear();
+  num_exits_ = 0;
+  num_entry_best_ = 0;
   entry_best_valid_ = false;
   ReleaseAll();
   this->backtrace_->Clear();
@@ -232,7 +276,10 @@ S SearchSpace<G, S>::ComputeThreshold(int32_t active, S beam,
   if (!over_max && this->min_arcs_ <= 0) return beam;
   histogram_.Clear();
   if (entry_best_valid_) {
-    for (const S best : entry_best_) histogram_.Add(best - previous_best);
+    const S* entry_best = entry_best_.data();
+    for (size_t i = 0; i < num_entry_best_; ++i) {
+      histogram_.Add(entry_best[i] - previous_best);
+    }
   }
   const SearchBuffer& buffer = current();
   size_t pos = entry_best_valid_ ? buffer.size() : 0;
@@ -241,8 +288,11 @@ S SearchSpace<G, S>::ComputeThreshold(int32_t active, S beam,
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
+      if (position < 0) {
+        pos += hmm_search_internal::kTerminatorBytes;
+        break;
+      }
       pos += kHeaderBytes;
-      if (position < 0) break;
       S best = kInfinity;
       for (int32_t i = 0; i < count; ++i, pos += sizeof(Hyp)) {
         best = std::min(best, buffer.Load<Hyp>(pos).cost);
@@ -262,19 +312,19 @@ S SearchSpace<G, S>::ComputeThreshold(int32_t active, S beam,
 
 template <typename G, typename S>
 int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
+  using hmm_search_internal::ArcHeader;
   using hmm_search_internal::kArcLookahead;
   using hmm_search_internal::kHeaderBytes;
   using hmm_search_internal::kIndexBytes;
   using hmm_search_internal::kPrefetchRecords;
+  using hmm_search_internal::kTerminatorBytes;
   using hmm_search_internal::Prefetch;
   Partition& part = *partitions_[0];
   SearchBuffer& cur = part.current;
   SearchBuffer& next = part.next;
   next.Reset();
-  next_records_.clear();
-  next_records_.reserve(records_.size());
-  entry_best_.clear();
   score_frame_ = this->current_frame_;
+  BeginScoreFrame();
   S best = kInfinity;
   S best_acoustic = kInfinity;
   int32_t kept_arcs = 0;
@@ -283,87 +333,150 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   const S next_penalty = this->next_penalty_;
   const float activation = this->activate_with_lm_ ? 1.0f : 0.0f;
 
-  // Adds the acoustic score of `acoustic_state` to a kept hypothesis.
-  auto score = [&](Hyp& hyp, int32_t acoustic_state) {
-    const S acoustic = Acoustic(acoustic_state);
-    const S total = hyp.cost + acoustic;
-    best = std::min(best, total);
-    best_acoustic = std::min(best_acoustic, acoustic);
-    hyp.cost = Traits::Saturate(total);
-  };
-  // Prunes a hypothesis on the threshold and scores it when it survives;
-  // true when it does.
-  auto finish = [&](Hyp& hyp, int32_t acoustic_state) {
-    if (hyp.trace == nullptr || !(hyp.cost < threshold)) {
-      hyp = Hyp{nullptr, kInfinity};
-      return false;
+  // Everything the walk writes is reached through locals: its stores into
+  // the byte buffer may alias any memory, and members read through `this`
+  // would be loaded again after each of them.
+  //
+  // The records kept for the next frame, each a copy of one of this
+  // frame's.
+  const size_t num_records = records_.size();
+  if (next_records_.size() < num_records) next_records_.resize(num_records);
+  StateRecord* const kept_records = next_records_.data();
+  const StateRecord* const records = records_.data();
+  int32_t num_kept = 0;
+  // The next buffer, written at out + w.
+  char* out = next.data();
+  size_t w = 0;
+  size_t capacity = next.capacity();
+  auto room = [&](size_t bytes) SEARCH_INLINE {
+    if (capacity - w < bytes) {
+      next.SetEnd(w, 0);
+      next.Reserve(bytes);
+      out = next.data();
+      capacity = next.capacity();
     }
-    score(hyp, acoustic_state);
-    return true;
+  };
+  // The cheapest hypothesis of each entry written, which the next frame's
+  // histogram counts instead of walking the buffer again.
+  S* entry_best = entry_best_.data();
+  size_t num_entry_best = 0;
+  size_t entry_best_capacity = entry_best_.size();
+  auto push_entry_best = [&](S cost) SEARCH_INLINE {
+    if (num_entry_best == entry_best_capacity) {
+      entry_best_.resize(std::max<size_t>(1024, 2 * entry_best_capacity));
+      entry_best = entry_best_.data();
+      entry_best_capacity = entry_best_.size();
+    }
+    entry_best[num_entry_best++] = cost;
   };
   // The hypothesis of an arc's last HMM state leaves the arc in
   // ExpandArcEnds, which reads it from here rather than from the buffer, the
   // state record and the graph again.
-  exits_.clear();
-  auto add_exit = [&](const Arc& arc, const Hyp& last) {
-    exits_.push_back(Exit{arc.nextstate, arc.ilabel, arc.olabel,
-                          arc.weight.Value(), last.trace, last.cost});
+  Exit* exits = exits_.data();
+  size_t num_exits = 0;
+  size_t exits_capacity = exits_.size();
+  auto add_exit = [&](const ArcHeader& arc, const Hyp& last) SEARCH_INLINE {
+    if (num_exits == exits_capacity) {
+      exits_.resize(std::max<size_t>(1024, 2 * exits_capacity));
+      exits = exits_.data();
+      exits_capacity = exits_.size();
+    }
+    exits[num_exits++] = Exit{arc.nextstate, arc.ilabel, arc.olabel,
+                              arc.weight,    last.trace, last.cost};
   };
-  // Starts an entry of `count` hypotheses in next; returns the offset of
-  // the first.
-  auto begin_entry = [&](int32_t position, int32_t count) {
-    next.AppendInt32(position);
-    next.AppendInt32(count);
-    return next.AppendRaw(count, sizeof(Hyp));
+  const speech::HmmEntry* const* const hmm_table = hmms_.data();
+  const size_t num_hmm_table = hmms_.size();
+  auto hmm_at = [&](int32_t ilabel, int32_t state) SEARCH_INLINE -> const speech::HmmEntry& {
+    if (static_cast<size_t>(static_cast<uint32_t>(ilabel)) >= num_hmm_table) {
+      NoHmm(ilabel, state);
+    }
+    return *hmm_table[static_cast<size_t>(ilabel)];
+  };
+  // Acoustic scores of this frame, each asked of the score cache once.
+  speech::ScoreCacheInterface* const cache = this->score_cache_;
+  const int32_t frame = score_frame_;
+  uint32_t* const score_stamps = score_stamps_.data();
+  S* const scores = scores_.data();
+  const size_t num_scored = scores_.size();
+  const uint32_t epoch = score_epoch_;
+  auto acoustic = [&](int32_t acoustic_state) SEARCH_INLINE {
+    const size_t s = static_cast<size_t>(acoustic_state);
+    if (s >= num_scored) return Traits::Score(cache, frame, acoustic_state);
+    if (score_stamps[s] != epoch) {
+      score_stamps[s] = epoch;
+      scores[s] = Traits::Score(cache, frame, acoustic_state);
+    }
+    return scores[s];
+  };
+  // Adds the acoustic score of `acoustic_state` to a kept hypothesis.
+  auto score = [&](Hyp& hyp, int32_t acoustic_state) SEARCH_INLINE {
+    const S acoustic_cost = acoustic(acoustic_state);
+    const S total = hyp.cost + acoustic_cost;
+    best = std::min(best, total);
+    best_acoustic = std::min(best_acoustic, acoustic_cost);
+    hyp.cost = Traits::Saturate(total);
   };
 
+  const char* const in = cur.data();
   const size_t end = cur.size();
   size_t pos = 0;
   // The records lie in the order of their entries, so the arcs that the
-  // record kArcLookahead entries on expands first are fetched from it.
-  const size_t num_records = records_.size();
+  // record kArcLookahead entries on expands first are fetched from it. Only
+  // a record with a token reads its state's arcs: the others continue their
+  // entries from what the entries hold.
   const size_t ahead_end = num_records >= kPrefetchRecords ? num_records : 0;
   size_t ahead = 0;
+  auto prefetch_arcs = [&](const StateRecord& r) SEARCH_INLINE {
+    if (r.trace == nullptr || r.arcs == nullptr) return;
+    Prefetch(r.arcs);
+    if (r.num_arcs > 1) Prefetch(r.arcs + (r.num_arcs - 1));
+  };
   for (; ahead < kArcLookahead && ahead < ahead_end; ++ahead) {
-    Prefetch(records_[ahead].arcs);
+    prefetch_arcs(records[ahead]);
   }
   while (pos < end) {
-    if (ahead < ahead_end) {
-      const StateRecord& r = records_[ahead++];
-      Prefetch(r.arcs);
-      if (r.num_arcs > 1) Prefetch(r.arcs + (r.num_arcs - 1));
-    }
-    const int32_t index = cur.Load<int32_t>(pos);
-    StateRecord* record = &records_[static_cast<size_t>(index)];
+    if (ahead < ahead_end) prefetch_arcs(records[ahead++]);
+    int32_t index;
+    std::memcpy(&index, in + pos, sizeof(index));
+    const StateRecord& record = records[static_cast<size_t>(index)];
     pos += kIndexBytes;
-    const size_t entry_start = next.size();
-    const int32_t next_index = static_cast<int32_t>(next_records_.size());
-    next.AppendStateIndex(next_index);
-    Trace* source = record->trace;
-    const S base = record->cost - previous_best;
+    room(kIndexBytes + kTerminatorBytes);
+    const size_t entry_start = w;
+    std::memcpy(out + w, &num_kept, sizeof(num_kept));
+    w += kIndexBytes;
+    Trace* const source = record.trace;
+    const S base = record.cost - previous_best;
     const int32_t kept_before = kept_arcs;
-    int32_t old_position = cur.Load<int32_t>(pos);
+    int32_t old_position;
+    std::memcpy(&old_position, in + pos, sizeof(old_position));
 
-    // Continues the old entry at pos (arc `arc`, HMM `hmm`) into a new one,
-    // written in place; an entry left without a live hypothesis is dropped.
-    auto continue_entry = [&](int32_t position, const Arc& arc,
-                              const speech::HmmEntry& hmm) {
-      const int32_t n = cur.Load<int32_t>(pos + sizeof(int32_t));
-      pos += kHeaderBytes;
-      const size_t old_hyps = pos;
-      pos += n * sizeof(Hyp);
-      const size_t at = begin_entry(position, n);
+    // Continues the old entry at pos into a new one; an entry left without
+    // a live hypothesis is dropped.
+    auto continue_entry = [&]() SEARCH_INLINE {
+      ArcHeader arc;
+      std::memcpy(&arc, in + pos, sizeof(arc));
+      const int32_t n = arc.count;
+      const char* const old_hyps = in + pos + kHeaderBytes;
+      const size_t bytes = kHeaderBytes + static_cast<size_t>(n) * sizeof(Hyp);
+      pos += bytes;
+      room(bytes + kTerminatorBytes);
+      const size_t at = w;
+      std::memcpy(out + w, &arc, sizeof(arc));
+      char* const new_hyps = out + w + kHeaderBytes;
+      w += bytes;
+      const int32_t* const states = hmm_at(arc.ilabel, record.state).states;
       // The hypothesis moving forward into state i.
       Hyp carry{nullptr, kInfinity};
       if (source != nullptr) {
-        carry = Hyp{source, base + Traits::FromFloat(arc.weight.Value())};
+        carry = Hyp{source, base + Traits::FromFloat(arc.weight)};
       }
+      S cheapest = kInfinity;
       bool any = false;
-      S entry_best = kInfinity;
       for (int32_t i = 0; i < n; ++i) {
         Hyp hyp = carry;
         carry = Hyp{nullptr, kInfinity};
-        const Hyp old = cur.Load<Hyp>(old_hyps + i * sizeof(Hyp));
+        Hyp old;
+        std::memcpy(&old, old_hyps + i * sizeof(Hyp), sizeof(old));
         if (old.trace != nullptr) {
           const S relative = old.cost - previous_best;
           const S loop = relative + loop_penalty;
@@ -372,29 +485,34 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
           if (loop < hyp.cost) hyp = Hyp{old.trace, loop};
           if (i + 1 < n) carry = Hyp{old.trace, relative + next_penalty};
         }
-        if (finish(hyp, hmm.states[i])) any = true;
-        next.Store(at + i * sizeof(Hyp), hyp);
-        entry_best = std::min(entry_best, hyp.cost);
+        if (hyp.trace == nullptr || !(hyp.cost < threshold)) {
+          hyp = Hyp{nullptr, kInfinity};
+        } else {
+          score(hyp, states[i]);
+          cheapest = std::min(cheapest, hyp.cost);
+          any = true;
+        }
+        std::memcpy(new_hyps + i * sizeof(Hyp), &hyp, sizeof(hyp));
         if (i + 1 == n && hyp.trace != nullptr) add_exit(arc, hyp);
       }
       if (any) {
         ++kept_arcs;
-        entry_best_.push_back(entry_best);
+        push_entry_best(cheapest);
       } else {
-        next.Shrink(kHeaderBytes + n * sizeof(Hyp));
+        w = at;
       }
-      old_position = cur.Load<int32_t>(pos);
+      std::memcpy(&old_position, in + pos, sizeof(old_position));
     };
 
     if (source != nullptr) {
-      for (int32_t a = 0; a < record->num_arcs; ++a) {
-        const Arc& arc = ArcAt(*record, a);
-        if (arc.ilabel == 0) continue;
-        const speech::HmmEntry& hmm = Hmm(arc.ilabel, record->state);
+      for (int32_t a = 0; a < record.num_arcs; ++a) {
         if (old_position == a) {
-          continue_entry(a, arc, hmm);
+          continue_entry();
           continue;
         }
+        const Arc& arc = ArcAt(record, a);
+        if (arc.ilabel == 0) continue;
+        const speech::HmmEntry& hmm = hmm_at(arc.ilabel, record.state);
         // An HMM without states (malformed list) has nothing to enter.
         if (hmm.num_states <= 0) continue;
         const float weight = arc.weight.Value();
@@ -403,45 +521,54 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
           // The activation test alone decides: the entering cost is not
           // tested again (with activate_with_lm false it counts no weight,
           // and an int cost truncates the weight apart from base).
-          const size_t at = begin_entry(a, hmm.num_states);
+          const int32_t n = hmm.num_states;
+          const size_t bytes =
+              kHeaderBytes + static_cast<size_t>(n) * sizeof(Hyp);
+          room(bytes + kTerminatorBytes);
+          const ArcHeader header{a, n, arc.ilabel, arc.olabel, arc.nextstate,
+                                 weight};
+          std::memcpy(out + w, &header, sizeof(header));
+          char* const hyps = out + w + kHeaderBytes;
+          w += bytes;
           Hyp hyp{source, base + Traits::FromFloat(weight)};
           score(hyp, hmm.states[0]);
-          next.Store(at, hyp);
-          if (hmm.num_states == 1) add_exit(arc, hyp);
-          for (int32_t i = 1; i < hmm.num_states; ++i) {
-            next.Store(at + i * sizeof(Hyp), Hyp{nullptr, kInfinity});
+          std::memcpy(hyps, &hyp, sizeof(hyp));
+          if (n == 1) add_exit(header, hyp);
+          const Hyp empty{nullptr, kInfinity};
+          for (int32_t i = 1; i < n; ++i) {
+            std::memcpy(hyps + i * sizeof(Hyp), &empty, sizeof(empty));
           }
-          entry_best_.push_back(std::min(kInfinity, hyp.cost));
+          push_entry_best(std::min(kInfinity, hyp.cost));
           ++kept_arcs;
         }
       }
     } else {
       // Without a token only the old entries continue.
-      while (old_position >= 0) {
-        const int32_t a = old_position;
-        const Arc& arc = ArcAt(*record, a);
-        continue_entry(a, arc, Hmm(arc.ilabel, record->state));
-      }
+      while (old_position >= 0) continue_entry();
     }
-    pos += kHeaderBytes;  // the terminator
-    next.AppendInt32(-1);
-    next.AppendInt32(-1);
-    if (kept_arcs > kept_before || record->cost < threshold) {
-      next_records_.push_back(*record);
-      StateRecord& kept = next_records_.back();
+    pos += kTerminatorBytes;
+    const int32_t terminator[2] = {-1, -1};
+    std::memcpy(out + w, terminator, sizeof(terminator));
+    w += kTerminatorBytes;
+    if (kept_arcs > kept_before || record.cost < threshold) {
+      StateRecord& kept = kept_records[num_kept];
+      kept = record;
       kept.trace = nullptr;
       kept.cost = kInfinity;
       kept.owns_trace = false;
-      slots_.value(kept.slot) = next_index;
+      slots_.value(kept.slot) = num_kept;
+      ++num_kept;
     } else {
-      next.Shrink(next.size() - entry_start);
-      next.DecrementCount();
-      ReleaseRecord(*record);
+      w = entry_start;
+      ReleaseRecord(record);
     }
   }
+  next.SetEnd(w, num_kept);
+  next_records_.resize(static_cast<size_t>(num_kept));
   records_.swap(next_records_);
-  next_records_.clear();
+  num_entry_best_ = num_entry_best;
   entry_best_valid_ = true;
+  num_exits_ = num_exits;
   cur.Swap(&next);
   part.kept_arcs = kept_arcs;
   part.best = best;
@@ -491,18 +618,21 @@ void SearchSpace<G, S>::ExpandArcEnds(S threshold) {
   using hmm_search_internal::Prefetch;
   // The exits are in buffer order, the order of the arc entries they leave.
   // Cursors run ahead of them: the far one fetches the destinations' slots,
-  // the near one their records.
-  const size_t n = exits_.size();
+  // the near one their records, or the arc spans of those without one.
+  const size_t n = num_exits_;
   const Exit* exits = exits_.data();
   for (size_t i = 0; i < n; ++i) {
     if (i + 2 * kArcEndLookahead < n) {
       slots_.Prefetch(exits[i + 2 * kArcEndLookahead].nextstate);
     }
     if (i + kArcEndLookahead < n) {
-      const int32_t slot = slots_.Find(exits[i + kArcEndLookahead].nextstate);
+      const int32_t ahead_state = exits[i + kArcEndLookahead].nextstate;
+      const int32_t slot = slots_.Find(ahead_state);
       if (slot >= 0) {
         const size_t ahead = static_cast<size_t>(slots_.value(slot));
         if (ahead < records_.size()) Prefetch(&records_[ahead]);
+      } else if (const StateArcSpan* span = slots_.Span(ahead_state)) {
+        Prefetch(span);
       }
     }
     const Exit& exit = exits[i];
@@ -552,8 +682,11 @@ void SearchSpace<G, S>::CollectGarbage() {
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
+      if (position < 0) {
+        pos += hmm_search_internal::kTerminatorBytes;
+        break;
+      }
       pos += kHeaderBytes;
-      if (position < 0) break;
       for (int32_t i = 0; i < count; ++i, pos += sizeof(Hyp)) {
         Trace* trace = buffer.Load<Hyp>(pos).trace;
         if (trace != nullptr) backtrace->Mark(trace);
@@ -618,8 +751,11 @@ bool SearchSpace<G, S>::CollectResultTokens(bool close_paths,
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
+      if (position < 0) {
+        pos += hmm_search_internal::kTerminatorBytes;
+        break;
+      }
       pos += kHeaderBytes;
-      if (position < 0) break;
       for (int32_t i = 0; i < count; ++i, pos += sizeof(Hyp)) {
         if (this->require_final_) continue;
         const Hyp hyp = buffer.Load<Hyp>(pos);
@@ -683,7 +819,7 @@ void SearchSpace<G, S>::GetNBest(
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
-      pos += kHeaderBytes + (position < 0 ? 0 : count * sizeof(Hyp));
+      pos += hmm_search_internal::EntryBytes(position, count, sizeof(Hyp));
       if (position < 0) break;
     }
     if (record->trace == nullptr) continue;
@@ -729,8 +865,11 @@ void SearchSpace<G, S>::KeepHypothesesWithWordPrefix(
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
+      if (position < 0) {
+        pos += hmm_search_internal::kTerminatorBytes;
+        break;
+      }
       pos += kHeaderBytes;
-      if (position < 0) break;
       for (int32_t i = 0; i < count; ++i, pos += sizeof(Hyp)) {
         const Hyp hyp = buffer.Load<Hyp>(pos);
         if (hyp.trace != nullptr && !check.Matches(hyp.trace)) {
@@ -761,8 +900,11 @@ void SearchSpace<G, S>::WalkForInspector(Inspector* inspector) {
     for (;;) {
       const int32_t position = buffer.Load<int32_t>(pos);
       const int32_t count = buffer.Load<int32_t>(pos + sizeof(int32_t));
+      if (position < 0) {
+        pos += hmm_search_internal::kTerminatorBytes;
+        break;
+      }
       pos += kHeaderBytes;
-      if (position < 0) break;
       const Arc arc = ArcAt(*record, position);
       const speech::HmmEntry& hmm = Hmm(arc.ilabel, record->state);
       inspector->OnArc(position, arc.ilabel, arc.olabel, arc.nextstate, &hmm,
@@ -796,5 +938,7 @@ void SearchSpace<G, S>::WalkForInspector(Inspector* inspector) {
 }
 
 }  // namespace speech_decoder
+
+#undef SEARCH_INLINE
 
 #endif  // SPEECH_DECODER2_HMM_SEARCH_SPACE_INL_H_

@@ -15,11 +15,14 @@
 // Token buffer of one frame, a flat sequence of state entries:
 //   int32 index of the state's record;
 //   arc entries in increasing arc position: int32 position (counting every
-//     arc of the state), int32 hypothesis count n, then n hypotheses
-//     {trace, cost}, hypothesis i belonging to HMM state i;
+//     arc of the state), int32 hypothesis count n, the arc's int32 input
+//     label, output label and destination and its float weight, then n
+//     hypotheses {trace, cost}, hypothesis i belonging to HMM state i;
 //   terminator: the int32 pair (-1, -1).
 // Arcs without a live hypothesis take no space. Positions and counts are
-// int32, so states with any number of arcs are searched.
+// int32, so states with any number of arcs are searched. An entry holds
+// its arc, so a state without a token continues its entries without
+// reading the graph: only a state with a token walks its arcs.
 //
 // Tokens whose backtrace answers an arc with the source trace itself (a
 // word backtrace on an arc without a word) keep the search's own cost: the
@@ -146,9 +149,8 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   }
   [[gnu::noinline]] void NoHmm(int32_t ilabel, int32_t state) const;
   bool IsNoWord(int32_t olabel) const { return heap_.IsNoWord(olabel); }
-  S Acoustic(int32_t acoustic_state) const {
-    return Traits::Score(this->score_cache_, score_frame_, acoustic_state);
-  }
+  // Starts a frame of remembered acoustic scores.
+  void BeginScoreFrame();
   SearchBuffer& current() { return partitions_[0]->current; }
 
   // The records of the current frame, and those ExpandEmitting writes for
@@ -163,13 +165,23 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   int32_t num_hmms_ = 0;
   std::vector<const speech::HmmEntry*> hmms_;
   int32_t score_frame_ = 0;      // frame whose scores ExpandEmitting reads
+  // The scores ExpandEmitting has read in this frame, by acoustic state: a
+  // state's score is valid while its stamp is the frame's epoch, which
+  // changes every frame (and so every utterance).
+  std::vector<S> scores_;
+  std::vector<uint32_t> score_stamps_;
+  uint32_t score_epoch_ = 0;
   std::vector<InspectorToken> inspector_tokens_;
-  // Written by ExpandEmitting, read by ExpandArcEnds in the same frame.
+  // Written by ExpandEmitting, read by ExpandArcEnds in the same frame: the
+  // first num_exits_ (the vector's size is its capacity).
   std::vector<Exit> exits_;
+  size_t num_exits_ = 0;
   // The cheapest hypothesis of each arc entry ExpandEmitting wrote, which
-  // the next frame's histogram counts instead of walking the buffer again;
-  // not valid after hypotheses were dropped since.
+  // the next frame's histogram counts instead of walking the buffer again:
+  // the first num_entry_best_; not valid after hypotheses were dropped
+  // since.
   std::vector<S> entry_best_;
+  size_t num_entry_best_ = 0;
   bool entry_best_valid_ = false;
 };
 

@@ -67,6 +67,12 @@ class SearchBuffer {
   // removes a state pointer).
   void Shrink(size_t bytes) { write_ -= bytes; }
   void DecrementCount() { --count_; }
+  // Ends the buffer at `bytes` with `count` entries, after the caller wrote
+  // up to there through data() within the capacity (Reserve first).
+  void SetEnd(size_t bytes, int32_t count) {
+    write_ = bytes;
+    count_ = count;
+  }
   void Swap(SearchBuffer* other);
 
   template <typename T>

@@ -301,11 +301,18 @@ class StateTable {
 // Graph state -> slot, a small number a state holds while it is active and
 // gives back when it is released; freed slots are reused first, so arrays
 // indexed by slot stay as small as the largest active set. Each slot
-// carries one int32 value for its user. When the graph's state count is
-// known, UseDirectIndex keeps the slot of every state below it in a flat
-// array (4 bytes per graph state) beside the state's arc span once learnt
-// (16 bytes, read only when the state becomes active); other states go
-// through the dense map, which forgets a state when its slot is released.
+// carries one int32 value for its user, beside the slot's state. When the
+// graph's state count is known, UseDirectIndex keeps the slot of every
+// state below it in a flat array (4 bytes per graph state) beside the
+// state's arc span once learnt (16 bytes, read only when the state becomes
+// active); other states go through the dense map, which forgets a state
+// when its slot is released.
+//
+// A direct entry is not rewritten when its slot is released or the slots
+// are cleared: it names the state's slot only while that slot holds the
+// state, which the lookup checks in the compact slot array. Releasing a
+// slot thus writes only there, not into the per-graph-state array, which
+// is far larger than the cache.
 class StateSlots {
  public:
   StateSlots() = default;
@@ -325,51 +332,48 @@ class StateSlots {
 
   // The state's slot, or -1.
   int32_t Find(int32_t state) const {
-    if (IsDirect(state)) return direct_[static_cast<size_t>(state)];
+    if (IsDirect(state)) return DirectSlot(state);
     const int32_t* slot = map_.Find(state);
     return slot == nullptr ? -1 : *slot;
   }
   // The state's slot; a state without one gets a new slot.
   int32_t FindOrInsert(int32_t state, bool* inserted) {
-    int32_t* entry;
     if (IsDirect(state)) {
-      entry = &direct_[static_cast<size_t>(state)];
-    } else {
-      bool added = false;
-      entry = &map_.FindOrInsert(state, &added);
-      if (added) *entry = -1;
+      const int32_t slot = DirectSlot(state);
+      *inserted = slot < 0;
+      if (slot >= 0) return slot;
+      const int32_t added = NewSlot(state);
+      direct_[static_cast<size_t>(state)] = added;
+      return added;
     }
+    bool added = false;
+    int32_t* entry = &map_.FindOrInsert(state, &added);
+    if (added) *entry = -1;
     *inserted = *entry < 0;
     if (*inserted) *entry = NewSlot(state);
     return *entry;
   }
   // Gives the slot back; its state has none until inserted again.
   void Release(int32_t slot) {
-    const int32_t state = slot_states_[static_cast<size_t>(slot)];
+    SlotInfo& info = slots_[static_cast<size_t>(slot)];
+    const int32_t state = info.state;
     DCHECK_GE(state, 0);
-    if (IsDirect(state)) {
-      direct_[static_cast<size_t>(state)] = -1;
-    } else {
-      map_.Erase(state);
-    }
-    slot_states_[static_cast<size_t>(slot)] = -1;
+    if (!IsDirect(state)) map_.Erase(state);
+    info.state = -1;
     free_.push_back(slot);
     --live_;
   }
-  // Releases every slot; slot numbers start again from 0.
+  // Releases every slot; slot numbers start again from 0. Direct entries
+  // stay as they are: none names a slot its state holds.
   void Clear() {
-    for (const int32_t state : slot_states_) {
-      if (state >= 0 && IsDirect(state)) direct_[static_cast<size_t>(state)] = -1;
-    }
     map_.Clear();
-    slot_states_.clear();
-    values_.clear();
+    slots_.clear();
     free_.clear();
     live_ = 0;
   }
 
-  int32_t& value(int32_t slot) { return values_[static_cast<size_t>(slot)]; }
-  int32_t value(int32_t slot) const { return values_[static_cast<size_t>(slot)]; }
+  int32_t& value(int32_t slot) { return slots_[static_cast<size_t>(slot)].value; }
+  int32_t value(int32_t slot) const { return slots_[static_cast<size_t>(slot)].value; }
   // The arc span of a state with a direct entry, else null.
   StateArcSpan* Span(int32_t state) {
     return IsDirect(state) ? &spans_[static_cast<size_t>(state)] : nullptr;
@@ -386,32 +390,44 @@ class StateSlots {
   // Slots held: the number of active states.
   int32_t NumActive() const { return live_; }
   // Slot numbers handed out so far (held or free).
-  size_t num_slots() const { return slot_states_.size(); }
+  size_t num_slots() const { return slots_.size(); }
   size_t num_direct() const { return direct_.size(); }
   const DenseStateMap<int32_t>& map() const { return map_; }
 
  private:
+  struct SlotInfo {
+    int32_t state;  // -1 while the slot is free
+    int32_t value;
+  };
+
   bool IsDirect(int32_t state) const {
     return static_cast<uint32_t>(state) < direct_.size();
+  }
+  // The direct entry's slot when that slot is still the state's, else -1.
+  int32_t DirectSlot(int32_t state) const {
+    const int32_t slot = direct_[static_cast<size_t>(state)];
+    if (slot < 0 || static_cast<size_t>(slot) >= slots_.size() ||
+        slots_[static_cast<size_t>(slot)].state != state) {
+      return -1;
+    }
+    return slot;
   }
   int32_t NewSlot(int32_t state) {
     ++live_;
     if (!free_.empty()) {
       const int32_t slot = free_.back();
       free_.pop_back();
-      slot_states_[static_cast<size_t>(slot)] = state;
+      slots_[static_cast<size_t>(slot)].state = state;
       return slot;
     }
-    slot_states_.push_back(state);
-    values_.push_back(0);
-    return static_cast<int32_t>(slot_states_.size() - 1);
+    slots_.push_back(SlotInfo{state, 0});
+    return static_cast<int32_t>(slots_.size() - 1);
   }
 
   std::vector<int32_t> direct_;
   std::vector<StateArcSpan> spans_;
   DenseStateMap<int32_t> map_;
-  std::vector<int32_t> slot_states_;  // state of each slot, -1 when free
-  std::vector<int32_t> values_;
+  std::vector<SlotInfo> slots_;
   std::vector<int32_t> free_;
   int32_t live_ = 0;
 };
