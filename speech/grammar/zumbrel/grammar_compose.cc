@@ -21,48 +21,20 @@ using SortedStdMatcher = nlp_fst::SortedMatcher<nlp_fst::StdFst>;
 using CaseMatcher = CaseInsensitiveMatcher<SortedStdMatcher>;
 using GrammarMatcher = nlp_fst::SigmaMatcher<CaseMatcher>;
 using Options = nlp_fst::ComposeFstOptions<StdArc, GrammarMatcher>;
-using Filter = nlp_fst::SequenceComposeFilter<GrammarMatcher>;
-using StateTuple =
-    nlp_fst::DefaultComposeStateTuple<StdArc::StateId, typename Filter::FilterState>;
-using ProductStateTable = nlp_fst::ProductComposeStateTable<StdArc, StateTuple>;
-using ProductOptions =
-    nlp_fst::ComposeFstOptions<StdArc, GrammarMatcher, Filter, ProductStateTable>;
-
-// The vector of a product table holds an entry per pair of states (and per
-// filter state) up to the largest pair reached; beyond this many pairs,
-// clearing it would cost more than hashing the states reached.
-constexpr int64_t kMaxProductStates = int64_t{1} << 14;
 
 // The composition of the text with the grammar. Both are wrapped in views
 // without symbol tables; the grammar is copied safely, so that a lazy
 // grammar (the edited one) keeps a cache of its own in every composition
 // and compositions over one grammar can be expanded on several threads.
-//
-// With product_table (for an expanded text and grammar, in a composition
-// that is expanded once and never copied), the composition's states are
-// found in a vector indexed by (text state, grammar state, filter state)
-// instead of a hash table; both tables number the states in the order they
-// are discovered, so the composition is the same.
 nlp_fst::ComposeFst<StdArc>* NewComposition(const nlp_fst::StdFst& text,
                                             const nlp_fst::StdFst& grammar,
-                                            const nlp_fst::CacheOptions& cache,
-                                            bool product_table = false) {
+                                            const nlp_fst::CacheOptions& cache) {
   nlp_fst::SymbolTableFst<StdArc> text_view(text, nullptr, nullptr);
   nlp_fst::SymbolTableFst<StdArc> grammar_view(grammar, nullptr, nullptr, /*safe=*/true);
   auto* text_matcher = new GrammarMatcher(text_view, nlp_fst::MATCH_NONE, nlp_fst::kNoLabel,
                                           nlp_fst::MATCHER_REWRITE_AUTO);
   auto* grammar_matcher = new GrammarMatcher(grammar_view, nlp_fst::MATCH_INPUT, kSigmaLabel,
                                              nlp_fst::MATCHER_REWRITE_ALWAYS);
-  if (product_table && text.Properties(nlp_fst::kExpanded, false) &&
-      grammar.Properties(nlp_fst::kExpanded, false) &&
-      int64_t{nlp_fst::CountStates(text)} * nlp_fst::CountStates(grammar) <= kMaxProductStates) {
-    // The table counts the states of the FSTs themselves: the views are not
-    // ExpandedFsts.
-    auto* table = new ProductStateTable(text, grammar);
-    return new nlp_fst::ComposeFst<StdArc>(
-        text_view, grammar_view,
-        ProductOptions(cache, text_matcher, grammar_matcher, /*filter=*/nullptr, table));
-  }
   return new nlp_fst::ComposeFst<StdArc>(text_view, grammar_view,
                                          Options(cache, text_matcher, grammar_matcher));
 }
@@ -87,7 +59,7 @@ void ComposeConnected(const nlp_fst::StdFst& text, const nlp_fst::StdFst& gramma
   // as they are copied out.
   {
     const std::unique_ptr<nlp_fst::ComposeFst<StdArc>> composed(
-        NewComposition(text, grammar, kCollectAll, /*product_table=*/true));
+        NewComposition(text, grammar, kCollectAll));
     output->Init(*composed);
   }
   output->Connect();
