@@ -77,8 +77,9 @@ double Micros(Clock::time_point start) {
 }
 
 // only_actions > 0 runs that frame size alone, in eager mode only when
-// eager_only is set.
-void TagBench(int only_actions, bool eager_only) {
+// eager_only is set; runs > 0 sets the number of timed calls and of
+// composition rounds (for an instruction count).
+void TagBench(int only_actions, bool eager_only, int runs_wanted) {
   std::printf("Tagging a 10-word text (us per call)\n");
   std::printf("%8s %6s %10s %10s %6s\n", "actions", "mode", "median", "p99", "match");
   for (int actions : {1, 10, 100}) {
@@ -99,7 +100,7 @@ void TagBench(int only_actions, bool eager_only) {
       UserValidators users;
       users.Init(tagger.config());
       users.AddUserValidator("ITEM", {"seven thirty", "six"});
-      const int runs = actions == 100 ? 200 : 1000;
+      const int runs = runs_wanted > 0 ? runs_wanted : actions == 100 ? 200 : 1000;
       std::vector<double> us;
       bool matched = false;
       for (int run = 0; run < runs + 10; ++run) {
@@ -122,7 +123,7 @@ void TagBench(int only_actions, bool eager_only) {
     speech::zumbrel::ConnectedFst output;
     std::vector<double> compose_us;
     size_t states = 0;
-    for (int run = 0; run < 50; ++run) {
+    for (int run = 0; run < (runs_wanted > 0 ? runs_wanted : 50); ++run) {
       const auto start = Clock::now();
       states = 0;
       for (int i = 0; i < frame.size(); ++i) {
@@ -187,14 +188,16 @@ void LoadBench() {
 
 // "tagger_bench load" runs the frame-creation part only; "tagger_bench tag N"
 // the tagging of the frame of N actions only, and "tagger_bench eager N" its
-// eager mode only (as for an instruction count under callgrind).
+// eager mode only; a further argument R times R calls and R composition
+// rounds (as for an instruction count under callgrind).
 int main(int argc, char** argv) {
   const std::string mode = argc < 2 ? "" : argv[1];
   if (mode == "tag" || mode == "eager") {
-    TagBench(argc < 3 ? 100 : std::atoi(argv[2]), mode == "eager");
+    TagBench(argc < 3 ? 100 : std::atoi(argv[2]), mode == "eager",
+             argc < 4 ? 0 : std::atoi(argv[3]));
     return 0;
   }
-  if (mode != "load") TagBench(0, false);
+  if (mode != "load") TagBench(0, false, 0);
   LoadBench();
   return 0;
 }
