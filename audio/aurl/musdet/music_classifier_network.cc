@@ -36,7 +36,10 @@ struct ConvShape {
 
 // Same-size convolution of input [H, W, cin] into out [H, W, cout], then
 // bias and ReLU. patches receives the H*W x kh*kw*cin patch matrix.
-void Convolve(const ConvShape& s, const float* input, const float* filter,
+// Inlined into each call so that the copy loops see that call's constant
+// shape (clang does not inline it on its own, and ran the network about a
+// quarter slower).
+__attribute__((always_inline)) inline void Convolve(const ConvShape& s, const float* input, const float* filter,
               const float* bias, float* patches, float* out) {
   const int rows = s.height * s.width;
   const int depth = s.kh * s.kw * s.cin;
