@@ -39,8 +39,11 @@ struct ConvShape {
 // Inlined into each call so that the copy loops see that call's constant
 // shape (clang does not inline it on its own, and ran the network about a
 // quarter slower).
-__attribute__((always_inline)) inline void Convolve(const ConvShape& s, const float* input, const float* filter,
-              const float* bias, float* patches, float* out) {
+__attribute__((always_inline)) inline void Convolve(const ConvShape& s,
+                                                    const float* input,
+                                                    const float* filter,
+                                                    const float* bias,
+                                                    float* patches, float* out) {
   const int rows = s.height * s.width;
   const int depth = s.kh * s.kw * s.cin;
   const int top = (s.kh - 1) / 2;
