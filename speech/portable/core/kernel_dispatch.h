@@ -25,6 +25,27 @@
 #endif
 #endif
 
+// SPEECH_FMA_CLONES: the function is compiled for the baseline instruction
+// set and for FMA, and the dynamic loader picks the copy (an ifunc) on
+// x86-64. Left out in sanitizer builds: clang's ifunc resolvers run while a
+// shared library is relocated, before the sanitizer runtime is ready, and
+// crash there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SPEECH_SANITIZED_BUILD)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SPEECH_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SPEECH_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SPEECH_SANITIZED_BUILD)
+#define SPEECH_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define SPEECH_FMA_CLONES
+#endif
+
 namespace speech {
 
 // True when the processor runs AVX2 and FMA instructions.

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/core/kernel_dispatch.h"
 #include "speech/portable/fft/fft_kernels.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/filter_bank.h"
@@ -18,20 +19,15 @@ constexpr double kPi = 3.14159265358979323846;
 // The recursion's predictor copy is bounded by this order.
 constexpr int32_t kMaxOrder = 60;
 
-// On x86-64 the recursion is also compiled for processors with FMA,
+// SPEECH_FMA_CLONES: on x86-64 the recursion is also compiled for processors with FMA,
 // picked at load time, where each std::fma is one instruction instead of a
 // library call; the operations and their rounding are the same.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SPEECH_PLP_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define SPEECH_PLP_CLONES
-#endif
 
 // Levinson-Durbin of order p over r[0 … p] into the predictor a (a[0] = 1)
 // and the reflection coefficients k, with copy as work space; returns the
 // prediction error. Then the predictor is padded with zeros up to
 // a[num_coeffs] and its cepstrum written to c[0 … num_coeffs - 1].
-SPEECH_PLP_CLONES
+SPEECH_FMA_CLONES
 float DurbinAndCepstrum(const float* r, int32_t p, int32_t num_coeffs,
                         float* a, float* k, float* copy, float* c) {
   a[0] = 1.0f;

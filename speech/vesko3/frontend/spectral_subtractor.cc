@@ -5,20 +5,16 @@
 
 #include "absl/strings/str_cat.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/core/kernel_dispatch.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/fft.h"
 
 namespace vesko {
 namespace {
 
-// On x86-64 the loop is also compiled for processors with FMA,
+// SPEECH_FMA_CLONES: on x86-64 the loop is also compiled for processors with FMA,
 // picked at load time, where each std::fma is one instruction instead of a
 // library call; the operations and their rounding are the same.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SPEECH_SUBTRACTOR_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define SPEECH_SUBTRACTOR_CLONES
-#endif
 
 struct Settings {
   float oversubtraction;
@@ -31,7 +27,7 @@ struct Settings {
   float beta;
 };
 
-SPEECH_SUBTRACTOR_CLONES
+SPEECH_FMA_CLONES
 float SubtractionFactor(const Settings& c, float n, float s) {
   if (n < c.noise_low) return 0.0f;
   const float a =
@@ -55,7 +51,7 @@ float SubtractionFactor(const Settings& c, float n, float s) {
 }
 
 // Cleans the d bins of x with the noise levels peak and floor into out.
-SPEECH_SUBTRACTOR_CLONES
+SPEECH_FMA_CLONES
 void Subtract(const Settings& c, const float* x, const float* peak,
               const float* floor, int32_t d, float* out) {
   for (int32_t i = 0; i < d; ++i) {
