@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include <smmintrin.h>
+
 #include "gemmlowp/public/gemmlowp.h"
 
 namespace kefo {
@@ -44,6 +46,77 @@ gemmlowp::BlockParams Blocks(int rows, int cols, int depth) {
                       gemmlowp::kDefaultL2CacheSize, gemmlowp::kDefaultL2RhsFactor);
   return params;
 }
+
+// A kernel for gemmlowp's GEMM with one input vector: the left operand in
+// the default kernel's packed format (so the weights packed once serve
+// both), the right operand packed one column wide. The default x86 kernel
+// is four columns wide, so one vector would leave three quarters of its
+// work on padding. It forms the same raw int32 sums of byte products (no
+// product or partial sum can overflow at gemmlowp's depths), to which
+// gemmlowp's unpacking adds the offset terms as for any kernel.
+struct OneColumnKernel : gemmlowp::KernelBase {
+  typedef gemmlowp::KernelFormat<
+      Format::Lhs,
+      gemmlowp::KernelSideFormat<gemmlowp::CellFormat<1, 2, gemmlowp::CellOrder::WidthMajor>, 1>>
+      Format;
+  static_assert(Format::Lhs::kCells == 3 && Format::Lhs::Cell::kWidth == 4 &&
+                    Format::Lhs::Cell::kDepth == 2 &&
+                    Format::Lhs::Cell::kOrder == gemmlowp::CellOrder::WidthMajor,
+                "the packed left operand holds 3 cells of 4 rows x 2 depth, row by row");
+
+  const char* Name() const override { return "one column, 12 rows, depth 2"; }
+
+  // dst holds 12 sums (row stride 1). Per depth pair the packed left
+  // operand has 24 bytes (3 cells of 4 rows x 2 bytes), the right 2 bytes.
+  void Run(std::int32_t* dst, std::size_t /*dst_row_stride*/, std::size_t /*dst_col_stride*/,
+           const std::uint8_t* lhs, const std::uint8_t* rhs, std::size_t start_depth,
+           std::size_t run_depth) const override {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero;
+    std::size_t d = 0;
+    // Eight depth pairs at a time: 16 right-hand bytes, 192 left-hand.
+    for (; d + 16 <= run_depth; d += 16, lhs += 192, rhs += 16) {
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rhs));
+      const __m128i r_lo = _mm_cvtepu8_epi16(r);
+      const __m128i r_hi = _mm_unpackhi_epi8(r, zero);
+      const __m128i pairs[8] = {
+          _mm_shuffle_epi32(r_lo, 0x00), _mm_shuffle_epi32(r_lo, 0x55),
+          _mm_shuffle_epi32(r_lo, 0xaa), _mm_shuffle_epi32(r_lo, 0xff),
+          _mm_shuffle_epi32(r_hi, 0x00), _mm_shuffle_epi32(r_hi, 0x55),
+          _mm_shuffle_epi32(r_hi, 0xaa), _mm_shuffle_epi32(r_hi, 0xff)};
+      // Two depth pairs are 48 bytes: cells (0, 1), (2, 0'), (1', 2').
+      for (int p = 0; p < 8; p += 2) {
+        const std::uint8_t* l = lhs + 24 * p;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 32));
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_cvtepu8_epi16(a), pairs[p]));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), pairs[p]));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pairs[p]));
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), pairs[p + 1]));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_cvtepu8_epi16(c), pairs[p + 1]));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpackhi_epi8(c, zero), pairs[p + 1]));
+      }
+    }
+    for (; d < run_depth; d += 2, lhs += 24, rhs += 2) {
+      const __m128i pair = _mm_set1_epi32(rhs[0] | (rhs[1] << 16));
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lhs));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lhs + 16));
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_cvtepu8_epi16(a), pair));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), pair));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pair));
+    }
+    __m128i* out = reinterpret_cast<__m128i*>(dst);
+    if (start_depth != 0) {
+      acc0 = _mm_add_epi32(acc0, _mm_loadu_si128(out));
+      acc1 = _mm_add_epi32(acc1, _mm_loadu_si128(out + 1));
+      acc2 = _mm_add_epi32(acc2, _mm_loadu_si128(out + 2));
+    }
+    _mm_storeu_si128(out, acc0);
+    _mm_storeu_si128(out + 1, acc1);
+    _mm_storeu_si128(out + 2, acc2);
+  }
+};
 
 uint64_t Checksum(const uint8_t* bytes, size_t n) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
@@ -171,6 +244,28 @@ void GemmlowpWeights::Product(int n_rows, const uint8_t* inputs, const int32_t* 
   const gemmlowp::VectorMap<const std::int32_t, gemmlowp::VectorShape::Row> rhs_offset(
       inputs_offsets, n_rows);
   gemmlowp::Allocator* allocator = gemm.context.allocator();
+  if (n_rows == 1) {
+    // One vector: the same steps with the one-column kernel, on the same
+    // packed weights and blocks, the right operand one column wide.
+    using OnePackedRhs = gemmlowp::PackedSideBlock<OneColumnKernel::Format::Rhs>;
+    gemmlowp::BlockParams one = packed_->params;
+    one.l1_cols = one.l2_cols = 1;
+    OnePackedRhs packed_rhs(gemmlowp::Side::Rhs, allocator, one);
+    gemmlowp::PackedResult packed_result(allocator, one);
+    allocator->Commit();
+    const PackedLhs packed_lhs = *packed_->block;
+    const OneColumnKernel kernel;
+    gemmlowp::PackRhs(&packed_rhs, rhs);
+    gemmlowp::Compute(kernel, one, &packed_result, packed_lhs, packed_rhs, depth_);
+    gemmlowp::UnpackResult<OneColumnKernel::Format>(
+        &result, gemmlowp::MatrixBlockBounds(0, 0, n_outputs_, 1), packed_result, depth_,
+        packed_lhs.sums_of_each_slice(), packed_rhs.sums_of_each_slice(),
+        lhs_offset.block(0, n_outputs_), rhs_offset.block(0, 1), std::make_tuple());
+    allocator->Decommit();
+    const float m = multipliers[0];
+    for (int j = 0; j < n_outputs_; ++j) output[j] = static_cast<float>(sums[j]) * m;
+    return;
+  }
   PackedRhs packed_rhs(gemmlowp::Side::Rhs, allocator, params);
   gemmlowp::PackedResult packed_result(allocator, params);
   allocator->Commit();

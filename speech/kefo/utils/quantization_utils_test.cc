@@ -293,7 +293,8 @@ TEST_F(ProductRoutingTest, GemmlowpRouteKeepsEightBitIntGemmBits) {
     int n_outputs, n_rows, depth;
   };
   const Shape shapes[] = {{1, 1, 8},    {5, 1, 9},     {300, 1, 256}, {37, 3, 100},
-                          {1, 16, 2048}, {64, 16, 33}, {768, 1, 2048}};
+                          {1, 16, 2048}, {64, 16, 33}, {768, 1, 2048},
+                          {13, 1, 37},  {3072, 1, 256}, {29, 1, 1030}};
   struct Range {
     float w_min, w_max, x_min, x_max;
   };
