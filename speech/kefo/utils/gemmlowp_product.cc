@@ -7,9 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include "gemmlowp/public/gemmlowp.h"
+#include "speech/portable/core/kernel_dispatch.h"
 
 namespace kefo {
 namespace {
@@ -47,6 +48,123 @@ gemmlowp::BlockParams Blocks(int rows, int cols, int depth) {
   return params;
 }
 
+// The one-column kernel's loop: dst holds 12 sums (accumulated onto when
+// `accumulate`, else stored). Per depth pair the packed left operand has 24
+// bytes (3 cells of 4 rows x 2 bytes), the right 2 bytes; byte pairs are
+// multiplied and added in 16 bits (pmaddwd), exact for bytes.
+void OneColumnRun(std::int32_t* dst, const std::uint8_t* lhs, const std::uint8_t* rhs,
+                  bool accumulate, std::size_t run_depth) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc0 = zero, acc1 = zero, acc2 = zero;
+  std::size_t d = 0;
+  // Eight depth pairs at a time: 16 right-hand bytes, 192 left-hand.
+  for (; d + 16 <= run_depth; d += 16, lhs += 192, rhs += 16) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rhs));
+    const __m128i r_lo = _mm_cvtepu8_epi16(r);
+    const __m128i r_hi = _mm_unpackhi_epi8(r, zero);
+    const __m128i pairs[8] = {
+        _mm_shuffle_epi32(r_lo, 0x00), _mm_shuffle_epi32(r_lo, 0x55),
+        _mm_shuffle_epi32(r_lo, 0xaa), _mm_shuffle_epi32(r_lo, 0xff),
+        _mm_shuffle_epi32(r_hi, 0x00), _mm_shuffle_epi32(r_hi, 0x55),
+        _mm_shuffle_epi32(r_hi, 0xaa), _mm_shuffle_epi32(r_hi, 0xff)};
+    // Two depth pairs are 48 bytes: cells (0, 1), (2, 0'), (1', 2').
+    for (int p = 0; p < 8; p += 2) {
+      const std::uint8_t* l = lhs + 24 * p;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 32));
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_cvtepu8_epi16(a), pairs[p]));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), pairs[p]));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pairs[p]));
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), pairs[p + 1]));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_cvtepu8_epi16(c), pairs[p + 1]));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpackhi_epi8(c, zero), pairs[p + 1]));
+    }
+  }
+  for (; d < run_depth; d += 2, lhs += 24, rhs += 2) {
+    const __m128i pair = _mm_set1_epi32(rhs[0] | (rhs[1] << 16));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lhs));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lhs + 16));
+    acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_cvtepu8_epi16(a), pair));
+    acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), pair));
+    acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pair));
+  }
+  __m128i* out = reinterpret_cast<__m128i*>(dst);
+  if (accumulate) {
+    acc0 = _mm_add_epi32(acc0, _mm_loadu_si128(out));
+    acc1 = _mm_add_epi32(acc1, _mm_loadu_si128(out + 1));
+    acc2 = _mm_add_epi32(acc2, _mm_loadu_si128(out + 2));
+  }
+  _mm_storeu_si128(out, acc0);
+  _mm_storeu_si128(out + 1, acc1);
+  _mm_storeu_si128(out + 2, acc2);
+}
+
+#ifdef SPEECH_HAVE_WIDE_KERNELS
+SPEECH_WIDE_REGION_BEGIN
+// The same loop 256 bits wide: two depth pairs (48 left-hand bytes) are
+// three 16-byte loads widened to 16 words each, holding the cells (0, 1),
+// (2, 0') and (1', 2'); their accumulators hold rows (0-3, 4-7), (8-11,
+// 0-3) and (4-7, 8-11), summed per row at the end.
+void OneColumnRunWide(std::int32_t* dst, const std::uint8_t* lhs, const std::uint8_t* rhs,
+                      bool accumulate, std::size_t run_depth) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0;
+  std::size_t d = 0;
+  for (; d + 16 <= run_depth; d += 16, lhs += 192, rhs += 16) {
+    // The eight right-hand byte pairs as eight words pairs, one per lane.
+    const __m256i r =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rhs)));
+    for (int g = 0; g < 4; ++g) {
+      const std::uint8_t* l = lhs + 48 * g;
+      const __m256i first = _mm256_permutevar8x32_epi32(r, _mm256_set1_epi32(2 * g));
+      const __m256i second = _mm256_permutevar8x32_epi32(r, _mm256_set1_epi32(2 * g + 1));
+      const __m256i mixed = _mm256_blend_epi32(first, second, 0xf0);
+      const __m256i a =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)));
+      const __m256i b =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 16)));
+      const __m256i c =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 32)));
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(a, first));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(b, mixed));
+      acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(c, second));
+    }
+  }
+  __m128i rows0 = _mm_add_epi32(_mm256_castsi256_si128(acc0), _mm256_extracti128_si256(acc1, 1));
+  __m128i rows1 = _mm_add_epi32(_mm256_extracti128_si256(acc0, 1), _mm256_castsi256_si128(acc2));
+  __m128i rows2 = _mm_add_epi32(_mm256_castsi256_si128(acc1), _mm256_extracti128_si256(acc2, 1));
+  for (; d < run_depth; d += 2, lhs += 24, rhs += 2) {
+    const __m128i pair = _mm_set1_epi32(rhs[0] | (rhs[1] << 16));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lhs));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lhs + 16));
+    rows0 = _mm_add_epi32(rows0, _mm_madd_epi16(_mm_cvtepu8_epi16(a), pair));
+    rows1 = _mm_add_epi32(rows1, _mm_madd_epi16(_mm_unpackhi_epi8(a, _mm_setzero_si128()), pair));
+    rows2 = _mm_add_epi32(rows2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pair));
+  }
+  __m128i* out = reinterpret_cast<__m128i*>(dst);
+  if (accumulate) {
+    rows0 = _mm_add_epi32(rows0, _mm_loadu_si128(out));
+    rows1 = _mm_add_epi32(rows1, _mm_loadu_si128(out + 1));
+    rows2 = _mm_add_epi32(rows2, _mm_loadu_si128(out + 2));
+  }
+  _mm_storeu_si128(out, rows0);
+  _mm_storeu_si128(out + 1, rows1);
+  _mm_storeu_si128(out + 2, rows2);
+}
+SPEECH_WIDE_REGION_END
+#endif
+
+struct OneColumnTable {
+  void (*run)(std::int32_t*, const std::uint8_t*, const std::uint8_t*, bool, std::size_t);
+};
+constexpr OneColumnTable kOneColumnBaseline{&OneColumnRun};
+#ifdef SPEECH_HAVE_WIDE_KERNELS
+constexpr OneColumnTable kOneColumnWide{&OneColumnRunWide};
+speech::KernelDispatch<OneColumnTable> g_one_column(&kOneColumnBaseline, &kOneColumnWide);
+#else
+speech::KernelDispatch<OneColumnTable> g_one_column(&kOneColumnBaseline, nullptr);
+#endif
+
 // A kernel for gemmlowp's GEMM with one input vector: the left operand in
 // the default kernel's packed format (so the weights packed once serve
 // both), the right operand packed one column wide. The default x86 kernel
@@ -66,55 +184,10 @@ struct OneColumnKernel : gemmlowp::KernelBase {
 
   const char* Name() const override { return "one column, 12 rows, depth 2"; }
 
-  // dst holds 12 sums (row stride 1). Per depth pair the packed left
-  // operand has 24 bytes (3 cells of 4 rows x 2 bytes), the right 2 bytes.
   void Run(std::int32_t* dst, std::size_t /*dst_row_stride*/, std::size_t /*dst_col_stride*/,
            const std::uint8_t* lhs, const std::uint8_t* rhs, std::size_t start_depth,
            std::size_t run_depth) const override {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i acc0 = zero, acc1 = zero, acc2 = zero;
-    std::size_t d = 0;
-    // Eight depth pairs at a time: 16 right-hand bytes, 192 left-hand.
-    for (; d + 16 <= run_depth; d += 16, lhs += 192, rhs += 16) {
-      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rhs));
-      const __m128i r_lo = _mm_cvtepu8_epi16(r);
-      const __m128i r_hi = _mm_unpackhi_epi8(r, zero);
-      const __m128i pairs[8] = {
-          _mm_shuffle_epi32(r_lo, 0x00), _mm_shuffle_epi32(r_lo, 0x55),
-          _mm_shuffle_epi32(r_lo, 0xaa), _mm_shuffle_epi32(r_lo, 0xff),
-          _mm_shuffle_epi32(r_hi, 0x00), _mm_shuffle_epi32(r_hi, 0x55),
-          _mm_shuffle_epi32(r_hi, 0xaa), _mm_shuffle_epi32(r_hi, 0xff)};
-      // Two depth pairs are 48 bytes: cells (0, 1), (2, 0'), (1', 2').
-      for (int p = 0; p < 8; p += 2) {
-        const std::uint8_t* l = lhs + 24 * p;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 32));
-        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_cvtepu8_epi16(a), pairs[p]));
-        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), pairs[p]));
-        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pairs[p]));
-        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), pairs[p + 1]));
-        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_cvtepu8_epi16(c), pairs[p + 1]));
-        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpackhi_epi8(c, zero), pairs[p + 1]));
-      }
-    }
-    for (; d < run_depth; d += 2, lhs += 24, rhs += 2) {
-      const __m128i pair = _mm_set1_epi32(rhs[0] | (rhs[1] << 16));
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lhs));
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lhs + 16));
-      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_cvtepu8_epi16(a), pair));
-      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), pair));
-      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pair));
-    }
-    __m128i* out = reinterpret_cast<__m128i*>(dst);
-    if (start_depth != 0) {
-      acc0 = _mm_add_epi32(acc0, _mm_loadu_si128(out));
-      acc1 = _mm_add_epi32(acc1, _mm_loadu_si128(out + 1));
-      acc2 = _mm_add_epi32(acc2, _mm_loadu_si128(out + 2));
-    }
-    _mm_storeu_si128(out, acc0);
-    _mm_storeu_si128(out + 1, acc1);
-    _mm_storeu_si128(out + 2, acc2);
+    g_one_column.Get().run(dst, lhs, rhs, start_depth != 0, run_depth);
   }
 };
 
@@ -132,6 +205,8 @@ uint64_t Checksum(const uint8_t* bytes, size_t n) {
 }
 
 }  // namespace
+
+bool UseWideGemmlowpKernelForTesting(bool wide) { return g_one_column.UseWideForTesting(wide); }
 
 void GemmlowpProduct(int n_rows, int n_outputs, int depth, const uint8_t* inputs,
                      int32_t inputs_offset, const uint8_t* weights,

@@ -60,6 +60,11 @@ class GemmlowpWeights {
   std::unique_ptr<Packed> packed_;
 };
 
+// For tests: the one-vector products run on the AVX2 form of their kernel
+// (true) or on the SSE4.1 form (false); false, changing nothing, where the
+// AVX2 form cannot run. Not for concurrent use.
+bool UseWideGemmlowpKernelForTesting(bool wide);
+
 }  // namespace kefo
 
 #endif  // SPEECH_KEFO_UTILS_GEMMLOWP_PRODUCT_H_

@@ -363,6 +363,12 @@ TEST_F(ProductRoutingTest, GemmlowpRouteKeepsEightBitIntGemmBits) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back(check, 3);
   for (std::thread& t : threads) t.join();
+  // One-vector products on both forms of their kernel.
+  for (const bool wide : {false, true}) {
+    if (!UseWideGemmlowpKernelForTesting(wide)) continue;
+    check(1);
+  }
+  UseWideGemmlowpKernelForTesting(true);
 }
 
 // Rows quantized over ranges of their own, multiplied at once, give each
