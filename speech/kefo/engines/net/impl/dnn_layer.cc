@@ -113,6 +113,8 @@ Uint8DnnLayer::Uint8DnnLayer(const DnnLayerConfig& config, int max_batch_size,
                                    std::max(config.n_inputs, 0) + 1]),
       product_(new float[static_cast<size_t>(std::max(max_batch_size, 0)) *
                              std::max(config.n_outputs, 0) + 1]) {
+  // The product stage runs whole in the last shard.
+  SetStageInLastShardOnly(0);
   for (int i = 0; i < config.n_input_connections; ++i) {
     const int id = config.input_connection_ids[i];
     const KefoMatrix& m = config.weight_matrices[i];

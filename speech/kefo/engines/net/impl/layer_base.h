@@ -64,7 +64,17 @@ class LayerBase : public LayerInference, public LayerData {
   int max_batch_size() const { return max_batch_size_; }
   int sequence_length() const { return sequence_length_; }
 
+  // True when stage `stage` does all its work in the last shard (the
+  // runner's own thread) for any shard count: the other shards return at
+  // once, so the runner computes that shard alone.
+  bool StageInLastShardOnly(int stage) const {
+    return stage >= 0 && stage < 32 && ((last_shard_stages_ >> stage) & 1u) != 0;
+  }
+
  protected:
+  // Marks `stage` as one whose work runs in the last shard only.
+  void SetStageInLastShardOnly(int stage) { last_shard_stages_ |= 1u << stage; }
+
   // Stage 1 of the fully connected family on step time_index: the batch
   // slots are split over the shards, and every slot in use gets the
   // activation in place; softmax uses a column of `scratch` (n_outputs ×
@@ -86,6 +96,7 @@ class LayerBase : public LayerInference, public LayerData {
   int32_t max_batch_size_;
   int32_t id_;
   std::unique_ptr<float[]> output_;
+  uint32_t last_shard_stages_ = 0;
 };
 
 // Looks up the matrix of a connection; an id without one is fatal.

@@ -471,6 +471,9 @@ Uint8LstmLayer::Uint8LstmLayer(const LstmLayerConfig& config, int max_batch_size
       scratch_(new float[Floats(config.n_cells, max_batch_size)]()),
       peephole_(new float[Floats(config.n_cells, 1)]()),
       cell_output_(new float[Floats(config.n_cells, max_batch_size)]()) {
+  // Both stages run whole in the last shard.
+  SetStageInLastShardOnly(0);
+  SetStageInLastShardOnly(1);
   for (int i = 0; i < config.n_input_connections; ++i) {
     const int id = config.input_connection_ids[i];
     for (int g = 0; g < 4; ++g) {

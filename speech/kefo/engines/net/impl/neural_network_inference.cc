@@ -54,6 +54,7 @@ LayerComputePool::~LayerComputePool() = default;
 void LayerComputePool::ComputeLayer(int sequence_length, LayerInference* layer, int num_batches,
                                     const int* batch_in_use, InferenceStepLog* step_log) {
   const bool backwards = (layer->GetFlags() & kBackwardsFlag) != 0;
+  const LayerBase* base = threads_ >= 2 ? dynamic_cast<const LayerBase*>(layer) : nullptr;
   for (int t = 0; t < sequence_length; ++t) {
     LayerLog* log = nullptr;
     if (step_log != nullptr) {
@@ -68,6 +69,12 @@ void LayerComputePool::ComputeLayer(int sequence_length, LayerInference* layer, 
         continue;
       }
       const int n = threads_;
+      if (base != nullptr && base->StageInLastShardOnly(stage)) {
+        // The workers' shards would return at once: a hand-over to them and
+        // back costs more than such a stage's whole work.
+        layer->Compute(stage, num_batches, batch_in_use, n - 1, n, time_index, log);
+        continue;
+      }
       std::vector<std::unique_ptr<vesko::Future>> futures(n - 1);
       for (int i = 0; i < n - 1; ++i) {
         futures[i] = std::make_unique<vesko::Future>();
