@@ -174,7 +174,7 @@ speech::KernelDispatch<OneColumnTable> g_one_column(&kOneColumnBaseline, nullptr
 // gemmlowp's unpacking adds the offset terms as for any kernel.
 struct OneColumnKernel : gemmlowp::KernelBase {
   typedef gemmlowp::KernelFormat<
-      Format::Lhs,
+      kefo::Format::Lhs,
       gemmlowp::KernelSideFormat<gemmlowp::CellFormat<1, 2, gemmlowp::CellOrder::WidthMajor>, 1>>
       Format;
   static_assert(Format::Lhs::kCells == 3 && Format::Lhs::Cell::kWidth == 4 &&
