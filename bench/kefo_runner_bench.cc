@@ -31,6 +31,7 @@
 #include "speech/kefo/engines/net/testing/config_writer.h"
 #include "speech/kefo/engines/net/testing/layer_fixtures.h"
 #include "speech/kefo/inference_engine.h"
+#include "speech/vesko3/core/thread_pool.h"
 
 namespace {
 
@@ -144,6 +145,29 @@ BENCHMARK(BM_ConcurrentRunners)
       Network(kefo::TYPE_FLOAT);
       Network(kefo::TYPE_UINT8);
     });
+
+// What a runner with two threads pays per layer stage beyond the work: one
+// no-op task handed to a pool worker and waited for (schedule, wake-up,
+// completion, wake-up). Run on two cores (taskset -c 4,5).
+void BM_StageHandOver(benchmark::State& state) {
+  struct NoOp : vesko::Runnable {
+    speech::Res Run() override { return speech::Res::OK(); }
+  };
+  vesko::ThreadPool pool(1, /*create_now=*/true);
+  if (!pool.Start().ok()) {
+    state.SkipWithError("pool did not start");
+    return;
+  }
+  for (auto _ : state) {
+    vesko::Future future;
+    if (!pool.ScheduleWithFuture(new NoOp, &future).ok()) {
+      state.SkipWithError("schedule failed");
+      return;
+    }
+    future.Wait();
+  }
+}
+BENCHMARK(BM_StageHandOver)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same network's step with Eigen: gates = W x + R h + b in block order
 // (output, cell, forget, input), c = f c + i g, h = P (o tanh c).
