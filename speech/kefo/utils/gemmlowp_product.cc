@@ -151,18 +151,69 @@ void OneColumnRunWide(std::int32_t* dst, const std::uint8_t* lhs, const std::uin
   _mm_storeu_si128(out + 1, rows1);
   _mm_storeu_si128(out + 2, rows2);
 }
+
+// The default kernel's block (12 rows x 4 columns, depth pairs, the same
+// packed operands) 256 bits wide: per depth pair, cells 0 and 1 widened to
+// 16 words and cell 2 to 8, each multiplied with every column's byte pair.
+// dst is column-major with column stride col_stride.
+void FourColumnRunWide(std::int32_t* dst, std::size_t col_stride, const std::uint8_t* lhs,
+                       const std::uint8_t* rhs, bool accumulate, std::size_t run_depth) {
+  __m256i top[4];
+  __m128i low[4];
+  for (int j = 0; j < 4; ++j) {
+    top[j] = _mm256_setzero_si256();
+    low[j] = _mm_setzero_si128();
+  }
+  for (std::size_t d = 0; d < run_depth; d += 2, lhs += 24, rhs += 8) {
+    const __m256i a =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lhs)));
+    const __m128i b = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lhs + 16)));
+    // The four columns' byte pairs as word pairs, in lanes 0-3 and again 4-7.
+    const __m256i r = _mm256_broadcastsi128_si256(
+        _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rhs))));
+    for (int j = 0; j < 4; ++j) {
+      const __m256i pair = _mm256_permutevar8x32_epi32(r, _mm256_set1_epi32(j));
+      top[j] = _mm256_add_epi32(top[j], _mm256_madd_epi16(a, pair));
+      low[j] = _mm_add_epi32(low[j], _mm_madd_epi16(b, _mm256_castsi256_si128(pair)));
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    __m128i* out = reinterpret_cast<__m128i*>(dst + j * col_stride);
+    __m128i rows0 = _mm256_castsi256_si128(top[j]);
+    __m128i rows1 = _mm256_extracti128_si256(top[j], 1);
+    __m128i rows2 = low[j];
+    if (accumulate) {
+      rows0 = _mm_add_epi32(rows0, _mm_loadu_si128(out));
+      rows1 = _mm_add_epi32(rows1, _mm_loadu_si128(out + 1));
+      rows2 = _mm_add_epi32(rows2, _mm_loadu_si128(out + 2));
+    }
+    _mm_storeu_si128(out, rows0);
+    _mm_storeu_si128(out + 1, rows1);
+    _mm_storeu_si128(out + 2, rows2);
+  }
+}
 SPEECH_WIDE_REGION_END
 #endif
 
-struct OneColumnTable {
-  void (*run)(std::int32_t*, const std::uint8_t*, const std::uint8_t*, bool, std::size_t);
+// gemmlowp's own kernel for the default block.
+void FourColumnRun(std::int32_t* dst, std::size_t col_stride, const std::uint8_t* lhs,
+                   const std::uint8_t* rhs, bool accumulate, std::size_t run_depth) {
+  static const Kernel kernel;
+  kernel.Run(dst, 1, col_stride, lhs, rhs, accumulate ? 1 : 0, run_depth);
+}
+
+struct ProductKernels {
+  void (*one_column)(std::int32_t*, const std::uint8_t*, const std::uint8_t*, bool,
+                     std::size_t);
+  void (*four_columns)(std::int32_t*, std::size_t, const std::uint8_t*, const std::uint8_t*,
+                       bool, std::size_t);
 };
-constexpr OneColumnTable kOneColumnBaseline{&OneColumnRun};
+constexpr ProductKernels kBaselineKernels{&OneColumnRun, &FourColumnRun};
 #ifdef SPEECH_HAVE_WIDE_KERNELS
-constexpr OneColumnTable kOneColumnWide{&OneColumnRunWide};
-speech::KernelDispatch<OneColumnTable> g_one_column(&kOneColumnBaseline, &kOneColumnWide);
+constexpr ProductKernels kWideKernels{&OneColumnRunWide, &FourColumnRunWide};
+speech::KernelDispatch<ProductKernels> g_kernels(&kBaselineKernels, &kWideKernels);
 #else
-speech::KernelDispatch<OneColumnTable> g_one_column(&kOneColumnBaseline, nullptr);
+speech::KernelDispatch<ProductKernels> g_kernels(&kBaselineKernels, nullptr);
 #endif
 
 // A kernel for gemmlowp's GEMM with one input vector: the left operand in
@@ -187,7 +238,19 @@ struct OneColumnKernel : gemmlowp::KernelBase {
   void Run(std::int32_t* dst, std::size_t /*dst_row_stride*/, std::size_t /*dst_col_stride*/,
            const std::uint8_t* lhs, const std::uint8_t* rhs, std::size_t start_depth,
            std::size_t run_depth) const override {
-    g_one_column.Get().run(dst, lhs, rhs, start_depth != 0, run_depth);
+    g_kernels.Get().one_column(dst, lhs, rhs, start_depth != 0, run_depth);
+  }
+};
+
+// The default kernel's block on the dispatched loop: gemmlowp's SSE4.1
+// kernel, or the same sums 256 bits wide.
+struct FourColumnKernel : gemmlowp::KernelBase {
+  const char* Name() const override { return "12 rows x 4 columns, depth 2"; }
+  void Run(std::int32_t* dst, std::size_t dst_row_stride, std::size_t dst_col_stride,
+           const std::uint8_t* lhs, const std::uint8_t* rhs, std::size_t start_depth,
+           std::size_t run_depth) const override {
+    (void)dst_row_stride;  // 1: the packed result is column-major.
+    g_kernels.Get().four_columns(dst, dst_col_stride, lhs, rhs, start_depth != 0, run_depth);
   }
 };
 
@@ -206,7 +269,7 @@ uint64_t Checksum(const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-bool UseWideGemmlowpKernelForTesting(bool wide) { return g_one_column.UseWideForTesting(wide); }
+bool UseWideGemmlowpKernelForTesting(bool wide) { return g_kernels.UseWideForTesting(wide); }
 
 void GemmlowpProduct(int n_rows, int n_outputs, int depth, const uint8_t* inputs,
                      int32_t inputs_offset, const uint8_t* weights,
@@ -347,7 +410,7 @@ void GemmlowpWeights::Product(int n_rows, const uint8_t* inputs, const int32_t* 
   // A copy of the block's handle: its read position moves as the kernel
   // walks it, so each call walks a copy of its own (the bytes are shared).
   const PackedLhs packed_lhs = *packed_->block;
-  const Kernel kernel;
+  const FourColumnKernel kernel;
   for (int c = 0; c < n_rows; c += params.l2_cols) {
     const int cs = std::min(params.l2_cols, n_rows - c);
     gemmlowp::PackRhs(&packed_rhs, rhs.block(0, c, depth_, cs));

@@ -42,7 +42,11 @@ class GemmlowpWeights {
   // GemmlowpProduct on these weights, with an offset and a multiplier per
   // input row: row i of the result is bit for bit GemmlowpProduct of row i
   // alone with inputs_offsets[i] and multipliers[i]. The rows are the
-  // columns of one gemmlowp GEMM.
+  // columns of one gemmlowp GEMM (its packing, blocking and unpacking with
+  // the offset terms), whose inner kernel is chosen here: one input row runs
+  // on a kernel one column wide; more rows on gemmlowp's 12 x 4 block, in
+  // gemmlowp's SSE4.1 kernel or in the same sums 256 bits wide where AVX2
+  // runs. Every kernel forms the exact int32 sums of byte products.
   void Product(int n_rows, const uint8_t* inputs, const int32_t* inputs_offsets,
                int32_t weights_offset, const float* multipliers, float* output) const;
 
@@ -60,9 +64,9 @@ class GemmlowpWeights {
   std::unique_ptr<Packed> packed_;
 };
 
-// For tests: the one-vector products run on the AVX2 form of their kernel
-// (true) or on the SSE4.1 form (false); false, changing nothing, where the
-// AVX2 form cannot run. Not for concurrent use.
+// For tests: products on prepared weights run on the AVX2 kernels (true) or
+// on the SSE4.1 ones (false); false, changing nothing, where AVX2 cannot
+// run. Not for concurrent use.
 bool UseWideGemmlowpKernelForTesting(bool wide);
 
 }  // namespace kefo
