@@ -14,7 +14,15 @@
 // On-demand cache: BM_OndemandCache reads 20 % of the states every frame
 // through the cache, with and without Gaussian selection (256 centroids,
 // the best 32 kept), and BM_DirectScoreFrames makes the same scorer calls
-// directly; real_size 1 is a model of 5,000 states of 32 components.
+// directly; real_size 1 is a model of 5,000 states of 32 components. Its
+// selection map deals the Gaussians out to the centroids in turn and its
+// frames are independent, so consecutive frames select unrelated Gaussians
+// and a batch of 7 frames needs about 60 % of each state's components.
+// real_size 2 is the same model with a map from each Gaussian to its
+// nearest centroid and frames that drift (each 0.95 of the one before plus
+// noise), as a clustering of a model's Gaussians and speech frames are;
+// each row prints the share of the read states' components the selection
+// activates per frame (active_frac) and per batch (batch_frac).
 //
 // After the runs a summary prints the float kernel's share of the peak, its
 // speed against the scalar loop and the integer kernel's against it, and
@@ -199,8 +207,10 @@ constexpr int kReadEvery = 5;  // 20 % of the states
 struct ModelSize {
   int states;
   int components;
+  bool clustered;
 };
-constexpr ModelSize kSizes[] = {{kStates, kComponents}, {5000, 32}};
+constexpr ModelSize kSizes[] = {
+    {kStates, kComponents, false}, {5000, 32, false}, {5000, 32, true}};
 
 // One model with a Gaussian selection of kCentroids centroids; the plain
 // rows use the same tables without the selection.
@@ -228,13 +238,24 @@ struct CacheFixture {
       }
       centroid.push_back(f);
     }
-    // Every Gaussian belongs to one centroid.
+    // Every Gaussian belongs to one centroid: in turn, or the nearest.
     std::vector<std::vector<int32_t>> map(kCentroids);
     for (int s = 0; s < states; ++s) {
       for (int c = 0; c < size.components; ++c) {
-        auto& entry = map[(s * size.components + c) % kCentroids];
-        entry.push_back(s);
-        entry.push_back(c);
+        int k = (s * size.components + c) % kCentroids;
+        if (size.clustered) {
+          float best = 1e30f;
+          for (int j = 0; j < kCentroids; ++j) {
+            float d = 0;
+            for (int i = 0; i < kDim; ++i) {
+              const float e = table_states[s][c].means[i] - centroids[j][0].means[i];
+              d += e * e;
+            }
+            if (d < best) best = d, k = j;
+          }
+        }
+        map[k].push_back(s);
+        map[k].push_back(c);
       }
     }
     selected = std::make_unique<testing::LoadedModel<MMapAcousticModel<float>>>(
@@ -242,25 +263,36 @@ struct CacheFixture {
                                      testing::FloatTable(kDim, centroids), map)
             .Serialize());
     std::vector<std::vector<std::vector<float>>> frames;
+    std::vector<float> drift(kDim);
+    for (float& x : drift) x = normal(random);
     for (int t = 0; t < kCacheFrames; ++t) {
       std::vector<float> v(kDim);
-      for (float& x : v) x = normal(random) * 1.5f;
+      for (int i = 0; i < kDim; ++i) {
+        if (size.clustered) {
+          drift[i] = 0.95f * drift[i] + 0.31f * normal(random);
+          v[i] = drift[i] * 1.5f;
+        } else {
+          v[i] = normal(random) * 1.5f;
+        }
+      }
       frames.push_back({v});
     }
     source = std::make_unique<testing::VectorFrameSource>(frames);
     for (int s = 0; s < states; s += kReadEvery) read_states.push_back(s);
+    components = size.components;
   }
 
   const MMapAcousticModel<float>& Model(bool) const { return *selected->model; }
 
   int states;
+  int components = 0;
   std::unique_ptr<testing::LoadedModel<MMapAcousticModel<float>>> selected;
   std::unique_ptr<testing::VectorFrameSource> source;
   std::vector<int> read_states;
 };
 
 CacheFixture& SharedCache(int size = 0) {
-  static CacheFixture* fixtures[2] = {nullptr, nullptr};
+  static CacheFixture* fixtures[3] = {nullptr, nullptr, nullptr};
   if (fixtures[size] == nullptr) fixtures[size] = new CacheFixture(kSizes[size]);
   return *fixtures[size];
 }
@@ -309,6 +341,8 @@ void BM_DirectScoreFrames(benchmark::State& state) {
       SelectionOf(model, selection);
   std::vector<float> values(batch);
   float sink = 0;
+  int64_t active = 0;
+  int64_t batch_active = 0;
   for (auto _ : state) {
     scorer->SetFeatureSource(f.source.get());
     if (selector != nullptr) selector->SetFeatureSource(f.source.get());
@@ -325,13 +359,38 @@ void BM_DirectScoreFrames(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(sink);
+  if (selector != nullptr) {
+    // Untimed: the read states' active components per frame, and in the
+    // union over each batch.
+    for (int t = 0; t < kCacheFrames; t += batch) {
+      const int end = std::min(t + batch, kCacheFrames);
+      selector->ComputeActivations(t, end, kCacheFrames);
+      const int words = (f.components + 15) / 16;
+      const int modulus = selector->GetActivationsModulus();
+      for (int s : f.read_states) {
+        const uint16_t* rows = selector->GetActivations(s);
+        for (int w = 0; w < words; ++w) {
+          uint32_t any = 0;
+          for (int i = t; i < end; ++i) {
+            const uint16_t bits = rows[(i % modulus) * words + w];
+            active += __builtin_popcount(bits);
+            any |= bits;
+          }
+          batch_active += __builtin_popcount(any) * (end - t);
+        }
+      }
+    }
+    const double pairs = static_cast<double>(kCacheFrames) * f.read_states.size() * f.components;
+    state.counters["active_frac"] = active / pairs;
+    state.counters["batch_frac"] = batch_active / pairs;
+  }
   state.counters["frames_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kCacheFrames,
       benchmark::Counter::kIsRate);
 }
 
 void CacheArgs(benchmark::internal::Benchmark* b) {
-  for (int size : {0, 1}) {
+  for (int size : {0, 1, 2}) {
     for (int selection : {0, 1}) {
       for (int batch : {1, 7, 16}) b->Args({batch, selection, size});
     }
@@ -463,7 +522,7 @@ int main(int argc, char** argv) {
     if (sc > 0) std::printf("float / scalar loop: %.2f (target >= 4)\n", fl / sc);
     if (in > 0) std::printf("integer / float: %.2f (target >= 0.5)\n", in / fl);
   }
-  for (int size : {0, 1}) {
+  for (int size : {0, 1, 2}) {
     for (int batch : {1, 7, 16}) {
       const std::string args = "/batch:" + std::to_string(batch);
       const std::string tail = "/real_size:" + std::to_string(size);
@@ -474,7 +533,8 @@ int main(int argc, char** argv) {
       if (direct <= 0 || cached <= 0) continue;
       std::printf(
           "%s model, batch %2d: cache with selection / direct scoring %.2f (target >= 1)\n",
-          size == 0 ? "small" : "real-size", batch, cached / direct);
+          size == 0 ? "small" : (size == 1 ? "real-size" : "real-size clustered"), batch,
+          cached / direct);
     }
   }
   benchmark::Shutdown();

@@ -7,9 +7,10 @@ import java.io.File;
  * sessions: the fixed cost of one nativeRun on empty audio, the cost per
  * Java read up-call, and the cost per delivered event.
  * Arguments: the test build of the engine library and the test-data folder.
- * The event pipeline needs a stream that only the test build registers; the
- * bench stops with an error when a pipeline does not load or a session
- * delivers no events, rather than print a time for sessions that did nothing.
+ * The event pipeline needs a stream that only the test build registers
+ * (TestChunkEventStream): each pipeline first runs one probe session of one
+ * chunk, and the bench stops with an error naming the test build when that
+ * session reads no audio or delivers no event, before it prints any time.
  */
 public class JniBench {
   static class Bench extends AbstractRecognizer {
@@ -55,24 +56,41 @@ public class JniBench {
     return chunks == 0 ? best : (double) best / chunks;
   }
 
-  static Bench load(ResourceManager rm, File pipeline) {
+  static final String TEST_BUILD =
+      " (the event pipeline's TestChunkEventStream is registered only in the test build of the"
+          + " library, libspeech_engine_jni_test.so)";
+
+  // A recognizer of the pipeline, after one probe session of one chunk: a
+  // pipeline is built per session, so a stream the library lacks shows only
+  // as a session that ends before it reads any audio.
+  static Bench load(ResourceManager rm, File pipeline, boolean expectEvents) {
     Bench b = new Bench();
     if (b.initFromFile(rm, pipeline.getPath()) != 0) {
-      throw new IllegalStateException(
-          pipeline + " does not load (the event pipeline needs the test build of the library)");
+      throw new IllegalStateException(pipeline + " does not load" + TEST_BUILD);
+    }
+    b.chunks = 1;
+    b.events = 0;
+    b.run(new byte[0]);
+    if (b.chunks != 0 || (expectEvents && b.events != 1)) {
+      throw new IllegalStateException("the sessions of " + pipeline + " do not run on "
+          + library + ": the probe session read " + (1 - b.chunks) + " of 1 chunk and delivered "
+          + b.events + " events" + TEST_BUILD);
     }
     return b;
   }
 
+  static String library;
+
   public static void main(String[] args) {
-    System.load(new File(args[0]).getAbsolutePath());
+    library = new File(args[0]).getAbsolutePath();
+    System.load(library);
     String dir = args[1];
     ResourceManager rm = new ResourceManager();
     if (!rm.initFromFile(new File(dir, "copy_pipeline.txt").getPath(), new String[] {dir})) {
       throw new IllegalStateException("the resources of copy_pipeline.txt do not load");
     }
-    Bench reads = load(rm, new File(dir, "copy_pipeline.txt"));
-    Bench events = load(rm, new File(dir, "event_pipeline.txt"));
+    Bench reads = load(rm, new File(dir, "copy_pipeline.txt"), false);
+    Bench events = load(rm, new File(dir, "event_pipeline.txt"), true);
     perItemNs(reads, 20000, 3, false);  // warm-up
     perItemNs(events, 20000, 3, true);
     System.out.printf("nativeRun on empty audio: %.0f ns%n", perItemNs(reads, 0, 50, false));

@@ -26,26 +26,52 @@ MMapGaussSelection<F, S>::MMapGaussSelection(const Scorer* scorer,
   centroid_cutoff_ = std::min(centroid_cutoff_, scorer_->NumStates());
   CHECK(map_->num_states() == scorer_->NumStates())
       << "selection_map->num_states() == scorer_->NumStates()";
-  BuildTargets();
+  BuildInverse(mixsize);
   Setup();
 }
 
 template <typename F, typename S>
-void MMapGaussSelection<F, S>::BuildTargets() {
-  auto targets = std::make_shared<Targets>();
-  targets->begin.push_back(0);
+void MMapGaussSelection<F, S>::BuildInverse(const int32_t* mixsize) {
+  auto inverse = std::make_shared<Inverse>();
+  inverse->first.resize(num_states_ + 1);
+  int64_t gaussians = 0;
+  for (int32_t s = 0; s < num_states_; ++s) {
+    inverse->first[s] = gaussians;
+    gaussians += mixsize[s];
+  }
+  inverse->first[num_states_] = gaussians;
+  // Counting pass, then placement, centroids in increasing order per
+  // Gaussian. The model's loader has checked every pair against the table.
+  std::vector<int64_t>& begin = inverse->begin;
+  begin.assign(gaussians + 1, 0);
   for (int32_t k = 0; k < map_->num_states(); ++k) {
     const mirrordata::Array<int32_t>& entry = map_->entry(k);
     for (int32_t p = 0; p + 1 < entry.size(); p += 2) {
-      const int32_t state = entry[p];
-      const int32_t component = entry[p + 1];
-      targets->targets.push_back(
-          {block_[state] + component / 16, words_[state],
-           static_cast<uint16_t>(1u << (component % 16))});
+      ++begin[inverse->first[entry[p]] + entry[p + 1] + 1];
     }
-    targets->begin.push_back(static_cast<int64_t>(targets->targets.size()));
   }
-  targets_ = std::move(targets);
+  for (int64_t g = 0; g < gaussians; ++g) begin[g + 1] += begin[g];
+  inverse->centroids.resize(begin[gaussians]);
+  std::vector<int64_t> next(begin.begin(), begin.end() - 1);
+  for (int32_t k = 0; k < map_->num_states(); ++k) {
+    const mirrordata::Array<int32_t>& entry = map_->entry(k);
+    for (int32_t p = 0; p + 1 < entry.size(); p += 2) {
+      inverse->centroids[next[inverse->first[entry[p]] + entry[p + 1]]++] = k;
+    }
+  }
+  inverse->only.resize(gaussians);
+  inverse->single.assign(num_states_, 1);
+  for (int32_t s = 0; s < num_states_; ++s) {
+    for (int64_t g = inverse->first[s]; g < inverse->first[s + 1]; ++g) {
+      if (begin[g + 1] - begin[g] == 1) {
+        inverse->only[g] = inverse->centroids[begin[g]];
+      } else {
+        inverse->only[g] = -1;
+        inverse->single[s] = 0;
+      }
+    }
+  }
+  inverse_ = std::move(inverse);
 }
 
 template <typename F, typename S>
@@ -55,7 +81,7 @@ MMapGaussSelection<F, S>::MMapGaussSelection(const MMapGaussSelection& source)
       words_(source.words_),
       scorer_(source.scorer_->Clone()),
       map_(source.map_),
-      targets_(source.targets_),
+      inverse_(source.inverse_),
       activations_size_(source.activations_size_),
       centroid_cutoff_(source.centroid_cutoff_) {
   owned_scorer_.reset(scorer_);
@@ -70,7 +96,11 @@ void MMapGaussSelection<F, S>::Setup() {
   CHECK(centroid_cutoff_ <= scorer_->NumStates())
       << "centroid_cutoff_ <= scorer_->NumStates()";
   activations_.assign(activations_size_, 0);
-  touched_.assign(kModulus, {});
+  num_centroids_ = scorer_->NumStates();
+  selected_.assign(int64_t{kModulus} * num_centroids_, 0);
+  row_generation_.assign(kModulus, 0);
+  generation_ = 0;
+  filled_.assign(int64_t{kModulus} * num_states_, 0);
   candidates_.assign(kModulus, {});
   for (auto& list : candidates_) list.resize(scorer_->NumStates());
   scores_.resize(kModulus);
@@ -100,6 +130,7 @@ void MMapGaussSelection<F, S>::CountActiveGaussians(int n, int64_t* possible,
   *possible = int64_t{n} * num_states_;
   int64_t count = 0;
   for (int32_t s = 0; s < num_states_; ++s) {
+    FillRows(s);
     const uint16_t* rows = activations_.data() + block_[s];
     for (int64_t w = 0; w < int64_t{n} * words_[s]; ++w) {
       count += __builtin_popcount(rows[w]);
@@ -146,24 +177,57 @@ void MMapGaussSelection<F, S>::SelectCentroids(int start, int end) {
     std::nth_element(list.begin(), list.begin() + (centroid_cutoff_ - 1),
                      list.end());
     const int row = t % kModulus;
-    // The row held only the bits its last selection set.
-    std::vector<int64_t>& touched = touched_[row];
-    uint16_t* const words = activations_.data();
-    for (int64_t w : touched) words[w] = 0;
-    touched.clear();
-    const Target* const targets = targets_->targets.data();
-    const int64_t* const begin = targets_->begin.data();
-    for (int i = 0; i < centroid_cutoff_; ++i) {
-      const int k = list[i].second;
-      for (int64_t j = begin[k]; j < begin[k + 1]; ++j) {
-        const Target& target = targets[j];
-        const int64_t w = target.word + int64_t{row} * target.stride;
-        if (words[w] == 0) touched.push_back(w);
-        words[w] |= target.bit;
-      }
-    }
+    uint8_t* const selected = selected_.data() + int64_t{row} * num_centroids_;
+    std::fill(selected, selected + num_centroids_, 0);
+    for (int i = 0; i < centroid_cutoff_; ++i) selected[list[i].second] = 1;
+    row_generation_[row] = ++generation_;
   }
   computed_ = end;
+}
+
+template <typename F, typename S>
+void MMapGaussSelection<F, S>::FillRows(int32_t state) const {
+  uint64_t* const filled = filled_.data() + int64_t{state} * kModulus;
+  // The rows whose selection changed since they were filled.
+  int stale[kModulus];
+  int num_stale = 0;
+  for (int row = 0; row < kModulus; ++row) {
+    if (filled[row] != row_generation_[row]) stale[num_stale++] = row;
+  }
+  if (num_stale == 0) return;
+  const int32_t words = words_[state];
+  uint16_t* const rows = activations_.data() + block_[state];
+  for (int i = 0; i < num_stale; ++i) filled[stale[i]] = row_generation_[stale[i]];
+  const int64_t first = inverse_->first[state];
+  const int32_t n = static_cast<int32_t>(inverse_->first[state + 1] - first);
+  const int32_t* const only = inverse_->only.data() + first;
+  const bool single = inverse_->single[state] != 0;
+  const int64_t* const begin = inverse_->begin.data() + first;
+  const int32_t* const centroids = inverse_->centroids.data();
+  for (int i = 0; i < num_stale; ++i) {
+    const uint8_t* const selected = selected_.data() + int64_t{stale[i]} * num_centroids_;
+    uint16_t* const mask = rows + int64_t{stale[i]} * words;
+    for (int32_t w = 0; w < words; ++w) {
+      const int32_t base = 16 * w;
+      const int32_t count = std::min(n - base, 16);
+      uint32_t bits = 0;
+      if (single) {
+        // Every component has exactly one centroid.
+        for (int32_t c = 0; c < count; ++c) {
+          bits |= uint32_t{selected[only[base + c]]} << c;
+        }
+      } else {
+        for (int32_t c = 0; c < count; ++c) {
+          uint32_t on = 0;
+          for (int64_t j = begin[base + c]; j < begin[base + c + 1]; ++j) {
+            on |= selected[centroids[j]];
+          }
+          bits |= on << c;
+        }
+      }
+      mask[w] = static_cast<uint16_t>(bits);
+    }
+  }
 }
 
 template class MMapGaussSelection<float, float>;

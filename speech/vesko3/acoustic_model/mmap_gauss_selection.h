@@ -4,6 +4,15 @@
 // (state, component) pairs the real model then evaluates. The result is an
 // activation mask per state and frame: modulus (16) rows per state, a row of
 // (components + 15) / 16 words, frame t in row t mod modulus.
+//
+// A selection keeps only the set of selected centroids per row; a state's
+// rows are filled from those sets when GetActivations asks for the state,
+// through the inverse of the map (the centroids of each Gaussian). A
+// decoder reads a fraction of the states per frame, so only the masks of
+// the states read are written, each in one pass over its components,
+// rather than every selected centroid's Gaussians scattered over all the
+// masks at every frame. GetActivations thus writes too: a selection, like
+// its scorer, serves one thread.
 #ifndef SPEECH_VESKO3_ACOUSTIC_MODEL_MMAP_GAUSS_SELECTION_H_
 #define SPEECH_VESKO3_ACOUSTIC_MODEL_MMAP_GAUSS_SELECTION_H_
 
@@ -33,6 +42,7 @@ class MMapGaussSelection : public speech::GaussSelectionInterface<F> {
   void SetCentroidCutoff(int n) override;
   void SetFeatureSource(speech::FeatureInterface<F>* source) override;
   const uint16_t* GetActivations(int state) const override {
+    FillRows(state);
     return activations_.data() + block_[state];
   }
   int GetActivationsModulus() const override { return kModulus; }
@@ -50,23 +60,24 @@ class MMapGaussSelection : public speech::GaussSelectionInterface<F> {
   // A clone: owns a clone of source's scorer.
   MMapGaussSelection(const MMapGaussSelection& source);
 
-  // Where centroid k's Gaussians live in the activations: per mapped
-  // (state, component), the word of row 0, the state's words per row and
-  // the bit; centroid k's run is [begin[k], begin[k + 1]). Built once and
-  // shared by clones.
-  struct Target {
-    int64_t word;
-    int32_t stride;
-    uint16_t bit;
-  };
-  struct Targets {
-    std::vector<Target> targets;
+  // The inverse of the map: Gaussian g (state s's component c is g =
+  // first[s] + c) belongs to the centroids centroids[begin[g]] …
+  // centroids[begin[g + 1] - 1]. single[s] is 1 when each of state s's
+  // Gaussians has exactly one centroid (as in a clustering), only[g] then
+  // being that centroid. Built once and shared by clones.
+  struct Inverse {
+    std::vector<int64_t> first;
     std::vector<int64_t> begin;
+    std::vector<int32_t> centroids;
+    std::vector<int32_t> only;
+    std::vector<uint8_t> single;
   };
 
   void Setup();
-  void BuildTargets();
+  void BuildInverse(const int32_t* mixsize);
   void SelectCentroids(int start, int end);
+  // Brings the state's rows up to date with their rows' latest selections.
+  void FillRows(int32_t state) const;
 
   int32_t num_states_;
   int computed_ = 0;
@@ -75,10 +86,17 @@ class MMapGaussSelection : public speech::GaussSelectionInterface<F> {
   Scorer* scorer_;
   std::unique_ptr<Scorer> owned_scorer_;
   const MMapGaussSelectionMap* map_;
-  std::shared_ptr<const Targets> targets_;
-  std::vector<uint16_t> activations_;
-  // Per row, the words its last selection set: the only ones to clear.
-  std::vector<std::vector<int64_t>> touched_;
+  std::shared_ptr<const Inverse> inverse_;
+  // Per row, one byte per centroid: 1 when selected, else 0.
+  std::vector<uint8_t> selected_;
+  int32_t num_centroids_ = 0;
+  // Each selection of a row gets the next generation; a state's row holds
+  // the mask of generation filled_[state * kModulus + row]. Generation 0 is
+  // the empty selection every row starts with.
+  std::vector<uint64_t> row_generation_;
+  uint64_t generation_ = 0;
+  mutable std::vector<uint64_t> filled_;
+  mutable std::vector<uint16_t> activations_;
   int64_t activations_size_ = 0;
   int centroid_cutoff_ = 200;
   std::vector<std::vector<std::pair<S, int>>> candidates_;

@@ -82,18 +82,18 @@ Res PhraseCompiler::ComposeWithLexicon(const nlp_fst::StdVectorFst& grammar,
   nlp_fst::Compose(*compiler.WordMapFst(), grammar, &tokens_to_words);
   nlp_fst::ArcSort(&tokens_to_words, nlp_fst::ILabelCompare<StdArc>());
 
-  nlp_fst::StdVectorFst composed;
-  nlp_fst::Compose(*compiler.CLfst(), tokens_to_words, &composed);
+  // Composed straight into the output FST: a copy of the class FST at the
+  // end cost as much as the relabelling.
+  nlp_fst::Compose(*compiler.CLfst(), tokens_to_words, fst);
 
   // One table for both sides: the written words, then the units.
   std::unique_ptr<nlp_fst::SymbolTable> merged(grammar.OutputSymbols()->Copy());
   merged->AddTable(*dict.phone_table());
-  nlp_fst::Relabel(&composed, dict.phone_table(), merged.get(), "", false,
+  nlp_fst::Relabel(fst, dict.phone_table(), merged.get(), "", false,
                    grammar.OutputSymbols(), merged.get(), "", false);
-  composed.SetInputSymbols(merged.get());
-  composed.SetOutputSymbols(merged.get());
-  nlp_fst::ArcSort(&composed, nlp_fst::ILabelCompare<StdArc>());
-  *fst = composed;
+  fst->SetInputSymbols(merged.get());
+  fst->SetOutputSymbols(merged.get());
+  nlp_fst::ArcSort(fst, nlp_fst::ILabelCompare<StdArc>());
   return Res::OK();
 }
 

@@ -1,5 +1,7 @@
 #include "speech/vesko3/decoder/fst_decoder.h"
 
+#include <utility>
+
 namespace vesko {
 
 FstDecoderResult::FstDecoderResult(
@@ -27,9 +29,10 @@ std::unique_ptr<DecoderLattice> FstDecoderResult::GetLattice() {
   return std::make_unique<nlp_fst::VectorFst<nlp_fst::StdLatticeArc>>(*lattice_);
 }
 
+// Called once, by GetPhoneAlignment, which keeps what it returns: the
+// search's alignment is handed over rather than copied.
 std::unique_ptr<speech::Alignment> FstDecoderResult::BuildPhoneAlignment() {
-  if (phone_alignment_ == nullptr) return nullptr;
-  return std::make_unique<speech::Alignment>(*phone_alignment_);
+  return std::move(phone_alignment_);
 }
 
 std::unique_ptr<speech::Alignment> FstDecoderResult::BuildStateAlignment() {
