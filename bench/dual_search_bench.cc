@@ -2,7 +2,7 @@
 // toy RNN-T tone recognizer of the dual-pass JVM test, through the C++
 // recognizer API of the phone library.
 //
-//   dual_search_bench [SESSIONS [FILES_DIR [OPTIONS [STRATEGY]]]]
+//   dual_search_bench [SESSIONS [FILES_DIR [OPTIONS [STRATEGY [SECONDS]]]]]
 //
 // The networks, tables and audio are those rnnt_tone_files_writer writes
 // (into FILES_DIR, or a fresh temporary directory); the pipeline is the JVM
@@ -17,8 +17,11 @@
 // prints the recognized text, the session's wall time and the decoder's
 // time (timeline DECODER: the search per frame and the partial results),
 // both as real-time factors, medians over SESSIONS sessions after one
-// warm-up session; OPTIONS and STRATEGY (e.g. "wide" BEST_FIRST) pick one
-// row pair. Run it under "taskset -c N" for one core.
+// warm-up session, and a fingerprint of the partial and final results of
+// the last session (equal fingerprints: equal results). OPTIONS and
+// STRATEGY (e.g. "wide" BEST_FIRST) pick one row pair, and SECONDS cuts each utterance to its first SECONDS (for runs
+// under valgrind, whose instruction counts are steadier than times on a
+// loaded machine). Run it under "taskset -c N" for one core.
 // Target: decoder RTF at most 0.1 with the defaults.
 #include <sys/resource.h>
 
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -145,6 +149,9 @@ class PcmReader : public AudioReader {
 class FinalText : public RecognizerCallback {
  public:
   void handleRecognitionEvent(const RecognitionEvent& e) override {
+    // The results the search gave, partial and final, as one fingerprint.
+    results += e.partial_result().SerializeAsString();
+    results += e.result().SerializeAsString();
     if (e.event_type() == RecognitionEvent::RECOGNITION_COMPLETED) {
       text = e.result().hypothesis_size() > 0 ? e.result().hypothesis(0).text() : "(none)";
     }
@@ -153,6 +160,7 @@ class FinalText : public RecognizerCallback {
   void handleAudioLevelEvent(const AudioLevelEvent&) override {}
   void handleHotwordEvent(const HotwordEvent&) override {}
   std::string text;
+  std::string results;
 };
 
 // Runs sessions like the recognizer and keeps each session's logger, whose
@@ -230,15 +238,17 @@ int Main(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, std::string>> audio = {{"first.pcm", ""},
                                                             {"second.pcm", ""}};
+  const double max_seconds = argc > 5 ? std::atof(argv[5]) : 0;
   for (auto& [name, pcm] : audio) {
     if (!ReadFile(dir + "/" + name, &pcm)) {
       std::fprintf(stderr, "cannot read %s/%s\n", dir.c_str(), name.c_str());
       return 1;
     }
+    if (max_seconds > 0) pcm.resize(std::min(pcm.size(), 2 * static_cast<size_t>(max_seconds * 16000)));
   }
   std::printf("%d sessions per run after a warm-up (medians)\n", sessions);
-  std::printf("%-9s %-22s %-10s %-14s %9s %9s %9s %9s\n", "options", "strategy", "audio",
-              "text", "wall ms", "wall RTF", "dec ms", "dec RTF");
+  std::printf("%-9s %-22s %-10s %-14s %9s %9s %9s %9s  %s\n", "options", "strategy", "audio",
+              "text", "wall ms", "wall RTF", "dec ms", "dec RTF", "results");
   ResourceManager* manager = nullptr;
   std::unique_ptr<ResourceManager> owned;
   const std::string only_config = argc > 3 ? argv[3] : "";
@@ -268,6 +278,7 @@ int Main(int argc, char** argv) {
         for (int i = 0; i <= sessions; ++i) {
           PcmReader reader(pcm);
           recognizer.SetAudioReader(&reader);
+          text.results.clear();
           const double cpu_start = CpuSeconds();
           const auto start = Clock::now();
           if (recognizer.Run(params, nullptr) != STATUS_SUCCESS) return 1;
@@ -276,10 +287,11 @@ int Main(int argc, char** argv) {
           cpu.push_back(CpuSeconds() - cpu_start);
           decoder.push_back(recognizer.DecoderSeconds());
         }
-        std::printf("%-9s %-22s %-10s %-14s %9.2f %9.4f %9.2f %9.4f\n", config, strategy,
-                    name.c_str(), ("\"" + text.text + "\"").c_str(), Median(wall) * 1e3,
-                    Median(wall) / audio_seconds, Median(decoder) * 1e3,
-                    Median(decoder) / audio_seconds);
+        std::printf("%-9s %-22s %-10s %-14s %9.2f %9.4f %9.2f %9.4f  %016llx\n", config,
+                    strategy, name.c_str(), ("\"" + text.text + "\"").c_str(),
+                    Median(wall) * 1e3, Median(wall) / audio_seconds, Median(decoder) * 1e3,
+                    Median(decoder) / audio_seconds,
+                    static_cast<unsigned long long>(std::hash<std::string>()(text.results)));
         std::fflush(stdout);
       }
     }

@@ -95,7 +95,7 @@ void BestFirstStateExpansion::ProcessFrame(const DecoderFrame& frame) {
   int expansions = 0;
   while (!heap_.Empty()) {
     if (kept == 0) break;
-    if (cheapest.size() == kept && cheapest.front() <= heap_.Top()->cost) break;
+    if (cheapest.size() == kept && cheapest.front() <= heap_.TopCost()) break;
     if (max_expansions_ != 0 && expansions >= max_expansions_) break;
     StateHyp* hyp = heap_.Pop();
     if (StateHyp* loop = LoopHyp(hyp)) {
@@ -117,20 +117,21 @@ void BestFirstStateExpansion::ProcessFrame(const DecoderFrame& frame) {
     ++expansions;
   }
 
-  heap_.Clear();
+  // Every hypothesis left in the heap is in the list and freed with it.
+  heap_.Discard();
   ClearList();
   next_frame_.clear();
   best_cost_ = kDualInfinity;
   for (StateHyp* hyp : next) {
-    auto it = next_frame_.find(HypKey(hyp));
-    if (it == next_frame_.end()) {
+    const auto [it, inserted] = next_frame_.try_emplace(HypKey(hyp), hyp);
+    if (inserted) {
       if (hyp->cost >= best_cost_ + local_beam_) {
+        next_frame_.erase(it);
         FreeHyp(hyp);
         continue;
       }
       Append(hyp);
       heap_.Push(hyp);
-      next_frame_[HypKey(hyp)] = hyp;
       if (hyp->cost < best_cost_) best_cost_ = hyp->cost;
     } else {
       Merge(hyp, it->second);
