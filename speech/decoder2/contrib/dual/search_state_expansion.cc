@@ -43,6 +43,8 @@ void SearchStateExpansion::Reset(int model_state, int32_t fst_state) {
   running_total_ = 0;
   first_ = last_ = nullptr;
   num_hyps_ = 0;
+  appended_.clear();
+  unlinked_ = false;
   free_hyps_.clear();
   for (StateHyp& hyp : hyp_storage_) free_hyps_.push_back(&hyp);
   graph_states_.clear();
@@ -243,6 +245,7 @@ void SearchStateExpansion::Append(StateHyp* hyp) {
   }
   last_ = hyp;
   ++num_hyps_;
+  if (!unlinked_) appended_.push_back(hyp);
 }
 
 void SearchStateExpansion::Unlink(StateHyp* hyp) {
@@ -258,14 +261,21 @@ void SearchStateExpansion::Unlink(StateHyp* hyp) {
   }
   hyp->prev = hyp->next = nullptr;
   --num_hyps_;
+  unlinked_ = true;
 }
 
 void SearchStateExpansion::ClearList() {
-  for (StateHyp* hyp = first_; hyp != nullptr;) {
-    StateHyp* next = hyp->next;
-    FreeHyp(hyp);
-    hyp = next;
+  if (unlinked_) {
+    for (StateHyp* hyp = first_; hyp != nullptr;) {
+      StateHyp* next = hyp->next;
+      FreeHyp(hyp);
+      hyp = next;
+    }
+  } else {
+    free_hyps_.insert(free_hyps_.end(), appended_.begin(), appended_.end());
   }
+  appended_.clear();
+  unlinked_ = false;
   first_ = last_ = nullptr;
   num_hyps_ = 0;
 }

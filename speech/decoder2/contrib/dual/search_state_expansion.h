@@ -221,6 +221,11 @@ class SearchStateExpansion {
   StateHyp* first_ = nullptr;
   StateHyp* last_ = nullptr;
   int num_hyps_ = 0;
+  // The hypotheses appended since the list was last cleared, in list order
+  // while none was unlinked: ClearList then frees them without walking the
+  // list (one scattered load per hypothesis).
+  std::vector<StateHyp*> appended_;
+  bool unlinked_ = false;
   std::deque<StateHyp> hyp_storage_;
   std::vector<StateHyp*> free_hyps_;
   absl::flat_hash_map<int32_t, GraphState*> graph_states_;
