@@ -16,10 +16,12 @@
 // each under both expansion strategies, on both utterances. Per run it
 // prints the recognized text, the session's wall time and the decoder's
 // time (timeline DECODER: the search per frame and the partial results),
-// both as real-time factors, medians over SESSIONS sessions after one
-// warm-up session, and a fingerprint of the partial and final results of
-// the last session (equal fingerprints: equal results). OPTIONS and
-// STRATEGY (e.g. "wide" BEST_FIRST) pick one row pair, and SECONDS cuts each utterance to its first SECONDS (for runs
+// both as real-time factors, the session's CPU time (all its threads) as a
+// real-time factor (steadier than wall times on a loaded machine), medians
+// over SESSIONS sessions after one warm-up session, and a fingerprint of
+// the partial and final results of the last session (equal fingerprints:
+// equal results). OPTIONS and STRATEGY (e.g. "wide" BEST_FIRST) pick one
+// row pair, and SECONDS cuts each utterance to its first SECONDS (for runs
 // under valgrind, whose instruction counts are steadier than times on a
 // loaded machine). Run it under "taskset -c N" for one core.
 // Target: decoder RTF at most 0.1 with the defaults.
@@ -247,8 +249,8 @@ int Main(int argc, char** argv) {
     if (max_seconds > 0) pcm.resize(std::min(pcm.size(), 2 * static_cast<size_t>(max_seconds * 16000)));
   }
   std::printf("%d sessions per run after a warm-up (medians)\n", sessions);
-  std::printf("%-9s %-22s %-10s %-14s %9s %9s %9s %9s  %s\n", "options", "strategy", "audio",
-              "text", "wall ms", "wall RTF", "dec ms", "dec RTF", "results");
+  std::printf("%-9s %-22s %-10s %-14s %9s %9s %9s %9s %9s  %s\n", "options", "strategy",
+              "audio", "text", "wall ms", "wall RTF", "dec ms", "dec RTF", "cpu RTF", "results");
   ResourceManager* manager = nullptr;
   std::unique_ptr<ResourceManager> owned;
   const std::string only_config = argc > 3 ? argv[3] : "";
@@ -287,10 +289,10 @@ int Main(int argc, char** argv) {
           cpu.push_back(CpuSeconds() - cpu_start);
           decoder.push_back(recognizer.DecoderSeconds());
         }
-        std::printf("%-9s %-22s %-10s %-14s %9.2f %9.4f %9.2f %9.4f  %016llx\n", config,
+        std::printf("%-9s %-22s %-10s %-14s %9.2f %9.4f %9.2f %9.4f %9.4f  %016llx\n", config,
                     strategy, name.c_str(), ("\"" + text.text + "\"").c_str(),
                     Median(wall) * 1e3, Median(wall) / audio_seconds, Median(decoder) * 1e3,
-                    Median(decoder) / audio_seconds,
+                    Median(decoder) / audio_seconds, Median(cpu) / audio_seconds,
                     static_cast<unsigned long long>(std::hash<std::string>()(text.results)));
         std::fflush(stdout);
       }
