@@ -84,7 +84,8 @@ void BestFirstStateExpansion::EpsilonClosure(StateHyp* state_hyp) {
 void BestFirstStateExpansion::ProcessFrame(const DecoderFrame& frame) {
   StartFrame(frame.index(), frame);
   const float bound = best_cost_ + local_beam_;
-  std::vector<StateHyp*> next;
+  std::vector<NextHyp>& next = next_;
+  next.clear();
   // The max_arcs cheapest next-frame costs as a max-heap: the expansion
   // stops once max_arcs of them lie at or below the heap's top, which is
   // when the costliest of them does (one comparison per pop instead of a
@@ -95,11 +96,11 @@ void BestFirstStateExpansion::ProcessFrame(const DecoderFrame& frame) {
   int expansions = 0;
   while (!heap_.Empty()) {
     if (kept == 0) break;
-    if (cheapest.size() == kept && cheapest.front() <= heap_.Top()->cost) break;
+    if (cheapest.size() == kept && cheapest.front() <= heap_.TopCost()) break;
     if (max_expansions_ != 0 && expansions >= max_expansions_) break;
     StateHyp* hyp = heap_.Pop();
     if (StateHyp* loop = LoopHyp(hyp)) {
-      next.push_back(loop);
+      next.push_back({HypKey(loop), loop->cost, loop});
       const float cost = loop->cost;
       // A NaN cost never counts as at or below the top.
       if (cost == cost) {
@@ -117,21 +118,23 @@ void BestFirstStateExpansion::ProcessFrame(const DecoderFrame& frame) {
     ++expansions;
   }
 
-  heap_.Clear();
+  // Every hypothesis left in the heap is in the list and freed with it.
+  heap_.Discard();
   ClearList();
   next_frame_.clear();
   best_cost_ = kDualInfinity;
-  for (StateHyp* hyp : next) {
-    auto it = next_frame_.find(HypKey(hyp));
-    if (it == next_frame_.end()) {
-      if (hyp->cost >= best_cost_ + local_beam_) {
+  for (const NextHyp& entry : next) {
+    StateHyp* hyp = entry.hyp;
+    const auto [it, inserted] = next_frame_.try_emplace(entry.key, hyp);
+    if (inserted) {
+      if (entry.cost >= best_cost_ + local_beam_) {
+        next_frame_.erase(it);
         FreeHyp(hyp);
         continue;
       }
       Append(hyp);
       heap_.Push(hyp);
-      next_frame_[HypKey(hyp)] = hyp;
-      if (hyp->cost < best_cost_) best_cost_ = hyp->cost;
+      if (entry.cost < best_cost_) best_cost_ = entry.cost;
     } else {
       Merge(hyp, it->second);
       FreeHyp(hyp);

@@ -7,6 +7,7 @@
 #ifndef SPEECH_DECODER2_CONTRIB_DUAL_BEST_FIRST_STATE_EXPANSION_H_
 #define SPEECH_DECODER2_CONTRIB_DUAL_BEST_FIRST_STATE_EXPANSION_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -36,7 +37,16 @@ class BestFirstStateExpansion : public SearchStateExpansion {
   HypHeap<&StateHyp::heap_position> heap_;
   HypHeap<&StateHyp::closure_position> eps_heap_;
   absl::flat_hash_map<uint64_t, StateHyp*> next_frame_;
-  std::vector<float> cheapest_next_;  // kept between frames for its memory
+  // A next-frame hypothesis with its key and cost, read by the move to the
+  // next frame without loading the hypothesis.
+  struct NextHyp {
+    uint64_t key;
+    float cost;
+    StateHyp* hyp;
+  };
+  // Kept between frames for their memory.
+  std::vector<NextHyp> next_;
+  std::vector<float> cheapest_next_;
 };
 
 }  // namespace speech_decoder

@@ -498,6 +498,33 @@ TEST(DualSearchSpaceTest, GarbageCollectionKeepsTheResult) {
   }
 }
 
+// Graph-state records are pooled with the arcs their first walk listed: a
+// record taken again, after a reset or a collection, for another FST state
+// walks that state's arcs.
+TEST(DualSearchSpaceTest, PooledGraphStatesWalkTheirNewStatesArcs) {
+  const CostTable costs = RandomCosts(30, 11);
+  for (const auto strategy : {DualSearchParams::BEST_FIRST,
+                              DualSearchParams::ALL_LABEL_SYNCHRONOUS}) {
+    for (const int interval : {0, 1}) {
+      SCOPED_TRACE(std::to_string(strategy) + " interval " + std::to_string(interval));
+      ScriptedModelOptions options;
+      options.min_label_steps = INT_MAX;
+      Rig rig(SortedGraph(), costs, options);
+      FstSearchParams params = Params(strategy, true);
+      params.set_garbage_collect_interval(interval);
+      ASSERT_TRUE(rig.space->Initialize(params).ok());
+      const auto expected = ExpandedOneBest(SortedGraph(), costs, rig.epsilon_words);
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        rig.Run(static_cast<int>(costs.size()));
+        const auto [cost, words] = rig.Result();
+        EXPECT_NEAR(cost, expected.first, 1e-4);
+        EXPECT_EQ(words, expected.second);
+      }
+    }
+  }
+}
+
 // Frame 0 from the start of the sorted graph: the start's blank is cheap,
 // its labels dear. Popping everything expands labels from every new
 // hypothesis too, which reaches state 4 in four ways: eight next-frame

@@ -43,6 +43,8 @@ void SearchStateExpansion::Reset(int model_state, int32_t fst_state) {
   running_total_ = 0;
   first_ = last_ = nullptr;
   num_hyps_ = 0;
+  appended_.clear();
+  unlinked_ = false;
   free_hyps_.clear();
   for (StateHyp& hyp : hyp_storage_) free_hyps_.push_back(&hyp);
   graph_states_.clear();
@@ -133,10 +135,23 @@ StateHyp* SearchStateExpansion::LoopHyp(StateHyp* hyp) {
 void SearchStateExpansion::ExpandArcs(StateHyp* hyp, float bound) {
   const int32_t state = hyp->graph_state->state;
   if (traverse_all_arcs_) {
+    GraphState* record = hyp->graph_state;
+    if (record->arcs_listed) {
+      for (const nlp_fst::StdArc& arc : record->arcs) {
+        if (arc.ilabel != 0 && hyp->cost + arc.weight.Value() < bound) ExpandArc(hyp, arc);
+      }
+      return;
+    }
+    // The first walk asks the graph for each arc between the expansions, as
+    // every walk did before the arcs were kept, so that a dynamic graph
+    // numbers the states and words it adds in the same order.
+    record->arcs.clear();
     for (fst::ArcIterator<nlp_fst::StdFst> aiter(*fst_, state); !aiter.Done(); aiter.Next()) {
-      const nlp_fst::StdArc& arc = aiter.Value();
+      const nlp_fst::StdArc arc = aiter.Value();
+      record->arcs.push_back(arc);
       if (arc.ilabel != 0 && hyp->cost + arc.weight.Value() < bound) ExpandArc(hyp, arc);
     }
+    record->arcs_listed = true;
     return;
   }
   if (!model_->GetCosts(hyp->model_state, &costs_)) return;
@@ -191,6 +206,8 @@ GraphState* SearchStateExpansion::GetGraphState(int32_t fst_state) {
   record->state = fst_state;
   record->keep = false;
   record->has_epsilon = false;
+  record->arcs_listed = false;
+  record->arcs.clear();
   for (fst::ArcIterator<nlp_fst::StdFst> aiter(*fst_, fst_state); !aiter.Done(); aiter.Next()) {
     if (aiter.Value().ilabel == 0) {
       record->has_epsilon = true;
@@ -228,6 +245,7 @@ void SearchStateExpansion::Append(StateHyp* hyp) {
   }
   last_ = hyp;
   ++num_hyps_;
+  if (!unlinked_) appended_.push_back(hyp);
 }
 
 void SearchStateExpansion::Unlink(StateHyp* hyp) {
@@ -243,14 +261,21 @@ void SearchStateExpansion::Unlink(StateHyp* hyp) {
   }
   hyp->prev = hyp->next = nullptr;
   --num_hyps_;
+  unlinked_ = true;
 }
 
 void SearchStateExpansion::ClearList() {
-  for (StateHyp* hyp = first_; hyp != nullptr;) {
-    StateHyp* next = hyp->next;
-    FreeHyp(hyp);
-    hyp = next;
+  if (unlinked_) {
+    for (StateHyp* hyp = first_; hyp != nullptr;) {
+      StateHyp* next = hyp->next;
+      FreeHyp(hyp);
+      hyp = next;
+    }
+  } else {
+    free_hyps_.insert(free_hyps_.end(), appended_.begin(), appended_.end());
   }
+  appended_.clear();
+  unlinked_ = false;
   first_ = last_ = nullptr;
   num_hyps_ = 0;
 }

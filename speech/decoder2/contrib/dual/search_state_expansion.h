@@ -38,6 +38,11 @@ struct GraphState {
   // the first arc is looked at).
   bool has_epsilon = false;
   bool keep = false;  // garbage-collection mark
+  // The state's arcs, listed by the first walk over all of them, so that
+  // later walks read them here instead of asking the graph again (the arcs
+  // of a dynamic graph are computed on every request).
+  bool arcs_listed = false;
+  std::vector<nlp_fst::StdArc> arcs;
 };
 
 struct StateHyp {
@@ -62,68 +67,80 @@ inline uint64_t HypKey(const StateHyp* hyp) {
 }
 
 // A min-heap of hypotheses on cost that keeps each one's position in the
-// member Position (-1 while not in the heap).
+// member Position (-1 while not in the heap). Each entry holds a copy of its
+// hypothesis's cost, so that sifting compares within the heap's own array
+// instead of loading every hypothesis it passes; the copy is taken at Push
+// and renewed at MoveUp, which follows every change of a cost in the heap.
 template <int StateHyp::*Position>
 class HypHeap {
  public:
   bool Empty() const { return heap_.empty(); }
   int Size() const { return static_cast<int>(heap_.size()); }
-  StateHyp* Top() const { return heap_.front(); }
+  StateHyp* Top() const { return heap_.front().hyp; }
+  float TopCost() const { return heap_.front().cost; }
 
   void Push(StateHyp* hyp) {
-    heap_.push_back(hyp);
-    hyp->*Position = Size() - 1;
+    heap_.push_back({hyp->cost, hyp});
     SiftUp(Size() - 1);
   }
   StateHyp* Pop() {
-    StateHyp* top = heap_.front();
+    StateHyp* top = heap_.front().hyp;
     top->*Position = -1;
-    StateHyp* last = heap_.back();
+    const Entry last = heap_.back();
     heap_.pop_back();
-    if (!heap_.empty()) {
-      heap_[0] = last;
-      last->*Position = 0;
-      SiftDown(0);
-    }
+    if (!heap_.empty()) SiftDown(last);
     return top;
   }
   // After the cost of a hypothesis in the heap went down.
-  void MoveUp(StateHyp* hyp) { SiftUp(hyp->*Position); }
+  void MoveUp(StateHyp* hyp) {
+    const int i = hyp->*Position;
+    heap_[i].cost = hyp->cost;
+    SiftUp(i);
+  }
   void Clear() {
-    for (StateHyp* hyp : heap_) hyp->*Position = -1;
+    for (const Entry& entry : heap_) entry.hyp->*Position = -1;
     heap_.clear();
   }
+  // Empties the heap without touching its hypotheses (their positions go
+  // stale): for hypotheses that are freed right after.
+  void Discard() { heap_.clear(); }
 
  private:
-  void Place(int i, StateHyp* hyp) {
-    heap_[i] = hyp;
-    hyp->*Position = i;
+  struct Entry {
+    float cost;
+    StateHyp* hyp;
+  };
+
+  void Place(int i, const Entry& entry) {
+    heap_[i] = entry;
+    entry.hyp->*Position = i;
   }
   void SiftUp(int i) {
-    StateHyp* hyp = heap_[i];
+    const Entry entry = heap_[i];
     while (i > 0) {
       const int parent = (i - 1) / 2;
-      if (!(hyp->cost < heap_[parent]->cost)) break;
+      if (!(entry.cost < heap_[parent].cost)) break;
       Place(i, heap_[parent]);
       i = parent;
     }
-    Place(i, hyp);
+    Place(i, entry);
   }
-  void SiftDown(int i) {
-    StateHyp* hyp = heap_[i];
+  // Places `entry` from the root down, the root's place being free.
+  void SiftDown(const Entry& entry) {
+    int i = 0;
     const int n = Size();
     for (;;) {
       int child = 2 * i + 1;
       if (child >= n) break;
-      if (child + 1 < n && heap_[child + 1]->cost < heap_[child]->cost) ++child;
-      if (!(heap_[child]->cost < hyp->cost)) break;
+      if (child + 1 < n && heap_[child + 1].cost < heap_[child].cost) ++child;
+      if (!(heap_[child].cost < entry.cost)) break;
       Place(i, heap_[child]);
       i = child;
     }
-    Place(i, hyp);
+    Place(i, entry);
   }
 
-  std::vector<StateHyp*> heap_;
+  std::vector<Entry> heap_;
 };
 
 class SearchStateExpansion {
@@ -204,6 +221,11 @@ class SearchStateExpansion {
   StateHyp* first_ = nullptr;
   StateHyp* last_ = nullptr;
   int num_hyps_ = 0;
+  // The hypotheses appended since the list was last cleared, in list order
+  // while none was unlinked: ClearList then frees them without walking the
+  // list (one scattered load per hypothesis).
+  std::vector<StateHyp*> appended_;
+  bool unlinked_ = false;
   std::deque<StateHyp> hyp_storage_;
   std::vector<StateHyp*> free_hyps_;
   absl::flat_hash_map<int32_t, GraphState*> graph_states_;
