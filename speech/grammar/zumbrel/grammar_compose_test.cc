@@ -163,7 +163,7 @@ TEST(GrammarComposeTest, EagerFormIsReusedAfterALargerComposition) {
 
 // The eager form is the lazy composition expanded and trimmed by OpenFst's
 // Connect, state for state and arc for arc (the decoder walks it in order),
-// also after a grammar index was built for the grammar.
+// also when the grammar's index leaves the dead states unexpanded.
 TEST(GrammarComposeTest, EagerFormIsTheConnectedComposition) {
   Grammars grammars;
   const auto tagged = ByteGrammarBuilder()
@@ -221,6 +221,12 @@ TEST(GrammarComposeTest, EagerFormIsTheConnectedComposition) {
     nlp_fst::StdVectorFst expected(*lazy);
     nlp_fst::Connect(&expected);
     ComposeConnected(text, *c.grammar, &workspace, &eager);
+    EXPECT_TRUE(nlp_fst::Equal(eager, expected, 0.0f));
+    EXPECT_EQ(eager.NumStates(), expected.NumStates());
+    EXPECT_EQ(eager.Start(), expected.Start());
+    const GrammarIndex index(*c.grammar);
+    EXPECT_EQ(index.empty(), c.grammar == grammars.edited.get());
+    ComposeConnected(text, *c.grammar, index, &workspace, &eager);
     EXPECT_TRUE(nlp_fst::Equal(eager, expected, 0.0f));
     EXPECT_EQ(eager.NumStates(), expected.NumStates());
     EXPECT_EQ(eager.Start(), expected.Start());

@@ -34,6 +34,15 @@ class FastConnectFst final : public MutableFst<StdArc> {
   // Replaces the content by the states and arcs of source, whose state
   // iterator must yield 0, 1, 2, ... (each state is read once).
   void Init(const Fst<Arc>& source);
+  // As Init, for a source that numbers its states as it discovers them (a
+  // composition): reads the states 0, 1, ... below num_states(), which grows
+  // as they are expanded, and expands only those for which expand(s) is
+  // true; the others get no arcs and are not final. expand may refuse only
+  // states from which no final state is reachable: Connect then leaves the
+  // states and arcs, in the same order, that it leaves of the full
+  // expansion (every predecessor of a state it keeps is expanded).
+  template <class NumStates, class Expand>
+  void InitDiscovered(const Fst<Arc>& source, NumStates num_states, Expand expand);
   // Removes the states that are not both accessible and co-accessible; sets
   // the accessible and co-accessible bits, and the acyclic bit when the FST
   // had no cycle.
@@ -126,6 +135,33 @@ class FastConnectFst final : public MutableFst<StdArc> {
   // Drops the states whose newid_ is -1 and renumbers the others in order.
   void Compact();
 };
+
+template <class NumStates, class Expand>
+void FastConnectFst::InitDiscovered(const Fst<Arc>& source, NumStates num_states,
+                                    Expand expand) {
+  properties_ = kExpanded | kMutable;
+  states_.clear();
+  arcs_.clear();
+  finals_.clear();
+  counts_.clear();
+  start_ = source.Start();
+  if (start_ == kNoStateId) return;
+  for (StateId s = 0; s < static_cast<StateId>(num_states()); ++s) {
+    states_.push_back(static_cast<int32_t>(arcs_.size()));
+    if (!expand(s)) {
+      finals_.push_back(Weight::Zero());
+      counts_.push_back(0);
+      continue;
+    }
+    finals_.push_back(source.Final(s));
+    uint64_t count = 0;
+    for (ArcIterator<Fst<Arc>> aiter(source, s); !aiter.Done(); aiter.Next()) {
+      arcs_.push_back(aiter.Value());
+      ++count;
+    }
+    counts_.push_back(count);
+  }
+}
 
 }  // namespace nlp_fst
 
