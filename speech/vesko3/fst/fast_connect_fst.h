@@ -47,6 +47,11 @@ class FastConnectFst final : public MutableFst<StdArc> {
   // the accessible and co-accessible bits, and the acyclic bit when the FST
   // had no cycle.
   void Connect();
+  // After Connect of an FST without a cycle: the position of each state in
+  // the topological order that OpenFst's TopOrderVisitor finds for it (the
+  // reverse of the order in which the depth-first search leaves the
+  // states), for a TopOrderQueue. Empty when the FST has a cycle.
+  const std::vector<StateId>& top_order() const { return top_order_; }
 
   StateId Start() const override { return start_; }
   Weight Final(StateId s) const override { return finals_[s]; }
@@ -130,6 +135,8 @@ class FastConnectFst final : public MutableFst<StdArc> {
   std::vector<int32_t> lowlink_;
   std::vector<uint8_t> flags_;
   std::vector<StateId> scc_stack_;
+  std::vector<StateId> finished_;  // the states in the order the search left them
+  std::vector<StateId> top_order_;
   uint64 properties_ = kExpanded | kMutable;
 
   // Drops the states whose newid_ is -1 and renumbers the others in order.
