@@ -45,8 +45,7 @@ NbestFstImpl<A>::NbestFstImpl(const Fst<A>& fst, size_t max_path_nodes)
   best_ = backward_[sorted_start];
   if (!NbestLess(best_, Weight::Zero())) return;  // no successful path
 
-  path_map_.rehash(193);
-  path_map_.max_load_factor(1.0);
+  path_map_.reserve(193);
   root_trie_ = NewTrieNode(0);
   PathNode* root = &path_nodes_.emplace_back();
   root->trie = root_trie_;
@@ -69,14 +68,9 @@ typename NbestFstImpl<A>::TrieNode* NbestFstImpl<A>::NewTrieNode(Label label) {
 template <class A>
 typename NbestFstImpl<A>::TrieNode* NbestFstImpl<A>::Child(TrieNode* parent,
                                                           Label label) {
-  for (TrieNode* child = parent->first_child; child != nullptr;
-       child = child->next_sibling) {
-    if (child->label == label) return child;
-  }
-  TrieNode* child = NewTrieNode(label);
-  child->next_sibling = parent->first_child;
-  parent->first_child = child;
-  return child;
+  const auto [it, inserted] = children_.try_emplace({parent->id, label}, nullptr);
+  if (inserted) it->second = NewTrieNode(label);
+  return it->second;
 }
 
 template <class A>
