@@ -68,9 +68,14 @@ typename NbestFstImpl<A>::TrieNode* NbestFstImpl<A>::NewTrieNode(Label label) {
 template <class A>
 typename NbestFstImpl<A>::TrieNode* NbestFstImpl<A>::Child(TrieNode* parent,
                                                           Label label) {
-  const auto [it, inserted] = children_.try_emplace({parent->id, label}, nullptr);
-  if (inserted) it->second = NewTrieNode(label);
-  return it->second;
+  for (TrieNode* child = parent->first_child; child != nullptr;
+       child = child->next_sibling) {
+    if (child->label == label) return child;
+  }
+  TrieNode* child = NewTrieNode(label);
+  child->next_sibling = parent->first_child;
+  parent->first_child = child;
+  return child;
 }
 
 template <class A>

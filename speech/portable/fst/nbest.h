@@ -89,6 +89,8 @@ class NbestFstImpl : public ::fst::internal::VectorFstImpl<VectorState<A>> {
 
  private:
   struct TrieNode {
+    TrieNode* first_child = nullptr;
+    TrieNode* next_sibling = nullptr;
     Label label = 0;
     int id = 0;
   };
@@ -125,7 +127,6 @@ class NbestFstImpl : public ::fst::internal::VectorFstImpl<VectorState<A>> {
   // (trie node id, label) pair: open-addressing tables, with no allocation
   // per entry.
   absl::flat_hash_map<std::pair<int, StateId>, PathNode*> path_map_;
-  absl::flat_hash_map<std::pair<int, Label>, TrieNode*> children_;
   TrieNode* root_trie_ = nullptr;
   // Deques keep node addresses stable as they grow.
   std::deque<TrieNode> trie_nodes_;
