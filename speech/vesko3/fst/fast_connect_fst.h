@@ -41,8 +41,8 @@ class FastConnectFst final : public MutableFst<StdArc> {
   // states from which no final state is reachable: Connect then leaves the
   // states and arcs, in the same order, that it leaves of the full
   // expansion (every predecessor of a state it keeps is expanded).
-  template <class NumStates, class Expand>
-  void InitDiscovered(const Fst<Arc>& source, NumStates num_states, Expand expand);
+  template <class KnownStates, class MayExpand>
+  void InitDiscovered(const Fst<Arc>& source, KnownStates num_states, MayExpand expand);
   // Removes the states that are not both accessible and co-accessible; sets
   // the accessible and co-accessible bits, and the acyclic bit when the FST
   // had no cycle.
@@ -143,9 +143,9 @@ class FastConnectFst final : public MutableFst<StdArc> {
   void Compact();
 };
 
-template <class NumStates, class Expand>
-void FastConnectFst::InitDiscovered(const Fst<Arc>& source, NumStates num_states,
-                                    Expand expand) {
+template <class KnownStates, class MayExpand>
+void FastConnectFst::InitDiscovered(const Fst<Arc>& source, KnownStates num_states,
+                                    MayExpand expand) {
   properties_ = kExpanded | kMutable;
   states_.clear();
   arcs_.clear();
