@@ -6,8 +6,9 @@
 // as the decoder makes them) with the identity normalizer.
 //
 // Benchmarks: BM_FinalResult/0 (identity) and /1 (5 rules), BM_FinalResultNoAlternates
-// (the same without alternates, to show the share of the alternates builder)
-// and BM_Partial.
+// (the same without alternates, to show the share of the alternates builder),
+// BM_Normalizer (one call of the 5-rule normalizer on a path's words, and on
+// the joined text of a normalization in context) and BM_Partial.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -162,6 +163,37 @@ void BM_FinalResult(benchmark::State& state) { RunFinal(state, true); }
 void BM_FinalResultNoAlternates(benchmark::State& state) { RunFinal(state, false); }
 BENCHMARK(BM_FinalResult)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FinalResultNoAlternates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One call of the 5-rule normalizer, as the n-best makes them: arg 0 a
+// path's 20 timed words, arg 1 the text of the context and the path joined
+// (41 words, no times).
+void BM_Normalizer(benchmark::State& state) {
+  const RuntimeNormalizer* normalizer = nullptr;
+  const Res found = Resources()->GetResource("rules", &normalizer);
+  if (!found.ok()) Fail("GetResource", found);
+  NormalizedText input;
+  for (int p = 0; p < kPositions; ++p) {
+    speech::DecodedWord* word = input.add_decoded_words();
+    word->set_text("word" + std::to_string(p * kWordsPerPosition + p % 7));
+    word->set_start_frame(10 * p);
+    word->set_end_frame(10 * p + 10);
+  }
+  JoinWordsWithSpace(input.decoded_words(), input.mutable_text());
+  if (state.range(0) == 1) {
+    const std::string text = input.text();
+    input.Clear();
+    input.set_text(text + " " + text + " word999");
+  }
+  NormalizedText text;
+  for (auto _ : state) {
+    text = input;
+    const Res status = normalizer->Normalize(&text);
+    if (!status.ok()) Fail("Normalize", status);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetLabel(text.text().substr(0, 40));
+}
+BENCHMARK(BM_Normalizer)->ArgName("joint")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Partial(benchmark::State& state) {
   const std::unique_ptr<Harness> h = MakeStream("identity", false);

@@ -71,6 +71,7 @@ Status Action::Load() {
       RETURN_IF_ERROR(load(kInsertions[i], &insertions[i], from_file));
     }
   }
+  index_.reset();
   const bool all = insertions[0] && insertions[1] && insertions[2];
   if (all) {
     action_fst_ = BuildEditedGrammar(rule.release(), insertions[0].release(),
@@ -91,7 +92,8 @@ nlp_fst::StdFst* Action::Compose(const nlp_fst::StdFst& input) {
 void Action::ComposeInto(const nlp_fst::StdFst& input, ConnectWorkspace* workspace,
                          ConnectedFst* output) {
   MutexLock lock(&mutex_);
-  ComposeConnected(input, *action_fst_, workspace, output);
+  if (index_ == nullptr) index_ = std::make_unique<GrammarIndex>(*action_fst_);
+  ComposeConnected(input, *action_fst_, *index_, workspace, output);
 }
 
 std::string Action::ExportVariableName(const std::string& action_var) const {

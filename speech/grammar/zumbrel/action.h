@@ -4,6 +4,7 @@
 #define SPEECH_GRAMMAR_ZUMBREL_ACTION_H_
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/mutex.h"
@@ -30,7 +31,8 @@ class Action {
 
   // The lazy composition of the input with the grammar; caller-owned.
   nlp_fst::StdFst* Compose(const nlp_fst::StdFst& input);
-  // The trimmed composition into the caller's output.
+  // The trimmed composition into the caller's output. The grammar's index
+  // is built on the first call.
   void ComposeInto(const nlp_fst::StdFst& input, ConnectWorkspace* workspace,
                    ConnectedFst* output);
 
@@ -53,6 +55,8 @@ class Action {
   std::map<std::string, std::string> variable_map_;
   const nlp_fst::StdFst* action_fst_ = nullptr;
   bool owns_action_fst_;
+  // What the grammar reads from each state, for the eager composition.
+  std::unique_ptr<GrammarIndex> index_;
   Mutex mutex_;
 };
 

@@ -2,8 +2,12 @@
 // arcs, instantiated here only.
 #include "speech/grammar/zumbrel/grammar_compose.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "absl/strings/numbers.h"
 #include "base/logging.h"
@@ -41,7 +45,84 @@ nlp_fst::ComposeFst<StdArc>* NewComposition(const nlp_fst::StdFst& text,
 
 const nlp_fst::CacheOptions kCollectAll(/*gc=*/true, /*gc_limit=*/0);
 
+// The composition's own state table (OpenFst's default), held by the caller
+// so that the tuple of each state can be read.
+using Filter = nlp_fst::SequenceComposeFilter<GrammarMatcher>;
+using StateTable = nlp_fst::GenericComposeStateTable<StdArc, Filter::FilterState>;
+using ImplOptions = nlp_fst::ComposeFstImplOptions<GrammarMatcher, GrammarMatcher, Filter, StateTable>;
+
+constexpr GrammarIndex::Label kFirstNonByte = 256;
+
 }  // namespace
+
+GrammarIndex::GrammarIndex(const nlp_fst::StdFst& grammar) {
+  if (grammar.Properties(nlp_fst::kExpanded, /*test=*/false) == 0) return;
+  const StateId num_states = nlp_fst::CountStates(grammar);
+  if (num_states <= 0) return;
+  // The components of the input-epsilon arcs: such an arc leads from a
+  // component to itself or to one with a higher number.
+  std::vector<StateId> component;
+  uint64_t props = 0;
+  nlp_fst::SccVisitor<StdArc> visitor(&component, nullptr, nullptr, &props);
+  nlp_fst::DfsVisit(grammar, &visitor, nlp_fst::InputEpsilonArcFilter<StdArc>());
+  StateId num_components = 0;
+  for (const StateId c : component) num_components = std::max(num_components, c + 1);
+  // What each component reads itself, then what it reads through the
+  // epsilon arcs to later components, the latest first.
+  std::vector<LabelSet> reads(num_components, LabelSet{});
+  std::vector<std::pair<StateId, StateId>> links;
+  for (StateId s = 0; s < num_states; ++s) {
+    LabelSet& set = reads[component[s]];
+    if (grammar.Final(s) != StdArc::Weight::Zero()) set[0] |= 1;
+    for (nlp_fst::ArcIterator<nlp_fst::StdFst> aiter(grammar, s); !aiter.Done(); aiter.Next()) {
+      const StdArc& arc = aiter.Value();
+      if (arc.ilabel == 0) {
+        if (component[arc.nextstate] != component[s]) {
+          links.emplace_back(component[s], component[arc.nextstate]);
+        }
+      } else if (arc.ilabel > 0 && arc.ilabel < kFirstNonByte) {
+        set[arc.ilabel >> 6] |= uint64_t{1} << (arc.ilabel & 63);
+      }
+    }
+  }
+  std::sort(links.begin(), links.end(), std::greater<>());
+  for (const auto& [from, to] : links) {
+    for (size_t w = 0; w < reads[from].size(); ++w) reads[from][w] |= reads[to][w];
+  }
+  // States share few distinct sets.
+  std::map<LabelSet, uint32_t> ids;
+  std::vector<uint32_t> id_of_component(num_components);
+  for (StateId c = 0; c < num_components; ++c) {
+    const auto [it, inserted] = ids.emplace(reads[c], static_cast<uint32_t>(sets_.size()));
+    if (inserted) sets_.push_back(reads[c]);
+    id_of_component[c] = it->second;
+  }
+  set_of_state_.resize(num_states);
+  for (StateId s = 0; s < num_states; ++s) set_of_state_[s] = id_of_component[component[s]];
+}
+
+bool GrammarIndex::MayContinue(StateId s, Label label, bool final) const {
+  if (s < 0 || static_cast<size_t>(s) >= set_of_state_.size()) return true;
+  const LabelSet& set = sets_[set_of_state_[s]];
+  if (final && Has(set, 0)) return true;
+  if (label == nlp_fst::kNoLabel) return false;
+  // An epsilon of the text moves it alone; sigma and labels that are not
+  // bytes are not looked into.
+  if (label <= kSigmaLabel || label >= kFirstNonByte) return true;
+  if (Has(set, label) || Has(set, kSigmaLabel)) return true;
+  // The case fallback of the grammar's matcher.
+  return label >= 'A' && label <= 'Z' && Has(set, label + ('a' - 'A'));
+}
+
+bool GrammarIndex::MayContinue(const nlp_fst::StdFst& text, StateId t, StateId s) const {
+  const bool final = text.Final(t) != StdArc::Weight::Zero();
+  nlp_fst::ArcIterator<nlp_fst::StdFst> aiter(text, t);
+  if (aiter.Done()) return MayContinue(s, nlp_fst::kNoLabel, final);
+  for (; !aiter.Done(); aiter.Next()) {
+    if (MayContinue(s, aiter.Value().olabel, final)) return true;
+  }
+  return false;
+}
 
 bool CompileText(const std::string& text, nlp_fst::StdMutableFst* fst) {
   nlp_fst::StringCompiler<StdArc> compiler(nlp_fst::TokenType::BYTE);
@@ -61,6 +142,35 @@ void ComposeConnected(const nlp_fst::StdFst& text, const nlp_fst::StdFst& gramma
     const std::unique_ptr<nlp_fst::ComposeFst<StdArc>> composed(
         NewComposition(text, grammar, kCollectAll));
     output->Init(*composed);
+  }
+  output->Connect();
+}
+
+void ComposeConnected(const nlp_fst::StdFst& text, const nlp_fst::StdFst& grammar,
+                      const GrammarIndex& index, ConnectWorkspace* workspace,
+                      ConnectedFst* output) {
+  if (index.empty()) {
+    ComposeConnected(text, grammar, workspace, output);
+    return;
+  }
+  {
+    // The setup of NewComposition, with the state table held here.
+    nlp_fst::SymbolTableFst<StdArc> text_view(text, nullptr, nullptr);
+    nlp_fst::SymbolTableFst<StdArc> grammar_view(grammar, nullptr, nullptr, /*safe=*/true);
+    StateTable table(text_view, grammar_view);
+    auto* text_matcher = new GrammarMatcher(text_view, nlp_fst::MATCH_NONE, nlp_fst::kNoLabel,
+                                            nlp_fst::MATCHER_REWRITE_AUTO);
+    auto* grammar_matcher = new GrammarMatcher(grammar_view, nlp_fst::MATCH_INPUT, kSigmaLabel,
+                                               nlp_fst::MATCHER_REWRITE_ALWAYS);
+    ImplOptions options(kCollectAll, text_matcher, grammar_matcher, /*filter=*/nullptr, &table);
+    options.own_state_table = false;
+    const nlp_fst::ComposeFst<StdArc> composed(text_view, grammar_view, options);
+    output->InitDiscovered(
+        composed, [&table] { return table.Size(); },
+        [&](StdArc::StateId s) {
+          const auto& tuple = table.Tuple(s);
+          return index.MayContinue(text, tuple.StateId1(), tuple.StateId2());
+        });
   }
   output->Connect();
 }

@@ -5,6 +5,7 @@
 #ifndef SPEECH_GRAMMAR_ZUMBREL_GRAMMAR_COMPOSE_H_
 #define SPEECH_GRAMMAR_ZUMBREL_GRAMMAR_COMPOSE_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,42 @@ struct ConnectWorkspace {
 // that keep their storage from call to call.
 using ConnectedFst = nlp_fst::FastConnectFst;
 
+// What a grammar can read next from each of its states: the input bytes of
+// its arcs and of the arcs reached through input-epsilon arcs, and whether a
+// final state is reached through input-epsilon arcs alone. Built once per
+// grammar, it lets the eager composition leave unexpanded the composed
+// states that cannot reach a final state (the text's next byte cannot be
+// read), which are most of them: every text position opens the grammar's
+// epsilon-input paths (argument tags and the like) whatever the byte.
+class GrammarIndex {
+ public:
+  using StateId = nlp_fst::StdArc::StateId;
+  using Label = nlp_fst::StdArc::Label;
+
+  // An index that rules nothing out when the grammar is not expanded.
+  explicit GrammarIndex(const nlp_fst::StdFst& grammar);
+
+  // False only when no path from composed state (a text state whose one
+  // arc reads label, or that is final when final is set, and grammar state
+  // s) reaches a final state.
+  bool MayContinue(StateId s, Label label, bool final) const;
+  // Whether the composed state of text state t (of text) and grammar state
+  // s may reach a final state.
+  bool MayContinue(const nlp_fst::StdFst& text, StateId t, StateId s) const;
+
+  bool empty() const { return set_of_state_.empty(); }
+
+ private:
+  // Bit l: label l can be read (1: sigma, any byte); bit 0: a final state is
+  // reached.
+  using LabelSet = std::array<uint64_t, 4>;
+  static bool Has(const LabelSet& set, Label label) {
+    return (set[label >> 6] >> (label & 63)) & 1;
+  }
+  std::vector<uint32_t> set_of_state_;
+  std::vector<LabelSet> sets_;
+};
+
 // The linear acceptor of the text's bytes.
 bool CompileText(const std::string& text, nlp_fst::StdMutableFst* fst);
 
@@ -37,6 +74,11 @@ nlp_fst::StdFst* ComposeLazily(const nlp_fst::StdFst& text, const nlp_fst::StdFs
 // Fills output with the trimmed composition, reusing output and workspace.
 void ComposeConnected(const nlp_fst::StdFst& text, const nlp_fst::StdFst& grammar,
                       ConnectWorkspace* workspace, ConnectedFst* output);
+// The same, leaving unexpanded the states that index (the grammar's) rules
+// out; the output is the same.
+void ComposeConnected(const nlp_fst::StdFst& text, const nlp_fst::StdFst& grammar,
+                      const GrammarIndex& index, ConnectWorkspace* workspace,
+                      ConnectedFst* output);
 
 // The trimmed composition into output; true when it has a start state.
 bool ComposeAndConnect(const nlp_fst::StdFst& text, const nlp_fst::StdFst& grammar,

@@ -161,6 +161,78 @@ TEST(GrammarComposeTest, EagerFormIsReusedAfterALargerComposition) {
   EXPECT_EQ(eager.Start(), nlp_fst::kNoStateId);
 }
 
+// The eager form is the lazy composition expanded and trimmed by OpenFst's
+// Connect, state for state and arc for arc (the decoder walks it in order),
+// also when the grammar's index leaves the dead states unexpanded.
+TEST(GrammarComposeTest, EagerFormIsTheConnectedComposition) {
+  Grammars grammars;
+  const auto tagged = ByteGrammarBuilder()
+                          .Text("please ")
+                          .SigmaLoop()
+                          .Argument("ITEM(3):item", "seven thirty")
+                          .SigmaLoop()
+                          .Build();
+  const auto upper = ByteGrammarBuilder().Text("Go ").Sigma().Text("X").Build();
+  const auto nonterminal = ByteGrammarBuilder().Text("a").Arc(257, 257).Text("b").Or().Text("ab").Build();
+  // Input-epsilon cycles around a byte: "<a", "b>" inserted any number of
+  // times before "c", and a final state reached through epsilons only.
+  nlp_fst::StdVectorFst cycle;
+  for (int i = 0; i < 4; ++i) cycle.AddState();
+  cycle.SetStart(0);
+  cycle.AddArc(0, nlp_fst::StdArc(0, 'a', 0.5, 1));
+  cycle.AddArc(0, nlp_fst::StdArc('c', 'c', 0, 2));
+  cycle.AddArc(1, nlp_fst::StdArc(0, 'b', 0, 0));
+  cycle.AddArc(2, nlp_fst::StdArc(0, 0, 0, 3));
+  cycle.AddArc(2, nlp_fst::StdArc('c', 'c', 1, 2));
+  cycle.SetFinal(3, 0);
+  nlp_fst::ArcSort(&cycle, nlp_fst::ILabelCompare<nlp_fst::StdArc>());
+  struct Case {
+    const nlp_fst::StdFst* grammar;
+    std::string text;
+  };
+  const Case cases[] = {
+      {&grammars.plain, "wake me at seven"},
+      {&grammars.plain, "WAKE ME AT SEVEN"},
+      {&grammars.plain, "wake me up soon"},
+      {&grammars.plain, "sleep"},
+      {&grammars.plain, ""},
+      {&tagged, "please set the alarm for seven thirty in the morning"},
+      {&tagged, "Please SEVEN thirty seven thirty"},
+      {&tagged, "please seven\xc3\xa9 thirty"},
+      {&tagged, std::string("please \0seven thirty", 20)},
+      {&tagged, "cancel seven thirty"},
+      {&upper, "Go \xffX"},
+      {&upper, "go aX"},
+      {&upper, "GO aX"},
+      {&nonterminal, "ab"},
+      {&cycle, "c"},
+      {&cycle, "ccc"},
+      {&cycle, ""},
+      {&cycle, "cd"},
+      {grammars.edited.get(), "please call bob now"},
+      {grammars.edited.get(), "phone bob"},
+  };
+  ConnectWorkspace workspace;
+  ConnectedFst eager;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto text = Text(c.text);
+    std::unique_ptr<nlp_fst::StdFst> lazy(ComposeLazily(text, *c.grammar));
+    nlp_fst::StdVectorFst expected(*lazy);
+    nlp_fst::Connect(&expected);
+    ComposeConnected(text, *c.grammar, &workspace, &eager);
+    EXPECT_TRUE(nlp_fst::Equal(eager, expected, 0.0f));
+    EXPECT_EQ(eager.NumStates(), expected.NumStates());
+    EXPECT_EQ(eager.Start(), expected.Start());
+    const GrammarIndex index(*c.grammar);
+    EXPECT_EQ(index.empty(), c.grammar == grammars.edited.get());
+    ComposeConnected(text, *c.grammar, index, &workspace, &eager);
+    EXPECT_TRUE(nlp_fst::Equal(eager, expected, 0.0f));
+    EXPECT_EQ(eager.NumStates(), expected.NumStates());
+    EXPECT_EQ(eager.Start(), expected.Start());
+  }
+}
+
 TEST(GrammarComposeTest, ParseArgumentTag) {
   struct Case {
     const char* tag;

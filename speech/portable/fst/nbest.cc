@@ -45,8 +45,7 @@ NbestFstImpl<A>::NbestFstImpl(const Fst<A>& fst, size_t max_path_nodes)
   best_ = backward_[sorted_start];
   if (!NbestLess(best_, Weight::Zero())) return;  // no successful path
 
-  path_map_.rehash(193);
-  path_map_.max_load_factor(1.0);
+  path_map_.reserve(193);
   root_trie_ = NewTrieNode(0);
   PathNode* root = &path_nodes_.emplace_back();
   root->trie = root_trie_;

@@ -23,10 +23,10 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace nlp_fst {
@@ -113,12 +113,6 @@ class NbestFstImpl : public ::fst::internal::VectorFstImpl<VectorState<A>> {
     }
   };
 
-  struct PairHash {
-    size_t operator()(const std::pair<int, StateId>& key) const {
-      return static_cast<size_t>(key.first) + 7853 * static_cast<size_t>(key.second);
-    }
-  };
-
   TrieNode* NewTrieNode(Label label);
   TrieNode* Child(TrieNode* parent, Label label);
   void Expand(PathNode* node, StateId s);
@@ -129,7 +123,10 @@ class NbestFstImpl : public ::fst::internal::VectorFstImpl<VectorState<A>> {
   std::vector<Weight> backward_;
   Weight best_ = Weight::Zero();
   Heap<PathNode*, PathCompare> queue_;
-  std::unordered_map<std::pair<int, StateId>, PathNode*, PairHash> path_map_;
+  // The path node of each (output prefix, state) pair, and the child of each
+  // (trie node id, label) pair: open-addressing tables, with no allocation
+  // per entry.
+  absl::flat_hash_map<std::pair<int, StateId>, PathNode*> path_map_;
   TrieNode* root_trie_ = nullptr;
   // Deques keep node addresses stable as they grow.
   std::deque<TrieNode> trie_nodes_;

@@ -47,6 +47,8 @@ class FastConnectFst::SccSearch {
     fst_->flags_.assign(n, 0);
     fst_->scc_stack_.clear();
     fst_->scc_stack_.reserve(n);
+    fst_->finished_.clear();
+    fst_->finished_.reserve(n);
     start_ = fst_->start_;
     visited_ = 0;
     acyclic_ = true;
@@ -92,6 +94,7 @@ class FastConnectFst::SccSearch {
   void FinishState(StateId s, StateId p, const Arc* /*arc*/) {
     std::vector<uint8_t>& flags = fst_->flags_;
     std::vector<StateId>& stack = fst_->scc_stack_;
+    fst_->finished_.push_back(s);
     if (fst_->finals_[s] != Weight::Zero()) flags[s] |= kCoAccess;
     if (fst_->dfnumber_[s] == fst_->lowlink_[s]) {
       // s is the root of a component: the states above it on the stack.
@@ -128,7 +131,8 @@ void FastConnectFst::Connect() {
   SccSearch search(this);
   DfsVisit(*this, &search, AnyArcFilter<Arc>());
   // Without a start state the search visits nothing and nothing is removed.
-  if (start_ != kNoStateId) {
+  const bool has_start = start_ != kNoStateId;
+  if (has_start) {
     const size_t num_states = counts_.size();
     newid_.resize(num_states);
     constexpr uint8_t kKept = SccSearch::kAccess | SccSearch::kCoAccess;
@@ -136,6 +140,18 @@ void FastConnectFst::Connect() {
       newid_[s] = (flags_[s] & kKept) == kKept ? 0 : -1;
     }
     Compact();
+  }
+  // The kept states, in the order the search left them, renumbered: the
+  // search over the kept states alone leaves them in this order, since
+  // every state reachable from a removed one is removed.
+  top_order_.clear();
+  if (has_start && search.acyclic()) {
+    top_order_.assign(counts_.size(), kNoStateId);
+    StateId position = static_cast<StateId>(counts_.size());
+    for (const StateId s : finished_) {
+      const StateId t = newid_[s];
+      if (t != -1) top_order_[t] = --position;
+    }
   }
   if (search.acyclic()) properties_ |= kAcyclic;
   properties_ |= kAccessible | kCoAccessible;

@@ -34,10 +34,24 @@ class FastConnectFst final : public MutableFst<StdArc> {
   // Replaces the content by the states and arcs of source, whose state
   // iterator must yield 0, 1, 2, ... (each state is read once).
   void Init(const Fst<Arc>& source);
+  // As Init, for a source that numbers its states as it discovers them (a
+  // composition): reads the states 0, 1, ... below num_states(), which grows
+  // as they are expanded, and expands only those for which expand(s) is
+  // true; the others get no arcs and are not final. expand may refuse only
+  // states from which no final state is reachable: Connect then leaves the
+  // states and arcs, in the same order, that it leaves of the full
+  // expansion (every predecessor of a state it keeps is expanded).
+  template <class KnownStates, class MayExpand>
+  void InitDiscovered(const Fst<Arc>& source, KnownStates num_states, MayExpand expand);
   // Removes the states that are not both accessible and co-accessible; sets
   // the accessible and co-accessible bits, and the acyclic bit when the FST
   // had no cycle.
   void Connect();
+  // After Connect of an FST without a cycle: the position of each state in
+  // the topological order that OpenFst's TopOrderVisitor finds for it (the
+  // reverse of the order in which the depth-first search leaves the
+  // states), for a TopOrderQueue. Empty when the FST has a cycle.
+  const std::vector<StateId>& top_order() const { return top_order_; }
 
   StateId Start() const override { return start_; }
   Weight Final(StateId s) const override { return finals_[s]; }
@@ -121,11 +135,40 @@ class FastConnectFst final : public MutableFst<StdArc> {
   std::vector<int32_t> lowlink_;
   std::vector<uint8_t> flags_;
   std::vector<StateId> scc_stack_;
+  std::vector<StateId> finished_;  // the states in the order the search left them
+  std::vector<StateId> top_order_;
   uint64 properties_ = kExpanded | kMutable;
 
   // Drops the states whose newid_ is -1 and renumbers the others in order.
   void Compact();
 };
+
+template <class KnownStates, class MayExpand>
+void FastConnectFst::InitDiscovered(const Fst<Arc>& source, KnownStates num_states,
+                                    MayExpand expand) {
+  properties_ = kExpanded | kMutable;
+  states_.clear();
+  arcs_.clear();
+  finals_.clear();
+  counts_.clear();
+  start_ = source.Start();
+  if (start_ == kNoStateId) return;
+  for (StateId s = 0; s < static_cast<StateId>(num_states()); ++s) {
+    states_.push_back(static_cast<int32_t>(arcs_.size()));
+    if (!expand(s)) {
+      finals_.push_back(Weight::Zero());
+      counts_.push_back(0);
+      continue;
+    }
+    finals_.push_back(source.Final(s));
+    uint64_t count = 0;
+    for (ArcIterator<Fst<Arc>> aiter(source, s); !aiter.Done(); aiter.Next()) {
+      arcs_.push_back(aiter.Value());
+      ++count;
+    }
+    counts_.push_back(count);
+  }
+}
 
 }  // namespace nlp_fst
 

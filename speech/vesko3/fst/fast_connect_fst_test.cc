@@ -54,6 +54,30 @@ TEST(FastConnectFstTest, EqualsOpenFstConnectOnRandomCompositions) {
     EXPECT_EQ(connect.Properties(kCyclic, false), 0u);
     const StdVectorFst got(connect);
     EXPECT_TRUE(Equal(got, want));
+    // The order a TopOrderQueue would find for it.
+    if (acyclic && want.NumStates() > 0) {
+      std::vector<StdArc::StateId> order;
+      bool is_acyclic = false;
+      TopOrderVisitor<StdArc> visitor(&order, &is_acyclic);
+      DfsVisit(got, &visitor);
+      EXPECT_EQ(connect.top_order(), order);
+    } else {
+      EXPECT_TRUE(connect.top_order().empty());
+    }
+
+    // Leaving unexpanded the states that cannot reach a final state changes
+    // nothing after Connect.
+    const StdVectorFst full(composed);
+    std::vector<bool> coaccess;
+    uint64 props = 0;
+    SccVisitor<StdArc> scc(nullptr, nullptr, &coaccess, &props);
+    DfsVisit(full, &scc);
+    FastConnectFst pruned;
+    pruned.InitDiscovered(
+        full, [&] { return full.NumStates(); },
+        [&](StdArc::StateId s) { return static_cast<bool>(coaccess[s]); });
+    pruned.Connect();
+    EXPECT_TRUE(Equal(StdVectorFst(pruned), want));
   }
   // The rounds cover both kinds.
   EXPECT_GT(cyclic, 10);

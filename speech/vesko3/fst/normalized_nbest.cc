@@ -123,22 +123,19 @@ float NormalizedNbest::LmCostWithoutRescoring(const std::vector<Arc>& path) cons
   return cost;
 }
 
-Res NormalizedNbest::RunNormalizers(const NormalizedText& input, bool with_main,
-                                             NormalizedText* output) const {
-  *output = input;
-  if (input.text().empty()) return Res();
+Res NormalizedNbest::RunNormalizersInPlace(bool with_main, NormalizedText* text) const {
+  if (text->text().empty()) return Res();
   if (with_main && main_normalizers_ != nullptr) {
-    RETURN_IF_ERROR(main_normalizers_->Normalize(output));
+    RETURN_IF_ERROR(main_normalizers_->Normalize(text));
   }
   if (offensive_word_normalizers_ != nullptr) {
-    RETURN_IF_ERROR(offensive_word_normalizers_->Normalize(output));
+    RETURN_IF_ERROR(offensive_word_normalizers_->Normalize(text));
   }
   return Res();
 }
 
 Res NormalizedNbest::Normalize(NormalizedText* text) const {
-  const NormalizedText input = *text;
-  return RunNormalizers(input, /*with_main=*/true, text);
+  return RunNormalizersInPlace(/*with_main=*/true, text);
 }
 
 Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice,
@@ -170,8 +167,9 @@ Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice,
   std::unordered_set<std::string> seen(193);
   seen.max_load_factor(1.0);
   bool more = true;
-  NormalizedText words, pre, normalized;
-  std::string out;
+  // The path's words are normalized where PathToNormalizedText writes them.
+  NormalizedText pre, normalized;
+  std::string prenorm, out;
   for (int i = 0; i < max_paths_ && (more || alternates != nullptr); ++i) {
     nbest->ComputeNextPath(nullptr);
     std::vector<Arc> path;
@@ -180,16 +178,17 @@ Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice,
 #ifdef SPEECH_PHONE_RECOGNIZER
     MakeArcTimesMonotonic(&path);
 #endif
-    PathToNormalizedText(path, symbols_, skip_labels_, &words);
+    PathToNormalizedText(path, symbols_, skip_labels_, &normalized);
+    prenorm = normalized.text();
     // Once the list is full a path only feeds the alternates builder, which
     // takes its plain normalization: its text in context (a second, joint
     // normalizer run) would not be read.
-    RETURN_IF_ERROR(NormalizePath(words, pretext ? &pre : nullptr, &normalized,
-                                  more ? context : nullptr, &out));
+    RETURN_IF_ERROR(NormalizeWords(prenorm, &normalized, pretext ? &pre : nullptr,
+                                   more ? context : nullptr, &out));
 
     if (more && seen.insert(out).second) {
       Hypothesis& hyp = hyps->emplace_back();
-      hyp.set_prenorm_text(words.text());
+      hyp.set_prenorm_text(prenorm);
       hyp.set_text(out);
       if (compute_alignments_) {
         speech::Alignment word_align = speech::PathToAlignment(path, symbols_, symbols_);
@@ -214,7 +213,7 @@ Res NormalizedNbest::Generate(const fst::Fst<Arc>& lattice,
         more = !out.empty();
       }
     }
-    if (alternates != nullptr && !words.text().empty()) {
+    if (alternates != nullptr && !prenorm.empty()) {
       alternates->AddHypothesis(normalized.text(), normalized.decoded_words());
       if (pretext) alternates->AddHypothesis(pre.text(), pre.decoded_words());
     }
@@ -238,18 +237,28 @@ Res NormalizedNbest::NormalizePath(const NormalizedText& input,
                                             std::string* context_normalized_nbest) const {
   CHECK(textnorm_output != nullptr);
   CHECK(context_normalized_nbest != nullptr);
+  const std::string prenorm = input.text();
+  *textnorm_output = input;
+  return NormalizeWords(prenorm, textnorm_output, pretext_output, context,
+                        context_normalized_nbest);
+}
+
+Res NormalizedNbest::NormalizeWords(const std::string& prenorm, NormalizedText* text,
+                                    NormalizedText* pretext_output,
+                                    const NormalizationContext* context,
+                                    std::string* context_normalized_nbest) const {
   if (pretext_output != nullptr) {
-    RETURN_IF_ERROR(RunNormalizers(input, /*with_main=*/false, pretext_output));
+    *pretext_output = *text;
+    RETURN_IF_ERROR(RunNormalizersInPlace(/*with_main=*/false, pretext_output));
   }
-  RETURN_IF_ERROR(RunNormalizers(input, /*with_main=*/true, textnorm_output));
+  RETURN_IF_ERROR(RunNormalizersInPlace(/*with_main=*/true, text));
   if (context == nullptr) {
-    *context_normalized_nbest = textnorm_output->text();
+    *context_normalized_nbest = text->text();
     return Res();
   }
   std::string in_context;
   bool prepend = false;
-  RETURN_IF_ERROR(
-      NormalizeInContext(*context, input.text(), textnorm_output->text(), &in_context, &prepend));
+  RETURN_IF_ERROR(NormalizeInContext(*context, prenorm, text->text(), &in_context, &prepend));
   *context_normalized_nbest = prepend ? " " + in_context : in_context;
   return Res();
 }
@@ -270,8 +279,8 @@ Res NormalizedNbest::NormalizeInContext(const NormalizationContext& context,
   if (!space_symbol_.empty()) absl::StrAppend(&joined, " ", space_symbol_);
   absl::StrAppend(&joined, " ", prenorm);
   joint_input.set_text(joined);
-  NormalizedText joint;
-  RETURN_IF_ERROR(RunNormalizers(joint_input, /*with_main=*/true, &joint));
+  NormalizedText& joint = joint_input;
+  RETURN_IF_ERROR(RunNormalizersInPlace(/*with_main=*/true, &joint));
   const std::string& combined = joint.text();
   const std::string a = absl::AsciiStrToLower(combined);
   const std::string b = absl::AsciiStrToLower(context.normalized_text);

@@ -133,9 +133,14 @@ class NormalizedNbest {
   static void MakeArcTimesMonotonic(std::vector<nlp_fst::StdLatticeArc>* path);
 
  private:
-  // Copies `input` to `output` and, unless its text is empty, runs the given
-  // normalizers on it in order.
-  Res RunNormalizers(const NormalizedText& input, bool with_main, NormalizedText* output) const;
+  // Unless the text of *text is empty, runs the given normalizers on it in
+  // order (the main ones only with with_main).
+  Res RunNormalizersInPlace(bool with_main, NormalizedText* text) const;
+  // NormalizePath with *text as both the input (whose text is prenorm) and
+  // the normalized output, which saves copying the path's words.
+  Res NormalizeWords(const std::string& prenorm, NormalizedText* text,
+                     NormalizedText* pretext_output, const NormalizationContext* context,
+                     std::string* context_normalized_nbest) const;
   // The language-model costs of the arcs whose output label is not an
   // annotation word.
   float LmCostWithoutRescoring(const std::vector<nlp_fst::StdLatticeArc>& path) const;

@@ -29,6 +29,17 @@ using nlp_fst::TimedTextWeight;
 // The rule files hold FSTs with 8-bit labels.
 using RuleFst = nlp_fst::StdUint8MMapFst;
 
+using ComposeMatcher = nlp_fst::Matcher<nlp_fst::StdFst>;
+using ComposeFilter = nlp_fst::SequenceComposeFilter<ComposeMatcher>;
+using ComposeStateTable =
+    nlp_fst::GenericComposeStateTable<StdArc, ComposeFilter::FilterState>;
+using ComposeOptions = nlp_fst::ComposeFstImplOptions<ComposeMatcher, ComposeMatcher,
+                                                      ComposeFilter, ComposeStateTable>;
+
+// The best path after each rule.
+using WorkingFst =
+    nlp_fst::VectorFst<StdArc, nlp_fst::VectorState<StdArc, nlp_fst::PoolAllocator<StdArc>>>;
+
 constexpr int kSpace = 32;
 constexpr int kFirstNonByteLabel = 256;
 
@@ -108,7 +119,7 @@ struct TimedOutput {
 // arc carrying its byte's span. False when the path is not such a chain (or
 // the input holds a zero byte, an epsilon of the timed acceptor): the caller
 // composes instead.
-bool AlignAlongPath(const StdVectorFst& path, const FstNormalizer::Words& words,
+bool AlignAlongPath(const nlp_fst::StdExpandedFst& path, const FstNormalizer::Words& words,
                     std::vector<TimedOutput>* aligned) {
   aligned->clear();
   std::vector<std::pair<int, StartEndTimeWeight>> bytes;
@@ -128,7 +139,7 @@ bool AlignAlongPath(const StdVectorFst& path, const FstNormalizer::Words& words,
       return true;
     }
     if (num_arcs != 1) return false;
-    const StdArc& arc = nlp_fst::ArcIterator<StdVectorFst>(path, s).Value();
+    const StdArc& arc = nlp_fst::ArcIterator<nlp_fst::StdFst>(path, s).Value();
     if (arc.weight == StdArc::Weight::Zero()) return false;
     if (arc.ilabel == 0) {
       aligned->push_back({arc.olabel, StartEndTimeWeight::One()});
@@ -140,6 +151,29 @@ bool AlignAlongPath(const StdVectorFst& path, const FstNormalizer::Words& words,
     s = arc.nextstate;
   }
   return false;  // a cycle
+}
+
+// OpenFst's single shortest path of the connected composition into out. On
+// an acyclic FST the shortest path's own queue is a TopOrderQueue in the
+// order of a depth-first search, the one Connect has just made: it is
+// handed over instead of searched for again.
+void BestPath(const nlp_fst::FastConnectFst& connected, nlp_fst::StdMutableFst* out) {
+  using StateId = StdArc::StateId;
+  if (connected.top_order().empty()) {
+    nlp_fst::ShortestPath(connected, out, 1, /*unique=*/false, /*first_path=*/false,
+                          StdArc::Weight::Zero(), nlp_fst::kNoStateId,
+                          kFstNormalizerShortestPathDelta);
+    return;
+  }
+  std::vector<StdArc::Weight> distance;
+  nlp_fst::TopOrderQueue<StateId> queue(connected.top_order());
+  const nlp_fst::AnyArcFilter<StdArc> filter;
+  const nlp_fst::ShortestPathOptions<StdArc, nlp_fst::TopOrderQueue<StateId>,
+                                     nlp_fst::AnyArcFilter<StdArc>>
+      options(&queue, filter, 1, /*unique=*/false, /*has_distance=*/false,
+              kFstNormalizerShortestPathDelta, /*first_path=*/false, StdArc::Weight::Zero(),
+              nlp_fst::kNoStateId);
+  nlp_fst::ShortestPath(connected, out, &distance, options);
 }
 
 }  // namespace
@@ -179,24 +213,29 @@ Res FstNormalizer::Init(const Params& params, const std::list<std::string>& sear
 }
 
 Res FstNormalizer::Normalize(NormalizedText* text) const {
-  StdVectorFst working;
+  // States and arcs of the working path come from the FST's own pools,
+  // which it keeps from rule to rule.
+  WorkingFst working;
   BuildTextFst(*text, &working);
   // Each composition is expanded once into the flat arrays of one
   // FastConnectFst and connected there; the lazy composition keeps no states.
   // The best path is read from the connected arrays themselves, which carry
   // the properties (acyclic among them) that a copy would carry.
-  nlp_fst::FastConnectFst connect;
+  // One per thread, so that its arrays keep their storage from call to call.
+  thread_local nlp_fst::FastConnectFst connect;
   nlp_fst::CacheOptions cache;
   cache.gc_limit = 0;
   for (const auto& rule : rules_) {
     {
-      const nlp_fst::ComposeFst<StdArc> lazy(working, *rule, cache);
+      // OpenFst's default composition, its state table sized for a chain
+      // about as long as the working path.
+      ComposeOptions options(cache);
+      options.state_table = new ComposeStateTable(working, *rule, 2 * working.NumStates());
+      const nlp_fst::ComposeFst<StdArc> lazy(working, *rule, options);
       connect.Init(lazy);
     }
     connect.Connect();
-    nlp_fst::ShortestPath(connect, &working, 1, /*unique=*/false, /*first_path=*/false,
-                          StdArc::Weight::Zero(), nlp_fst::kNoStateId,
-                          kFstNormalizerShortestPathDelta);
+    BestPath(connect, &working);
   }
   if (text->decoded_words_size() > 0) {
     Words output;
@@ -209,7 +248,7 @@ Res FstNormalizer::Normalize(NormalizedText* text) const {
   return Res();
 }
 
-void FstNormalizer::BuildTextFst(const NormalizedText& text, StdVectorFst* fst) {
+void FstNormalizer::BuildTextFst(const NormalizedText& text, nlp_fst::StdMutableFst* fst) {
   fst->DeleteStates();
   StdArc::StateId current = fst->AddState();
   fst->SetStart(current);
@@ -261,7 +300,7 @@ void FstNormalizer::BuildTimedWordFst(const Words& words, TimedTextFst* fst) {
   fst->SetFinal(current, TimedTextWeight::One());
 }
 
-void FstNormalizer::AlignWordTimes(const StdVectorFst& fst, const Words& input_words,
+void FstNormalizer::AlignWordTimes(const nlp_fst::StdExpandedFst& fst, const Words& input_words,
                                    Words* output_words) {
   output_words->Clear();
   if (fst.NumStates() == 0) {

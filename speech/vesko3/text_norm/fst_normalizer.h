@@ -53,14 +53,14 @@ class FstNormalizer : public RuntimeNormalizer {
 
   // The byte acceptor of the words joined by spaces, or of text when there
   // are no words.
-  static void BuildTextFst(const NormalizedText& text, nlp_fst::StdVectorFst* fst);
+  static void BuildTextFst(const NormalizedText& text, nlp_fst::StdMutableFst* fst);
   // The output bytes along the first arcs from the start state up to the
   // first final state; labels of 256 or more are logged and skipped.
   static void FstToString(const nlp_fst::StdFst& fst, std::string* out);
   // The byte acceptor of the words with each byte's share of its word's span.
   static void BuildTimedWordFst(const Words& words, nlp_fst::TimedTextFst* fst);
   // The output words of the best path fst, timed from input_words.
-  static void AlignWordTimes(const nlp_fst::StdVectorFst& fst, const Words& input_words,
+  static void AlignWordTimes(const nlp_fst::StdExpandedFst& fst, const Words& input_words,
                              Words* output_words);
 
  private:
