@@ -81,11 +81,13 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
   }
   num_hmms_ = this->hmm_list_->NumHmms();
   hmms_.clear();
+  hmm_states_.clear();
   int32_t num_acoustic_states = 0;
   int32_t most_states = 0;
   for (int32_t h = 0; h < num_hmms_; ++h) {
     const speech::HmmEntry& hmm = this->hmm_list_->GetHmm(h);
     hmms_.push_back(&hmm);
+    hmm_states_.push_back(hmm.states);
     most_states = std::max(most_states, hmm.num_states);
     for (int32_t i = 0; i < hmm.num_states; ++i) {
       num_acoustic_states = std::max(num_acoustic_states, hmm.states[i] + 1);
@@ -416,6 +418,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
                               arc.weight,    last.trace, last.cost};
   };
   const speech::HmmEntry* const* const hmm_table = hmms_.data();
+  const int32_t* const* const hmm_states = hmm_states_.data();
   const size_t num_hmm_table = hmms_.size();
   auto hmm_at = [&](int32_t ilabel, int32_t state) SEARCH_INLINE -> const speech::HmmEntry& {
     if (static_cast<size_t>(static_cast<uint32_t>(ilabel)) >= num_hmm_table) {
@@ -430,12 +433,21 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   S* const scores = scores_.data();
   const size_t num_scored = scores_.size();
   const uint32_t epoch = score_epoch_;
+  // The frame's best acoustic score is the lowest of those asked: each is
+  // asked for a kept hypothesis.
   auto acoustic = [&](int32_t acoustic_state) SEARCH_INLINE {
     const size_t s = static_cast<size_t>(acoustic_state);
-    if (s >= num_scored) return Traits::Score(cache, frame, acoustic_state);
+    if (s >= num_scored) {
+      const S asked = Traits::Score(cache, frame, acoustic_state);
+      best_acoustic = std::min(best_acoustic, asked);
+      return asked;
+    }
     if (score_stamps[s] != epoch) {
       score_stamps[s] = epoch;
-      scores[s] = Traits::Score(cache, frame, acoustic_state);
+      const S asked = Traits::Score(cache, frame, acoustic_state);
+      scores[s] = asked;
+      best_acoustic = std::min(best_acoustic, asked);
+      return asked;
     }
     return scores[s];
   };
@@ -456,7 +468,6 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
       best_state = acoustic_state;
       if (total < bound) bound = total;
     }
-    best_acoustic = std::min(best_acoustic, acoustic_cost);
     hyp.cost = Traits::Saturate(total);
   };
   // A kept hypothesis that the next frame cannot keep.
@@ -531,7 +542,8 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
       std::memcpy(out + w, &arc, sizeof(arc));
       char* const new_hyps = out + w + kHeaderBytes;
       w += bytes;
-      const int32_t* const states = hmm_at(arc.ilabel, record.state).states;
+      // The entry's label named an HMM when the arc was entered.
+      const int32_t* const states = hmm_states[static_cast<size_t>(arc.ilabel)];
       // The hypothesis moving forward into state i (entering the arc into
       // state 0).
       Trace* carry_trace = source;

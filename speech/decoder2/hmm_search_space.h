@@ -164,6 +164,7 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   std::vector<std::unique_ptr<Partition>> partitions_;
   int32_t num_hmms_ = 0;
   std::vector<const speech::HmmEntry*> hmms_;
+  std::vector<const int32_t*> hmm_states_;  // hmms_[i]->states
   int32_t score_frame_ = 0;      // frame whose scores ExpandEmitting reads
   // The scores ExpandEmitting has read in this frame, by acoustic state: a
   // state's score is valid while its stamp is the frame's epoch, which
