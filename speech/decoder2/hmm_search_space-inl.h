@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "absl/strings/str_cat.h"
 
@@ -30,11 +31,17 @@ constexpr size_t kHeaderBytes = sizeof(ArcHeader);
 // The terminator: the pair (-1, -1).
 constexpr size_t kTerminatorBytes = 2 * sizeof(int32_t);
 
+// An entry whose hypotheses are all out of reach of the next frame (see
+// ExpandEmitting) is written as its header alone, with the count negated:
+// it continues as an entry of that many hypotheses without a trace.
+inline int32_t StoredHyps(int32_t count) { return count < 0 ? 0 : count; }
+
 // The bytes a walk skips from an entry's header: a whole arc entry of
 // `count` hypotheses of `hyp_bytes` each, or the terminator.
 inline size_t EntryBytes(int32_t position, int32_t count, size_t hyp_bytes) {
-  return position < 0 ? kTerminatorBytes
-                      : kHeaderBytes + static_cast<size_t>(count) * hyp_bytes;
+  return position < 0
+             ? kTerminatorBytes
+             : kHeaderBytes + static_cast<size_t>(StoredHyps(count)) * hyp_bytes;
 }
 
 // How many records ahead of the one being expanded ExpandEmitting fetches
@@ -74,14 +81,19 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
   }
   num_hmms_ = this->hmm_list_->NumHmms();
   hmms_.clear();
+  hmm_states_.clear();
   int32_t num_acoustic_states = 0;
+  int32_t most_states = 0;
   for (int32_t h = 0; h < num_hmms_; ++h) {
     const speech::HmmEntry& hmm = this->hmm_list_->GetHmm(h);
     hmms_.push_back(&hmm);
+    hmm_states_.push_back(hmm.states);
+    most_states = std::max(most_states, hmm.num_states);
     for (int32_t i = 0; i < hmm.num_states; ++i) {
       num_acoustic_states = std::max(num_acoustic_states, hmm.states[i] + 1);
     }
   }
+  null_hyps_.assign(static_cast<size_t>(most_states), Hyp{nullptr, kInfinity});
   scores_.assign(static_cast<size_t>(num_acoustic_states), S());
   score_stamps_.assign(static_cast<size_t>(num_acoustic_states), 0);
   score_epoch_ = 0;
@@ -122,6 +134,26 @@ speech::Res SearchSpace<G, S>::InitFromParams(const FstSearchParams& params,
                        "histogram range too small for histogram_buckets");
   }
   histogram_.Init(range, buckets);
+  // A hypothesis that costs at least this much more than the frame's best
+  // cannot be kept by the next frame, however that frame's threshold comes
+  // out: neither its self-loop nor its step forward passes the next
+  // emitting threshold (at most beam + state penalty without a histogram
+  // floor), its exit fails this frame's arc-end threshold, and as an
+  // entry's cheapest cost it falls in a histogram bucket at or beyond the
+  // beam, so that the next frame's histogram threshold does not depend on
+  // it. ExpandEmitting writes such hypotheses without their trace.
+  {
+    const S beam = this->beam_ + this->state_penalty_;
+    const S bucket = histogram_.bucket_size();
+    S margin = beam - std::min(this->loop_penalty_, this->next_penalty_);
+    margin = std::max<S>(margin, this->beam_ - this->state_penalty_ -
+                                     this->next_penalty_ -
+                                     std::min<S>(0, this->word_penalty_));
+    margin = std::max<S>(margin, beam + 2 * bucket);
+    cull_ = this->min_arcs_ <= 0 && margin > 0 && margin < kInfinity;
+    cull_margin_ = cull_ ? margin : std::numeric_limits<S>::max();
+  }
+  best_hyp_valid_ = false;
   partitions_.clear();
   auto partition = std::make_unique<Partition>();
   const size_t bytes =
@@ -250,6 +282,7 @@ void SearchSpace<G, S>::Clear() {
   num_exits_ = 0;
   num_entry_best_ = 0;
   entry_best_valid_ = false;
+  best_hyp_valid_ = false;
   ReleaseAll();
   this->backtrace_->Clear();
 }
@@ -385,6 +418,7 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
                               arc.weight,    last.trace, last.cost};
   };
   const speech::HmmEntry* const* const hmm_table = hmms_.data();
+  const int32_t* const* const hmm_states = hmm_states_.data();
   const size_t num_hmm_table = hmms_.size();
   auto hmm_at = [&](int32_t ilabel, int32_t state) SEARCH_INLINE -> const speech::HmmEntry& {
     if (static_cast<size_t>(static_cast<uint32_t>(ilabel)) >= num_hmm_table) {
@@ -399,23 +433,59 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   S* const scores = scores_.data();
   const size_t num_scored = scores_.size();
   const uint32_t epoch = score_epoch_;
+  // The frame's best acoustic score is the lowest of those asked: each is
+  // asked for a kept hypothesis.
   auto acoustic = [&](int32_t acoustic_state) SEARCH_INLINE {
     const size_t s = static_cast<size_t>(acoustic_state);
-    if (s >= num_scored) return Traits::Score(cache, frame, acoustic_state);
+    if (s >= num_scored) {
+      const S asked = Traits::Score(cache, frame, acoustic_state);
+      best_acoustic = std::min(best_acoustic, asked);
+      return asked;
+    }
     if (score_stamps[s] != epoch) {
       score_stamps[s] = epoch;
-      scores[s] = Traits::Score(cache, frame, acoustic_state);
+      const S asked = Traits::Score(cache, frame, acoustic_state);
+      scores[s] = asked;
+      best_acoustic = std::min(best_acoustic, asked);
+      return asked;
     }
     return scores[s];
   };
   // Adds the acoustic score of `acoustic_state` to a kept hypothesis.
+  // An upper bound of this frame's best: the best so far, and from the
+  // start the cost that the last frame's cheapest hypothesis reaches by its
+  // self-loop (it is kept, and its new cost is at most that). Hypotheses
+  // costing cull_margin_ more than it are out of reach of the next frame.
+  const S cull_margin = cull_margin_;
+  S bound = kInfinity;
+  int32_t best_state = -1;
+  // Adds the acoustic score of `acoustic_state` to a kept hypothesis.
   auto score = [&](Hyp& hyp, int32_t acoustic_state) SEARCH_INLINE {
     const S acoustic_cost = acoustic(acoustic_state);
     const S total = hyp.cost + acoustic_cost;
-    best = std::min(best, total);
-    best_acoustic = std::min(best_acoustic, acoustic_cost);
+    if (total < best) {
+      best = total;
+      best_state = acoustic_state;
+      if (total < bound) bound = total;
+    }
     hyp.cost = Traits::Saturate(total);
   };
+  // A kept hypothesis that the next frame cannot keep.
+  auto out_of_reach = [&](const Hyp& hyp) SEARCH_INLINE {
+    return hyp.cost - bound >= cull_margin;
+  };
+  if (cull_ && best_hyp_valid_) {
+    const S loop = (best_hyp_cost_ - previous_best) + loop_penalty;
+    if (loop < threshold) {
+      Hyp probe{nullptr, loop};
+      const S saved_best = best;
+      score(probe, best_hyp_state_);
+      best = saved_best;
+      best_state = -1;
+      bound = std::min(bound, probe.cost);
+    }
+  }
+  const Hyp* const null_hyps = null_hyps_.data();
 
   const char* const in = cur.data();
   const size_t end = cur.size();
@@ -455,49 +525,80 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
     auto continue_entry = [&]() SEARCH_INLINE {
       ArcHeader arc;
       std::memcpy(&arc, in + pos, sizeof(arc));
-      const int32_t n = arc.count;
-      const char* const old_hyps = in + pos + kHeaderBytes;
+      // An entry written without its hypotheses holds none with a trace.
+      const bool stub = arc.count < 0;
+      const int32_t n = stub ? -arc.count : arc.count;
+      const char* const old_hyps =
+          stub ? reinterpret_cast<const char*>(null_hyps) : in + pos + kHeaderBytes;
+      pos += kHeaderBytes + (stub ? 0 : static_cast<size_t>(n) * sizeof(Hyp));
+      if (stub && source == nullptr) {
+        std::memcpy(&old_position, in + pos, sizeof(old_position));
+        return;
+      }
+      arc.count = n;
       const size_t bytes = kHeaderBytes + static_cast<size_t>(n) * sizeof(Hyp);
-      pos += bytes;
       room(bytes + kTerminatorBytes);
       const size_t at = w;
       std::memcpy(out + w, &arc, sizeof(arc));
       char* const new_hyps = out + w + kHeaderBytes;
       w += bytes;
-      const int32_t* const states = hmm_at(arc.ilabel, record.state).states;
-      // The hypothesis moving forward into state i.
-      Hyp carry{nullptr, kInfinity};
-      if (source != nullptr) {
-        carry = Hyp{source, base + Traits::FromFloat(arc.weight)};
-      }
+      // The entry's label named an HMM when the arc was entered.
+      const int32_t* const states = hmm_states[static_cast<size_t>(arc.ilabel)];
+      // The hypothesis moving forward into state i (entering the arc into
+      // state 0).
+      Trace* carry_trace = source;
+      S carry_cost =
+          source != nullptr ? base + Traits::FromFloat(arc.weight) : kInfinity;
       S cheapest = kInfinity;
       bool any = false;
-      for (int32_t i = 0; i < n; ++i) {
-        Hyp hyp = carry;
-        carry = Hyp{nullptr, kInfinity};
+      bool reachable = false;
+      // One HMM state; selects rather than branches decide between the
+      // self-loop and the step forward, whose winner a branch-predictor
+      // cannot learn.
+      auto step = [&](int32_t i, bool last) SEARCH_INLINE {
         Hyp old;
         std::memcpy(&old, old_hyps + i * sizeof(Hyp), sizeof(old));
-        if (old.trace != nullptr) {
-          const S relative = old.cost - previous_best;
-          const S loop = relative + loop_penalty;
-          // The self-loop must be strictly cheaper than entering or
-          // moving forward.
-          if (loop < hyp.cost) hyp = Hyp{old.trace, loop};
-          if (i + 1 < n) carry = Hyp{old.trace, relative + next_penalty};
-        }
-        if (hyp.trace == nullptr || !(hyp.cost < threshold)) {
-          hyp = Hyp{nullptr, kInfinity};
-        } else {
+        const bool live = old.trace != nullptr;
+        const S relative = old.cost - previous_best;
+        const S loop = relative + loop_penalty;
+        // The self-loop must be strictly cheaper than entering or moving
+        // forward.
+        const bool take_loop = live & (loop < carry_cost);
+        Hyp hyp{take_loop ? old.trace : carry_trace,
+                take_loop ? loop : carry_cost};
+        carry_trace = old.trace;
+        carry_cost = live ? relative + next_penalty : kInfinity;
+        if ((hyp.trace != nullptr) & (hyp.cost < threshold)) {
           score(hyp, states[i]);
           cheapest = std::min(cheapest, hyp.cost);
           any = true;
+          if (out_of_reach(hyp)) {
+            hyp = Hyp{nullptr, kInfinity};
+          } else {
+            reachable = true;
+            if (last) add_exit(arc, hyp);
+          }
+        } else {
+          hyp = Hyp{nullptr, kInfinity};
         }
         std::memcpy(new_hyps + i * sizeof(Hyp), &hyp, sizeof(hyp));
-        if (i + 1 == n && hyp.trace != nullptr) add_exit(arc, hyp);
+      };
+      if (n == 3) {
+        // The common topology, unrolled.
+        step(0, false);
+        step(1, false);
+        step(2, true);
+      } else {
+        for (int32_t i = 0; i < n; ++i) step(i, i + 1 == n);
       }
       if (any) {
         ++kept_arcs;
         push_entry_best(cheapest);
+        if (!reachable) {
+          const int32_t stub_count = -n;
+          std::memcpy(out + at + sizeof(int32_t), &stub_count, sizeof(stub_count));
+          w = at + kHeaderBytes;
+        }
       } else {
         w = at;
       }
@@ -532,14 +633,21 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
           w += bytes;
           Hyp hyp{source, base + Traits::FromFloat(weight)};
           score(hyp, hmm.states[0]);
+          push_entry_best(std::min(kInfinity, hyp.cost));
+          ++kept_arcs;
+          if (out_of_reach(hyp)) {
+            const int32_t stub_count = -n;
+            std::memcpy(out + w - bytes + sizeof(int32_t), &stub_count,
+                        sizeof(stub_count));
+            w -= bytes - kHeaderBytes;
+            continue;
+          }
           std::memcpy(hyps, &hyp, sizeof(hyp));
           if (n == 1) add_exit(header, hyp);
           const Hyp empty{nullptr, kInfinity};
           for (int32_t i = 1; i < n; ++i) {
             std::memcpy(hyps + i * sizeof(Hyp), &empty, sizeof(empty));
           }
-          push_entry_best(std::min(kInfinity, hyp.cost));
-          ++kept_arcs;
         }
       }
     } else {
@@ -573,6 +681,9 @@ int32_t SearchSpace<G, S>::ExpandEmitting(S threshold) {
   part.kept_arcs = kept_arcs;
   part.best = best;
   part.best_acoustic = best_acoustic;
+  best_hyp_valid_ = best_state >= 0;
+  best_hyp_cost_ = Traits::Saturate(best);
+  best_hyp_state_ = best_state;
   this->frame_best_ = best;
   if (this->frame_score_window_ != nullptr) {
     this->frame_score_window_->Update(this->current_frame_,
@@ -852,6 +963,7 @@ void SearchSpace<G, S>::KeepHypothesesWithWordPrefix(
   using hmm_search_internal::kIndexBytes;
   WordPrefixCheck check(words);
   entry_best_valid_ = false;  // hypotheses may be dropped
+  best_hyp_valid_ = false;
   SearchBuffer& buffer = current();
   size_t pos = 0;
   while (pos < buffer.size()) {
@@ -909,14 +1021,17 @@ void SearchSpace<G, S>::WalkForInspector(Inspector* inspector) {
       const speech::HmmEntry& hmm = Hmm(arc.ilabel, record->state);
       inspector->OnArc(position, arc.ilabel, arc.olabel, arc.nextstate, &hmm,
                        arc.weight.Value());
-      inspector_tokens_.resize(count);
-      for (int32_t i = 0; i < count; ++i) {
-        const Hyp hyp = buffer.Load<Hyp>(pos + i * sizeof(Hyp));
+      const int32_t stored = hmm_search_internal::StoredHyps(count);
+      const int32_t n = count < 0 ? -count : count;
+      inspector_tokens_.resize(n);
+      for (int32_t i = 0; i < n; ++i) {
+        const Hyp hyp = i < stored ? buffer.Load<Hyp>(pos + i * sizeof(Hyp))
+                                   : Hyp{nullptr, kInfinity};
         inspector_tokens_[i] =
             InspectorToken{hyp.trace, static_cast<float>(hyp.cost) + offset};
       }
-      pos += count * sizeof(Hyp);
-      inspector->OnTokens(inspector_tokens_.data(), count);
+      pos += stored * sizeof(Hyp);
+      inspector->OnTokens(inspector_tokens_.data(), n);
       if (arc_tokens) {
         for (const InspectorToken& token : inspector_tokens_) {
           inspector->OnArcToken(token.trace, token.cost);

@@ -164,6 +164,7 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   std::vector<std::unique_ptr<Partition>> partitions_;
   int32_t num_hmms_ = 0;
   std::vector<const speech::HmmEntry*> hmms_;
+  std::vector<const int32_t*> hmm_states_;  // hmms_[i]->states
   int32_t score_frame_ = 0;      // frame whose scores ExpandEmitting reads
   // The scores ExpandEmitting has read in this frame, by acoustic state: a
   // state's score is valid while its stamp is the frame's epoch, which
@@ -183,6 +184,18 @@ class SearchSpace : public BasicSearchSpace<G, S> {
   std::vector<S> entry_best_;
   size_t num_entry_best_ = 0;
   bool entry_best_valid_ = false;
+  // Hypotheses costing at least cull_margin_ more than an upper bound of the
+  // frame's best are written without their trace (when cull_).
+  bool cull_ = false;
+  S cull_margin_ = 0;
+  // The cheapest hypothesis ExpandEmitting wrote (its cost and acoustic
+  // state): its self-loop in the next frame bounds that frame's best from
+  // the start of the walk. Not valid after hypotheses were dropped since.
+  bool best_hyp_valid_ = false;
+  S best_hyp_cost_ = kInfinity;
+  int32_t best_hyp_state_ = -1;
+  // Old hypotheses of an entry written without them: all without a trace.
+  std::vector<Hyp> null_hyps_;
 };
 
 extern template class SearchSpace<StdFstDecoderGraph, float>;
