@@ -91,8 +91,19 @@ template <typename T>
 Homography SolveHomographyNormal(const RegionFlowFeatureList& list, const Homography* previous,
                                  cvx::Mat* matrix, cvx::Mat* rhs, cvx::Mat* solution,
                                  bool* success, float lambda) {
-  T a[8][8] = {};
-  T b[8] = {};
+  // Per feature the equations have the rows a = (x, y, 1, 0, 0, 0, -x mx,
+  // -y mx) and b = (0, 0, 0, x, y, 1, -x my, -y my), and each entry (r, k)
+  // gains w (a_r a_k + b_r b_k). Only the distinct entries are summed: the
+  // matrix is symmetric, the two 3 x 3 blocks of the affine part are equal,
+  // the blocks between them are zero, and a term whose factor is a zero of
+  // the rows adds nothing (an added zero leaves a non-zero sum unchanged,
+  // and a sum that starts at +0 never becomes -0), so every entry is the
+  // same sum of the same terms as the full products give.
+  T s_xx = 0, s_xy = 0, s_x = 0, s_yy = 0, s_y = 0, s_1 = 0;
+  T a_x6 = 0, a_x7 = 0, a_y6 = 0, a_y7 = 0, a_16 = 0, a_17 = 0;
+  T b_x6 = 0, b_x7 = 0, b_y6 = 0, b_y7 = 0, b_16 = 0, b_17 = 0;
+  T p_66 = 0, p_67 = 0, p_77 = 0;
+  T r_0 = 0, r_1 = 0, r_2 = 0, r_3 = 0, r_4 = 0, r_5 = 0, r_6 = 0, r_7 = 0;
   for (const RegionFlowFeature& f : list.feature()) {
     const T x = f.x(), y = f.y();
     const T mx = x + f.dx(), my = y + f.dy();
@@ -102,13 +113,52 @@ Homography SolveHomographyNormal(const RegionFlowFeatureList& list, const Homogr
       c = std::fabs(d) > 1e-5 ? 1 / d : 0;
     }
     const T w = f.irls_weight() * c;
-    const T ra[8] = {x, y, 1, 0, 0, 0, -x * mx, -y * mx};
-    const T rb[8] = {0, 0, 0, x, y, 1, -x * my, -y * my};
-    for (int r = 0; r < 8; ++r) {
-      for (int k = 0; k < 8; ++k) a[r][k] += w * (ra[r] * ra[k] + rb[r] * rb[k]);
-      b[r] += w * (mx * ra[r] + my * rb[r]);
-    }
+    const T a6 = -x * mx, a7 = -y * mx;
+    const T b6 = -x * my, b7 = -y * my;
+    s_xx += w * (x * x);
+    s_xy += w * (x * y);
+    s_x += w * x;
+    s_yy += w * (y * y);
+    s_y += w * y;
+    s_1 += w;
+    a_x6 += w * (x * a6);
+    a_x7 += w * (x * a7);
+    a_y6 += w * (y * a6);
+    a_y7 += w * (y * a7);
+    a_16 += w * a6;
+    a_17 += w * a7;
+    b_x6 += w * (x * b6);
+    b_x7 += w * (x * b7);
+    b_y6 += w * (y * b6);
+    b_y7 += w * (y * b7);
+    b_16 += w * b6;
+    b_17 += w * b7;
+    p_66 += w * (a6 * a6 + b6 * b6);
+    p_67 += w * (a6 * a7 + b6 * b7);
+    p_77 += w * (a7 * a7 + b7 * b7);
+    r_0 += w * (mx * x);
+    r_1 += w * (mx * y);
+    r_2 += w * mx;
+    r_3 += w * (my * x);
+    r_4 += w * (my * y);
+    r_5 += w * my;
+    r_6 += w * (mx * a6 + my * b6);
+    r_7 += w * (mx * a7 + my * b7);
   }
+  T a[8][8] = {};
+  const T affine[3][3] = {{s_xx, s_xy, s_x}, {s_xy, s_yy, s_y}, {s_x, s_y, s_1}};
+  const T upper[6][2] = {{a_x6, a_x7}, {a_y6, a_y7}, {a_16, a_17},
+                         {b_x6, b_x7}, {b_y6, b_y7}, {b_16, b_17}};
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 3; ++k) a[r][k] = a[r + 3][k + 3] = affine[r][k];
+  }
+  for (int r = 0; r < 6; ++r) {
+    for (int k = 0; k < 2; ++k) a[r][6 + k] = a[6 + k][r] = upper[r][k];
+  }
+  a[6][6] = p_66;
+  a[6][7] = a[7][6] = p_67;
+  a[7][7] = p_77;
+  const T b[8] = {r_0, r_1, r_2, r_3, r_4, r_5, r_6, r_7};
   if (lambda > 0) {
     const T l2 = static_cast<T>(lambda) * lambda;
     a[6][6] += l2;
