@@ -876,25 +876,34 @@ bool MotionEstimation::TranslationIrlsInitialization(RegionFlowFeatureList* feat
     mask_state->ComputeMotionPrior(*feature_list, &support);
   }
 
+  // The flows and score terms of the features, read once for all rounds.
+  std::vector<float> dxs(n), dys(n), terms(n);
+  for (int j = 0; j < n; ++j) {
+    const RegionFlowFeature& f = feature_list->feature(j);
+    dxs[j] = f.dx();
+    dys[j] = f.dy();
+    const float boost = mask_state ? mask_state->base_score() +
+                                         mask_state->mask()[bins[j]] + support[j]
+                                   : support[j];
+    terms[j] = f.irls_weight() * boost;
+  }
   float best_score = 0;
   std::vector<int> best_inliers;
   std::vector<int> inliers;
+  inliers.reserve(n);
+  best_inliers.reserve(n);
   for (int round = 0; round < init.rounds(); ++round) {
-    const RegionFlowFeature& sample = feature_list->feature(draw.Draw(n));
-    const float hx = sample.dx();
-    const float hy = sample.dy();
+    const int s = draw.Draw(n);
+    const float hx = dxs[s];
+    const float hy = dys[s];
     inliers.clear();
     float score = 0;
     for (int j = 0; j < n; ++j) {
-      const RegionFlowFeature& f = feature_list->feature(j);
-      const float ex = f.dx() - hx;
-      const float ey = f.dy() - hy;
+      const float ex = dxs[j] - hx;
+      const float ey = dys[j] - hy;
       if (ex * ex + ey * ey >= squared_cutoff) continue;
       inliers.push_back(j);
-      const float boost = mask_state ? mask_state->base_score() +
-                                           mask_state->mask()[bins[j]] + support[j]
-                                     : support[j];
-      score += f.irls_weight() * boost;
+      score += terms[j];
     }
     if (score > best_score) {
       best_score = score;

@@ -3,6 +3,7 @@
 // estimation schedule and the clip data buffers.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "video/content_analysis/motion_stabilization/android/cv_cpp_wrapper.h"
@@ -540,9 +541,23 @@ bool MotionEstimation::LinearSimilarityIrlsInitialization(
   RegionFlowFeatureList pair;
   pair.add_feature();
   pair.add_feature();
+  // The positions, match locations and score terms of the features, read
+  // once for all rounds.
+  std::vector<float> xs(n), ys(n), mxs(n), mys(n), terms(n);
+  for (int k = 0; k < n; ++k) {
+    const RegionFlowFeature& f = feature_list->feature(k);
+    xs[k] = f.x();
+    ys[k] = f.y();
+    mxs[k] = f.x() + f.dx();
+    mys[k] = f.y() + f.dy();
+    const float q = mask_state ? mask_state->base_score() + mask_state->mask()[bins[k]] +
+                                     prior[k]
+                               : prior[k];
+    terms[k] = q * f.irls_weight();
+  }
   float best_score = 0;
   std::vector<bool> best_inlier(n, false);
-  std::vector<bool> inlier(n, false);
+  std::vector<uint8_t> inlier(n, 0);
   for (int round = 0; round < init.rounds(); ++round) {
     *pair.mutable_feature(0) = feature_list->feature(draw.Draw(n));
     *pair.mutable_feature(1) = feature_list->feature(draw.Draw(n));
@@ -552,23 +567,22 @@ bool MotionEstimation::LinearSimilarityIrlsInitialization(
     const LinearSimilarityModel candidate =
         SolveLinearSimilarityL2(pair, &matrix, &rhs, &solution, &solved);
     if (!solved) continue;
+    // ProjectPointByLinearSimilarity with the model's parameters in locals.
+    const float a = candidate.a(), b = candidate.b();
+    const float tx = candidate.dx(), ty = candidate.dy();
+    for (int k = 0; k < n; ++k) {
+      const float ex = (a * xs[k] - b * ys[k] + tx) - mxs[k];
+      const float ey = (b * xs[k] + a * ys[k] + ty) - mys[k];
+      inlier[k] = ex * ex + ey * ey < squared_cutoff;
+    }
     float score = 0;
     for (int k = 0; k < n; ++k) {
-      const RegionFlowFeature& f = feature_list->feature(k);
-      const Vector2_f image = ProjectPointByLinearSimilarity(candidate, FeatureLocation(f));
-      const float ex = image.x - (f.x() + f.dx());
-      const float ey = image.y - (f.y() + f.dy());
-      inlier[k] = ex * ex + ey * ey < squared_cutoff;
-      if (!inlier[k]) continue;
-      const float q = mask_state ? mask_state->base_score() + mask_state->mask()[bins[k]] +
-                                       prior[k]
-                                 : prior[k];
-      score += q * f.irls_weight();
+      if (inlier[k]) score += terms[k];
     }
     if (score > best_score) {
       best_score = score;
       *best_model = candidate;
-      best_inlier = inlier;
+      for (int k = 0; k < n; ++k) best_inlier[k] = inlier[k] != 0;
     }
   }
 
