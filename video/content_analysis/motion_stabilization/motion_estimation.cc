@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kNumBiasSlots = 16;
 constexpr float kOutlierWeight = 1e-10f;
+// Rounds of a robust initialisation whose scores are summed side by side.
+constexpr int kRoundBlock = 8;
 
 // The length of (x, y) in double, rounded once: what hypotf gives for
 // finite single-precision input, without the library call.
@@ -887,29 +889,49 @@ bool MotionEstimation::TranslationIrlsInitialization(RegionFlowFeatureList* feat
                                    : support[j];
     terms[j] = f.irls_weight() * boost;
   }
+  // The rounds' samples are drawn first; then kRoundBlock rounds at a time
+  // sum their scores side by side, each over the features in order (an
+  // outlier adds +0, which leaves a score unchanged), and the rounds are
+  // compared in order as one round after the other would be.
+  const int rounds = std::max(init.rounds(), 0);
+  std::vector<int> samples(rounds);
+  for (int& s : samples) s = draw.Draw(n);
   float best_score = 0;
+  int best_round = -1;
+  for (int first = 0; first < rounds; first += kRoundBlock) {
+    const int count = std::min(kRoundBlock, rounds - first);
+    float hx[kRoundBlock], hy[kRoundBlock], score[kRoundBlock];
+    for (int r = 0; r < kRoundBlock; ++r) {
+      const int s = samples[first + std::min(r, count - 1)];
+      hx[r] = dxs[s];
+      hy[r] = dys[s];
+      score[r] = 0;
+    }
+    for (int j = 0; j < n; ++j) {
+      const float dx = dxs[j], dy = dys[j], term = terms[j];
+      for (int r = 0; r < kRoundBlock; ++r) {
+        const float ex = dx - hx[r];
+        const float ey = dy - hy[r];
+        score[r] += !(ex * ex + ey * ey >= squared_cutoff) ? term : 0.0f;
+      }
+    }
+    for (int r = 0; r < count; ++r) {
+      if (score[r] > best_score) {
+        best_score = score[r];
+        best_round = first + r;
+      }
+    }
+  }
   std::vector<int> best_inliers;
-  std::vector<int> inliers;
-  inliers.reserve(n);
-  best_inliers.reserve(n);
-  for (int round = 0; round < init.rounds(); ++round) {
-    const int s = draw.Draw(n);
-    const float hx = dxs[s];
-    const float hy = dys[s];
-    inliers.clear();
-    float score = 0;
+  if (best_round >= 0) {
+    const float hx = dxs[samples[best_round]];
+    const float hy = dys[samples[best_round]];
+    best_model->set_dx(hx);
+    best_model->set_dy(hy);
     for (int j = 0; j < n; ++j) {
       const float ex = dxs[j] - hx;
       const float ey = dys[j] - hy;
-      if (ex * ex + ey * ey >= squared_cutoff) continue;
-      inliers.push_back(j);
-      score += terms[j];
-    }
-    if (score > best_score) {
-      best_score = score;
-      best_inliers.swap(inliers);
-      best_model->set_dx(hx);
-      best_model->set_dy(hy);
+      if (!(ex * ex + ey * ey >= squared_cutoff)) best_inliers.push_back(j);
     }
   }
 

@@ -16,6 +16,8 @@ namespace stabilization {
 namespace {
 
 constexpr float kOutlierWeight = 1e-10f;
+// Rounds of a robust initialisation whose scores are summed side by side.
+constexpr int kRoundBlock = 8;
 
 // The residual vector mapped by a pure-scale similarity, as a length.
 float ScaledLength(const LinearSimilarityModel& transform, float x, float y) {
@@ -555,34 +557,62 @@ bool MotionEstimation::LinearSimilarityIrlsInitialization(
                                : prior[k];
     terms[k] = q * f.irls_weight();
   }
-  float best_score = 0;
-  std::vector<bool> best_inlier(n, false);
-  std::vector<uint8_t> inlier(n, 0);
-  for (int round = 0; round < init.rounds(); ++round) {
+  // The rounds' hypotheses are drawn and solved first, in order; then
+  // kRoundBlock rounds at a time sum their scores side by side, each over
+  // the features in order (an outlier adds +0, which leaves a score
+  // unchanged), and the rounds are compared in order.
+  const int rounds = std::max(init.rounds(), 0);
+  std::vector<LinearSimilarityModel> candidates(rounds);
+  std::vector<uint8_t> solved(rounds, 0);
+  for (int round = 0; round < rounds; ++round) {
     *pair.mutable_feature(0) = feature_list->feature(draw.Draw(n));
     *pair.mutable_feature(1) = feature_list->feature(draw.Draw(n));
     pair.mutable_feature(0)->set_irls_weight(1.0f);
     pair.mutable_feature(1)->set_irls_weight(1.0f);
-    bool solved = false;
-    const LinearSimilarityModel candidate =
-        SolveLinearSimilarityL2(pair, &matrix, &rhs, &solution, &solved);
-    if (!solved) continue;
-    // ProjectPointByLinearSimilarity with the model's parameters in locals.
-    const float a = candidate.a(), b = candidate.b();
-    const float tx = candidate.dx(), ty = candidate.dy();
+    bool ok = false;
+    candidates[round] = SolveLinearSimilarityL2(pair, &matrix, &rhs, &solution, &ok);
+    solved[round] = ok;
+  }
+  float best_score = 0;
+  int best_round = -1;
+  for (int first = 0; first < rounds; first += kRoundBlock) {
+    const int count = std::min(kRoundBlock, rounds - first);
+    // ProjectPointByLinearSimilarity with the models' parameters in locals.
+    float a[kRoundBlock], b[kRoundBlock], tx[kRoundBlock], ty[kRoundBlock];
+    float score[kRoundBlock];
+    for (int r = 0; r < kRoundBlock; ++r) {
+      const LinearSimilarityModel& m = candidates[first + std::min(r, count - 1)];
+      a[r] = m.a();
+      b[r] = m.b();
+      tx[r] = m.dx();
+      ty[r] = m.dy();
+      score[r] = 0;
+    }
+    for (int k = 0; k < n; ++k) {
+      const float x = xs[k], y = ys[k], mx = mxs[k], my = mys[k], term = terms[k];
+      for (int r = 0; r < kRoundBlock; ++r) {
+        const float ex = (a[r] * x - b[r] * y + tx[r]) - mx;
+        const float ey = (b[r] * x + a[r] * y + ty[r]) - my;
+        score[r] += ex * ex + ey * ey < squared_cutoff ? term : 0.0f;
+      }
+    }
+    for (int r = 0; r < count; ++r) {
+      if (!solved[first + r]) continue;
+      if (score[r] > best_score) {
+        best_score = score[r];
+        best_round = first + r;
+      }
+    }
+  }
+  std::vector<bool> best_inlier(n, false);
+  if (best_round >= 0) {
+    const LinearSimilarityModel& m = candidates[best_round];
+    *best_model = m;
+    const float a = m.a(), b = m.b(), tx = m.dx(), ty = m.dy();
     for (int k = 0; k < n; ++k) {
       const float ex = (a * xs[k] - b * ys[k] + tx) - mxs[k];
       const float ey = (b * xs[k] + a * ys[k] + ty) - mys[k];
-      inlier[k] = ex * ex + ey * ey < squared_cutoff;
-    }
-    float score = 0;
-    for (int k = 0; k < n; ++k) {
-      if (inlier[k]) score += terms[k];
-    }
-    if (score > best_score) {
-      best_score = score;
-      *best_model = candidate;
-      for (int k = 0; k < n; ++k) best_inlier[k] = inlier[k] != 0;
+      best_inlier[k] = ex * ex + ey * ey < squared_cutoff;
     }
   }
 
