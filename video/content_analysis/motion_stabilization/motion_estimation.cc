@@ -487,17 +487,36 @@ void MotionEstimation::ComputeGridInlierCoverages(const RegionFlowFeatureList& f
   std::vector<int> best_count(mask_size, 0);
   const float cell_width = normalized_domain_.x / g;
   const float cell_height = normalized_domain_.y / g;
+  // The weighted features with their columns under the three horizontal
+  // offsets and their rows under the three vertical ones, computed once for
+  // the nine binnings.
+  const int n = feature_list.feature_size();
+  std::vector<float> weights;
+  std::vector<int> columns[3], rows[3];
+  weights.reserve(n);
+  for (int j = 0; j < 3; ++j) {
+    columns[j].reserve(n);
+    rows[j].reserve(n);
+  }
+  for (const RegionFlowFeature& f : feature_list.feature()) {
+    if (f.irls_weight() <= 0) continue;
+    weights.push_back(f.irls_weight());
+    for (int j = 0; j < 3; ++j) {
+      columns[j].push_back(
+          static_cast<int>((f.x() - cell_width * j / 3.0f) * g / normalized_domain_.x));
+      rows[j].push_back(
+          static_cast<int>((f.y() - cell_height * j / 3.0f) * g / normalized_domain_.y));
+    }
+  }
+  const int num_weighted = static_cast<int>(weights.size());
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       for (auto& cell : irls_mask) cell.clear();
-      for (const RegionFlowFeature& f : feature_list.feature()) {
-        if (f.irls_weight() <= 0) continue;
-        const int t = static_cast<int>((f.x() - cell_width * j / 3.0f) * g /
-                                       normalized_domain_.x);
-        const int u = static_cast<int>((f.y() - cell_height * i / 3.0f) * g /
-                                       normalized_domain_.y);
+      for (int k = 0; k < num_weighted; ++k) {
+        const int t = columns[j][k];
+        const int u = rows[i][k];
         if (t < 0 || u < 0 || t >= g || u >= g) continue;
-        irls_mask[u * g + t].push_back(f.irls_weight());
+        irls_mask[u * g + t].push_back(weights[k]);
       }
       for (size_t k = 0; k < mask_size; ++k) {
         std::vector<float>& cell = irls_mask[k];
