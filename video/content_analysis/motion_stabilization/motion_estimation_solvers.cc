@@ -52,10 +52,9 @@ void AccumulateSimilarity(const RegionFlowFeatureList& list, cvx::Mat* matrix,
     const T w = f.irls_weight();
     if (w == 0) continue;
     const T x = f.x(), y = f.y(), dx = f.dx(), dy = f.dy();
+    // (1, 1) and (1, 3) are the same sums as (0, 0) and (0, 2).
     a[0][0] += w;
-    a[1][1] += w;
     a[0][2] += w * x;
-    a[1][3] += w * x;
     a[1][2] += w * y;
     a[0][3] -= w * y;
     a[2][2] += w * (x * x + y * y);
@@ -64,6 +63,8 @@ void AccumulateSimilarity(const RegionFlowFeatureList& list, cvx::Mat* matrix,
     b[2] += w * (x * dx + y * dy);
     b[3] += w * (x * dy - y * dx);
   }
+  a[1][1] = a[0][0];
+  a[1][3] = a[0][2];
   a[2][0] = a[0][2];
   a[3][1] = a[1][3];
   a[2][1] = a[1][2];
