@@ -368,11 +368,15 @@ void MotionEstimation::ComputeAverageMagnitude(const RegionFlowFeatureList& feat
     magnitudes.push_back(static_cast<float>(
         std::hypot(static_cast<double>(f.dx()), static_cast<double>(f.dy()))));
   }
-  std::sort(magnitudes.begin(), magnitudes.end());
   const int n = static_cast<int>(magnitudes.size());
   const int begin = n / 10;
   const int end = 9 * n / 10;
   if (begin >= end) return;
+  // Only the middle ranks are summed, in ascending order: they are put in
+  // place and sorted, the tenths at either end only partitioned off.
+  std::nth_element(magnitudes.begin(), magnitudes.begin() + begin, magnitudes.end());
+  std::nth_element(magnitudes.begin() + begin, magnitudes.begin() + end, magnitudes.end());
+  std::sort(magnitudes.begin() + begin, magnitudes.begin() + end);
   float sum = 0;
   for (int i = begin; i < end; ++i) sum += magnitudes[i];
   const float mean = sum / (end - begin);
