@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kNumBiasSlots = 16;
 constexpr float kOutlierWeight = 1e-10f;
+// Rounds of a robust initialisation whose scores are summed side by side.
+constexpr int kRoundBlock = 8;
 
 // The length of (x, y) in double, rounded once: what hypotf gives for
 // finite single-precision input, without the library call.
@@ -366,11 +368,15 @@ void MotionEstimation::ComputeAverageMagnitude(const RegionFlowFeatureList& feat
     magnitudes.push_back(static_cast<float>(
         std::hypot(static_cast<double>(f.dx()), static_cast<double>(f.dy()))));
   }
-  std::sort(magnitudes.begin(), magnitudes.end());
   const int n = static_cast<int>(magnitudes.size());
   const int begin = n / 10;
   const int end = 9 * n / 10;
   if (begin >= end) return;
+  // Only the middle ranks are summed, in ascending order: they are put in
+  // place and sorted, the tenths at either end only partitioned off.
+  std::nth_element(magnitudes.begin(), magnitudes.begin() + begin, magnitudes.end());
+  std::nth_element(magnitudes.begin() + begin, magnitudes.begin() + end, magnitudes.end());
+  std::sort(magnitudes.begin() + begin, magnitudes.begin() + end);
   float sum = 0;
   for (int i = begin; i < end; ++i) sum += magnitudes[i];
   const float mean = sum / (end - begin);
@@ -485,17 +491,36 @@ void MotionEstimation::ComputeGridInlierCoverages(const RegionFlowFeatureList& f
   std::vector<int> best_count(mask_size, 0);
   const float cell_width = normalized_domain_.x / g;
   const float cell_height = normalized_domain_.y / g;
+  // The weighted features with their columns under the three horizontal
+  // offsets and their rows under the three vertical ones, computed once for
+  // the nine binnings.
+  const int n = feature_list.feature_size();
+  std::vector<float> weights;
+  std::vector<int> columns[3], rows[3];
+  weights.reserve(n);
+  for (int j = 0; j < 3; ++j) {
+    columns[j].reserve(n);
+    rows[j].reserve(n);
+  }
+  for (const RegionFlowFeature& f : feature_list.feature()) {
+    if (f.irls_weight() <= 0) continue;
+    weights.push_back(f.irls_weight());
+    for (int j = 0; j < 3; ++j) {
+      columns[j].push_back(
+          static_cast<int>((f.x() - cell_width * j / 3.0f) * g / normalized_domain_.x));
+      rows[j].push_back(
+          static_cast<int>((f.y() - cell_height * j / 3.0f) * g / normalized_domain_.y));
+    }
+  }
+  const int num_weighted = static_cast<int>(weights.size());
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       for (auto& cell : irls_mask) cell.clear();
-      for (const RegionFlowFeature& f : feature_list.feature()) {
-        if (f.irls_weight() <= 0) continue;
-        const int t = static_cast<int>((f.x() - cell_width * j / 3.0f) * g /
-                                       normalized_domain_.x);
-        const int u = static_cast<int>((f.y() - cell_height * i / 3.0f) * g /
-                                       normalized_domain_.y);
+      for (int k = 0; k < num_weighted; ++k) {
+        const int t = columns[j][k];
+        const int u = rows[i][k];
         if (t < 0 || u < 0 || t >= g || u >= g) continue;
-        irls_mask[u * g + t].push_back(f.irls_weight());
+        irls_mask[u * g + t].push_back(weights[k]);
       }
       for (size_t k = 0; k < mask_size; ++k) {
         std::vector<float>& cell = irls_mask[k];
@@ -876,31 +901,60 @@ bool MotionEstimation::TranslationIrlsInitialization(RegionFlowFeatureList* feat
     mask_state->ComputeMotionPrior(*feature_list, &support);
   }
 
+  // The flows and score terms of the features, read once for all rounds.
+  std::vector<float> dxs(n), dys(n), terms(n);
+  for (int j = 0; j < n; ++j) {
+    const RegionFlowFeature& f = feature_list->feature(j);
+    dxs[j] = f.dx();
+    dys[j] = f.dy();
+    const float boost = mask_state ? mask_state->base_score() +
+                                         mask_state->mask()[bins[j]] + support[j]
+                                   : support[j];
+    terms[j] = f.irls_weight() * boost;
+  }
+  // The rounds' samples are drawn first; then kRoundBlock rounds at a time
+  // sum their scores side by side, each over the features in order (an
+  // outlier adds +0, which leaves a score unchanged), and the rounds are
+  // compared in order as one round after the other would be.
+  const int rounds = std::max(init.rounds(), 0);
+  std::vector<int> samples(rounds);
+  for (int& s : samples) s = draw.Draw(n);
   float best_score = 0;
-  std::vector<int> best_inliers;
-  std::vector<int> inliers;
-  for (int round = 0; round < init.rounds(); ++round) {
-    const RegionFlowFeature& sample = feature_list->feature(draw.Draw(n));
-    const float hx = sample.dx();
-    const float hy = sample.dy();
-    inliers.clear();
-    float score = 0;
-    for (int j = 0; j < n; ++j) {
-      const RegionFlowFeature& f = feature_list->feature(j);
-      const float ex = f.dx() - hx;
-      const float ey = f.dy() - hy;
-      if (ex * ex + ey * ey >= squared_cutoff) continue;
-      inliers.push_back(j);
-      const float boost = mask_state ? mask_state->base_score() +
-                                           mask_state->mask()[bins[j]] + support[j]
-                                     : support[j];
-      score += f.irls_weight() * boost;
+  int best_round = -1;
+  for (int first = 0; first < rounds; first += kRoundBlock) {
+    const int count = std::min(kRoundBlock, rounds - first);
+    float hx[kRoundBlock], hy[kRoundBlock], score[kRoundBlock];
+    for (int r = 0; r < kRoundBlock; ++r) {
+      const int s = samples[first + std::min(r, count - 1)];
+      hx[r] = dxs[s];
+      hy[r] = dys[s];
+      score[r] = 0;
     }
-    if (score > best_score) {
-      best_score = score;
-      best_inliers.swap(inliers);
-      best_model->set_dx(hx);
-      best_model->set_dy(hy);
+    for (int j = 0; j < n; ++j) {
+      const float dx = dxs[j], dy = dys[j], term = terms[j];
+      for (int r = 0; r < kRoundBlock; ++r) {
+        const float ex = dx - hx[r];
+        const float ey = dy - hy[r];
+        score[r] += !(ex * ex + ey * ey >= squared_cutoff) ? term : 0.0f;
+      }
+    }
+    for (int r = 0; r < count; ++r) {
+      if (score[r] > best_score) {
+        best_score = score[r];
+        best_round = first + r;
+      }
+    }
+  }
+  std::vector<int> best_inliers;
+  if (best_round >= 0) {
+    const float hx = dxs[samples[best_round]];
+    const float hy = dys[samples[best_round]];
+    best_model->set_dx(hx);
+    best_model->set_dy(hy);
+    for (int j = 0; j < n; ++j) {
+      const float ex = dxs[j] - hx;
+      const float ey = dys[j] - hy;
+      if (!(ex * ex + ey * ey >= squared_cutoff)) best_inliers.push_back(j);
     }
   }
 

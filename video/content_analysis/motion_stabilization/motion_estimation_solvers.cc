@@ -3,6 +3,7 @@
 // estimation schedule and the clip data buffers.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "video/content_analysis/motion_stabilization/android/cv_cpp_wrapper.h"
@@ -15,6 +16,8 @@ namespace stabilization {
 namespace {
 
 constexpr float kOutlierWeight = 1e-10f;
+// Rounds of a robust initialisation whose scores are summed side by side.
+constexpr int kRoundBlock = 8;
 
 // The residual vector mapped by a pure-scale similarity, as a length.
 float ScaledLength(const LinearSimilarityModel& transform, float x, float y) {
@@ -49,10 +52,9 @@ void AccumulateSimilarity(const RegionFlowFeatureList& list, cvx::Mat* matrix,
     const T w = f.irls_weight();
     if (w == 0) continue;
     const T x = f.x(), y = f.y(), dx = f.dx(), dy = f.dy();
+    // (1, 1) and (1, 3) are the same sums as (0, 0) and (0, 2).
     a[0][0] += w;
-    a[1][1] += w;
     a[0][2] += w * x;
-    a[1][3] += w * x;
     a[1][2] += w * y;
     a[0][3] -= w * y;
     a[2][2] += w * (x * x + y * y);
@@ -61,6 +63,8 @@ void AccumulateSimilarity(const RegionFlowFeatureList& list, cvx::Mat* matrix,
     b[2] += w * (x * dx + y * dy);
     b[3] += w * (x * dy - y * dx);
   }
+  a[1][1] = a[0][0];
+  a[1][3] = a[0][2];
   a[2][0] = a[0][2];
   a[3][1] = a[1][3];
   a[2][1] = a[1][2];
@@ -91,8 +95,19 @@ template <typename T>
 Homography SolveHomographyNormal(const RegionFlowFeatureList& list, const Homography* previous,
                                  cvx::Mat* matrix, cvx::Mat* rhs, cvx::Mat* solution,
                                  bool* success, float lambda) {
-  T a[8][8] = {};
-  T b[8] = {};
+  // Per feature the equations have the rows a = (x, y, 1, 0, 0, 0, -x mx,
+  // -y mx) and b = (0, 0, 0, x, y, 1, -x my, -y my), and each entry (r, k)
+  // gains w (a_r a_k + b_r b_k). Only the distinct entries are summed: the
+  // matrix is symmetric, the two 3 x 3 blocks of the affine part are equal,
+  // the blocks between them are zero, and a term whose factor is a zero of
+  // the rows adds nothing (an added zero leaves a non-zero sum unchanged,
+  // and a sum that starts at +0 never becomes -0), so every entry is the
+  // same sum of the same terms as the full products give.
+  T s_xx = 0, s_xy = 0, s_x = 0, s_yy = 0, s_y = 0, s_1 = 0;
+  T a_x6 = 0, a_x7 = 0, a_y6 = 0, a_y7 = 0, a_16 = 0, a_17 = 0;
+  T b_x6 = 0, b_x7 = 0, b_y6 = 0, b_y7 = 0, b_16 = 0, b_17 = 0;
+  T p_66 = 0, p_67 = 0, p_77 = 0;
+  T r_0 = 0, r_1 = 0, r_2 = 0, r_3 = 0, r_4 = 0, r_5 = 0, r_6 = 0, r_7 = 0;
   for (const RegionFlowFeature& f : list.feature()) {
     const T x = f.x(), y = f.y();
     const T mx = x + f.dx(), my = y + f.dy();
@@ -102,13 +117,52 @@ Homography SolveHomographyNormal(const RegionFlowFeatureList& list, const Homogr
       c = std::fabs(d) > 1e-5 ? 1 / d : 0;
     }
     const T w = f.irls_weight() * c;
-    const T ra[8] = {x, y, 1, 0, 0, 0, -x * mx, -y * mx};
-    const T rb[8] = {0, 0, 0, x, y, 1, -x * my, -y * my};
-    for (int r = 0; r < 8; ++r) {
-      for (int k = 0; k < 8; ++k) a[r][k] += w * (ra[r] * ra[k] + rb[r] * rb[k]);
-      b[r] += w * (mx * ra[r] + my * rb[r]);
-    }
+    const T a6 = -x * mx, a7 = -y * mx;
+    const T b6 = -x * my, b7 = -y * my;
+    s_xx += w * (x * x);
+    s_xy += w * (x * y);
+    s_x += w * x;
+    s_yy += w * (y * y);
+    s_y += w * y;
+    s_1 += w;
+    a_x6 += w * (x * a6);
+    a_x7 += w * (x * a7);
+    a_y6 += w * (y * a6);
+    a_y7 += w * (y * a7);
+    a_16 += w * a6;
+    a_17 += w * a7;
+    b_x6 += w * (x * b6);
+    b_x7 += w * (x * b7);
+    b_y6 += w * (y * b6);
+    b_y7 += w * (y * b7);
+    b_16 += w * b6;
+    b_17 += w * b7;
+    p_66 += w * (a6 * a6 + b6 * b6);
+    p_67 += w * (a6 * a7 + b6 * b7);
+    p_77 += w * (a7 * a7 + b7 * b7);
+    r_0 += w * (mx * x);
+    r_1 += w * (mx * y);
+    r_2 += w * mx;
+    r_3 += w * (my * x);
+    r_4 += w * (my * y);
+    r_5 += w * my;
+    r_6 += w * (mx * a6 + my * b6);
+    r_7 += w * (mx * a7 + my * b7);
   }
+  T a[8][8] = {};
+  const T affine[3][3] = {{s_xx, s_xy, s_x}, {s_xy, s_yy, s_y}, {s_x, s_y, s_1}};
+  const T upper[6][2] = {{a_x6, a_x7}, {a_y6, a_y7}, {a_16, a_17},
+                         {b_x6, b_x7}, {b_y6, b_y7}, {b_16, b_17}};
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 3; ++k) a[r][k] = a[r + 3][k + 3] = affine[r][k];
+  }
+  for (int r = 0; r < 6; ++r) {
+    for (int k = 0; k < 2; ++k) a[r][6 + k] = a[6 + k][r] = upper[r][k];
+  }
+  a[6][6] = p_66;
+  a[6][7] = a[7][6] = p_67;
+  a[7][7] = p_77;
+  const T b[8] = {r_0, r_1, r_2, r_3, r_4, r_5, r_6, r_7};
   if (lambda > 0) {
     const T l2 = static_cast<T>(lambda) * lambda;
     a[6][6] += l2;
@@ -490,35 +544,76 @@ bool MotionEstimation::LinearSimilarityIrlsInitialization(
   RegionFlowFeatureList pair;
   pair.add_feature();
   pair.add_feature();
-  float best_score = 0;
-  std::vector<bool> best_inlier(n, false);
-  std::vector<bool> inlier(n, false);
-  for (int round = 0; round < init.rounds(); ++round) {
+  // The positions, match locations and score terms of the features, read
+  // once for all rounds.
+  std::vector<float> xs(n), ys(n), mxs(n), mys(n), terms(n);
+  for (int k = 0; k < n; ++k) {
+    const RegionFlowFeature& f = feature_list->feature(k);
+    xs[k] = f.x();
+    ys[k] = f.y();
+    mxs[k] = f.x() + f.dx();
+    mys[k] = f.y() + f.dy();
+    const float q = mask_state ? mask_state->base_score() + mask_state->mask()[bins[k]] +
+                                     prior[k]
+                               : prior[k];
+    terms[k] = q * f.irls_weight();
+  }
+  // The rounds' hypotheses are drawn and solved first, in order; then
+  // kRoundBlock rounds at a time sum their scores side by side, each over
+  // the features in order (an outlier adds +0, which leaves a score
+  // unchanged), and the rounds are compared in order.
+  const int rounds = std::max(init.rounds(), 0);
+  std::vector<LinearSimilarityModel> candidates(rounds);
+  std::vector<uint8_t> solved(rounds, 0);
+  for (int round = 0; round < rounds; ++round) {
     *pair.mutable_feature(0) = feature_list->feature(draw.Draw(n));
     *pair.mutable_feature(1) = feature_list->feature(draw.Draw(n));
     pair.mutable_feature(0)->set_irls_weight(1.0f);
     pair.mutable_feature(1)->set_irls_weight(1.0f);
-    bool solved = false;
-    const LinearSimilarityModel candidate =
-        SolveLinearSimilarityL2(pair, &matrix, &rhs, &solution, &solved);
-    if (!solved) continue;
-    float score = 0;
-    for (int k = 0; k < n; ++k) {
-      const RegionFlowFeature& f = feature_list->feature(k);
-      const Vector2_f image = ProjectPointByLinearSimilarity(candidate, FeatureLocation(f));
-      const float ex = image.x - (f.x() + f.dx());
-      const float ey = image.y - (f.y() + f.dy());
-      inlier[k] = ex * ex + ey * ey < squared_cutoff;
-      if (!inlier[k]) continue;
-      const float q = mask_state ? mask_state->base_score() + mask_state->mask()[bins[k]] +
-                                       prior[k]
-                                 : prior[k];
-      score += q * f.irls_weight();
+    bool ok = false;
+    candidates[round] = SolveLinearSimilarityL2(pair, &matrix, &rhs, &solution, &ok);
+    solved[round] = ok;
+  }
+  float best_score = 0;
+  int best_round = -1;
+  for (int first = 0; first < rounds; first += kRoundBlock) {
+    const int count = std::min(kRoundBlock, rounds - first);
+    // ProjectPointByLinearSimilarity with the models' parameters in locals.
+    float a[kRoundBlock], b[kRoundBlock], tx[kRoundBlock], ty[kRoundBlock];
+    float score[kRoundBlock];
+    for (int r = 0; r < kRoundBlock; ++r) {
+      const LinearSimilarityModel& m = candidates[first + std::min(r, count - 1)];
+      a[r] = m.a();
+      b[r] = m.b();
+      tx[r] = m.dx();
+      ty[r] = m.dy();
+      score[r] = 0;
     }
-    if (score > best_score) {
-      best_score = score;
-      *best_model = candidate;
-      best_inlier = inlier;
+    for (int k = 0; k < n; ++k) {
+      const float x = xs[k], y = ys[k], mx = mxs[k], my = mys[k], term = terms[k];
+      for (int r = 0; r < kRoundBlock; ++r) {
+        const float ex = (a[r] * x - b[r] * y + tx[r]) - mx;
+        const float ey = (b[r] * x + a[r] * y + ty[r]) - my;
+        score[r] += ex * ex + ey * ey < squared_cutoff ? term : 0.0f;
+      }
+    }
+    for (int r = 0; r < count; ++r) {
+      if (!solved[first + r]) continue;
+      if (score[r] > best_score) {
+        best_score = score[r];
+        best_round = first + r;
+      }
+    }
+  }
+  std::vector<bool> best_inlier(n, false);
+  if (best_round >= 0) {
+    const LinearSimilarityModel& m = candidates[best_round];
+    *best_model = m;
+    const float a = m.a(), b = m.b(), tx = m.dx(), ty = m.dy();
+    for (int k = 0; k < n; ++k) {
+      const float ex = (a * xs[k] - b * ys[k] + tx) - mxs[k];
+      const float ey = (b * xs[k] + a * ys[k] + ty) - mys[k];
+      best_inlier[k] = ex * ex + ey * ey < squared_cutoff;
     }
   }
 
