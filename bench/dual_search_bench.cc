@@ -47,6 +47,7 @@
 #include "speech/vesko3/core/proto_file_utils.h"
 #include "speech/vesko3/logs/backend_recognizer_event_wrapper.pb.h"
 #include "speech/vesko3/logs/logger.h"
+#include "bench/timed_recognizer.h"
 #include "google/protobuf/text_format.h"
 
 namespace vesko {
@@ -167,43 +168,7 @@ class FinalText : public RecognizerCallback {
 
 // Runs sessions like the recognizer and keeps each session's logger, whose
 // timeline gives the decoder's time.
-class TimedRecognizer : public BaseRecognizer {
- public:
-  TimedRecognizer(PipelineDef def, ResourceManager* manager)
-      : def_(std::move(def)), manager_(manager) {}
-
-  int Run(const RecognizerSessionParams& params, speech::logs::RecognizerLog*) override {
-    logger_ = std::make_shared<Logger>(Logger::kDefaultByteLimit);
-    auto pipeline = std::make_shared<Pipeline>();
-    Params session;
-    *session.MutableExtension(RecognizerSessionParams::id) = params;
-    Res status = BuildPipeline(pipeline, def_, session, manager_, logger_, true);
-    if (status.ok()) status = pipeline->Start();
-    if (status.ok()) status = pipeline->Wait();
-    if (!status.ok()) {
-      std::fprintf(stderr, "session failed: %s\n", status.ToString().c_str());
-      return STATUS_RECOGNITION_ERROR;
-    }
-    return STATUS_SUCCESS;
-  }
-  int Cancel() override { return 0; }
-
-  double DecoderSeconds() const {
-    int64_t usec = 0;
-    for (const Loggable& item : logger_->Snapshot()) {
-      if (!item.HasExtension(BackendRecognizerEventWrapper::log_id)) continue;
-      const BackendRecognizerEvent& e =
-          item.GetExtension(BackendRecognizerEventWrapper::log_id).event();
-      if (e.type() == BackendRecognizerEvent::DECODER) usec += e.duration_usec();
-    }
-    return static_cast<double>(usec) / 1e6;
-  }
-
- private:
-  PipelineDef def_;
-  ResourceManager* manager_;
-  std::shared_ptr<Logger> logger_;
-};
+using bench::TimedRecognizer;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -287,7 +252,8 @@ int Main(int argc, char** argv) {
           if (i == 0) continue;
           wall.push_back(Seconds(Clock::now() - start));
           cpu.push_back(CpuSeconds() - cpu_start);
-          decoder.push_back(recognizer.DecoderSeconds());
+          decoder.push_back(
+              recognizer.StageTimes()[BackendRecognizerEvent::DECODER].first / 1e6);
         }
         std::printf("%-9s %-22s %-10s %-14s %9.2f %9.4f %9.2f %9.4f %9.4f  %016llx\n", config,
                     strategy, name.c_str(), ("\"" + text.text + "\"").c_str(),

@@ -46,6 +46,7 @@
 #include "speech/vesko3/core/proto_file_utils.h"
 #include "speech/vesko3/logs/backend_recognizer_event_wrapper.pb.h"
 #include "speech/vesko3/logs/logger.h"
+#include "bench/timed_recognizer.h"
 #include "tools/example_models.h"
 #include "tools/feature_extraction.h"
 #include "tools/wav_file.h"
@@ -114,46 +115,7 @@ class CompletionClock : public RecognizerCallback {
 };
 
 // Runs sessions like the recognizer and keeps each session's logger.
-class TimedRecognizer : public BaseRecognizer {
- public:
-  TimedRecognizer(PipelineDef def, ResourceManager* manager)
-      : def_(std::move(def)), manager_(manager) {}
-
-  int Run(const RecognizerSessionParams& params,
-          speech::logs::RecognizerLog*) override {
-    logger_ = std::make_shared<Logger>(Logger::kDefaultByteLimit);
-    auto pipeline = std::make_shared<Pipeline>();
-    Params session;
-    *session.MutableExtension(RecognizerSessionParams::id) = params;
-    Res status = BuildPipeline(pipeline, def_, session, manager_, logger_, true);
-    if (status.ok()) status = pipeline->Start();
-    if (status.ok()) status = pipeline->Wait();
-    if (!status.ok()) {
-      std::fprintf(stderr, "session failed: %s\n", status.ToString().c_str());
-      return STATUS_RECOGNITION_ERROR;
-    }
-    return STATUS_SUCCESS;
-  }
-  int Cancel() override { return 0; }
-
-  // Microseconds and count of the timeline events of each type.
-  std::map<int, std::pair<int64_t, int64_t>> StageTimes() const {
-    std::map<int, std::pair<int64_t, int64_t>> out;
-    for (const Loggable& item : logger_->Snapshot()) {
-      if (!item.HasExtension(BackendRecognizerEventWrapper::log_id)) continue;
-      const BackendRecognizerEvent& e =
-          item.GetExtension(BackendRecognizerEventWrapper::log_id).event();
-      out[e.type()].first += e.duration_usec();
-      ++out[e.type()].second;
-    }
-    return out;
-  }
-
- private:
-  PipelineDef def_;
-  ResourceManager* manager_;
-  std::shared_ptr<Logger> logger_;
-};
+using bench::TimedRecognizer;
 
 // The front end's frames as a score cache's frame source.
 class FrameList : public speech::FeatureInterface<float> {

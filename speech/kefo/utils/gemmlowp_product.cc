@@ -48,6 +48,21 @@ gemmlowp::BlockParams Blocks(int rows, int cols, int depth) {
   return params;
 }
 
+// Stores a 12-row column of sums, added onto what dst holds when
+// `accumulate`.
+inline void StoreColumn(std::int32_t* dst, __m128i rows0, __m128i rows1, __m128i rows2,
+                        bool accumulate) {
+  __m128i* out = reinterpret_cast<__m128i*>(dst);
+  if (accumulate) {
+    rows0 = _mm_add_epi32(rows0, _mm_loadu_si128(out));
+    rows1 = _mm_add_epi32(rows1, _mm_loadu_si128(out + 1));
+    rows2 = _mm_add_epi32(rows2, _mm_loadu_si128(out + 2));
+  }
+  _mm_storeu_si128(out, rows0);
+  _mm_storeu_si128(out + 1, rows1);
+  _mm_storeu_si128(out + 2, rows2);
+}
+
 // The one-column kernel's loop: dst holds 12 sums (accumulated onto when
 // `accumulate`, else stored). Per depth pair the packed left operand has 24
 // bytes (3 cells of 4 rows x 2 bytes), the right 2 bytes; byte pairs are
@@ -89,15 +104,7 @@ void OneColumnRun(std::int32_t* dst, const std::uint8_t* lhs, const std::uint8_t
     acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), pair));
     acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pair));
   }
-  __m128i* out = reinterpret_cast<__m128i*>(dst);
-  if (accumulate) {
-    acc0 = _mm_add_epi32(acc0, _mm_loadu_si128(out));
-    acc1 = _mm_add_epi32(acc1, _mm_loadu_si128(out + 1));
-    acc2 = _mm_add_epi32(acc2, _mm_loadu_si128(out + 2));
-  }
-  _mm_storeu_si128(out, acc0);
-  _mm_storeu_si128(out + 1, acc1);
-  _mm_storeu_si128(out + 2, acc2);
+  StoreColumn(dst, acc0, acc1, acc2, accumulate);
 }
 
 #ifdef SPEECH_HAVE_WIDE_KERNELS
@@ -141,15 +148,7 @@ void OneColumnRunWide(std::int32_t* dst, const std::uint8_t* lhs, const std::uin
     rows1 = _mm_add_epi32(rows1, _mm_madd_epi16(_mm_unpackhi_epi8(a, _mm_setzero_si128()), pair));
     rows2 = _mm_add_epi32(rows2, _mm_madd_epi16(_mm_cvtepu8_epi16(b), pair));
   }
-  __m128i* out = reinterpret_cast<__m128i*>(dst);
-  if (accumulate) {
-    rows0 = _mm_add_epi32(rows0, _mm_loadu_si128(out));
-    rows1 = _mm_add_epi32(rows1, _mm_loadu_si128(out + 1));
-    rows2 = _mm_add_epi32(rows2, _mm_loadu_si128(out + 2));
-  }
-  _mm_storeu_si128(out, rows0);
-  _mm_storeu_si128(out + 1, rows1);
-  _mm_storeu_si128(out + 2, rows2);
+  StoreColumn(dst, rows0, rows1, rows2, accumulate);
 }
 
 // The default kernel's block (12 rows x 4 columns, depth pairs, the same
@@ -178,18 +177,8 @@ void FourColumnRunWide(std::int32_t* dst, std::size_t col_stride, const std::uin
     }
   }
   for (int j = 0; j < 4; ++j) {
-    __m128i* out = reinterpret_cast<__m128i*>(dst + j * col_stride);
-    __m128i rows0 = _mm256_castsi256_si128(top[j]);
-    __m128i rows1 = _mm256_extracti128_si256(top[j], 1);
-    __m128i rows2 = low[j];
-    if (accumulate) {
-      rows0 = _mm_add_epi32(rows0, _mm_loadu_si128(out));
-      rows1 = _mm_add_epi32(rows1, _mm_loadu_si128(out + 1));
-      rows2 = _mm_add_epi32(rows2, _mm_loadu_si128(out + 2));
-    }
-    _mm_storeu_si128(out, rows0);
-    _mm_storeu_si128(out + 1, rows1);
-    _mm_storeu_si128(out + 2, rows2);
+    StoreColumn(dst + j * col_stride, _mm256_castsi256_si128(top[j]),
+                _mm256_extracti128_si256(top[j], 1), low[j], accumulate);
   }
 }
 SPEECH_WIDE_REGION_END
