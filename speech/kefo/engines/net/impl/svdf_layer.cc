@@ -198,10 +198,12 @@ Uint8SvdfLayer::Uint8SvdfLayer(const SvdfLayerConfig& config, int max_batch_size
                                const std::vector<Connection*>& connections, int flags,
                                int sequence_length, int layer_id)
     : SvdfLayer(config, max_batch_size, connections, flags, sequence_length, layer_id),
-      time_weights_(new float[Floats(filters_, memory_)]),
+      time_weights_(new float[Floats(filters_, memory_)]()),
       input_codes_(new uint8_t[Floats(max_batch_size, config.n_inputs)]),
       product_(new float[Floats(max_batch_size, filters_)]),
       gathered_(new float[Floats(memory_, 1)]) {
+  // Zeroed first: time weights of a quantization type DequantizeRow does not
+  // decode contribute nothing, as feature weights of such a type do.
   const KefoMatrix& t = *config.time_weight_matrix;
   DequantizeRow(t.uint8_values(), filters_ * memory_, time_weights_.get(), t.quantization_type,
                 t.range_min, t.range_max);
