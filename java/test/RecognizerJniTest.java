@@ -130,7 +130,7 @@ public class RecognizerJniTest {
     ResourceManager fromBytes = new ResourceManager();
     byte[] def = Files.readAllBytes(new File(path("copy_pipeline.bin")).toPath());
     check(fromBytes.initFromProto(def, dirs), "resource manager from bytes");
-    check(!fromBytes.initFromProto(def, dirs), "second init from bytes is refused");
+    check(fromBytes.initFromProto(def, dirs), "a second init from bytes replaces the manager");
     ResourceManager bad = new ResourceManager();
     check(!bad.initFromProto(new byte[] {(byte) 0xff, 1}, dirs), "unparsable definition");
 

@@ -2,18 +2,37 @@
 #include "speech/vesko3/api/resource_manager_jni.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/logging.h"
+#include "base/mutex.h"
 #include "speech/portable/jni/jni_utils.h"
 #include "speech/vesko3/api/zorbel_recognizer.h"
 
 namespace vesko {
 namespace {
 
+// The manager is shared with every recognizer initialised with it, so a
+// later successful init from bytes can replace it here while those
+// recognizers go on using the earlier one; each manager is freed with its
+// last user.
 struct ResourceManagerHolder {
   jobject java_object = nullptr;
-  std::unique_ptr<ResourceManager> manager;
-  ResourceManager* Get() const { return manager.get(); }
+  mutable Mutex mu;
+  std::shared_ptr<ResourceManager> manager ABSL_GUARDED_BY(mu);
+
+  std::shared_ptr<ResourceManager> Get() const {
+    MutexLock lock(&mu);
+    return manager;
+  }
+  // Returns the manager held before, so that the caller frees it (when this
+  // was its last use) outside the lock.
+  std::shared_ptr<ResourceManager> Replace(ResourceManager* next) {
+    std::shared_ptr<ResourceManager> held(next);
+    MutexLock lock(&mu);
+    manager.swap(held);
+    return held;
+  }
 };
 
 ResourceManagerHolder* HolderOf(jlong handle) {
@@ -21,12 +40,14 @@ ResourceManagerHolder* HolderOf(jlong handle) {
 }
 
 // Shared by both init calls: creates the manager and hands it to the holder.
+// A failure leaves the holder's manager, if any, in place.
 template <typename Create>
 jint InitHolder(ResourceManagerHolder* rm, Create create) {
   ResourceManager* temp = nullptr;
   bool failed = create(&temp);
   if (!failed) {
-    rm->manager.reset(temp);
+    // The earlier manager goes here unless a recognizer still holds it.
+    rm->Replace(temp);
     return 0;
   }
   CHECK(temp == NULL) << "ResourceManager failed to initialize but was not reset";
@@ -35,7 +56,7 @@ jint InitHolder(ResourceManagerHolder* rm, Create create) {
 
 }  // namespace
 
-ResourceManager* ManagerOfHandle(jlong handle) {
+std::shared_ptr<ResourceManager> ManagerOfHandle(jlong handle) {
   ResourceManagerHolder* rm = HolderOf(handle);
   return rm != nullptr ? rm->Get() : nullptr;
 }
@@ -79,12 +100,6 @@ Java_com_zorbel_speech_recognizer_ResourceManager_nativeInitFromProto(
   ResourceManagerHolder* rm = HolderOf(handle);
   if (rm == nullptr) {
     LOG(ERROR) << "nativeInitFromProto: null resource manager handle";
-    return 1;
-  }
-  if (rm->Get() != nullptr) {
-    // A second init would replace (and leak) the first manager, which
-    // recognizers may still use.
-    LOG(ERROR) << "Attempt to initialize resource manager twice";
     return 1;
   }
   vesko::PipelineDef def;

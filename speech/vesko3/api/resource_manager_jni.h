@@ -4,12 +4,16 @@
 
 #include <jni.h>
 
+#include <memory>
+
 #include "speech/vesko3/api/resource_manager.h"
 
 namespace vesko {
 
-// The manager held by a handle; null for a null handle or before init.
-ResourceManager* ManagerOfHandle(jlong handle);
+// The manager held by a handle, shared: a recognizer keeps the one it was
+// initialised with alive while the handle moves on to another. Null for a
+// null handle or before init.
+std::shared_ptr<ResourceManager> ManagerOfHandle(jlong handle);
 
 }  // namespace vesko
 

@@ -5,7 +5,9 @@
 // event handlers with serialized events).
 #include <jni.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/logging.h"
 #include "base/mutex.h"
@@ -31,6 +33,15 @@ class JNIRecognizer : public ZorbelRecognizer,
     SetAudioReader(this);
     AddCallback(this);
   }
+
+  // After a successful init: the manager it used, kept alive for as long as
+  // the recognizer may build pipelines on it.
+  void KeepManager(std::shared_ptr<ResourceManager> manager) {
+    kept_manager_ = std::move(manager);
+  }
+  // The kept manager, handed to nativeDelete, which frees it (if this was its
+  // last user) only after the recognizer and its pipeline are gone.
+  std::shared_ptr<ResourceManager> TakeManager() { return std::move(kept_manager_); }
 
   // Releases the Java references; waits for a running Read.
   void Release(JNIEnv* env) {
@@ -102,6 +113,7 @@ class JNIRecognizer : public ZorbelRecognizer,
   jmethodID read_method_ = nullptr;
   speech::GlobalByteArray buffer_;
   Mutex mu_;
+  std::shared_ptr<ResourceManager> kept_manager_;
 };
 
 JNIRecognizer* FromHandle(jlong handle) {
@@ -135,7 +147,10 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromFile(
   }
   speech::ScopedUtfChars chars(env, path);
   if (!chars.ok()) return 1;
-  return recognizer->InitFromFile(chars.str(), vesko::ManagerOfHandle(rm_handle));
+  std::shared_ptr<vesko::ResourceManager> manager = vesko::ManagerOfHandle(rm_handle);
+  const jint result = recognizer->InitFromFile(chars.str(), manager.get());
+  if (result == 0) recognizer->KeepManager(std::move(manager));
+  return result;
 }
 
 JNIEXPORT jint JNICALL
@@ -149,7 +164,10 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromProto(
   speech::ScopedByteArrayElements bytes(env, proto);
   vesko::PipelineDef def;
   if (!bytes.ok() || !def.ParseFromArray(bytes.data(), bytes.size())) return 1;
-  return recognizer->Init(def, vesko::ManagerOfHandle(rm_handle));
+  std::shared_ptr<vesko::ResourceManager> manager = vesko::ManagerOfHandle(rm_handle);
+  const jint result = recognizer->Init(def, manager.get());
+  if (result == 0) recognizer->KeepManager(std::move(manager));
+  return result;
 }
 
 JNIEXPORT jbyteArray JNICALL
@@ -191,6 +209,7 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeDelete(JNIEnv* env, j
                                                                   jlong handle) {
   JNIRecognizer* recognizer = FromHandle(handle);
   if (recognizer == nullptr) return;
+  std::shared_ptr<vesko::ResourceManager> manager = recognizer->TakeManager();
   recognizer->Release(env);
   delete recognizer;
 }

@@ -10,6 +10,12 @@ package com.zorbel.speech.recognizer;
  * using its native models, so those stay loaded until the last such
  * recognizer is deleted (or initialised with another manager); only then is
  * the native manager freed.
+ *
+ * <p>{@link #initFromProto} may be called again: on success its models
+ * replace the held ones for recognizers initialised from then on, while
+ * recognizers initialised earlier keep theirs (freed with the last of them);
+ * on failure the held models stay. {@link #initFromFile} on a manager that
+ * already holds models stops the process.
  */
 public class ResourceManager {
   /** Guards the fields below; held through init, so a delete waits for it. */
