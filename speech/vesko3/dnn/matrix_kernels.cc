@@ -190,6 +190,24 @@ VESKO_WIDE void FloatTile16(const float* const* xr, const float* w0,
   }
 }
 
+// One unit (the last units of a product, and every column product) for F
+// frames, each frame's chain interleaved with the others' to hide the fma
+// latency. F is fixed so that the sums stay in registers: with a run-time
+// frame count the compiler keeps them in memory, and every fma then waits
+// for the store of the one before.
+template <int F>
+VESKO_WIDE void FloatUnit(const float* const* xr, const float* wj,
+                          int64_t depth, float bias, float* const* outr,
+                          int64_t j) {
+  float sum[F];
+  for (int f = 0; f < F; ++f) sum[f] = 0.0f;
+  for (int64_t k = 0; k < depth; ++k) {
+    const float wk = wj[k];
+    for (int f = 0; f < F; ++f) sum[f] = std::fma(xr[f][k], wk, sum[f]);
+  }
+  for (int f = 0; f < F; ++f) outr[f][j] = bias + sum[f];
+}
+
 VESKO_WIDE void FloatProduct(const float* x, int64_t x_stride,
                              int64_t num_frames, const float* w,
                              int64_t w_stride, int64_t num_units, int64_t depth,
@@ -226,15 +244,14 @@ VESKO_WIDE void FloatProduct(const float* x, int64_t x_stride,
         default: FloatTile8<4>(xr, wj, w_stride, depth, bias + j, o); break;
       }
     }
-    // The last units one at a time, each frame's chain interleaved with the
-    // others' to hide the fma latency.
     for (; j < num_units; ++j) {
       const float* wj = Row(w, j, w_stride);
-      float sum[kFrameTile] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (int64_t k = 0; k < depth; ++k) {
-        for (int f = 0; f < n; ++f) sum[f] = std::fma(xr[f][k], wj[k], sum[f]);
+      switch (n) {
+        case 1: FloatUnit<1>(xr, wj, depth, bias[j], outr, j); break;
+        case 2: FloatUnit<2>(xr, wj, depth, bias[j], outr, j); break;
+        case 3: FloatUnit<3>(xr, wj, depth, bias[j], outr, j); break;
+        default: FloatUnit<4>(xr, wj, depth, bias[j], outr, j); break;
       }
-      for (int f = 0; f < n; ++f) outr[f][j] = bias[j] + sum[f];
     }
   }
 }
