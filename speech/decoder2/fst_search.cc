@@ -1,6 +1,7 @@
 #include "speech/decoder2/fst_search.h"
 
 #include "base/logging.h"
+#include "speech/vesko3/core/enum_values.h"
 
 namespace speech_decoder {
 
@@ -49,6 +50,14 @@ const std::string& FstSearch::InspectorClassName() {
 speech::Res FstSearch::Init(const FstSearchParams& params,
                             const FstSearchOptions& options) {
   CHECK(options.decoder_graph != nullptr);
+  // Numbers outside the enumerations arrive among the unknown fields and
+  // would read as the defaults (ONEBEST_PHONEME, FLOAT).
+  if (vesko::EnumValueArrivedUnknown(params, FstSearchParams::kResponseFieldNumber)) {
+    return speech::Res(INITIALIZATION_ERROR, "unknown response type");
+  }
+  if (vesko::EnumValueArrivedUnknown(params, FstSearchParams::kScoreTypeFieldNumber)) {
+    return speech::Res(INITIALIZATION_ERROR, "unknown score type");
+  }
   delete backtrace_;
   backtrace_ = CreateBacktrace(params.response(), options.rescoring_components,
                                options.rescoring_reachability,

@@ -818,6 +818,20 @@ TEST(FstSearchInitTest, ErrorsAreInitializationStatuses) {
          p->set_response(FstSearchParams::COMPLETE_LATTICE);
        },
        "unknown response type"},
+      // Numbers outside the enumerations, as parsing keeps them among the
+      // unknown fields: not read as ONEBEST_PHONEME and FLOAT.
+      {"response arriving unknown",
+       [](FstSearchParams* p, Rig*) {
+         p->GetReflection()->MutableUnknownFields(p)->AddVarint(
+             FstSearchParams::kResponseFieldNumber, 99);
+       },
+       "unknown response type"},
+      {"score type arriving unknown",
+       [](FstSearchParams* p, Rig*) {
+         p->GetReflection()->MutableUnknownFields(p)->AddVarint(
+             FstSearchParams::kScoreTypeFieldNumber, 99);
+       },
+       "unknown score type"},
       {"no scorer",
        [](FstSearchParams*, Rig* r) { r->options.score_cache = nullptr; },
        "cannot initialize without a scorer"},

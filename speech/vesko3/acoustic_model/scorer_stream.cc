@@ -12,6 +12,7 @@
 #include "speech/vesko3/acoustic_model/mmap_acoustic_model.h"
 #include "speech/vesko3/acoustic_model/mmap_am_base.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/registry.h"
 
 namespace vesko {
@@ -48,6 +49,15 @@ template <typename S>
 Res ScorerStream<S>::InitScorers(const Model& model, const ScorerParams& params) {
   if (params.num_batch_frames() < 1) {
     return Res(INITIALIZATION_ERROR, "ScorerParams.num_batch_frames must be > 0");
+  }
+  // A type outside the enumeration arrives among the unknown fields and
+  // would read as MAX.
+  for (int field : {ScorerParams::kScorerTypeFieldNumber,
+                    ScorerParams::kGaussSelectionScorerTypeFieldNumber}) {
+    int64_t type = 0;
+    if (EnumValueArrivedUnknown(params, field, &type)) {
+      return Res(INITIALIZATION_ERROR, absl::StrCat("Invalid scorer type: ", type));
+    }
   }
   params_ = params;
   frame_buffer_ = std::make_unique<FrameBuffer>(params.num_batch_frames());

@@ -249,6 +249,24 @@ TEST_F(ScorerStreamTest, InitFailures) {
     }
     if (!c.text.empty()) EXPECT_STREQ(init.Message(), c.text.c_str());
   }
+  // A scorer type outside the enumeration (parsed into the unknown fields)
+  // is not read as MAX.
+  for (int field : {ScorerParams::kScorerTypeFieldNumber,
+                    ScorerParams::kGaussSelectionScorerTypeFieldNumber}) {
+    SCOPED_TRACE(field);
+    Params params;
+    ScorerParams* scorer = params.MutableExtension(ScorerParams::id);
+    scorer->set_acoustic_model_ref("float");
+    scorer->GetReflection()->MutableUnknownFields(scorer)->AddVarint(field, 7);
+    std::unique_ptr<Object> stream(
+        ObjectRegistry::Instance::get()->Create("FloatScorerStream"));
+    auto* scorer_stream = dynamic_cast<ScorerStream<float>*>(stream.get());
+    ASSERT_NE(scorer_stream, nullptr);
+    scorer_stream->SetResourceManager(&manager_);
+    const Res init = scorer_stream->Init(params);
+    EXPECT_EQ(init.code(), INITIALIZATION_ERROR);
+    EXPECT_STREQ(init.Message(), "Invalid scorer type: 7");
+  }
 }
 
 TEST_F(ScorerStreamTest, FramesThatDoNotCoverTheModelFailBeforeBuffering) {

@@ -10,6 +10,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/codecs/audio_decoder_stream_params.pb.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/base/signal.h"
@@ -38,8 +39,18 @@ Res AudioDecoderStream::Init(const Params& params) {
       params.GetExtension(AudioDecoderStreamParams::id);
   const RecognizerSessionParams& session =
       params.GetExtension(RecognizerSessionParams::id);
-  const int audio_type =
-      own.use_preamble() ? session.preamble_type() : session.type();
+  int audio_type = own.use_preamble() ? session.preamble_type() : session.type();
+  // A type outside this library's enumeration (the phone library's FLOAT32,
+  // OPUS, ...) arrives among the unknown fields and would read as LINEAR16:
+  // its own number goes on, to the unknown-codec path.
+  int64_t unknown_type = 0;
+  if (EnumValueArrivedUnknown(session,
+                              own.use_preamble()
+                                  ? RecognizerSessionParams::kPreambleTypeFieldNumber
+                                  : RecognizerSessionParams::kTypeFieldNumber,
+                              &unknown_type)) {
+    audio_type = static_cast<int>(unknown_type);
+  }
   // The format comes from the embedder: refuse what no decoder can work
   // with before any thread starts.
   if (session.channel_count() < 1) {

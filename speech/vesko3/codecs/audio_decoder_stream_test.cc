@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "base/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -239,6 +240,24 @@ TEST(AudioDecoderStreamTest, CodecsOtherThanLinear16AreUnregistered) {
   EXPECT_TRUE(status.Is(UNREGISTERED_CLASS));
   EXPECT_THAT(status.Message(), HasSubstr("'UnknownDecoder'"));
   EXPECT_EQ(decoder, nullptr);
+  // The same for a type that a binary session carried into the unknown
+  // fields (the phone library's FLOAT32 and OPUS): not decoded as LINEAR16.
+  for (int type : {1, 14}) {
+    for (bool preamble : {false, true}) {
+      SCOPED_TRACE(absl::StrCat(type, preamble ? " preamble" : ""));
+      Params params = SessionParams(1, 16000, 0);
+      auto* session = params.MutableExtension(RecognizerSessionParams::id);
+      session->GetReflection()->MutableUnknownFields(session)->AddVarint(
+          preamble ? RecognizerSessionParams::kPreambleTypeFieldNumber
+                   : RecognizerSessionParams::kTypeFieldNumber,
+          type);
+      params.MutableExtension(AudioDecoderStreamParams::id)->set_use_preamble(preamble);
+      Output out = RunStream(params, {Audio(Pcm({1}))});
+      EXPECT_TRUE(out.objects.empty());
+      EXPECT_TRUE(out.end.Is(UNREGISTERED_CLASS)) << out.end;
+      EXPECT_THAT(out.end.Message(), HasSubstr("'UnknownDecoder'"));
+    }
+  }
 }
 
 TEST(AudioDecoderStreamTest, UsesThePreambleTypeWhenAsked) {

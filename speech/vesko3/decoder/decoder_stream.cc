@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/params.pb.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/decoder/decoder_base.h"
@@ -53,6 +54,14 @@ Res Decoder2Stream::Init(const Params& params) {
   session_params_ = params.GetExtension(RecognizerSessionParams::id);
   segmenter_params_ = params.GetExtension(SegmenterParams::id);
   decoder_params_ = params.GetExtension(DecoderParams::id);
+  // A type outside the enumeration arrives among the unknown fields and
+  // would read as FST_SEARCH.
+  int64_t unknown_type = 0;
+  if (EnumValueArrivedUnknown(decoder_params_, DecoderParams::kDecoderTypeFieldNumber,
+                              &unknown_type)) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat("cannot create decoder. decoder_type=", unknown_type));
+  }
   last_input_time_usec_ = 0;
   final_result_sent_ = false;
   RETURN_IF_ERROR(ApplySession());

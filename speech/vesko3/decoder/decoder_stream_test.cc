@@ -377,6 +377,18 @@ TEST_F(DecoderStreamInitTest, DecoderTypeAndScoreType) {
     EXPECT_EQ(std::string(res.Message()).rfind("cannot create decoder. decoder_type=", 0), 0u)
         << res.Message();
   }
+  // A type outside the enumeration, which a binary definition carries into
+  // the unknown fields, is not run as FST_SEARCH.
+  {
+    Params unknown = StreamParams("", "");
+    DecoderParams* decoder = unknown.MutableExtension(DecoderParams::id);
+    decoder->GetReflection()->MutableUnknownFields(decoder)->AddVarint(
+        DecoderParams::kDecoderTypeFieldNumber, 7);
+    Decoder2Stream plain;
+    const Res refused = Init(&plain, unknown);
+    EXPECT_TRUE(refused.Is(INITIALIZATION_ERROR));
+    EXPECT_STREQ(refused.Message(), "cannot create decoder. decoder_type=7");
+  }
   Decoder2Stream no_params;
   const Res res = Init(&no_params, Params());
   EXPECT_TRUE(res.Is(INITIALIZATION_ERROR));

@@ -10,6 +10,7 @@
 #include "speech/vesko3/acoustic_model/acoustic_model_interface.h"
 #include "speech/vesko3/acoustic_model/integer_acoustic_model.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/decoder/rescoring_lm.h"
 #include "speech/vesko3/decoder/rescoring_params.pb.h"
 #include "speech/vesko3/decoder/std_fst_decoder_graph_builder.h"
@@ -103,6 +104,12 @@ Res FstDecoder::PrepareParams(const ResourceManager& manager,
                               DecoderParams* params) {
   CHECK(params != nullptr) << "decoder_params != nullptr";
   FstDecoderParams* fst = params->MutableExtension(FstDecoderParams::id);
+  // A position outside the enumeration arrives among the unknown fields and
+  // would read as the default, moving every word's alignment.
+  if (EnumValueArrivedUnknown(*params, DecoderParams::kWordLabelPositionFieldNumber) ||
+      EnumValueArrivedUnknown(*fst, FstDecoderParams::kWordLabelPositionFieldNumber)) {
+    return Res(INITIALIZATION_ERROR, "Unknown word_label_position");
+  }
 
   if (params->has_decoder_fst_ref()) fst->set_decoder_fst_ref(params->decoder_fst_ref());
   if (params->has_hmm_list_ref()) fst->set_hmm_list_ref(params->hmm_list_ref());
@@ -234,6 +241,14 @@ Res FstDecoder::InitDecoder(const ResourceManager& manager,
                "Invalid FstDecoderParams - decoder_fst_ref not set");
   }
 
+  // A type outside this library's enumeration (the phone library's graph
+  // types) arrives among the unknown fields and would read as STD_FST.
+  int64_t unknown_type = 0;
+  if (EnumValueArrivedUnknown(fst, FstDecoderParams::kDecoderGraphTypeFieldNumber,
+                              &unknown_type)) {
+    return Res(UNREGISTERED_CLASS,
+               absl::StrCat("Type '", unknown_type, "' is not registered."));
+  }
   std::unique_ptr<DecoderGraphBuilder> builder(
       DecoderGraphBuilderRegistry::Instance::get()->Create(
           fst.decoder_graph_type()));

@@ -301,6 +301,24 @@ TEST_F(FstDecoderTest, PrepareParams) {
     }
     c.check(params, params.GetExtension(FstDecoderParams::id));
   }
+  // A word_label_position outside the enumeration, in either message, is
+  // not read as the default.
+  for (bool in_fst : {false, true}) {
+    SCOPED_TRACE(in_fst);
+    DecoderParams params = Parse("fst_search_params { }");
+    google::protobuf::Message* holder =
+        in_fst ? static_cast<google::protobuf::Message*>(
+                     params.MutableExtension(FstDecoderParams::id))
+               : &params;
+    holder->GetReflection()->MutableUnknownFields(holder)->AddVarint(
+        in_fst ? FstDecoderParams::kWordLabelPositionFieldNumber
+               : DecoderParams::kWordLabelPositionFieldNumber,
+        3);
+    FstDecoder decoder;
+    Res status = decoder.PrepareParams(manager_, &params);
+    EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(status.Message()), "Unknown word_label_position");
+  }
 }
 
 TEST_F(FstDecoderTest, SilenceLabel) {
@@ -355,6 +373,14 @@ TEST_F(FstDecoderTest, InitErrors) {
          f->set_decoder_graph_type(FstDecoderParams::PARALLEL_RAW_FST);
        },
        UNREGISTERED_CLASS, "Type '1' is not registered."},
+      // The phone library's KEFO_RNN_FST, outside this library's
+      // enumeration: parsed into the unknown fields, not run as STD_FST.
+      {"graph type arriving unknown",
+       [](DecoderParams*, FstDecoderParams* f) {
+         f->GetReflection()->MutableUnknownFields(f)->AddVarint(
+             FstDecoderParams::kDecoderGraphTypeFieldNumber, 5);
+       },
+       UNREGISTERED_CLASS, "Type '5' is not registered."},
       {"missing graph",
        [](DecoderParams*, FstDecoderParams* f) { f->set_decoder_fst_ref("nope"); },
        RESOURCE_NOT_DEFINED, "Resource 'nope' not defined"},

@@ -12,6 +12,7 @@
 #include "speech/decoder2/rescoring/rescoring_lm_decorator.h"
 #include "speech/decoder2/rescoring/weight_combiner.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/logs/logger.h"
 #include "speech/vesko3/resource/mmap_loudslm_base.h"
 #include "speech/vesko3/rescoring/lattice_lm_rescorer.pb.h"
@@ -96,6 +97,17 @@ Res AddNonTerminals(const Tuples& tuples, const nlp_fst::SymbolTable& words,
   return Res();
 }
 
+// A method outside the enumeration arrives among the unknown fields and
+// would read as LM_MIXING_METHOD_ASSIGN.
+Res CheckMixingMethod(const WeightCombinationParams& weights) {
+  int64_t method = 0;
+  if (EnumValueArrivedUnknown(weights, WeightCombinationParams::kLmMixingMethodFieldNumber,
+                              &method)) {
+    return Res(INITIALIZATION_ERROR, absl::StrCat("Unknown lm_mixing_method ", method));
+  }
+  return Res();
+}
+
 }  // namespace
 
 Res RescoringLmFactory::CreateFromRegistry(RescoringParams_RescoreLmType type,
@@ -111,6 +123,17 @@ Res RescoringLmFactory::CreateSingle(const ResourceManager& manager,
                                      RescoringParams params,
                                      const nlp_fst::SymbolTable* word_symbols,
                                      std::unique_ptr<RescoringLm>* lm) {
+  // Types outside this library's enumeration arrive among the unknown
+  // fields and would read as STD_FST_LM, or as no decorator.
+  for (int field : {RescoringParams::kTypeFieldNumber,
+                    RescoringParams::kDecoratorTypeFieldNumber}) {
+    int64_t type = 0;
+    if (EnumValueArrivedUnknown(params, field, &type)) {
+      return Res(UNREGISTERED_CLASS,
+                 absl::StrCat("Type '", type, "' is not registered."));
+    }
+  }
+  RETURN_IF_ERROR(CheckMixingMethod(params.weight_combination_params()));
   if (params.type() == RescoringParams::NONE) return Res();
   if (params.type() == RescoringParams::MULTI_RESCORING_LM) {
     return Res(INITIALIZATION_ERROR,
@@ -167,8 +190,16 @@ Res RescoringLmFactory::Create(
                  "MULTI_RESCORING_LM must have MultipleRescoringParams "
                  "extension.");
     }
+    RETURN_IF_ERROR(CheckMixingMethod(params.weight_combination_params()));
     const MultipleRescoringParams& multi =
         params.GetExtension(MultipleRescoringParams::id);
+    // A method outside the enumeration would read as SUM.
+    int64_t unknown_method = 0;
+    if (EnumValueArrivedUnknown(multi, MultipleRescoringParams::kWeightMixingMethodFieldNumber,
+                                &unknown_method)) {
+      return Res(INITIALIZATION_ERROR,
+                 absl::StrCat("Unknown weight_mixing_method ", unknown_method));
+    }
     method = multi.weight_mixing_method();
     std::vector<const RescoringParams*> components;
     for (const std::string& ref : multi.rescoring_params_ref()) {

@@ -278,6 +278,66 @@ TEST_F(RescoringLmFactoryTest, ConfigurationEdgeCases) {
   }
 }
 
+// Types outside this library's enumerations (the phone library's STD_FST
+// is 8) arrive among the unknown fields: refused, not read as STD_FST_LM,
+// as no decorator or as SUM.
+TEST_F(RescoringLmFactoryTest, EnumNumbersArrivingUnknownAreRefused) {
+  AddParams("std", "type: STD_FST_LM model_ref: 'lm'");
+  struct Case {
+    const char* name;
+    std::string params;
+    bool in_multi;  // the number goes into the MultipleRescoringParams
+    int field;
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {"type", "model_ref: 'lm'", false, RescoringParams::kTypeFieldNumber,
+       UNREGISTERED_CLASS, "Type '8' is not registered."},
+      {"decorator", "model_ref: 'lm'", false, RescoringParams::kDecoratorTypeFieldNumber,
+       UNREGISTERED_CLASS, "Type '8' is not registered."},
+      {"weight mixing",
+       "type: MULTI_RESCORING_LM [vesko.MultipleRescoringParams.id] { "
+       "rescoring_params_ref: 'std' }",
+       true, MultipleRescoringParams::kWeightMixingMethodFieldNumber,
+       INITIALIZATION_ERROR, "Unknown weight_mixing_method 8"},
+  };
+  // The mixing method of a model's weights, alone and at the top of a
+  // multiple LM.
+  for (const std::string& text :
+       {std::string("model_ref: 'lm'"),
+        std::string("type: MULTI_RESCORING_LM [vesko.MultipleRescoringParams.id] { "
+                    "rescoring_params_ref: 'std' mixture_weight: 1 }")}) {
+    SCOPED_TRACE(text);
+    RescoringParams params = Parse(text);
+    WeightCombinationParams* weights = params.mutable_weight_combination_params();
+    weights->GetReflection()->MutableUnknownFields(weights)->AddVarint(
+        WeightCombinationParams::kLmMixingMethodFieldNumber, 8);
+    bundle_ = std::make_unique<RescoringComponents>();
+    sentinel_ = bundle_.get();
+    const Res status =
+        RescoringLmFactory::Create(manager_, params, &words_, true, &bundle_);
+    EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+    EXPECT_STREQ(status.Message(), "Unknown lm_mixing_method 8");
+    EXPECT_TRUE(Untouched());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RescoringParams params = Parse(c.params);
+    google::protobuf::Message* holder =
+        c.in_multi ? static_cast<google::protobuf::Message*>(
+                         params.MutableExtension(MultipleRescoringParams::id))
+                   : &params;
+    holder->GetReflection()->MutableUnknownFields(holder)->AddVarint(c.field, 8);
+    bundle_ = std::make_unique<RescoringComponents>();
+    sentinel_ = bundle_.get();
+    const Res status =
+        RescoringLmFactory::Create(manager_, params, &words_, true, &bundle_);
+    EXPECT_EQ(status.code(), c.code) << status;
+    EXPECT_EQ(std::string(status.Message()), c.message);
+    EXPECT_TRUE(Untouched());
+  }
+}
+
 TEST_F(RescoringLmFactoryTest, MissingLoggerFailsAValidLm) {
   ResourceManager session;
   session.set_parent(&manager_);

@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/dnn/nn_score_cache.h"
 #include "speech/vesko3/dnn/nn_score_cache_resource.h"
@@ -43,6 +44,14 @@ Res NNPrecomputeStream::Init(const Params& params) {
                "dequantize_activations and include_last_layer are mutually exclusive");
   }
   const NNPrecomputeStreamParams::LastLayerParams& last = config_->last_layer_params();
+  // A type outside the enumeration arrives among the unknown fields and
+  // would read as FLOAT.
+  int64_t unknown_type = 0;
+  if (EnumValueArrivedUnknown(last, NNPrecomputeStreamParams::LastLayerParams::kTypeFieldNumber,
+                              &unknown_type)) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat(name(), ": unknown last layer output type ", unknown_type));
+  }
   if (config_->include_last_layer() && last.has_lm_weight() &&
       !(last.lm_weight() > 0.0f)) {
     return Res(INITIALIZATION_ERROR,

@@ -640,6 +640,22 @@ TEST_F(NNPrecomputeStreamTest, InitAndReadFailures) {
     EXPECT_EQ(status.code(), c.code);
     EXPECT_THAT(std::string(status.Message()), HasSubstr(c.message));
   }
+  {
+    // An output type outside the enumeration (kept among the unknown
+    // fields) is not read as FLOAT.
+    Params params = testing_util::ParamsWith<NNPrecomputeStreamParams>(
+        "neural_net_ref: 'float' include_last_layer: true");
+    auto* last =
+        params.MutableExtension(NNPrecomputeStreamParams::id)->mutable_last_layer_params();
+    last->GetReflection()->MutableUnknownFields(last)->AddVarint(
+        NNPrecomputeStreamParams::LastLayerParams::kTypeFieldNumber, 2);
+    NNPrecomputeStream stream;
+    stream.SetResourceManager(&manager_);
+    stream.set_name("nn_precompute");
+    const Res status = stream.Init(params);
+    EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+    EXPECT_STREQ(status.Message(), "nn_precompute: unknown last layer output type 2");
+  }
   Res end;
   auto stream = Stream("neural_net_ref: 'float'",
                        {testing_util::MakeFrame(0, "", {1, 2, 3}),

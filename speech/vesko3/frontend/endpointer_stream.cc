@@ -8,6 +8,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/base/signal.h"
 
@@ -50,6 +51,12 @@ Res EndpointerStream::Init(const Params& params) {
     return Res(INITIALIZATION_ERROR);
   }
   configured_ = false;
+  // A number outside the enumeration arrives among the unknown fields and
+  // would read as HYSTERESIS_MACHINE.
+  if (EnumValueArrivedUnknown(params.GetExtension(EndpointerParams::id),
+                              EndpointerParams::kTypeFieldNumber)) {
+    return Res(INITIALIZATION_ERROR, name() + ": Unknown endpointer type.");
+  }
   params_.MergeFrom(params.GetExtension(EndpointerParams::id));
   threshold_ = params_.ep_decision_threshold();
 

@@ -364,6 +364,16 @@ TEST(EndpointerStreamTest, ConfigurationAndInputErrors) {
   stream = std::make_shared<EndpointerStream>();
   EXPECT_EQ(stream->Init(WithEndpointer(bad_period)).code(),
             INITIALIZATION_ERROR);
+  // A type outside the enumeration (parsed into the unknown fields) is not
+  // run as the hysteresis machine.
+  EndpointerParams unknown;
+  unknown.GetReflection()->MutableUnknownFields(&unknown)->AddVarint(
+      EndpointerParams::kTypeFieldNumber, 4);
+  stream = std::make_shared<EndpointerStream>();
+  stream->set_name("ep");
+  const Res refused = stream->Init(WithEndpointer(unknown));
+  EXPECT_EQ(refused.code(), INITIALIZATION_ERROR);
+  EXPECT_STREQ(refused.Message(), "ep: Unknown endpointer type.");
   EndpointerParams negative = Threshold(0.5f);
   negative.set_posterior_dimension(-1);
   stream = std::make_shared<EndpointerStream>();

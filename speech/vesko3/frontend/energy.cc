@@ -8,6 +8,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/portable/fft/fft_kernels.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/sample_conversion.h"
 
@@ -22,6 +23,11 @@ Res Energy::Init(const Params& params) {
     return Res(INITIALIZATION_ERROR);
   }
   params_ = params.GetExtension(EnergyParams::id);
+  // A number outside the enumeration arrives among the unknown fields and
+  // would read as LOG_ENERGY.
+  if (EnumValueArrivedUnknown(params_, EnergyParams::kEnergyTypeFieldNumber)) {
+    return Res(INITIALIZATION_ERROR, name() + ": Unknown energy type.");
+  }
   if (!params.HasExtension(RecognizerSessionParams::id)) {
     LOG(ERROR) << name()
                << ": Invalid base params. Energy requires "

@@ -145,6 +145,14 @@ TEST(EnergyTest, InitFailures) {
             INITIALIZATION_ERROR);
   EXPECT_EQ(energy.Init(MakeParams(8000, Type(EnergyParams::ENERGY, -1))).code(),
             INITIALIZATION_ERROR);
+  // A type outside the enumeration (parsed into the unknown fields) is not
+  // read as LOG_ENERGY.
+  EnergyParams unknown;
+  unknown.GetReflection()->MutableUnknownFields(&unknown)->AddVarint(
+      EnergyParams::kEnergyTypeFieldNumber, 9);
+  Res res = energy.Init(MakeParams(8000, unknown));
+  EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
+  EXPECT_STREQ(res.Message(), "fe_energy: Unknown energy type.");
   // Without samples the plain energy is 1.
   ASSERT_TRUE(energy.Init(MakeParams(8000, Type(EnergyParams::ENERGY, 0))).ok());
   Frame input, output;

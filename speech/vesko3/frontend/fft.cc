@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/sample_conversion.h"
 
@@ -20,6 +21,12 @@ constexpr int32_t kMaxFftSize = int32_t{1} << 26;
 }  // namespace
 
 Res ComputeFftSize(const FftParams& params, float sample_rate, FftSize* size) {
+  // A number outside the enumeration arrives among the unknown fields and
+  // would read as MAGNITUDE_SQUARED.
+  if (EnumValueArrivedUnknown(params, FftParams::kOutputConversionFieldNumber)) {
+    return Res(INITIALIZATION_ERROR,
+               "Unknown value for FftParams::output_conversion.");
+  }
   if (params.input_length_ms() <= 0) {
     return Res(INITIALIZATION_ERROR,
                absl::StrCat("Invalid value ", params.input_length_ms(),

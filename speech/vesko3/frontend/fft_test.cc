@@ -91,6 +91,15 @@ TEST(ComputeFftSizeTest, Failures) {
   params.set_input_length_ms(25);
   params.set_frequency_per_bin(1e-6f);
   EXPECT_EQ(ComputeFftSize(params, 16000, &size).code(), INITIALIZATION_ERROR);
+  // A conversion outside the enumeration (parsed into the unknown fields)
+  // is not read as MAGNITUDE_SQUARED.
+  FftParams unknown;
+  unknown.GetReflection()->MutableUnknownFields(&unknown)->AddVarint(
+      FftParams::kOutputConversionFieldNumber, 8);
+  res = ComputeFftSize(unknown, 16000, &size);
+  EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
+  EXPECT_EQ(std::string(res.Message()),
+            "Unknown value for FftParams::output_conversion.");
 }
 
 TEST(FftStreamTest, InitFailures) {

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/fft.h"
 
@@ -73,10 +74,16 @@ Res FilterBank::Init(const Params& params) {
                             ", did you pass a raw file or forget to set "
                             "allow_extension_beyond_nyquist_freq?"));
   }
-  if (!FilterBankParams::SummationDomain_IsValid(params_.summation_domain())) {
+  // Numbers outside the enumerations arrive among the unknown fields and
+  // would read as the defaults.
+  if (!FilterBankParams::SummationDomain_IsValid(params_.summation_domain()) ||
+      EnumValueArrivedUnknown(params_,
+                              FilterBankParams::kSummationDomainFieldNumber)) {
     return Res(INITIALIZATION_ERROR, "Invalid summation domain");
   }
-  if (!FilterBankParams::OutputTransform_IsValid(params_.output_transform())) {
+  if (!FilterBankParams::OutputTransform_IsValid(params_.output_transform()) ||
+      EnumValueArrivedUnknown(params_,
+                              FilterBankParams::kOutputTransformFieldNumber)) {
     return Res(INITIALIZATION_ERROR, "Invalid output transform");
   }
 

@@ -191,6 +191,25 @@ TEST_F(FilterBankTest, InitFailures) {
   EXPECT_THAT(Init(MakeParams(8000, many)).Message(), HasSubstr("exceeds the spectrum's"));
 }
 
+// Numbers outside the enumerations, as a binary definition carries them
+// into the unknown fields, are refused instead of read as the defaults.
+TEST_F(FilterBankTest, EnumNumbersArrivingUnknownAreRefused) {
+  struct Case {
+    int field;
+    const char* message;
+  } cases[] = {
+      {FilterBankParams::kSummationDomainFieldNumber, "Invalid summation domain"},
+      {FilterBankParams::kOutputTransformFieldNumber, "Invalid output transform"},
+  };
+  for (const Case& c : cases) {
+    FilterBankParams bank;
+    bank.GetReflection()->MutableUnknownFields(&bank)->AddVarint(c.field, 9);
+    const Res res = Init(MakeParams(8000, bank));
+    EXPECT_EQ(res.code(), INITIALIZATION_ERROR) << c.field;
+    EXPECT_STREQ(res.Message(), c.message);
+  }
+}
+
 TEST_F(FilterBankTest, ShortSpectrumIsRejected) {
   ASSERT_TRUE(Init(MakeParams(8000, FilterBankParams())).ok());
   Frame input, output;

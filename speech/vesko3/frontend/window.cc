@@ -8,6 +8,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/portable/fft/fft_kernels.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/sample_conversion.h"
 
@@ -248,7 +249,10 @@ Res Window::Init(const Params& params) {
                name() + ": invalid zeros_threshold_for_noise_adding value. "
                         "Must be within 0.0 and 1.0.");
   }
-  if (!WindowParams::WindowType_IsValid(params_.window_type())) {
+  // A number outside the enumeration (the phone library's types) parses
+  // into the unknown fields and would read as HAMMING.
+  if (!WindowParams::WindowType_IsValid(params_.window_type()) ||
+      EnumValueArrivedUnknown(params_, WindowParams::kWindowTypeFieldNumber)) {
     return Res(INITIALIZATION_ERROR, name() + ": Unknown window type.");
   }
   if (!ComputeWeights(params_.window_type(), size_,

@@ -232,6 +232,41 @@ TEST(WindowWeightsTest, ShapesOfTheWindowTypes) {
   EXPECT_FALSE(Window::ComputeWeights(WindowParams::SQRT_HAMMING, 1, true, 0, &w));
 }
 
+// A binary pipeline definition whose window names `type`: the session's
+// params followed by the window extension holding field 3 = type.
+std::string BinaryParamsNaming(int type) {
+  Params params;
+  params.MutableExtension(RecognizerSessionParams::id)->set_sample_rate(8000);
+  std::string bytes = params.SerializeAsString();
+  for (uint32_t tag = (18905515u << 3) | 2u; ; tag >>= 7) {
+    if (tag < 0x80) {
+      bytes += static_cast<char>(tag);
+      break;
+    }
+    bytes += static_cast<char>((tag & 0x7f) | 0x80);
+  }
+  return bytes + std::string{2, '\x18', static_cast<char>(type)};
+}
+
+// Types outside this library's enumeration parse into the unknown fields
+// and would read as HAMMING: they are refused as unknown types.
+TEST_F(WindowTest, TypesArrivingUnknownAreRefused) {
+  stream_.set_name("window");
+  for (int type : {14, 15}) {
+    Params params;
+    ASSERT_TRUE(params.ParseFromString(BinaryParamsNaming(type)));
+    EXPECT_FALSE(params.GetExtension(WindowParams::id).has_window_type());
+    const Res res = stream_.Init(params);
+    EXPECT_EQ(res.code(), INITIALIZATION_ERROR) << type;
+    EXPECT_STREQ(res.Message(), "window: Unknown window type.") << type;
+  }
+  Params params;
+  ASSERT_TRUE(params.ParseFromString(
+      BinaryParamsNaming(WindowParams::RECTANGULAR)));
+  ASSERT_TRUE(stream_.Init(params).ok());
+  EXPECT_THAT(stream_.weights(), Each(1.0f));
+}
+
 // The square-root Hann types are the phone recognizer's alone.
 TEST(WindowWeightsTest, TypesEndAtKaiserBesselDerived) {
   for (int type : {14, 15}) EXPECT_FALSE(WindowParams::WindowType_IsValid(type));

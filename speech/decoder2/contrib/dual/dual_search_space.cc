@@ -7,8 +7,11 @@
 #include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
 #include "speech/decoder2/contrib/dual/kefo/basic_rnnt_model.h"
 #include "speech/decoder2/contrib/dual/label_synchronous_expansion.h"
+#include "speech/vesko3/core/enum_values.h"
 
 namespace speech_decoder {
+
+using vesko::EnumValueArrivedUnknown;
 
 DualSearchSpace::DualSearchSpace(const DualDecoderGraph* graph)
     : SearchSpaceBase<DualDecoderGraph>(graph), model_(graph->model()->CreateStateSpace()) {}
@@ -31,7 +34,11 @@ speech::Res DualSearchSpace::Initialize(const FstSearchParams& params) {
     return speech::Res(INITIALIZATION_ERROR,
                        "max_model_cost is too small to share among histogram_buckets");
   }
-  switch (dual.strategy()) {
+  // A number outside the enumeration arrives among the unknown fields and
+  // would read as BEST_FIRST.
+  const bool strategy_known =
+      !EnumValueArrivedUnknown(dual, DualSearchParams::kStrategyFieldNumber);
+  switch (strategy_known ? dual.strategy() : DualSearchParams::UNKNOWN) {
     case DualSearchParams::BEST_FIRST:
       search_ = std::make_unique<BestFirstStateExpansion>(params, decoder_graph_, model_.get(),
                                                           backtrace_, inspector_,

@@ -335,6 +335,15 @@ TEST(DualSearchSpaceTest, InitializeRefusesUnusableParameters) {
          p->MutableExtension(DualSearchParams::id)->set_strategy(DualSearchParams::UNKNOWN);
        },
        true, "Unknown strategy"},
+      // A number outside the enumeration, kept among the unknown fields, is
+      // not read as BEST_FIRST.
+      {"strategy arriving unknown",
+       [](FstSearchParams* p) {
+         DualSearchParams* dual = p->MutableExtension(DualSearchParams::id);
+         dual->GetReflection()->MutableUnknownFields(dual)->AddVarint(
+             DualSearchParams::kStrategyFieldNumber, 3);
+       },
+       true, "Unknown strategy"},
       {"no model cost range",
        [](FstSearchParams* p) {
          p->MutableExtension(DualSearchParams::id)->clear_max_model_cost();

@@ -3,12 +3,16 @@
 #include <string>
 
 #include "speech/common/error_codes.h"
+#include "speech/vesko3/core/enum_values.h"
 
 namespace speech_decoder {
 
 speech::Res ValidateKefoRnnFstDecoderParams(const KefoRnnFstDecoderParams& params,
                                             int prediction_input_size) {
-  if (params.model_type() != KefoRnnFstDecoderParams::RNNT) {
+  // A type outside the enumeration arrives among the unknown fields and
+  // would read as RNNT.
+  if (params.model_type() != KefoRnnFstDecoderParams::RNNT ||
+      vesko::EnumValueArrivedUnknown(params, KefoRnnFstDecoderParams::kModelTypeFieldNumber)) {
     return speech::Res(vesko::INITIALIZATION_ERROR, "Cannot create model.");
   }
   if (params.sos_id() < 0 || params.sos_id() >= prediction_input_size) {

@@ -110,6 +110,15 @@ TEST(KefoRnnParamsTest, Validation) {
       EXPECT_THAT(res.Message(), ::testing::HasSubstr(c.message));
     }
   }
+  // A model type outside the enumeration (kept among the unknown fields) is
+  // not read as RNNT.
+  KefoRnnFstDecoderParams unknown;
+  unknown.set_sos_id(0);
+  unknown.GetReflection()->MutableUnknownFields(&unknown)->AddVarint(
+      KefoRnnFstDecoderParams::kModelTypeFieldNumber, 2);
+  const speech::Res res = ValidateKefoRnnFstDecoderParams(unknown, 10);
+  EXPECT_EQ(res.code(), vesko::INITIALIZATION_ERROR);
+  EXPECT_STREQ(res.Message(), "Cannot create model.");
 }
 
 }  // namespace
