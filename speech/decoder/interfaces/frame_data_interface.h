@@ -19,6 +19,10 @@ class FrameDataInterface {
   virtual int32_t NumFrames() const = 0;
   // Values per frame; 0 while no frame is held.
   virtual int32_t Dimension() const = 0;
+  // Values that GetFramePointer(k) points at, frame k being held. Sources
+  // whose frames can differ in width (a ring of pipeline frames) give each
+  // frame's own; readers bound a frame's reads by it, not by Dimension().
+  virtual int32_t FrameDimension(int32_t k) const { return Dimension(); }
   // Index of the oldest frame still held.
   virtual int32_t StartFrame() const = 0;
   // One past the newest frame's index.

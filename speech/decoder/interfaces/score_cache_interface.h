@@ -60,6 +60,13 @@ class ScoreCacheInterface {
   // Frame t's values as they came (NumStates() of them), or null for a
   // cache that computes its scores; pass-through caches hold such rows.
   virtual const float* GetScoreRow(int32_t frame) { return nullptr; }
+  // The same row for a reader that reads `width` values from it: null unless
+  // frame t holds exactly `width` values (a frame of another width is
+  // reported through FrameStatus, as a state past the frame is). Caches
+  // whose frames all have NumStates() values keep this default.
+  virtual const float* GetScoreRowOfWidth(int32_t frame, int32_t width) {
+    return width == NumStates() ? GetScoreRow(frame) : nullptr;
+  }
   // OK, or why a frame read since the last SetFeatureSource could not be
   // scored (STREAM_INVALID_FRAME_DIMENSION, naming the frame, both sizes and
   // the model or slice).

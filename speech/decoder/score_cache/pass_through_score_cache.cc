@@ -17,23 +17,39 @@ const float* PassThroughScoreCache::GetScoreRowOf(int32_t frame) const {
   return row;
 }
 
+void PassThroughScoreCache::ReportFrameWidth(int32_t frame, int32_t width,
+                                             const std::string& read) const {
+  // The frames come from the pipeline definition: a frame narrower than
+  // the graph's states is the caller's data, reported and not read.
+  if (frame_status_.ok()) {
+    frame_status_ = vesko::Res(
+        vesko::STREAM_INVALID_FRAME_DIMENSION,
+        absl::StrCat("pass-through score cache: frame ", frame, " has ", width,
+                     " values, the search reads ", read));
+  }
+}
+
 float PassThroughScoreCache::RawScore(int32_t frame, int32_t state) const {
-  const int32_t dimension = source_ != nullptr ? source_->Dimension() : 0;
-  if (state < 0 || state >= dimension) {
-    // The frames come from the pipeline definition: a frame narrower than
-    // the graph's states is the caller's data, reported and not read.
-    if (frame_status_.ok()) {
-      frame_status_ = vesko::Res(
-          vesko::STREAM_INVALID_FRAME_DIMENSION,
-          absl::StrCat("pass-through score cache: frame ", frame, " has ",
-                       dimension, " values, the search reads state ", state));
-    }
+  // The width of the frame read, not of the oldest one held.
+  const int32_t width = source_ != nullptr ? source_->FrameDimension(frame) : 0;
+  if (state < 0 || state >= width) {
+    ReportFrameWidth(frame, width, absl::StrCat("state ", state));
     return kImpossibleScore;
   }
   return GetScoreRowOf(frame)[state];
 }
 
 const float* PassThroughScoreCache::GetScoreRow(int32_t frame) {
+  return GetScoreRowOf(frame);
+}
+
+const float* PassThroughScoreCache::GetScoreRowOfWidth(int32_t frame,
+                                                       int32_t width) {
+  const int32_t held = source_ != nullptr ? source_->FrameDimension(frame) : 0;
+  if (held != width) {
+    ReportFrameWidth(frame, held, absl::StrCat("a row of ", width));
+    return nullptr;
+  }
   return GetScoreRowOf(frame);
 }
 

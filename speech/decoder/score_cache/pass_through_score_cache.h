@@ -2,13 +2,15 @@
 // frame t of the frame source is the cost of state s, only rescaled. A raw
 // cost at or above 1e20 (or NaN) is read as exactly 1e20. The selective
 // cache leaves one state unscaled and adds a fixed offset to it instead.
-// A state at or past the frame's length reads as the impossible cost and
-// FrameStatus reports it.
+// Every read is bounded by the width of the frame it reads (frames in the
+// source's ring may differ): a state at or past that width reads as the
+// impossible cost and FrameStatus reports it.
 #ifndef SPEECH_DECODER_SCORE_CACHE_PASS_THROUGH_SCORE_CACHE_H_
 #define SPEECH_DECODER_SCORE_CACHE_PASS_THROUGH_SCORE_CACHE_H_
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "speech/common/status.h"
 #include "speech/decoder/interfaces/score_cache_interface.h"
@@ -38,8 +40,12 @@ class PassThroughScoreCache : public ScoreCacheInterface {
   // Frame t's values as the source holds them, unscaled; valid while the
   // source holds frame t.
   const float* GetScoreRow(int32_t frame) override;
+  // Frame t's row when frame t holds exactly width values; otherwise null,
+  // and FrameStatus reports the frame's width.
+  const float* GetScoreRowOfWidth(int32_t frame, int32_t width) override;
   // STREAM_INVALID_FRAME_DIMENSION once a read asked for a state at or past
-  // the frame's length (the read gave the impossible cost).
+  // the frame's length (the read gave the impossible cost) or for a row of
+  // another width than the frame's (the read gave null).
   Res FrameStatus() const override { return frame_status_; }
 
   float scale() const { return scale_; }
@@ -49,6 +55,9 @@ class PassThroughScoreCache : public ScoreCacheInterface {
   static bool IsPossible(float x) { return x < kImpossibleScore; }
   float RawScore(int32_t frame, int32_t state) const;
   const float* GetScoreRowOf(int32_t frame) const;
+  // Records the first failed read of the frame source since SetFeatureSource.
+  void ReportFrameWidth(int32_t frame, int32_t width,
+                        const std::string& read) const;
 
  private:
   float scale_;

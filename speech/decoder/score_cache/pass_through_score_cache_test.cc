@@ -10,6 +10,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/decoder/pass_through_score_cache_params.pb.h"
 #include "speech/vesko3/api/resource_manager.h"
+#include "speech/vesko3/decoder/frame_buffer.h"
 
 namespace speech {
 namespace {
@@ -137,6 +138,58 @@ TEST(PassThroughScoreCacheTest, StatePastTheFrameIsReportedNotRead) {
     cache->SetFeatureSource(&wide);
     EXPECT_TRUE(cache->FrameStatus().ok());
     EXPECT_EQ(cache->GetScore(0, 1), 4.0f);
+  }
+}
+
+// The decoder's ring may hold frames of two widths (a pipeline that
+// changes its output): every read is bounded by the frame it reads, not by
+// the oldest frame held.
+TEST(PassThroughScoreCacheTest, ReadsAreBoundedByTheirOwnFrame) {
+  const auto frame = [](std::vector<float> values) {
+    auto f = std::make_shared<vesko::Frame>();
+    f->channels[0] = std::move(values);
+    return std::shared_ptr<const vesko::Frame>(f);
+  };
+  for (bool selective : {false, true}) {
+    SCOPED_TRACE(selective);
+    vesko::PassThroughScoreCacheParams params;
+    params.set_inverse_scale(0.5f);
+    if (selective) params.set_unscaled_state(2);
+    vesko::Res res;
+    auto cache = Build(params, &res);
+    ASSERT_TRUE(res.ok());
+
+    // A wide oldest frame: the narrow frame after it is not read past.
+    vesko::FrameBuffer wide_first(3);
+    wide_first.AddFrame(frame({1, 2, 3}));
+    wide_first.AddFrame(frame({4}));
+    cache->SetFeatureSource(&wide_first);
+    EXPECT_EQ(cache->NumStates(), 3);
+    EXPECT_EQ(cache->GetScore(0, 2), selective ? 3.0f : 6.0f);
+    EXPECT_EQ(cache->GetScore(1, 0), 8.0f);
+    EXPECT_TRUE(cache->FrameStatus().ok());
+    EXPECT_EQ(cache->GetScore(1, 2), 1e20f);
+    EXPECT_STREQ(cache->FrameStatus().Message(),
+                 "pass-through score cache: frame 1 has 1 values, the search "
+                 "reads state 2");
+
+    // A narrow oldest frame: the wide frame after it is read in full.
+    vesko::FrameBuffer narrow_first(3);
+    narrow_first.AddFrame(frame({4}));
+    narrow_first.AddFrame(frame({1, 2, 3}));
+    cache->SetFeatureSource(&narrow_first);
+    EXPECT_EQ(cache->GetScore(1, 2), selective ? 3.0f : 6.0f);
+    EXPECT_TRUE(cache->FrameStatus().ok());
+
+    // Rows: only of the frame's own width; another width is reported.
+    EXPECT_EQ(cache->GetScoreRowOfWidth(1, 3)[2], 3.0f);
+    EXPECT_EQ(cache->GetScoreRowOfWidth(0, 1)[0], 4.0f);
+    EXPECT_TRUE(cache->FrameStatus().ok());
+    EXPECT_EQ(cache->GetScoreRowOfWidth(0, 3), nullptr);
+    EXPECT_EQ(cache->FrameStatus().code(), vesko::STREAM_INVALID_FRAME_DIMENSION);
+    EXPECT_STREQ(cache->FrameStatus().Message(),
+                 "pass-through score cache: frame 0 has 1 values, the search "
+                 "reads a row of 3");
   }
 }
 

@@ -35,6 +35,11 @@ int32_t FrameBuffer::Dimension() const {
   return ring_.front()->Dimension();
 }
 
+int32_t FrameBuffer::FrameDimension(int32_t k) const {
+  const Frame& f = At(k);
+  return f.channels.empty() ? 0 : static_cast<int32_t>(f.channels[0].size());
+}
+
 float FrameBuffer::FramePeriod() const {
   LOG(FATAL) << "FramePeriod() not implemented";
   return 0;

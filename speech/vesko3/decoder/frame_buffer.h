@@ -28,6 +28,9 @@ class FrameBuffer : public speech::FeatureInterface<float> {
   // Of the oldest held frame: its integer-frame size when not empty, else the
   // length of its channel 0; 0 while empty.
   int32_t Dimension() const override;
+  // The length of channel 0 of frame k (0 without channels); frame k must be
+  // held (a fatal check otherwise).
+  int32_t FrameDimension(int32_t k) const override;
   int32_t StartFrame() const override { return count_ - ring_.size(); }
   int32_t EndFrame() const override { return count_; }
   float FramePeriod() const override;  // fatal: not provided

@@ -57,11 +57,29 @@ TEST(FrameBufferTest, RingKeepsTheNewestFramesByGlobalNumber) {
   EXPECT_EQ(out, (std::vector<float>{9, 9}));
 }
 
+// Frames of a ring may differ in width: each frame reports its own, while
+// Dimension() is the oldest held frame's.
+TEST(FrameBufferTest, EachFrameHasItsOwnWidth) {
+  FrameBuffer buffer(3);
+  auto narrow = std::make_shared<Frame>();
+  narrow->SetDimension(1);
+  auto bare = std::make_shared<Frame>();
+  bare->channels.clear();
+  buffer.AddFrame(MakeFrame(0));
+  buffer.AddFrame(narrow);
+  buffer.AddFrame(bare);
+  EXPECT_EQ(buffer.Dimension(), 2);
+  EXPECT_EQ(buffer.FrameDimension(0), 2);
+  EXPECT_EQ(buffer.FrameDimension(1), 1);
+  EXPECT_EQ(buffer.FrameDimension(2), 0);  // no channel to point at
+}
+
 TEST(FrameBufferDeathTest, UnheldFramesAndMissingOperations) {
   FrameBuffer buffer(2);
   for (int i = 0; i < 3; ++i) buffer.AddFrame(MakeFrame(i));
   std::vector<float> out;
   EXPECT_DEATH(buffer.GetFrame(0, &out), "frame 0 is not held");
+  EXPECT_DEATH(buffer.FrameDimension(3), "frame 3 is not held");
   EXPECT_DEATH(buffer.FramePeriod(), "FramePeriod\\(\\) not implemented");
   EXPECT_DEATH(FrameBuffer(0), "Check failed: capacity > 0");
 }

@@ -96,9 +96,13 @@ bool KefoRnntStateSpace::Init(const FstSearchParams& params,
 
 void KefoRnntStateSpace::StartFrame(int frame_index, const void* frame) {
   CHECK(score_cache_ != nullptr) << "encoder_ != nullptr";
-  encoder_features_ = score_cache_->GetScoreRow(frame_index);
-  CHECK(encoder_features_ != nullptr) << "no encoder output for frame " << frame_index;
-  num_encoder_features_ = score_cache_->NumStates();
+  // The row is read as wide as the joint's input and only when the frame is
+  // that wide itself: frames in the ring may differ in width, so the oldest
+  // one's (NumStates) bounds nothing. Another width leaves the frame without
+  // encoder output; the cache reports it and the decoder ends the utterance.
+  num_encoder_features_ = model_->num_joint_inputs();
+  encoder_features_ = score_cache_->GetScoreRowOfWidth(frame_index, num_encoder_features_);
+  if (encoder_features_ == nullptr) num_encoder_features_ = 0;
   ClearJointCosts();
 }
 
@@ -118,6 +122,13 @@ void KefoRnntStateSpace::ComputePrediction(const void* parent_state, KefoRnntSta
 }
 
 void KefoRnntStateSpace::ComputeJoint(KefoRnntState* state) {
+  if (encoder_features_ == nullptr) {
+    // A frame without encoder output of the joint's width: every label is
+    // impossible, nothing is read.
+    state->joint_costs.assign(model_->num_joint_outputs(), kNoLimit);
+    state->best_label = 0;
+    return;
+  }
   state->joint_costs = model_->ComputeJoint(encoder_features_, num_encoder_features_,
                                             state->decoder_features, &state->best_label);
 }

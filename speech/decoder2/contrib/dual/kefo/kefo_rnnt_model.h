@@ -54,6 +54,7 @@ class KefoRnntModel : public StatefulModel {
   int joint_calls() const { return joint_calls_; }
   int num_decoder_inputs() const { return num_decoder_inputs_; }
   int num_joint_inputs() const { return num_joint_inputs_; }
+  int num_joint_outputs() const { return num_joint_outputs_; }
 
  private:
   KefoRnnFstDecoderParams params_;
@@ -77,7 +78,9 @@ class KefoRnntStateSpace : public BasicRnntStateSpace<KefoRnntState> {
   // for a score cache that holds no rows of encoder output (only
   // pass-through caches do).
   bool Init(const FstSearchParams& params, speech::ScoreCacheInterface* score_cache) override;
-  // The frame's encoder output is the score cache's row of that frame.
+  // The frame's encoder output is the score cache's row of that frame, read
+  // only when the frame is as wide as the joint's input (otherwise every
+  // label of the frame is impossible and the cache reports the frame).
   void StartFrame(int frame_index, const void* frame) override;
   // Prediction plus joint network runs of the model.
   int WorkCount() override;

@@ -7,8 +7,10 @@
 #include "gtest/gtest.h"
 #include "speech/common/error_codes.h"
 #include "speech/decoder/interfaces/score_cache_interface.h"
+#include "speech/decoder/score_cache/pass_through_score_cache.h"
 #include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
 #include "speech/decoder2/fst_search_params.pb.h"
+#include "speech/vesko3/decoder/frame_buffer.h"
 #include "speech/vesko3/lstm/testing/fake_inference_runner.h"
 
 namespace speech_decoder {
@@ -287,6 +289,48 @@ TEST(KefoRnntModelCreateTest, RefusesParametersTheNetworksCannotServe) {
   EXPECT_EQ(model->num_joint_inputs(), 2);
 }
 
+// Encoder frames of two widths in the decoder's ring, read through the
+// pass-through cache: each frame's row is read only when that frame is as
+// wide as the joint's input, whatever the oldest frame held is.
+TEST_F(ModelTest, EncoderRowsAreBoundedByTheirOwnFrame) {
+  const auto frame = [](std::vector<float> values) {
+    auto f = std::make_shared<vesko::Frame>();
+    f->channels[0] = std::move(values);
+    return std::shared_ptr<const vesko::Frame>(f);
+  };
+  Build(Params());
+  speech::PassThroughScoreCache cache(1.0f);
+  vesko::FrameBuffer ring(4);
+  ring.AddFrame(frame({0.5f}));        // narrower than the joint's input
+  ring.AddFrame(frame({0.25f, 0.0f}));  // the joint's width
+  ring.AddFrame(frame({1.0f}));
+  cache.SetFeatureSource(&ring);
+  ASSERT_TRUE(space_->Init(SearchParams(1e20f, 1e20f), &cache));
+  space_->Reset();
+  std::vector<float> costs;
+  // Frame 1 is read in full although the oldest frame has one value.
+  space_->StartFrame(1, nullptr);
+  ASSERT_TRUE(space_->GetCosts(0, &costs));
+  ASSERT_EQ(costs.size(), static_cast<size_t>(kLabels));
+  EXPECT_TRUE(cache.FrameStatus().ok());
+  const int calls = model_->joint_calls();
+  // Frames 0 and 2 are not read: every label is impossible, the joint does
+  // not run, and the cache reports the frame.
+  for (int t : {2, 0}) {
+    space_->StartFrame(t, nullptr);
+    ASSERT_TRUE(space_->GetCosts(0, &costs));
+    EXPECT_EQ(costs, std::vector<float>(kLabels, 1e20f)) << t;
+    float loop = 0;
+    space_->Loop(0, nullptr, &loop, nullptr);
+    EXPECT_EQ(loop, 1e20f);
+  }
+  EXPECT_EQ(model_->joint_calls(), calls);
+  EXPECT_EQ(cache.FrameStatus().code(), vesko::STREAM_INVALID_FRAME_DIMENSION);
+  EXPECT_STREQ(cache.FrameStatus().Message(),
+               "pass-through score cache: frame 2 has 1 values, the search "
+               "reads a row of 2");
+}
+
 using ModelDeathTest = ModelTest;
 
 TEST_F(ModelDeathTest, BrokenInvariantsAreFatal) {
@@ -294,11 +338,13 @@ TEST_F(ModelDeathTest, BrokenInvariantsAreFatal) {
   ASSERT_TRUE(space_->Init(FstSearchParams(), &cache_));
   EXPECT_DEATH(space_->Reset(), "prev_prediction >= 0");
 
-  // An encoder row narrower than the joint's input.
+  // An encoder row narrower than the joint's input, given to the joint.
   Build(Params(), kEncoderWidth + 1);
-  Start(SearchParams(1e20f, 1e20f));
+  const std::vector<float> row(kEncoderWidth, 0.0f), prediction(kPredictionWidth, 0.0f);
+  int best = 0;
+  EXPECT_DEATH(model_->ComputeJoint(row.data(), kEncoderWidth, prediction, &best),
+               "num_joint_inputs_ == encoder_features_size");
   std::vector<float> costs;
-  EXPECT_DEATH(space_->GetCosts(0, &costs), "num_joint_inputs_ == encoder_features_size");
 
   // A joint whose prediction input is wider than the prediction.
   Build(Params(), kEncoderWidth, kPredictionWidth + 1);
