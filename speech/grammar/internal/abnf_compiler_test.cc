@@ -1,11 +1,15 @@
 // The ABNF compiler end to end: the word strings, costs and semantic output
 // of compiled grammars, the word table, the failures of the input checks and
 // of the driver (undefined and recursive references, grammars too large),
-// and includes.
+// the deepest grammars on a thread stack as small as an app's, and includes.
 #include "speech/grammar/internal/abnf_compiler.h"
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -30,6 +34,7 @@ using nlp_fst::StdArc;
 using nlp_fst::StdFst;
 using nlp_fst::StdVectorFst;
 using speech::MALFORMED_GRAMMAR_INPUT;
+using testing::HasSubstr;
 using testing::StartsWith;
 
 struct Compiled {
@@ -289,6 +294,89 @@ TEST(AbnfCompilerTest, DriverFailures) {
   const Compiled chain = CompileText(ChainRules(999));
   ASSERT_TRUE(chain.status.ok()) << chain.status;
   EXPECT_EQ(Accepted(*chain.grammar, 4).size(), 1u);
+}
+
+// The stack of the threads apps compile grammars on, 1 MB or less; the
+// sanitized build's frames are several times larger.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ABNF_TEST_ASAN 1
+#endif
+#endif
+#if defined(ABNF_TEST_ASAN) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kAppThreadStack = size_t{1} << 20;
+#else
+constexpr size_t kAppThreadStack = size_t{256} << 10;
+#endif
+
+// Runs `body` on a thread of its own with a stack of `bytes`.
+void RunOnStack(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// `core` inside 256 groups, as deep as the scanner lets groups nest: plain
+// parentheses, or each form of group in turn (alternatives under a loop, an
+// optional group with a tag, one or more, weighted alternatives that may be
+// left out).
+std::string Nested(const std::string& core, bool every_form) {
+  std::string text = core;
+  for (int i = 0; i < 256; ++i) {
+    if (!every_form) {
+      text = "(" + text + ")";
+      continue;
+    }
+    switch (i % 4) {
+      case 0:
+        text = "(" + text + " | bako)*";
+        break;
+      case 1:
+        text = "[" + text + " {t}]";
+        break;
+      case 2:
+        text = "(" + text + ")+";
+        break;
+      default:
+        text = "(/0.5/ " + text + " | /0.5/ bako)<0-1>";
+        break;
+    }
+  }
+  return text;
+}
+
+// Parsing, emission, expansion and the tree's destruction must not take
+// stack in proportion to the depth of the grammar.
+TEST(AbnfCompilerTest, DeepestGrammarsCompileOnAnAppThreadStack) {
+  std::string chain;
+  for (int i = 0; i < 999; ++i) absl::StrAppend(&chain, "$r", i, " = $r", i + 1, ";\n");
+  const struct {
+    const char* name;
+    std::string grammar;
+  } cases[] = {
+      {"groups", "public $root = " + Nested("dimu", false) + ";"},
+      {"groups of every form", "public $root = " + Nested("dimu", true) + ";"},
+      {"1000 rules deep, then groups", chain + "$r999 = " + Nested("dimu", true) + ";"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Compiled compiled;
+    RunOnStack(kAppThreadStack, [&] { compiled = CompileText(c.grammar); });
+    ASSERT_TRUE(compiled.status.ok()) << compiled.status;
+    EXPECT_EQ(Accepted(*compiled.grammar, 1).count({"dimu"}), 1u);
+  }
+  Compiled deeper;
+  RunOnStack(kAppThreadStack,
+             [&] { deeper = CompileText("public $root = (" + Nested("dimu", true) + ");"); });
+  EXPECT_THAT(deeper.status.Message(), HasSubstr("groups nested more than 256 deep."));
 }
 
 // The size cap of the rule FSTs relies on the estimate being an upper bound

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,128 @@ std::vector<std::string> SplitWords(const std::string& text) {
 
 }  // namespace
 
+// --- SrgsEmission ----------------------------------------------------------
+
+// The progress of one branch node's emission, or of one sequence of its
+// children.
+struct SrgsEmitFrame {
+  const SrgsBranchNode* node;
+  StateId from;
+  StateId to;
+  Weight weight;
+  // The frame emits the children of `node` as a sequence, not the node.
+  bool sequence;
+  // The next child to emit.
+  const SrgsNode* child;
+  // The node's own progress: its step, the copies made (repeats) and the
+  // states it keeps between steps.
+  int32_t step = 0;
+  int32_t count = 0;
+  StateId current = nlp_fst::kNoStateId;
+  StateId last = nlp_fst::kNoStateId;
+};
+
+// Emits a subtree depth-first on a stack of frames. A step hands over at
+// most one child and does nothing after that, so a child (with all below
+// it) is emitted before the next step of its parent: states and arcs come
+// in the order a recursive walk would add them.
+class SrgsEmission {
+ public:
+  SrgsEmission(bool semantic, bool script_tags, nlp_fst::SymbolTable* symbols,
+               nlp_fst::StdMutableFst* fst, SrgsErrorSink* errors)
+      : semantic_(semantic), script_tags_(script_tags), symbols_(symbols), fst_(fst),
+        errors_(errors) {}
+
+  void Run(const SrgsBranchNode& node, StateId from, StateId to, Weight weight) {
+    Emit(node, from, to, weight);
+    while (!stack_.empty()) {
+      const size_t top = stack_.size() - 1;
+      // A copy: what the step hands over may grow the stack.
+      SrgsEmitFrame frame = stack_[top];
+      const bool done = frame.sequence ? SequenceStep(&frame)
+                                       : frame.node->EmitStep(&frame, this);
+      if (done) {
+        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(top));
+      } else {
+        stack_[top] = frame;
+      }
+    }
+  }
+
+  // Hands over a node: a leaf is emitted at once, a branch node gets a
+  // frame of its own.
+  void Emit(const SrgsNode& node, StateId from, StateId to, Weight weight) {
+    const auto* branch = dynamic_cast<const SrgsBranchNode*>(&node);
+    if (branch == nullptr) {
+      node.BuildFst(from, to, weight, semantic_, script_tags_, symbols_, fst_, errors_);
+      return;
+    }
+    stack_.push_back(SrgsEmitFrame{branch, from, to, weight, false, branch->head()});
+  }
+
+  // Hands over the children of `node` as a sequence.
+  void EmitSequence(const SrgsBranchNode& node, StateId from, StateId to, Weight weight) {
+    stack_.push_back(SrgsEmitFrame{&node, from, to, weight, true, InSequence(node.head())});
+  }
+
+  bool semantic() const { return semantic_; }
+  bool script_tags() const { return script_tags_; }
+  nlp_fst::SymbolTable* symbols() const { return symbols_; }
+  nlp_fst::StdMutableFst* fst() const { return fst_; }
+
+ private:
+  // `child` or the first sibling after it that a sequence emits.
+  const SrgsNode* InSequence(const SrgsNode* child) const {
+    while (child != nullptr && !semantic_ && child->type() == SrgsNode::TAG_NODE) {
+      child = child->next();
+    }
+    return child;
+  }
+
+  bool SequenceStep(SrgsEmitFrame* frame) {
+    if (frame->step == 0) {
+      frame->step = 1;
+      if (frame->child == nullptr) {
+        AddEpsilon(fst_, frame->from, frame->to, frame->weight);
+        return true;
+      }
+      frame->current = frame->from;
+    }
+    const SrgsNode* child = frame->child;
+    frame->child = InSequence(child->next());
+    const StateId begin = frame->current;
+    frame->current = frame->child != nullptr ? fst_->AddState() : frame->to;
+    const Weight weight = frame->weight;
+    frame->weight = Weight::One();
+    Emit(*child, begin, frame->current, weight);
+    return frame->child == nullptr;
+  }
+
+  const bool semantic_;
+  const bool script_tags_;
+  nlp_fst::SymbolTable* const symbols_;
+  nlp_fst::StdMutableFst* const fst_;
+  SrgsErrorSink* const errors_;
+  std::vector<SrgsEmitFrame> stack_;
+};
+
 // --- SrgsBranchNode --------------------------------------------------------
 
 SrgsBranchNode::~SrgsBranchNode() {
-  SrgsNode* child = head_;
-  while (child != nullptr) {
-    SrgsNode* next = child->next_;
-    delete child;
-    child = next;
+  // The nodes left to delete, linked through `next_`. A branch node's
+  // children join them before it is deleted, so its destructor finds none.
+  SrgsNode* pending = head_;
+  while (pending != nullptr) {
+    SrgsNode* node = pending;
+    pending = node->next_;
+    auto* branch = dynamic_cast<SrgsBranchNode*>(node);
+    if (branch != nullptr && branch->head_ != nullptr) {
+      branch->tail_->next_ = pending;
+      pending = branch->head_;
+      branch->head_ = nullptr;
+      branch->tail_ = nullptr;
+    }
+    delete node;
   }
 }
 
@@ -68,27 +183,10 @@ void SrgsBranchNode::SetWeight(double probability) {
   LOG(FATAL) << "Can only call SetWeight from Item or Repeat Node";
 }
 
-void SrgsBranchNode::BuildSequence(StateId from, StateId to, Weight weight,
-                                   bool semantic, bool script_tags,
-                                   nlp_fst::SymbolTable* symbols,
-                                   nlp_fst::StdMutableFst* fst,
-                                   SrgsErrorSink* errors) const {
-  std::vector<const SrgsNode*> children;
-  for (const SrgsNode* child = head_; child != nullptr; child = child->next()) {
-    if (semantic || child->type() != TAG_NODE) children.push_back(child);
-  }
-  if (children.empty()) {
-    AddEpsilon(fst, from, to, weight);
-    return;
-  }
-  StateId current = from;
-  for (size_t i = 0; i < children.size(); ++i) {
-    const StateId end = i + 1 < children.size() ? fst->AddState() : to;
-    children[i]->BuildFst(current, end, weight, semantic, script_tags, symbols,
-                          fst, errors);
-    weight = Weight::One();
-    current = end;
-  }
+void SrgsBranchNode::BuildFst(StateId from, StateId to, Weight weight, bool semantic,
+                              bool script_tags, nlp_fst::SymbolTable* symbols,
+                              nlp_fst::StdMutableFst* fst, SrgsErrorSink* errors) const {
+  SrgsEmission(semantic, script_tags, symbols, fst, errors).Run(*this, from, to, weight);
 }
 
 void SrgsBranchNode::AcceptChildren(SrgsVisitor* visitor) const {
@@ -99,19 +197,20 @@ void SrgsBranchNode::AcceptChildren(SrgsVisitor* visitor) const {
 
 // --- SrgsGrammarNode -------------------------------------------------------
 
-void SrgsGrammarNode::BuildFst(StateId from, StateId to, Weight weight,
-                               bool semantic, bool script_tags,
-                               nlp_fst::SymbolTable* symbols,
-                               nlp_fst::StdMutableFst* fst,
-                               SrgsErrorSink* errors) const {
-  const StateId start = fst->AddState();
-  const StateId final_state = fst->AddState();
-  fst->SetFinal(final_state, Weight::One());
-  fst->SetStart(start);
-  for (const SrgsNode* rule = head(); rule != nullptr; rule = rule->next()) {
-    rule->BuildFst(start, final_state, weight, semantic, script_tags, symbols,
-                   fst, errors);
+bool SrgsGrammarNode::EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const {
+  if (frame->step == 0) {
+    frame->step = 1;
+    nlp_fst::StdMutableFst* fst = emission->fst();
+    frame->current = fst->AddState();
+    frame->last = fst->AddState();
+    fst->SetFinal(frame->last, Weight::One());
+    fst->SetStart(frame->current);
   }
+  const SrgsNode* rule = frame->child;
+  if (rule == nullptr) return true;
+  frame->child = rule->next();
+  emission->Emit(*rule, frame->current, frame->last, frame->weight);
+  return frame->child == nullptr;
 }
 
 void SrgsGrammarNode::Accept(SrgsVisitor* visitor) const {
@@ -122,12 +221,12 @@ void SrgsGrammarNode::Accept(SrgsVisitor* visitor) const {
 
 // --- SrgsRuleNode ----------------------------------------------------------
 
-void SrgsRuleNode::BuildFst(StateId from, StateId to, Weight weight,
-                            bool semantic, bool script_tags,
-                            nlp_fst::SymbolTable* symbols,
-                            nlp_fst::StdMutableFst* fst,
-                            SrgsErrorSink* errors) const {
-  if (semantic && script_tags) {
+bool SrgsRuleNode::EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const {
+  StateId from = frame->from;
+  StateId to = frame->to;
+  if (emission->semantic() && emission->script_tags()) {
+    nlp_fst::StdMutableFst* fst = emission->fst();
+    nlp_fst::SymbolTable* symbols = emission->symbols();
     const StateId body_start = fst->AddState();
     fst->AddArc(from, Arc(0, symbols->Find("{"), Weight::One(), body_start));
     const StateId body_end = fst->AddState();
@@ -135,7 +234,8 @@ void SrgsRuleNode::BuildFst(StateId from, StateId to, Weight weight,
     from = body_start;
     to = body_end;
   }
-  BuildSequence(from, to, weight, semantic, script_tags, symbols, fst, errors);
+  emission->EmitSequence(*this, from, to, frame->weight);
+  return true;
 }
 
 void SrgsRuleNode::Accept(SrgsVisitor* visitor) const {
@@ -146,14 +246,12 @@ void SrgsRuleNode::Accept(SrgsVisitor* visitor) const {
 
 // --- SrgsOneOfNode ---------------------------------------------------------
 
-void SrgsOneOfNode::BuildFst(StateId from, StateId to, Weight weight,
-                             bool semantic, bool script_tags,
-                             nlp_fst::SymbolTable* symbols,
-                             nlp_fst::StdMutableFst* fst,
-                             SrgsErrorSink* errors) const {
-  for (const SrgsNode* child = head(); child != nullptr; child = child->next()) {
-    child->BuildFst(from, to, weight, semantic, script_tags, symbols, fst, errors);
-  }
+bool SrgsOneOfNode::EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const {
+  const SrgsNode* child = frame->child;
+  if (child == nullptr) return true;
+  frame->child = child->next();
+  emission->Emit(*child, frame->from, frame->to, frame->weight);
+  return frame->child == nullptr;
 }
 
 void SrgsOneOfNode::Accept(SrgsVisitor* visitor) const {
@@ -168,21 +266,9 @@ void SrgsItemNode::SetWeight(double probability) {
   weight_ = CostOf(probability);
 }
 
-void SrgsItemNode::BuildBody(StateId from, StateId to, Weight weight,
-                             bool semantic, bool script_tags,
-                             nlp_fst::SymbolTable* symbols,
-                             nlp_fst::StdMutableFst* fst,
-                             SrgsErrorSink* errors) const {
-  BuildSequence(from, to, Times(weight, Weight(weight_)), semantic,
-                script_tags, symbols, fst, errors);
-}
-
-void SrgsItemNode::BuildFst(StateId from, StateId to, Weight weight,
-                            bool semantic, bool script_tags,
-                            nlp_fst::SymbolTable* symbols,
-                            nlp_fst::StdMutableFst* fst,
-                            SrgsErrorSink* errors) const {
-  BuildBody(from, to, weight, semantic, script_tags, symbols, fst, errors);
+bool SrgsItemNode::EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const {
+  emission->EmitSequence(*this, frame->from, frame->to, Times(frame->weight, Weight(weight_)));
+  return true;
 }
 
 void SrgsItemNode::Accept(SrgsVisitor* visitor) const {
@@ -201,66 +287,100 @@ SrgsRepeatNode::SrgsRepeatNode(std::string label, int32_t min, int32_t max,
   CHECK(repeat_prob <= 1.0);
 }
 
-void SrgsRepeatNode::BuildFst(StateId from, StateId to, Weight weight,
-                              bool semantic, bool script_tags,
-                              nlp_fst::SymbolTable* symbols,
-                              nlp_fst::StdMutableFst* fst,
-                              SrgsErrorSink* errors) const {
+bool SrgsRepeatNode::EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const {
+  nlp_fst::StdMutableFst* fst = emission->fst();
   const Weight rep(CostOf(repeat_prob_));
   const Weight stop(CostOf(1.0 - repeat_prob_));
+  // Hands over one copy of the item.
   auto body = [&](StateId body_from, StateId body_to, Weight cost) {
-    BuildBody(body_from, body_to, cost, semantic, script_tags, symbols, fst, errors);
+    emission->EmitSequence(*this, body_from, body_to, Times(cost, Weight(weight())));
   };
 
   if (min_ == 0 && max_ == 1) {
-    AddEpsilon(fst, from, to, Times(weight, stop));
-    body(from, to, Times(weight, rep));
-    return;
+    AddEpsilon(fst, frame->from, frame->to, Times(frame->weight, stop));
+    body(frame->from, frame->to, Times(frame->weight, rep));
+    return true;
   }
   if (max_ == kUnbounded && min_ > 0) {
     // The mandatory copies, the last of which ends in a state of its own
-    // with the loop back to its beginning and the exit to `to`.
-    StateId current = fst->AddState();
-    AddEpsilon(fst, from, current, Times(weight, stop));
-    for (int32_t i = 1; i < min_; ++i) {
-      const StateId next = fst->AddState();
-      body(current, next, rep);
-      current = next;
+    // (`last`) with the loop back to its beginning (`current`) and the exit
+    // to `to`.
+    if (frame->step == 0) {
+      frame->step = 1;
+      frame->current = fst->AddState();
+      AddEpsilon(fst, frame->from, frame->current, Times(frame->weight, stop));
+      frame->count = 1;
     }
-    const StateId end = fst->AddState();
-    body(current, end, rep);
-    AddEpsilon(fst, end, current, Weight::One());
-    AddEpsilon(fst, end, to, Weight::One());
-    return;
+    if (frame->step == 1) {
+      const StateId begin = frame->current;
+      if (frame->count < min_) {
+        ++frame->count;
+        frame->current = fst->AddState();
+        body(begin, frame->current, rep);
+      } else {
+        frame->step = 2;
+        frame->last = fst->AddState();
+        body(begin, frame->last, rep);
+      }
+      return false;
+    }
+    AddEpsilon(fst, frame->last, frame->current, Weight::One());
+    AddEpsilon(fst, frame->last, frame->to, Weight::One());
+    return true;
   }
   if (max_ == kUnbounded && min_ == 0) {
-    // A loop through a state of its own, left towards `to`.
-    const StateId loop = fst->AddState();
-    AddEpsilon(fst, from, loop, Times(weight, stop));
-    AddEpsilon(fst, loop, to, Weight::One());
-    const StateId end = fst->AddState();
-    body(loop, end, rep);
-    AddEpsilon(fst, end, loop, Weight::One());
-    return;
+    // A loop through a state of its own (`current`), left towards `to`.
+    if (frame->step == 0) {
+      frame->step = 1;
+      frame->current = fst->AddState();
+      AddEpsilon(fst, frame->from, frame->current, Times(frame->weight, stop));
+      AddEpsilon(fst, frame->current, frame->to, Weight::One());
+      frame->last = fst->AddState();
+      body(frame->current, frame->last, rep);
+      return false;
+    }
+    AddEpsilon(fst, frame->last, frame->current, Weight::One());
+    return true;
   }
   // Bounded: `min` copies, then up to `max` - `min` optional ones, each
-  // followed by an exit.
-  StateId current = from;
-  if (weight != Weight::One()) {
-    current = fst->AddState();
-    AddEpsilon(fst, from, current, weight);
-  }
-  for (int32_t i = 0; i < min_; ++i) {
-    const StateId next = fst->AddState();
-    body(current, next, rep);
-    current = next;
-  }
-  AddEpsilon(fst, current, to, min_ == max_ ? Weight::One() : stop);
-  for (int32_t i = min_; i < max_; ++i) {
-    const StateId next = fst->AddState();
-    body(current, next, rep);
-    AddEpsilon(fst, next, to, stop);
-    current = next;
+  // followed by an exit. Steps: 1 a mandatory copy, 2 an optional one, 3
+  // the exit after it.
+  for (;;) {
+    switch (frame->step) {
+      case 0:
+        frame->step = 1;
+        frame->current = frame->from;
+        if (frame->weight != Weight::One()) {
+          frame->current = fst->AddState();
+          AddEpsilon(fst, frame->from, frame->current, frame->weight);
+        }
+        break;
+      case 1:
+        if (frame->count < min_) {
+          const StateId begin = frame->current;
+          ++frame->count;
+          frame->current = fst->AddState();
+          body(begin, frame->current, rep);
+          return false;
+        }
+        AddEpsilon(fst, frame->current, frame->to, min_ == max_ ? Weight::One() : stop);
+        frame->step = 2;
+        break;
+      case 2:
+        if (frame->count < max_) {
+          const StateId begin = frame->current;
+          ++frame->count;
+          frame->current = fst->AddState();
+          frame->step = 3;
+          body(begin, frame->current, rep);
+          return false;
+        }
+        return true;
+      default:
+        AddEpsilon(fst, frame->current, frame->to, stop);
+        frame->step = 2;
+        break;
+    }
   }
 }
 

@@ -12,6 +12,10 @@
 // No node adds an arc out of its end state `to` or into its start state
 // `from`, so nodes that share those states (the alternatives of a one-of)
 // cannot follow each other: a repeat loops through states of its own.
+//
+// A branch node's emission runs on a stack of frames on the heap, not by
+// recursion, so that a tree as deep as the parser allows costs no more
+// thread stack than a flat one; its destruction does not recurse either.
 #ifndef SPEECH_GRAMMAR_UTIL_SRGS_NODE_H_
 #define SPEECH_GRAMMAR_UTIL_SRGS_NODE_H_
 
@@ -23,6 +27,8 @@
 
 namespace speech {
 
+class SrgsEmission;
+struct SrgsEmitFrame;
 class SrgsVisitor;
 
 // Receives the errors that emission meets. The compile state implements it.
@@ -83,7 +89,7 @@ class SrgsNode {
 // A node with owned children.
 class SrgsBranchNode : public SrgsNode {
  public:
-  ~SrgsBranchNode() override;  // deletes the children, head first
+  ~SrgsBranchNode() override;  // deletes the whole subtree
 
   // Appends `child` (owned from now on) as the last child.
   void AppendChild(SrgsNode* child);
@@ -92,18 +98,31 @@ class SrgsBranchNode : public SrgsNode {
   // one; on any other branch node this is a fatal check.
   virtual void SetWeight(double probability);
 
+  // Emits the node and everything below it, step by step (EmitStep).
+  void BuildFst(StateId from, StateId to, Weight weight, bool semantic,
+                bool script_tags, nlp_fst::SymbolTable* symbols,
+                nlp_fst::StdMutableFst* fst,
+                SrgsErrorSink* errors) const final;
+
   const SrgsNode* head() const { return head_; }
   const SrgsNode* tail() const { return tail_; }
 
  protected:
+  friend class SrgsEmission;
+
   explicit SrgsBranchNode(int32_t type) : SrgsNode(type) {}
 
-  // The children in order, one after the other from `from` to `to`, tag
-  // nodes left out unless `semantic`; the incoming cost goes on the first.
-  // Without children, one epsilon arc carries the cost.
-  void BuildSequence(StateId from, StateId to, Weight weight, bool semantic,
-                     bool script_tags, nlp_fst::SymbolTable* symbols,
-                     nlp_fst::StdMutableFst* fst, SrgsErrorSink* errors) const;
+  // One step of this node's emission between `frame->from` and
+  // `frame->to` with the incoming cost `frame->weight`: it adds states and
+  // arcs up to the next child (or sequence of children) to emit, hands that
+  // over to `emission` as its last act, and answers whether the node is
+  // then done. A node not done gets its next step once what it handed over
+  // is emitted. The frame keeps the node's progress between steps.
+  //
+  // A sequence is the node's children in order, one after the other from
+  // `from` to `to`, tag nodes left out unless `semantic`; the incoming cost
+  // goes on the first. Without children, one epsilon arc carries the cost.
+  virtual bool EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const = 0;
   void AcceptChildren(SrgsVisitor* visitor) const;
 
  private:
@@ -119,14 +138,13 @@ class SrgsGrammarNode : public SrgsBranchNode {
   explicit SrgsGrammarNode(Attributes attributes)
       : SrgsBranchNode(GRAMMAR_NODE), attributes_(std::move(attributes)) {}
 
-  // Adds a start and a final state and emits every rule between them.
-  void BuildFst(StateId from, StateId to, Weight weight, bool semantic,
-                bool script_tags, nlp_fst::SymbolTable* symbols,
-                nlp_fst::StdMutableFst* fst,
-                SrgsErrorSink* errors) const override;
   void Accept(SrgsVisitor* visitor) const override;
 
   const Attributes& attributes() const { return attributes_; }
+
+ protected:
+  // Adds a start and a final state and emits every rule between them.
+  bool EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const override;
 
  private:
   Attributes attributes_;
@@ -141,17 +159,16 @@ class SrgsRuleNode : public SrgsBranchNode {
         full_id_(std::move(full_id)),
         scope_(scope) {}
 
-  // In the semantics FST with script tags, the body is bracketed by "{" and
-  // "}" + rule_id on the output side.
-  void BuildFst(StateId from, StateId to, Weight weight, bool semantic,
-                bool script_tags, nlp_fst::SymbolTable* symbols,
-                nlp_fst::StdMutableFst* fst,
-                SrgsErrorSink* errors) const override;
   void Accept(SrgsVisitor* visitor) const override;
 
   const std::string& rule_id() const { return rule_id_; }
   const std::string& full_id() const { return full_id_; }
   int32_t scope() const { return scope_; }
+
+ protected:
+  // The children as a sequence. In the semantics FST with script tags, the
+  // body is bracketed by "{" and "}" + rule_id on the output side.
+  bool EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const override;
 
  private:
   std::string rule_id_;
@@ -164,11 +181,10 @@ class SrgsOneOfNode : public SrgsBranchNode {
  public:
   SrgsOneOfNode() : SrgsBranchNode(ONE_OF_NODE) {}
 
-  void BuildFst(StateId from, StateId to, Weight weight, bool semantic,
-                bool script_tags, nlp_fst::SymbolTable* symbols,
-                nlp_fst::StdMutableFst* fst,
-                SrgsErrorSink* errors) const override;
   void Accept(SrgsVisitor* visitor) const override;
+
+ protected:
+  bool EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const override;
 };
 
 // A sequence with a cost of its own (0 until SetWeight).
@@ -180,20 +196,14 @@ class SrgsItemNode : public SrgsBranchNode {
   // Below 1e-5 the probability counts as 1e-5 (cost 11.512925).
   void SetWeight(double probability) override;
 
-  void BuildFst(StateId from, StateId to, Weight weight, bool semantic,
-                bool script_tags, nlp_fst::SymbolTable* symbols,
-                nlp_fst::StdMutableFst* fst,
-                SrgsErrorSink* errors) const override;
   void Accept(SrgsVisitor* visitor) const override;
 
   const std::string& label() const { return label_; }
   float weight() const { return weight_; }
 
  protected:
-  // The item behaviour: the item's cost times `weight`, then the sequence.
-  void BuildBody(StateId from, StateId to, Weight weight, bool semantic,
-                 bool script_tags, nlp_fst::SymbolTable* symbols,
-                 nlp_fst::StdMutableFst* fst, SrgsErrorSink* errors) const;
+  // The item's cost times the incoming one, then the sequence.
+  bool EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const override;
 
  private:
   std::string label_;
@@ -212,15 +222,15 @@ class SrgsRepeatNode : public SrgsItemNode {
   SrgsRepeatNode(std::string label, int32_t min, int32_t max,
                  double weight_probability, double repeat_prob);
 
-  void BuildFst(StateId from, StateId to, Weight weight, bool semantic,
-                bool script_tags, nlp_fst::SymbolTable* symbols,
-                nlp_fst::StdMutableFst* fst,
-                SrgsErrorSink* errors) const override;
   void Accept(SrgsVisitor* visitor) const override;
 
   double repeat_prob() const { return repeat_prob_; }
   int32_t min() const { return min_; }
   int32_t max() const { return max_; }
+
+ protected:
+  // Each copy is the item: its cost, then the sequence.
+  bool EmitStep(SrgsEmitFrame* frame, SrgsEmission* emission) const override;
 
  private:
   double repeat_prob_;

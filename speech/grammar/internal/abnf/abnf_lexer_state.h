@@ -144,8 +144,8 @@ class AbnfLexerState : public SrgsErrorSink {
   AbnfLocation scan_location;
   std::vector<std::FILE*> include_streams;
   // Open "(" and "[" of the current statement. Deeper nesting than
-  // kMaxGroupDepth ends the scan with an error: the tree, its emission and
-  // its destruction recurse once per level.
+  // kMaxGroupDepth ends the scan with an error. (Emission and destruction of
+  // the tree take no stack per level; a visitor's walk takes one call.)
   static constexpr int kMaxGroupDepth = 256;
   int group_depth = 0;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -26,6 +27,31 @@ double CountWords(const std::string& text) {
     in_word = !separator;
   }
   return count;
+}
+
+// The estimate of a leaf node.
+double LeafSize(const SrgsNode& node) {
+  switch (node.type()) {
+    case SrgsNode::TEXT_NODE:
+      return 2 * CountWords(static_cast<const SrgsTextNode&>(node).text());
+    default:  // tags and rule references
+      return 1;
+  }
+}
+
+// The estimate of a branch node whose children sum to `body` (2 plus each
+// child's estimate and 1). A sequence adds a state between children and one
+// epsilon arc when it has none; a rule adds its brackets, a repeat copies
+// its body.
+double BranchSize(const SrgsBranchNode& node, double body) {
+  if (node.type() == SrgsNode::RULE_NODE) return body + 4;
+  if (const auto* repeat = dynamic_cast<const SrgsRepeatNode*>(&node)) {
+    const double copies = repeat->max() == SrgsRepeatNode::kUnbounded
+                              ? std::max(repeat->min(), 1)
+                              : std::max(repeat->max(), 1);
+    return copies * (body + 2) + 5;
+  }
+  return body;
 }
 
 std::unique_ptr<StdVectorFst> NewRuleFst() {
@@ -60,30 +86,32 @@ bool ResolveLocalReferences(AbnfLexerState* state) {
 }  // namespace
 
 double EstimatedFstSize(const SrgsNode& node) {
-  switch (node.type()) {
-    case SrgsNode::TEXT_NODE:
-      return 2 * CountWords(static_cast<const SrgsTextNode&>(node).text());
-    case SrgsNode::TAG_NODE:
-    case SrgsNode::RULEREF_NODE:
-      return 1;
-    default:
-      break;
+  // Depth-first on a stack of its own, as deep as the tree: the branch nodes
+  // being summed, each with its next child and the sum of its body so far.
+  struct Pending {
+    const SrgsBranchNode* node;
+    const SrgsNode* child;
+    double body;
+  };
+  const auto* root = dynamic_cast<const SrgsBranchNode*>(&node);
+  if (root == nullptr) return LeafSize(node);
+  std::vector<Pending> stack = {{root, root->head(), 2}};
+  for (;;) {
+    Pending& top = stack.back();
+    if (const SrgsNode* child = top.child) {
+      top.child = child->next();
+      if (const auto* branch = dynamic_cast<const SrgsBranchNode*>(child)) {
+        stack.push_back({branch, branch->head(), 2});
+      } else {
+        top.body += LeafSize(*child) + 1;
+      }
+      continue;
+    }
+    const double size = BranchSize(*top.node, top.body);
+    stack.pop_back();
+    if (stack.empty()) return size;
+    stack.back().body += size + 1;
   }
-  // A sequence adds a state between children and one epsilon arc when it
-  // has none; a rule adds its brackets, a repeat copies its body.
-  const auto& branch = static_cast<const SrgsBranchNode&>(node);
-  double body = 2;
-  for (const SrgsNode* child = branch.head(); child != nullptr; child = child->next()) {
-    body += EstimatedFstSize(*child) + 1;
-  }
-  if (node.type() == SrgsNode::RULE_NODE) return body + 4;
-  if (const auto* repeat = dynamic_cast<const SrgsRepeatNode*>(&node)) {
-    const double copies = repeat->max() == SrgsRepeatNode::kUnbounded
-                              ? std::max(repeat->min(), 1)
-                              : std::max(repeat->max(), 1);
-    return copies * (body + 2) + 5;
-  }
-  return body;
 }
 
 void BuildRuleFsts(AbnfLexerState* state) {
