@@ -1,7 +1,8 @@
 // The ABNF compiler end to end: the word strings, costs and semantic output
 // of compiled grammars, the word table, the failures of the input checks and
-// of the driver (undefined and recursive references, grammars too large),
-// the deepest grammars on a thread stack as small as an app's, and includes.
+// of the driver (undefined and recursive references, grammars too large)
+// and their log lines, the deepest grammars on a thread stack as small as an
+// app's, and includes.
 #include "speech/grammar/internal/abnf_compiler.h"
 
 #include <pthread.h>
@@ -20,12 +21,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "file/file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/grammar/internal/abnf/abnf_parse.h"
 #include "speech/grammar/internal/abnf/abnf_to_fst.h"
 #include "speech/grammar/internal/abnf/testing/abnf_cases.h"
+#include "speech/portable/core/test_log_capture.h"
 
 namespace speech_grammar {
 namespace {
@@ -280,11 +284,21 @@ TEST(AbnfCompilerTest, DriverFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    speech::TestLogCapture log;
     const Compiled compiled = CompileText(c.grammar);
     EXPECT_EQ(compiled.status.code(), MALFORMED_GRAMMAR_INPUT);
     EXPECT_EQ(compiled.status.Message(), c.message);
     EXPECT_EQ(compiled.grammar, nullptr);
     EXPECT_EQ(compiled.semantics, nullptr);
+    // The Java binding answers only false: every line of the reason must be
+    // in the log at ERROR.
+    std::string errors;
+    for (const auto& entry : log.entries()) {
+      if (entry.priority >= ANDROID_LOG_ERROR) errors += entry.text + "\n";
+    }
+    for (absl::string_view line : absl::StrSplit(c.message, '\n')) {
+      EXPECT_THAT(errors, HasSubstr(std::string(line)));
+    }
   }
   // Below the cap the doubling grammar compiles.
   const Compiled compiled = CompileText(DoublingRules(8));

@@ -63,6 +63,14 @@ std::unique_ptr<StdVectorFst> NewRuleFst() {
   return fst;
 }
 
+// A refusal that no recorded error has logged. The Java binding answers
+// only true or false, so the log is where an app learns which rule failed
+// and why.
+Status Logged(Status status) {
+  if (status.IsError()) LOG(ERROR) << status.Message();
+  return status;
+}
+
 // Resolves the local references against the public rules; false when any
 // is missing (each one recorded, then the count).
 bool ResolveLocalReferences(AbnfLexerState* state) {
@@ -169,9 +177,9 @@ Status AbnfToFst(const std::string& grammar_name, const std::string& text, bool 
   if (!ResolveLocalReferences(&state)) return Status(SRGS_SYNTAX_ERROR, state.error_text);
   for (const GrammarReference& reference : data.references) {
     if (data.all_rules.Find(reference.full_id) == nlp_fst::kNoSymbol) {
-      return Status(SRGS_RULE_NOT_DEFINED,
-                    absl::StrFormat("Error in uri %s, rule %s not defined.", data.root_file,
-                                    reference.full_id));
+      return Logged(Status(SRGS_RULE_NOT_DEFINED,
+                           absl::StrFormat("Error in uri %s, rule %s not defined.",
+                                           data.root_file, reference.full_id)));
     }
   }
 
@@ -180,14 +188,16 @@ Status AbnfToFst(const std::string& grammar_name, const std::string& text, bool 
     size += EstimatedFstSize(*rule);
   }
   if (size > kMaxRuleFstsSize) {
-    return Status(GENERIC_ABNF_COMPILER_FAILURE,
-                  absl::StrCat("Abnf error: Grammar too large: its rules would need more than ",
-                               kMaxRuleFstsSize, " states and arcs."));
+    return Logged(
+        Status(GENERIC_ABNF_COMPILER_FAILURE,
+               absl::StrCat("Abnf error: Grammar too large: its rules would need more than ",
+                            kMaxRuleFstsSize, " states and arcs.")));
   }
   BuildRuleFsts(&state);
   if (state.error_count != 0) return Status(SRGS_SYNTAX_ERROR, state.error_text);
-  RETURN_IF_ERROR(CheckRuleReferences(data));
-  return ToFsts(&data, normalize, append_silence, state.words, grammar_fst, semantics_fst);
+  RETURN_IF_ERROR(Logged(CheckRuleReferences(data)));
+  return Logged(
+      ToFsts(&data, normalize, append_silence, state.words, grammar_fst, semantics_fst));
 }
 
 }  // namespace speech

@@ -3,10 +3,12 @@
 // references, the per-rule FSTs and their assembly into the grammar FST and
 // the semantics FST.
 //
-// Every failure is a status whose message holds the recorded errors; the
-// out-parameters are then untouched, except the script-tags flag, which is
-// written whenever parsing ran. One compilation runs on the caller's thread
-// over objects of its own.
+// Every failure is a status whose message holds the recorded errors, and
+// is in the log at ERROR (a recorded error when it is recorded, a refusal of
+// the references or of the size when it is made); the out-parameters are
+// then untouched, except the script-tags flag, which is written whenever
+// parsing ran. One compilation runs on the caller's thread over objects of
+// its own.
 #ifndef SPEECH_GRAMMAR_INTERNAL_ABNF_ABNF_TO_FST_H_
 #define SPEECH_GRAMMAR_INTERNAL_ABNF_ABNF_TO_FST_H_
 
