@@ -181,5 +181,50 @@ TYPED_TEST(RelabeledAcceptorTest, FileForm) {
   if (Arc::Type() == StdArc::Type()) EXPECT_TRUE(speech::internal::FstCountsFit(good));
 }
 
+// OpenFst reads a compact file of version 1 as aligned whether or not its
+// header says so: the image check finds the offsets and elements where the
+// reader does, and refuses an element count past the end there.
+TEST(RelabeledAcceptorImageTest, VersionOneFilesAreAligned) {
+  std::unique_ptr<StdCompactRelabeledAcceptorFst> compact(
+      ConvertToRelabeledAcceptor(Transducer<StdArc>({{1, 5}, {3, 4}, {2, 6}})));
+  std::ostringstream out;
+  compact->Write(out, FstWriteOptions("", true, true, true, /*align=*/true));
+  const std::string aligned = out.str();
+  std::istringstream in(aligned);
+  FstHeader hdr;
+  ASSERT_TRUE(hdr.Read(in, ""));
+  ASSERT_EQ(hdr.Version(), 1);
+  const size_t flags_at = 4 + 4 + hdr.FstType().size() + 4 + hdr.ArcType().size() + 4;
+  const size_t table_end = static_cast<size_t>(in.tellg()) + 4 + 8 + 4 * 4;
+  const size_t offsets_at = (table_end + 15) / 16 * 16;
+  // The padding before the offsets is what tells the two layouts apart.
+  ASSERT_NE(offsets_at, table_end);
+  const auto poked = [](std::string image, size_t at, auto value) {
+    std::memcpy(&image[at], &value, sizeof(value));
+    return image;
+  };
+  const std::string unflagged = poked(aligned, flags_at, int32_t{0});
+  const size_t last_offset_at = offsets_at + 4 * hdr.NumStates();
+  const struct {
+    const char* name;
+    std::string image;
+    bool fits;
+  } cases[] = {
+      {"aligned and flagged", aligned, true},
+      {"version 1 without the flag", unflagged, true},
+      {"elements past the end", poked(unflagged, last_offset_at, uint32_t{0xffffff00}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream checked(c.image);
+    ASSERT_EQ(speech::internal::FstCountsFit(checked), c.fits);
+    if (!c.fits) continue;  // OpenFst would allocate what the count says
+    std::istringstream strm(c.image);
+    std::unique_ptr<StdFst> read(StdFst::Read(strm, FstReadOptions()));
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(Equal(*read, *compact));
+  }
+}
+
 }  // namespace
 }  // namespace nlp_fst

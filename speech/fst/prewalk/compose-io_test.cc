@@ -1,8 +1,10 @@
 // Stored compositions of the four variants: reading and writing, the file's
 // layout, copies and damaged files.
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "gtest/gtest.h"
 #include "speech/fst/prewalk/compose-io-test-util.h"
@@ -242,6 +244,42 @@ TYPED_TEST(ComposeIoTest, DamagedAndTruncatedFilesFail) {
   EXPECT_EQ(ReadAs<F>(header_and_fsts + PartImage(fst->GetCacheStore()) + std::string(1, '\0') +
                       PartImage(ComposeIoStateTable())),
             nullptr);
+}
+
+// Components written aligned carry version 1, which OpenFst reads as
+// aligned whatever the header's flags say: with the flags cleared the
+// composition still reads, and reads the same.
+TYPED_TEST(ComposeIoTest, VersionOneComponentsReadAsAligned) {
+  using F = TypeParam;
+  const auto fst = this->Stored(4);
+  const bool align = FLAGS_fst_align;
+  FLAGS_fst_align = true;
+  std::string image = Image(*fst);
+  FLAGS_fst_align = align;
+  // The flags of the components' headers: the const first FST's, and the
+  // second's but in the vector variant (a vector file has no aligned form).
+  std::istringstream strm(image);
+  FstHeader hdr;
+  ASSERT_TRUE(hdr.Read(strm, "image"));
+  int cleared = 0;
+  for (int component = 0; component < 2; ++component) {
+    const size_t at = strm.tellg();
+    ASSERT_TRUE(hdr.Read(strm, "image"));
+    if (hdr.Version() == 1 && (hdr.GetFlags() & FstHeader::IS_ALIGNED)) {
+      const size_t flags_at = at + 4 + 4 + hdr.FstType().size() + 4 + hdr.ArcType().size() + 4;
+      std::memset(&image[flags_at], 0, 4);
+      ++cleared;
+    }
+    if (component == 0) {  // on to the second component
+      strm.seekg(at);
+      ASSERT_NE(compose_io_internal::ReadComponent<ComposeIoFirstFst>(strm, FstReadOptions("image")),
+                nullptr);
+    }
+  }
+  EXPECT_EQ(cleared, (std::is_same_v<F, PrewalkComposeVectorFst> ? 1 : 2));
+  const auto read = ReadAs<F>(image);
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(Same(*read, *fst));
 }
 
 TEST(ComposeIoTypesTest, ReadersCheckTheComponentsAndTheHeaderType) {

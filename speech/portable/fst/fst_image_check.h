@@ -500,7 +500,9 @@ inline bool CompactBodyFits(StreamRange* range, const nlp_fst::FstHeader& hdr, b
   if (offset_bytes == 0 || element_bytes == 0) return true;
   *known = true;
   const int64_t states = hdr.NumStates();
-  const bool aligned = hdr.GetFlags() & nlp_fst::FstHeader::IS_ALIGNED;
+  // As in the const family, files of version 1 are aligned without saying so.
+  const bool aligned =
+      (hdr.GetFlags() & nlp_fst::FstHeader::IS_ALIGNED) || hdr.Version() == 1;
   if (states < 0 || !StartFits(hdr, states) || !range->Skip(data_bytes)) return false;
   if (relabel_table) {
     int32_t version = 0;
