@@ -65,6 +65,10 @@ GrammarIndex::GrammarIndex(const nlp_fst::StdFst& grammar) {
   uint64_t props = 0;
   nlp_fst::SccVisitor<StdArc> visitor(&component, nullptr, nullptr, &props);
   nlp_fst::DfsVisit(grammar, &visitor, nlp_fst::InputEpsilonArcFilter<StdArc>());
+  // The visit numbers every state only when it starts: a grammar with states
+  // but no start state is left with no components, and its composition is
+  // empty whatever the index says.
+  if (component.size() != static_cast<size_t>(num_states)) return;
   StateId num_components = 0;
   for (const StateId c : component) num_components = std::max(num_components, c + 1);
   // What each component reads itself, then what it reads through the

@@ -41,7 +41,8 @@ class GrammarIndex {
   using StateId = nlp_fst::StdArc::StateId;
   using Label = nlp_fst::StdArc::Label;
 
-  // An index that rules nothing out when the grammar is not expanded.
+  // An index that rules nothing out (empty) when the grammar is not
+  // expanded or has no start state.
   explicit GrammarIndex(const nlp_fst::StdFst& grammar);
 
   // False only when no path from composed state (a text state whose one

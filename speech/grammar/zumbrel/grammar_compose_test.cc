@@ -233,6 +233,30 @@ TEST(GrammarComposeTest, EagerFormIsTheConnectedComposition) {
   }
 }
 
+// A grammar with states but no start state (a memory-mapped action file may
+// hold one) accepts nothing in every form; its index is empty.
+TEST(GrammarComposeTest, GrammarWithoutStartAcceptsNothing) {
+  auto grammar = ByteGrammarBuilder().Text("ab").Or().Input("c").Build();
+  ASSERT_GT(grammar.NumStates(), 0);
+  grammar.SetStart(nlp_fst::kNoStateId);
+  const GrammarIndex index(grammar);
+  EXPECT_TRUE(index.empty());
+  EXPECT_TRUE(index.MayContinue(0, 'a', false));
+  const auto text = Text("ab");
+  ConnectWorkspace workspace;
+  ConnectedFst eager;
+  ComposeConnected(text, grammar, index, &workspace, &eager);
+  EXPECT_EQ(eager.Start(), nlp_fst::kNoStateId);
+  EXPECT_EQ(eager.NumStates(), 0);
+  std::unique_ptr<nlp_fst::StdFst> lazy(ComposeLazily(text, grammar));
+  EXPECT_EQ(lazy->Start(), nlp_fst::kNoStateId);
+  nlp_fst::StdVectorFst composed;
+  EXPECT_FALSE(AcceptsText("ab", grammar, &composed));
+  std::string output = "untouched";
+  EXPECT_FALSE(TransduceText("ab", grammar, &output));
+  EXPECT_EQ(output, "untouched");
+}
+
 TEST(GrammarComposeTest, ParseArgumentTag) {
   struct Case {
     const char* tag;
