@@ -1,5 +1,7 @@
 #include "speech/grammar/zumbrel/grammar_loader.h"
 
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "file/file.h"
 #include "speech/common/error_codes.h"
 #include "speech/grammar/zumbrel/far_stream_reader.h"
+#include "speech/portable/fst/fst_image_check.h"
 #include "speech/portable/fst/nlp_far.h"
 
 namespace speech {
@@ -70,6 +73,32 @@ Status CopyCurrentRule(nlp_fst::FarReader<nlp_fst::StdArc>* reader, const std::s
   return Status::OK();
 }
 
+// Whether every entry of the STList archive in strm (its key, then an FST)
+// lies within the file and each FST's counts fit (FstCountsFit); the FSTs
+// are read to find where the next entry starts. An empty key ends the list.
+bool ListEntriesFit(std::istream& strm, const std::string& path) {
+  strm.seekg(0, std::ios::end);
+  const std::streamoff end = strm.tellg();
+  strm.seekg(0);
+  int32_t magic = 0;
+  int32_t version = 0;
+  nlp_fst::ReadType(strm, &magic);
+  nlp_fst::ReadType(strm, &version);
+  while (strm && strm.tellg() < end) {
+    int32_t length = 0;
+    nlp_fst::ReadType(strm, &length);
+    const std::streamoff at = strm.tellg();
+    if (!strm || length > end - at) return false;
+    if (length <= 0) break;
+    strm.seekg(at + length);
+    if (!speech::internal::FstCountsFit(strm)) return false;
+    std::unique_ptr<nlp_fst::StdFst> entry(
+        nlp_fst::StdFst::Read(strm, nlp_fst::FstReadOptions(path)));
+    if (entry == nullptr) return false;
+  }
+  return static_cast<bool>(strm);
+}
+
 }  // namespace
 
 void InitTaggerSymbolTables() { base::CallOnce(&symbols_once, &BuildSymbolTables); }
@@ -98,15 +127,28 @@ Status LoadRuleFromFarReader(nlp_fst::FarReader<nlp_fst::StdArc>* reader,
 
 Status LoadRuleFromFarFile(const std::string& path, const std::string& rule,
                            nlp_fst::StdVectorFst** fst) {
+  const Status unable(GENERIC_GRAMMAR_SEMANTIC_ERROR, "Unable to load far file: " + path);
   // A FIFO or a device in place of the archive could block or never end.
-  if (!file::IsRegularFile(path).ok()) {
-    return Status(GENERIC_GRAMMAR_SEMANTIC_ERROR, "Unable to load far file: " + path);
+  if (!file::IsRegularFile(path).ok()) return unable;
+  // OpenFst's archive readers trust the file: the entry count of an STTable
+  // index, the length of each key, the counts of each FST. An STTable file
+  // is read by the checked stream reader; an STList archive or a single FST
+  // is checked entry by entry before OpenFst opens it.
+  std::ifstream stream(path, std::ios::in | std::ios::binary);
+  if (!stream) return unable;
+  if (nlp_fst::IsSTTable(path)) {
+    STTableFarStreamReader<nlp_fst::StdArc, std::ifstream> reader(&stream);
+    if (reader.Error()) return unable;
+    return CopyCurrentRule(&reader, rule, fst);
   }
+  if (!(nlp_fst::IsSTList(path) ? ListEntriesFit(stream, path)
+                                : speech::internal::FstCountsFit(stream))) {
+    return unable;
+  }
+  stream.close();
   std::unique_ptr<nlp_fst::FarReader<nlp_fst::StdArc>> reader(
       nlp_fst::FarReader<nlp_fst::StdArc>::Open(path));
-  if (reader == nullptr || reader->Error()) {
-    return Status(GENERIC_GRAMMAR_SEMANTIC_ERROR, "Unable to load far file: " + path);
-  }
+  if (reader == nullptr || reader->Error()) return unable;
   return CopyCurrentRule(reader.get(), rule, fst);
 }
 

@@ -1,11 +1,17 @@
 #include "speech/grammar/zumbrel/grammar_loader.h"
 
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/grammar/zumbrel/grammar_compose.h"
+#include "speech/portable/fst/nlp_far.h"
 #include "speech/grammar/zumbrel/testing/byte_grammar.h"
 
 namespace speech {
@@ -49,6 +55,18 @@ TEST(GrammarLoaderTest, LoadsRulesFromBytesAndFiles) {
   }
 }
 
+// A single FST file is an archive of one rule, found under any name.
+TEST(GrammarLoaderTest, LoadsTheRuleOfAnFstFile) {
+  const auto rule = ByteGrammarBuilder().Text("c").Or().Text("a").Build(false);
+  const std::string path = testing::MakeTempDir() + "/rule.fst";
+  ASSERT_TRUE(rule.Write(path));
+  nlp_fst::StdVectorFst* fst = nullptr;
+  const Status status = LoadRuleFromFarFile(path, "RULE", &fst);
+  ASSERT_TRUE(status.ok()) << status;
+  std::unique_ptr<nlp_fst::StdVectorFst> owned(fst);
+  EXPECT_THAT(StartLabels(*fst), ::testing::ElementsAre('a', 'c'));
+}
+
 TEST(GrammarLoaderTest, FailuresLeaveTheOutputUntouched) {
   auto rule = ByteGrammarBuilder().Text("a").Build();
   const std::string bytes = testing::FarBytes({{"RULE", &rule}});
@@ -69,6 +87,38 @@ TEST(GrammarLoaderTest, FailuresLeaveTheOutputUntouched) {
   const size_t at = hostile_arcs.find(first_state);
   ASSERT_NE(at, std::string::npos);
   hostile_arcs[at + 9] = 0x10;  // 2^44 arcs
+  // The same damage in files, which OpenFst's readers would take as they
+  // stand: an STTable archive, an STList archive and a single FST file.
+  const std::string dir = testing::MakeTempDir();
+  const auto write = [&dir](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    return dir + "/" + name;
+  };
+  const std::string hostile_table = write("hostile_arcs.far", hostile_arcs);
+  std::string many_entries = bytes;
+  const int64_t entries = int64_t{1} << 40;
+  std::memcpy(&many_entries[many_entries.size() - sizeof(entries)], &entries, sizeof(entries));
+  const std::string hostile_index = write("hostile_index.far", many_entries);
+  const std::string list = dir + "/list.far";
+  {
+    std::unique_ptr<nlp_fst::FarWriter<nlp_fst::StdArc>> writer(
+        nlp_fst::FarWriter<nlp_fst::StdArc>::Create(list, nlp_fst::FarType::STLIST));
+    ASSERT_NE(writer, nullptr);
+    writer->Add("RULE", rule);
+  }
+  std::ifstream list_in(list, std::ios::binary);
+  std::string list_bytes((std::istreambuf_iterator<char>(list_in)), {});
+  const size_t list_at = list_bytes.find(first_state);
+  ASSERT_NE(list_at, std::string::npos);
+  list_bytes[list_at + 9] = 0x10;
+  const std::string hostile_list = write("hostile_list.far", list_bytes);
+  std::ostringstream single;
+  ASSERT_TRUE(rule.Write(single, nlp_fst::FstWriteOptions()));
+  std::string single_bytes = single.str();
+  const size_t single_at = single_bytes.find(first_state);
+  ASSERT_NE(single_at, std::string::npos);
+  single_bytes[single_at + 9] = 0x10;
+  const std::string hostile_fst = write("hostile.fst", single_bytes);
   const Case cases[] = {
       // The archive's FST check refuses it before the rule is looked at.
       {"arc to a missing state",
@@ -87,6 +137,18 @@ TEST(GrammarLoaderTest, FailuresLeaveTheOutputUntouched) {
        "Unable to load far data from string"},
       {"absent file", [&](auto* fst) { return LoadRuleFromFarFile(missing, "RULE", fst); },
        "Unable to load far file: " + missing},
+      {"hostile arc count in an STTable file",
+       [&](auto* fst) { return LoadRuleFromFarFile(hostile_table, "RULE", fst); },
+       "Unable to load far file: " + hostile_table},
+      {"hostile entry count in an STTable file",
+       [&](auto* fst) { return LoadRuleFromFarFile(hostile_index, "RULE", fst); },
+       "Unable to load far file: " + hostile_index},
+      {"hostile arc count in an STList file",
+       [&](auto* fst) { return LoadRuleFromFarFile(hostile_list, "RULE", fst); },
+       "Unable to load far file: " + hostile_list},
+      {"hostile arc count in an FST file",
+       [&](auto* fst) { return LoadRuleFromFarFile(hostile_fst, "RULE", fst); },
+       "Unable to load far file: " + hostile_fst},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,14 +2,15 @@
 // hand it their archive bytes: the reader opens over a string stream, finds
 // the action rule "ZUMBREL_fuzz", walks to the end, and the bytes are then
 // loaded as a rule the way Action::Load loads far_data, and a text is
-// composed with the rule. Seeds: archives from
-// write_far_stream_seeds.
+// composed with the rule; last, the bytes are loaded as an archive file.
+// Seeds: archives from write_far_stream_seeds.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "speech/grammar/zumbrel/far_stream_reader.h"
 #include "speech/grammar/zumbrel/grammar_compose.h"
 #include "speech/grammar/zumbrel/grammar_loader.h"
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<nlp_fst::StdVectorFst> owned(fst);
     nlp_fst::StdVectorFst composed;
     speech::zumbrel::AcceptsText("Call me at 7", *owned, &composed);
+  }
+  // The same bytes as an archive file, which the loader opens by its form
+  // (an STTable or STList archive, or a single FST).
+  const std::string path = fuzz::WriteInput("rules.far", data, size);
+  nlp_fst::StdVectorFst* from_file = nullptr;
+  if (speech::zumbrel::LoadRuleFromFarFile(path, "ZUMBREL_fuzz", &from_file).ok()) {
+    delete from_file;
   }
   return 0;
 }

@@ -1,11 +1,14 @@
 // Writes the seed corpus of far_stream_fuzzer into the directory given as
 // the only argument: archives from our own grammar builder and archive
-// writer, the ones the tagger's tests use.
+// writer, the ones the tagger's tests use, an STList archive and a single
+// FST file.
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "speech/grammar/zumbrel/testing/byte_grammar.h"
+#include "speech/portable/fst/nlp_far.h"
 
 namespace {
 
@@ -40,5 +43,15 @@ int main(int argc, char** argv) {
                                                  {"INS_MID", &empty},
                                                  {"INS_END", &optional}})) &&
             Write(dir + "/other_key.far", FarBytes({{"ZUMBREL_other", &plain}}));
+  // The other forms an archive file may take: an STList archive and a
+  // single FST.
+  {
+    std::unique_ptr<nlp_fst::FarWriter<nlp_fst::StdArc>> list(
+        nlp_fst::FarWriter<nlp_fst::StdArc>::Create(dir + "/list.far",
+                                                    nlp_fst::FarType::STLIST));
+    ok = ok && list != nullptr;
+    if (list != nullptr) list->Add("ZUMBREL_fuzz", plain);
+  }
+  ok = ok && plain.Write(dir + "/single.fst");
   return ok ? 0 : 1;
 }
