@@ -1,10 +1,12 @@
 #include "speech/vesko3/fst/pron_generator.h"
 
+#include <fstream>
 #include <utility>
 
 #include "file/file.h"
 #include "speech/portable/core/path.h"
 #include "speech/portable/fst/decoder_graph/pron_dict.h"
+#include "speech/portable/fst/fst_image_check.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/portable/g2p/label_util.h"
 #include "speech/portable/g2p/std_g2p.h"
@@ -39,7 +41,12 @@ Res ReadFst(const std::string& path, const char* what,
             std::vector<std::unique_ptr<nlp_fst::StdFst>>* fsts) {
   // A FIFO or a device in place of the file could block or never end.
   if (!file::IsRegularFile(path).ok()) return Res(FILE_READ_ERROR, what + path);
-  std::unique_ptr<nlp_fst::StdFst> fst(nlp_fst::StdFst::Read(path));
+  // OpenFst's readers allocate what the file's counts ask for.
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  std::unique_ptr<nlp_fst::StdFst> fst;
+  if (in && speech::internal::FstCountsFit(in)) {
+    fst.reset(nlp_fst::StdFst::Read(in, nlp_fst::FstReadOptions(path)));
+  }
   if (fst == nullptr) return Res(FILE_READ_ERROR, what + path);
   fsts->push_back(std::move(fst));
   return Res();

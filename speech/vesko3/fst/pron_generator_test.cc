@@ -2,14 +2,17 @@
 // normalization cascade, Init's checks and the "PronGenerator" resource.
 #include "speech/vesko3/fst/pron_generator.h"
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "speech/portable/core/test_log_capture.h"
+#include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/fst/pron_generator_params.pb.h"
 #include "speech/vesko3/fst/testing/fst_test_files.h"
 #include "speech/vesko3/fst/testing/pron_generator_files.h"
@@ -149,6 +152,20 @@ TEST_F(PronGeneratorTest, GetPronsForWordsAppends) {
 TEST_F(PronGeneratorTest, InitChecksInOrderAndFreesOnFailure) {
   ASSERT_TRUE(fst_testing::WriteFile(dir_ + "/not_an.fst", "cat k ae t\n"));
   ASSERT_TRUE(fst_testing::WriteFile(dir_ + "/bad.trie", "not a trie"));
+  {
+    // A vector FST whose one state claims 2^40 arcs.
+    nlp_fst::StdVectorFst one;
+    one.SetStart(one.AddState());
+    std::ostringstream out;
+    ASSERT_TRUE(one.Write(out, nlp_fst::FstWriteOptions()));
+    std::string image = out.str();
+    std::istringstream in(image);
+    nlp_fst::FstHeader hdr;
+    ASSERT_TRUE(hdr.Read(in, ""));
+    const int64_t arcs = int64_t{1} << 40;
+    std::memcpy(&image[static_cast<size_t>(in.tellg()) + sizeof(float)], &arcs, sizeof(arcs));
+    ASSERT_TRUE(fst_testing::WriteFile(dir_ + "/huge.fst", image));
+  }
   struct Case {
     std::string params;
     int code;
@@ -172,6 +189,7 @@ TEST_F(PronGeneratorTest, InitChecksInOrderAndFreesOnFailure) {
        FILE_READ_ERROR, "Could not read G2P FST: $/not_an.fst"},
       {"g2p_fst_filename: '$/l2p.fst' l2p_fst_filename: '$/missing.fst'", FILE_READ_ERROR,
        "Could not read L2P FST: $/missing.fst"},
+      {"g2p_fst_filename: '$/huge.fst'", FILE_READ_ERROR, "Could not read G2P FST: $/huge.fst"},
       {"dictionary_filename: '$/dict.trie' dictionary_kind: TRIE", INITIALIZATION_ERROR,
        "Trie dictionary needs a phone table: no G2P FST given"},
   };
