@@ -13,8 +13,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
-#include "google/protobuf/unknown_field_set.h"
 #include "speech/common/error_codes.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/dnn/matrix_core.h"
 
 namespace vesko {
@@ -24,17 +24,6 @@ using util_math::FastMatrix;
 
 speech::Status Refuse(const std::string& text) {
   return speech::Status(INITIALIZATION_ERROR, text);
-}
-
-// True when fields holds a value of field number (an enum value the message's
-// enum does not know is kept there by the parser instead of being set).
-bool HasUnknownField(const google::protobuf::Message& message, int number) {
-  const google::protobuf::UnknownFieldSet& fields =
-      message.GetReflection()->GetUnknownFields(message);
-  for (int i = 0; i < fields.field_count(); ++i) {
-    if (fields.field(i).number() == number) return true;
-  }
-  return false;
 }
 
 // Truncation toward zero into [lo, hi]; a NaN gives 0.
@@ -517,7 +506,7 @@ speech::Status NeuralNet::CheckEvaluable(const NeuralNetConfig& config,
     if (layer.source_size() == 0) {
       return Refuse("Layer without sources" + at);
     }
-    if (HasUnknownField(layer, NeuralNetLayer::kNonLinearityFieldNumber)) {
+    if (EnumValueArrivedUnknown(layer, NeuralNetLayer::kNonLinearityFieldNumber)) {
       return Refuse("Unknown non-linearity" + at);
     }
     const NeuralNetLayer::NonLinearity f = layer.non_linearity();
@@ -611,7 +600,7 @@ std::unique_ptr<NeuralNet> NeuralNet::Create(const std::string& core_name,
   // A storage type the enum does not know is kept as an unknown field and
   // reads as the default, FLOAT; it must not be taken for one.
   const bool unknown_type =
-      HasUnknownField(config, NeuralNetConfig::kStorageTypeFieldNumber);
+      EnumValueArrivedUnknown(config, NeuralNetConfig::kStorageTypeFieldNumber);
   switch (unknown_type ? 0 : config.storage_type()) {
     case NeuralNetConfig::FLOAT:
       return CreateFor<NNFloatWeights>(core_name, config, weights, length);

@@ -1,11 +1,12 @@
 #include "speech/vesko3/resource/classifier_resource.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "google/protobuf/unknown_field_set.h"
 #include "speech/portable/compat/learning/logistic/classifier.pb.h"
 #include "speech/portable/core/path.h"
+#include "speech/vesko3/core/enum_values.h"
 #include "speech/vesko3/core/proto_file_utils.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/resource/logistic_conf_classifier_params.pb.h"
@@ -18,14 +19,10 @@ namespace {
 // arrives among the unknown fields (the enum is closed) and is returned
 // from there, so that it is refused instead of read as the default.
 int FileFormatOf(const LogisticConfClassifierParams& params) {
-  const google::protobuf::UnknownFieldSet& unknown =
-      params.GetReflection()->GetUnknownFields(params);
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    const google::protobuf::UnknownField& field = unknown.field(i);
-    if (field.number() == LogisticConfClassifierParams::kFileFormatFieldNumber &&
-        field.type() == google::protobuf::UnknownField::TYPE_VARINT) {
-      return static_cast<int>(field.varint());
-    }
+  int64_t number = 0;
+  if (EnumValueArrivedUnknown(
+          params, LogisticConfClassifierParams::kFileFormatFieldNumber, &number)) {
+    return static_cast<int>(number);
   }
   return params.file_format();
 }
