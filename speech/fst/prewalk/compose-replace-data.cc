@@ -151,6 +151,10 @@ ComposeReplaceData* ReadComposeReplaceDataBody(std::istream& strm,
       }
       fst.reset(Fst<StdArc>::Read(strm, fopts));
       if (!fst) return nullptr;
+      if (!speech::internal::PropertyClaimsHold(*fst)) {
+        LOG(ERROR) << "ComposeReplaceData::Read: damaged class FST: " << opts.source;
+        return nullptr;
+      }
     }
     data->fsts.emplace_back(label, std::move(fst));
   }

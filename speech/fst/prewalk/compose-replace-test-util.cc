@@ -272,6 +272,29 @@ std::vector<DamagedImage> DamagedComponentImages(const Graph& graph) {
   out.push_back({"class_state_count_2e40", Replaced(image, class_a, huge_class),
                  "damaged class FST"});
 
+  // Headers that claim the opposite of each true property of their FST.
+  const auto false_claims = [](const std::string& fst_image, const nlp_fst::StdFst& fst) {
+    std::istringstream strm(fst_image);
+    nlp_fst::FstHeader hdr;
+    CHECK(hdr.Read(strm, ""));
+    const uint64_t truth =
+        fst.Properties(nlp_fst::kTrinaryProperties, true) & nlp_fst::kTrinaryProperties;
+    // The negative bit of each trinary pair sits just above its positive one.
+    hdr.SetProperties((hdr.Properties() & nlp_fst::kBinaryProperties) |
+                      ((truth & nlp_fst::kPosTrinaryProperties) << 1) |
+                      ((truth & nlp_fst::kNegTrinaryProperties) >> 1));
+    std::ostringstream out;
+    hdr.Write(out, "");
+    return out.str() + fst_image.substr(strm.tellg());
+  };
+  out.push_back({"root_claiming_false_properties",
+                 Replaced(image, root, false_claims(root, graph.GetRootFst())),
+                 "damaged root FST"});
+  out.push_back(
+      {"class_claiming_false_properties",
+       Replaced(image, class_a, false_claims(class_a, graph.GetReplaceFst().GetFst(kClassA))),
+       "damaged class FST"});
+
   const auto& reachable = *graph.GetLeftFst().GetAddOn()->Second();
   std::ostringstream data_strm;
   reachable.Write(data_strm, nlp_fst::FstWriteOptions());

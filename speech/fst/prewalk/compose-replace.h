@@ -594,12 +594,22 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Read(
   }
   std::unique_ptr<F> left(F::Read(strm, ropts));
   if (!left) return nullptr;
+  // The replace FST and the matchers take the components' properties as
+  // they claim them.
+  if (!speech::internal::PropertyClaimsHold(*left)) {
+    LOG(ERROR) << "ComposeReplaceFst::Read: damaged left FST: " << opts.source;
+    return nullptr;
+  }
   if (!speech::internal::FstCountsFit(strm)) {
     LOG(ERROR) << "ComposeReplaceFst::Read: damaged root FST: " << opts.source;
     return nullptr;
   }
   std::unique_ptr<Fst<Arc>> root_fst(Fst<Arc>::Read(strm, ropts));
   if (!root_fst) return nullptr;
+  if (!speech::internal::PropertyClaimsHold(*root_fst)) {
+    LOG(ERROR) << "ComposeReplaceFst::Read: damaged root FST: " << opts.source;
+    return nullptr;
+  }
   FstReadOptions dopts(opts);
   dopts.header = &hdr;
   std::unique_ptr<ComposeReplaceData> data(

@@ -611,6 +611,22 @@ inline bool FstCountsFit(std::istream& strm, const std::string& type_wanted = ""
   return fits && static_cast<bool>(strm);
 }
 
+// Whether the property bits an expanded FST read from a file claims hold for
+// the FST itself. OpenFst's readers keep the claims as they stand, and one
+// that contradicts the FST stops OpenFst's property check once a property is
+// computed over it (by an FST built on it, for one). True for FSTs that are
+// not expanded, whose readers take their properties from their parts. One
+// pass over the FST; a mismatch is logged.
+template <class Arc>
+bool PropertyClaimsHold(const nlp_fst::Fst<Arc>& fst) {
+  if (!fst.Properties(nlp_fst::kExpanded, false)) return true;
+  const uint64_t stored = fst.Properties(nlp_fst::kFstProperties, false);
+  uint64_t known = 0;
+  const uint64_t computed =
+      nlp_fst::internal::ComputeProperties(fst, nlp_fst::kFstProperties, &known);
+  return nlp_fst::internal::CompatProperties(stored, computed & known);
+}
+
 }  // namespace internal
 
 }  // namespace speech
