@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
+#include "speech/portable/fst/fst_image_check.h"
 #include "speech/vesko3/fst/mmap_fst.h"
 
 namespace speech {
@@ -49,14 +50,7 @@ Status MMapActionFrameManager::Init() {
         }
       }
     }
-    bool consistent = in_range;
-    if (in_range) {
-      const uint64_t stored = fst.Properties(nlp_fst::kFstProperties, false);
-      uint64_t known = 0;
-      const uint64_t computed =
-          nlp_fst::internal::ComputeProperties(fst, nlp_fst::kFstProperties, &known);
-      consistent = nlp_fst::internal::CompatProperties(stored, computed & known);
-    }
+    const bool consistent = in_range && speech::internal::PropertyClaimsHold(fst);
     if (!consistent) {
       fsts_.clear();
       names_.clear();
