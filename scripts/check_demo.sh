@@ -16,17 +16,6 @@ EXPECTED=(
 for w in "${WORDS[@]}"; do
   EXPECTED+=("^  word $w [0-9]+\\.[0-9]{2}-[0-9]+\\.[0-9]{2} s\$")
 done
-out="$("$JAVA" -Xcheck:jni -cp "$CLASSPATH" RecognizeWav "$LIB" \
-  "$EXAMPLE/example_recognizer.txt" "$EXAMPLE/example_words.wav" 2>&1)" || {
-  echo "$out"; echo "check_demo: the demo failed"; exit 1; }
-echo "$out"
-rest="$out"
-for pattern in "${EXPECTED[@]}"; do
-  line=$(grep -n -E -m1 -- "$pattern" <<<"$rest" | cut -d: -f1) || true
-  if [ -z "$line" ]; then
-    echo "check_demo: missing (in order): $pattern"
-    exit 1
-  fi
-  rest="$(tail -n +"$((line + 1))" <<<"$rest")"
-done
-echo "check_demo: all expected lines present"
+exec "$(dirname "$0")/../java/demo/check_sample.sh" "${EXPECTED[@]}" -- \
+  "$JAVA" -Xcheck:jni -cp "$CLASSPATH" RecognizeWav "$LIB" \
+  "$EXAMPLE/example_recognizer.txt" "$EXAMPLE/example_words.wav"
