@@ -1,5 +1,6 @@
 // Trains the music detector's classifier on the clips that
-// tools/music_training_data.py writes, and measures a weights file on them.
+// tools/music_training_data.py and tools/music_real_data.py write, and
+// measures a weights file on them.
 //
 //   music_trainer train DATA_DIR OUT_WEIGHTS [--epochs=N] [--seed=N]
 //                 [--threads=N] [--batch=N] [--lr=X]
@@ -16,8 +17,10 @@
 // (0.6 quantile of the patch scores at or above 0.5) balances missed music
 // against speech or noise called music. "evaluate" runs the engine's
 // GraphcompMusicDetector with the weights over the middle 2 s of every
-// test and unseen clip, at 8, 16 and 32 kHz, and prints the music recall
-// and false-music rate per rate and per kind of clip.
+// test and unseen clip, and over the whole of every "realtest" clip (the
+// recordings of held-out packages: music when most of the time after the
+// first decision answers music), at 8, 16 and 32 kHz, and prints the share
+// of clips called music per rate, per kind and per package.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -77,10 +80,13 @@ struct Clip {
   std::string desc;
 };
 
-bool ReadManifest(const std::string& dir, std::vector<Clip>* clips) {
-  std::ifstream in(dir + "/manifest.tsv");
+// Reads DIR/NAME into *clips; a missing file is an error unless optional.
+bool ReadManifestFile(const std::string& dir, const std::string& name, bool optional,
+                      std::vector<Clip>* clips) {
+  std::ifstream in(dir + "/" + name);
   if (!in) {
-    std::fprintf(stderr, "music_trainer: cannot read %s/manifest.tsv\n", dir.c_str());
+    if (optional) return true;
+    std::fprintf(stderr, "music_trainer: cannot read %s/%s\n", dir.c_str(), name.c_str());
     return false;
   }
   std::string line;
@@ -93,8 +99,8 @@ bool ReadManifest(const std::string& dir, std::vector<Clip>* clips) {
     if (!std::getline(fields, c.id, '\t') || !std::getline(fields, label, '\t') ||
         !std::getline(fields, c.split, '\t') || !std::getline(fields, desc) ||
         (label != "0" && label != "1")) {
-      std::fprintf(stderr, "music_trainer: %s/manifest.tsv line %d is not id, 0 or 1, split, kind\n",
-                   dir.c_str(), n);
+      std::fprintf(stderr, "music_trainer: %s/%s line %d is not id, 0 or 1, split, kind\n",
+                   dir.c_str(), name.c_str(), n);
       return false;
     }
     c.label = label == "1";
@@ -103,6 +109,13 @@ bool ReadManifest(const std::string& dir, std::vector<Clip>* clips) {
     clips->push_back(c);
   }
   return true;
+}
+
+// The synthetic clips (manifest.tsv) and, when tools/music_real_data.py has
+// added them, the clips cut from recordings (manifest_real.tsv).
+bool ReadManifest(const std::string& dir, std::vector<Clip>* clips) {
+  return ReadManifestFile(dir, "manifest.tsv", false, clips) &&
+         ReadManifestFile(dir, "manifest_real.tsv", true, clips);
 }
 
 // The clip's samples at the rate; false with a message when the file is
@@ -638,6 +651,24 @@ int Train(const std::string& dir, const std::string& out_path, int epochs, uint6
 
 // ------------------------------------------------------------------ evaluate
 
+// Whether the detector, fed the whole clip in steps of 32 ms as an app
+// would, answers music (1 or more) for most of the time after its first
+// decision. A clip too short for a decision is not music.
+bool MostlyMusic(BaseMogMusicDetector* detector, const std::vector<int16_t>& s, int rate) {
+  const size_t step = static_cast<size_t>(rate / 1000 * 32);
+  size_t decided = 0, music = 0;
+  int label = 0;
+  for (size_t at = 0; at < s.size(); at += step) {
+    const size_t n = std::min(step, s.size() - at);
+    const auto d = detector->Process(s.data() + at, static_cast<int>(n));
+    if (!d.empty()) label = d.begin()->second.label;
+    if (label == 0) continue;
+    decided += n;
+    if (label == BaseMogMusicDetector::kMusicLabel) music += n;
+  }
+  return 2 * music > decided;
+}
+
 int Evaluate(const std::string& dir, const std::string& weights_path, int threads) {
   std::ifstream in(weights_path, std::ios::binary);
   if (!in) {
@@ -668,6 +699,10 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
         return;
       }
       audio_aurl::GraphcompMusicDetector detector(kChunk, kRates[r], false, *weights);
+      if (clips[which[i]].split == "realtest") {
+        says[i][r] = MostlyMusic(&detector, s, kRates[r]);
+        continue;
+      }
       int label = 0;
       const size_t end = std::min(CutEnd(kRates[r]), s.size());
       for (size_t at = CutBegin(kRates[r]); at < end; at += kChunk) {
@@ -693,8 +728,21 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
   std::map<std::string, std::array<Count, kNumRates>> table;
   for (size_t i = 0; i < which.size(); ++i) {
     const Clip& c = clips[which[i]];
-    const std::string keys[] = {c.split + (c.label ? " music" : " not-music"),
-                                c.split + "   " + c.kind + (c.label ? " (music)" : " (not music)")};
+    std::vector<std::string> keys = {
+        c.split + (c.label ? " music" : " not-music"),
+        c.split + "   " + c.kind + (c.label ? " (music)" : " (not music)")};
+    if (c.split == "realtest") {
+      // Held-out recordings also per package, and the near-silence kinds
+      // together.
+      const size_t a = c.desc.find(':'), b = c.desc.find(':', a + 1);
+      if (a != std::string::npos) {
+        keys.push_back(c.split + "   " + c.kind + " " + c.desc.substr(a + 1, b - a - 1));
+      }
+      if (c.kind == "real_zeros" || c.kind == "real_dither" || c.kind == "real_lsb_noise" ||
+          c.kind == "real_dc" || c.kind == "real_room_tone") {
+        keys.push_back(c.split + "   quiet: silence, near-silence, room tone");
+      }
+    }
     for (const auto& key : keys) {
       for (int r = 0; r < kNumRates; ++r) {
         table[key][r].n++;
@@ -702,9 +750,10 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
       }
     }
   }
-  std::printf("2 s clips called music, per rate        %10s %10s %10s\n", "8 kHz", "16 kHz", "32 kHz");
+  std::printf("clips called music, per rate (test, unseen: 2 s cuts; realtest: whole clips)\n");
+  std::printf("%-60s %10s %10s %10s\n", "", "8 kHz", "16 kHz", "32 kHz");
   for (const auto& [key, counts] : table) {
-    std::printf("%-40s", key.c_str());
+    std::printf("%-60s", key.c_str());
     for (int r = 0; r < kNumRates; ++r) {
       std::printf(" %5.1f%%/%-4d", 100.0 * counts[r].music / counts[r].n, counts[r].n);
     }
