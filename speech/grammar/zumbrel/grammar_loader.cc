@@ -73,9 +73,11 @@ Status CopyCurrentRule(nlp_fst::FarReader<nlp_fst::StdArc>* reader, const std::s
   return Status::OK();
 }
 
-// Whether every entry of the STList archive in strm (its key, then an FST)
-// lies within the file and each FST's counts fit (FstCountsFit); the FSTs
-// are read to find where the next entry starts. An empty key ends the list.
+// Whether the STList archive in strm has the version OpenFst reads and
+// every entry (its key, then an FST) lies within the file, each FST's counts
+// fit (FstCountsFit) and the list ends with the empty key its writer adds;
+// the FSTs are read to find where the next entry starts. (OpenFst's reader
+// leaks itself when it fails on opening.)
 bool ListEntriesFit(std::istream& strm, const std::string& path) {
   strm.seekg(0, std::ios::end);
   const std::streamoff end = strm.tellg();
@@ -84,19 +86,21 @@ bool ListEntriesFit(std::istream& strm, const std::string& path) {
   int32_t version = 0;
   nlp_fst::ReadType(strm, &magic);
   nlp_fst::ReadType(strm, &version);
-  while (strm && strm.tellg() < end) {
+  if (!strm || magic != nlp_fst::kSTListMagicNumber || version != nlp_fst::kSTListFileVersion) {
+    return false;
+  }
+  for (;;) {
     int32_t length = 0;
     nlp_fst::ReadType(strm, &length);
     const std::streamoff at = strm.tellg();
     if (!strm || length > end - at) return false;
-    if (length <= 0) break;
+    if (length <= 0) return true;
     strm.seekg(at + length);
     if (!speech::internal::FstCountsFit(strm)) return false;
     std::unique_ptr<nlp_fst::StdFst> entry(
         nlp_fst::StdFst::Read(strm, nlp_fst::FstReadOptions(path)));
-    if (entry == nullptr) return false;
+    if (entry == nullptr || !strm) return false;
   }
-  return static_cast<bool>(strm);
 }
 
 }  // namespace

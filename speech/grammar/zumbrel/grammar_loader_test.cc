@@ -112,6 +112,9 @@ TEST(GrammarLoaderTest, FailuresLeaveTheOutputUntouched) {
   ASSERT_NE(list_at, std::string::npos);
   list_bytes[list_at + 9] = 0x10;
   const std::string hostile_list = write("hostile_list.far", list_bytes);
+  // A list header alone, without the empty key that ends a list (OpenFst's
+  // reader fails on it when it opens, and leaks itself then).
+  const std::string open_list = write("open_list.far", list_bytes.substr(0, 8));
   std::ostringstream single;
   ASSERT_TRUE(rule.Write(single, nlp_fst::FstWriteOptions()));
   std::string single_bytes = single.str();
@@ -146,6 +149,9 @@ TEST(GrammarLoaderTest, FailuresLeaveTheOutputUntouched) {
       {"hostile arc count in an STList file",
        [&](auto* fst) { return LoadRuleFromFarFile(hostile_list, "RULE", fst); },
        "Unable to load far file: " + hostile_list},
+      {"STList header alone",
+       [&](auto* fst) { return LoadRuleFromFarFile(open_list, "RULE", fst); },
+       "Unable to load far file: " + open_list},
       {"hostile arc count in an FST file",
        [&](auto* fst) { return LoadRuleFromFarFile(hostile_fst, "RULE", fst); },
        "Unable to load far file: " + hostile_fst},
