@@ -312,6 +312,10 @@ std::vector<DamagedImage> DamagedComponentImages(const Graph& graph) {
   Poke<int64_t>(&huge_set, at, int64_t{1} << 40);
   out.push_back({"interval_set_count_2e40", Replaced(image, data, huge_set),
                  "damaged left FST"});
+  std::string input_side = data;
+  input_side[0] = 1;  // reach_input
+  out.push_back({"output_data_for_the_input_side", Replaced(image, data, input_side),
+                 "damaged left FST"});
   return out;
 }
 

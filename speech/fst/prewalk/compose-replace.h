@@ -596,7 +596,12 @@ ComposeReplaceFst<F, A>* ComposeReplaceFst<F, A>::Read(
   if (!left) return nullptr;
   // The replace FST and the matchers take the components' properties as
   // they claim them.
-  if (!speech::internal::PropertyClaimsHold(*left)) {
+  // The composition looks ahead on the left FST's output labels: data of
+  // the input side would leave its matcher without look-ahead (OpenFst's
+  // matcher then drops the accumulator it is handed).
+  const auto add_on = left->GetSharedAddOn();
+  if (!speech::internal::PropertyClaimsHold(*left) ||
+      (add_on != nullptr && add_on->Second() != nullptr && add_on->Second()->ReachInput())) {
     LOG(ERROR) << "ComposeReplaceFst::Read: damaged left FST: " << opts.source;
     return nullptr;
   }
