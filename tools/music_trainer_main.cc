@@ -3,7 +3,7 @@
 // measures a weights file on them.
 //
 //   music_trainer train DATA_DIR OUT_WEIGHTS [--epochs=N] [--seed=N]
-//                 [--threads=N] [--batch=N] [--lr=X]
+//                 [--threads=N] [--batch=N] [--lr=X] [--init=WEIGHTS]
 //   music_trainer evaluate DATA_DIR WEIGHTS
 //
 // Features are the detector's own: every clip is fed through the engine's
@@ -510,6 +510,21 @@ float BestShift(const CutScores& s) {
   return best;
 }
 
+bool ReadWeights(const std::string& path, MusicClassifierWeights* w) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "music_trainer: cannot read %s\n", path.c_str());
+    return false;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  if (!audio_aurl::ParseMusicWeightsFile(bytes, w, &error)) {
+    std::fprintf(stderr, "music_trainer: %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool WriteWeights(const std::string& path, const MusicClassifierWeights& w) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << audio_aurl::SerializeMusicWeightsFile(w);
@@ -533,7 +548,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 bool IsValidation(const std::string& id) { return std::hash<std::string>{}(id) % 12 == 0; }
 
 int Train(const std::string& dir, const std::string& out_path, int epochs, uint64_t seed,
-          int threads, int batch, float lr) {
+          int threads, int batch, float lr, const std::string& init_path) {
   std::vector<Clip> clips;
   if (!ReadManifest(dir, &clips)) return 1;
   std::vector<int> train, val;
@@ -553,7 +568,12 @@ int Train(const std::string& dir, const std::string& out_path, int epochs, uint6
 
   auto weights = std::make_unique<MusicClassifierWeights>();
   auto best = std::make_unique<MusicClassifierWeights>();
-  InitWeights(seed, weights.get());
+  // Random weights, or a trained file to go on from (--init).
+  if (init_path.empty()) {
+    InitWeights(seed, weights.get());
+  } else if (!ReadWeights(init_path, weights.get())) {
+    return 1;
+  }
   std::vector<float> m(kParams, 0.0f), v(kParams, 0.0f), grad(kParams);
   std::vector<std::vector<float>> tgrad(threads, std::vector<float>(kParams));
   std::vector<Workspace> ws(threads);
@@ -670,18 +690,8 @@ bool MostlyMusic(BaseMogMusicDetector* detector, const std::vector<int16_t>& s, 
 }
 
 int Evaluate(const std::string& dir, const std::string& weights_path, int threads) {
-  std::ifstream in(weights_path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "music_trainer: cannot read %s\n", weights_path.c_str());
-    return 1;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto weights = std::make_unique<MusicClassifierWeights>();
-  std::string error;
-  if (!audio_aurl::ParseMusicWeightsFile(bytes, weights.get(), &error)) {
-    std::fprintf(stderr, "music_trainer: %s: %s\n", weights_path.c_str(), error.c_str());
-    return 1;
-  }
+  if (!ReadWeights(weights_path, weights.get())) return 1;
   std::vector<Clip> clips;
   if (!ReadManifest(dir, &clips)) return 1;
   std::vector<int> which;
@@ -767,7 +777,7 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
 int main(int argc, char** argv) {
   const char* usage =
       "usage: music_trainer train DATA_DIR OUT_WEIGHTS [--epochs=N] [--seed=N] [--threads=N]\n"
-      "                     [--batch=N] [--lr=X]\n"
+      "                     [--batch=N] [--lr=X] [--init=WEIGHTS]\n"
       "       music_trainer evaluate DATA_DIR WEIGHTS [--threads=N]\n";
   if (argc < 4) {
     std::fputs(usage, stderr);
@@ -777,11 +787,16 @@ int main(int argc, char** argv) {
   int epochs = 12, threads = 3, batch = 64;
   uint64_t seed = 1;
   float lr = 2e-3f;
+  std::string init;
   for (int i = 4; i < argc; ++i) {
     std::string v;
     const std::string a = argv[i];
     char* end = nullptr;
     long n = 0;
+    if (FlagValue(a, "init", &v)) {
+      init = v;
+      continue;
+    }
     if (FlagValue(a, "lr", &v)) {
       lr = std::strtof(v.c_str(), &end);
       if (end == v.c_str() || *end || !(lr > 0)) {
@@ -807,7 +822,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "music_trainer: unknown argument %s\n%s", a.c_str(), usage);
     return 2;
   }
-  if (mode == "train") return Train(argv[2], argv[3], epochs, seed, threads, batch, lr);
+  if (mode == "train") return Train(argv[2], argv[3], epochs, seed, threads, batch, lr, init);
   if (mode == "evaluate") return Evaluate(argv[2], argv[3], threads);
   std::fputs(usage, stderr);
   return 2;
