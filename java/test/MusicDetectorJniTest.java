@@ -17,7 +17,9 @@ import java.util.Random;
  * "placeholder" (the real library without trained weights, which scores
  * every patch 0.5) or "trained" (the real library with the committed
  * weights), followed by a music clip and a speech clip: mono 16-bit WAV
- * files made by tools/music_training_data.py from its held-out split.
+ * files made by tools/music_training_data.py from its held-out split. The
+ * trained tables must also hear digital silence and 1 LSB of white noise,
+ * made here, as not music at 8, 16 and 32 kHz.
  */
 public class MusicDetectorJniTest {
   static int failures = 0;
@@ -191,11 +193,16 @@ public class MusicDetectorJniTest {
   static List<Float> decided(String path) throws IOException {
     int[] rate = {0};
     short[] audio = readWav(path, rate);
-    check(MusicDetector.init(rate[0]), "init(" + rate[0] + ") for " + path);
+    return decided(audio, rate[0], path);
+  }
+
+  /** The answers after the first decision for audio at the given rate, fed in chunks of 4000. */
+  static List<Float> decided(short[] audio, int rate, String what) {
+    check(MusicDetector.init(rate), "init(" + rate + ") for " + what);
     List<Float> answers = feed(audio, new int[] {4000}, false, false);
     int first = 0;
     while (first < answers.size() && answers.get(first) == 0.0f) ++first;
-    check(first < answers.size(), path + " reaches a decision");
+    check(first < answers.size(), what + " reaches a decision");
     return answers.subList(first, answers.size());
   }
 
@@ -204,6 +211,19 @@ public class MusicDetectorJniTest {
     check(m.stream().allMatch(a -> a >= 1.0f && a <= 2.0f), "music is music: " + m);
     List<Float> s = decided(speech);
     check(s.stream().allMatch(a -> a > 0.0f && a < 1.0f), "speech is not music: " + s);
+    // Digital silence and white noise of 1 LSB RMS (what a quiet input or
+    // a dithered silence gives) are not music at any rate.
+    for (int rate : new int[] {8000, 16000, 32000}) {
+      List<Float> zeros = decided(new short[3 * rate], rate, "zeros at " + rate + " Hz");
+      check(zeros.stream().allMatch(a -> a >= 0.0f && a < 1.0f),
+            "all-zero audio at " + rate + " Hz is not music: " + zeros);
+      Random rng = new Random(rate);
+      short[] lsb = new short[3 * rate];
+      for (int n = 0; n < lsb.length; ++n) lsb[n] = (short) Math.round(rng.nextGaussian());
+      List<Float> hiss = decided(lsb, rate, "1 LSB noise at " + rate + " Hz");
+      check(hiss.stream().allMatch(a -> a >= 0.0f && a < 1.0f),
+            "white noise of 1 LSB RMS at " + rate + " Hz is not music: " + hiss);
+    }
     MusicDetector.close();
   }
 
