@@ -30,7 +30,7 @@ std::string ReadFile(const char* path) {
 }
 
 // Checksum of audio/aurl/musdet/music_classifier_weights.bin.
-constexpr uint64_t kCommittedWeightsChecksum = 0x68c5e8dde72cacc1ull;
+constexpr uint64_t kCommittedWeightsChecksum = 0x42d3377115df7187ull;
 
 TEST(MusicBuiltInWeightsTest, BuiltInTablesAreTheNamedFile) {
   const std::string file = ReadFile(MUSIC_WEIGHTS_FILE);
