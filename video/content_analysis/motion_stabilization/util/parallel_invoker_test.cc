@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -203,36 +204,53 @@ class BlockingInvoker {
   Gate* gate_;
 };
 
+// Opens the gate and waits for the loop that holds the workers to end.
+void Release(Gate* gate, std::thread* first) {
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  first->join();
+}
+
 TEST_F(ParallelInvokerTest, BusyPoolRunsTasksOnTheCaller) {
   SetParallelInvokerMode(PARALLEL_INVOKER_THREAD_POOL);
   SetParallelInvokerMaxThreads(4);
   // A first caller offers many tasks; those the pool accepts hold its 4
   // workers (the count of its creation by this binary's first pool-mode
-  // call), the rest run on the first caller.
-  Gate gate;
-  std::thread first([&gate] {
+  // call), the rest run on the first caller. A worker still on its way back
+  // from an earlier loop is not offered a task, so on a loaded machine an
+  // attempt can hold fewer than 4; it is released and made again.
+  bool all_held = false;
+  for (int attempt = 0; attempt < 20 && !all_held; ++attempt) {
+    auto gate = std::make_unique<Gate>();
+    std::thread first([g = gate.get()] {
+      {
+        std::lock_guard<std::mutex> lock(g->mu);
+        g->caller = std::this_thread::get_id();
+      }
+      ParallelFor(0, 5000, 1, BlockingInvoker(g));
+    });
     {
-      std::lock_guard<std::mutex> lock(gate.mu);
-      gate.caller = std::this_thread::get_id();
+      std::unique_lock<std::mutex> lock(gate->mu);
+      all_held = gate->cv.wait_for(lock, std::chrono::seconds(10), [&gate] {
+        return gate->held.size() >= gate->workers;
+      });
     }
-    ParallelFor(0, 1000, 1, BlockingInvoker(&gate));
-  });
-  {
-    std::unique_lock<std::mutex> lock(gate.mu);
-    gate.cv.wait(lock, [&gate] { return gate.held.size() >= gate.workers; });
+    if (!all_held) {
+      Release(gate.get(), &first);
+      continue;
+    }
+    Recorder recorder;
+    ParallelFor(0, 6, 2, RecordingInvoker(&recorder));
+    const std::vector<Call> calls = recorder.Calls();
+    EXPECT_EQ(Ranges(calls), (std::set<std::pair<int, int>>{{0, 2}, {2, 4}, {4, 6}}));
+    for (const Call& c : calls) EXPECT_EQ(c.thread, std::this_thread::get_id());
+    ExpectOneCopyPerThread(calls);
+    Release(gate.get(), &first);
   }
-  Recorder recorder;
-  ParallelFor(0, 6, 2, RecordingInvoker(&recorder));
-  const std::vector<Call> calls = recorder.Calls();
-  EXPECT_EQ(Ranges(calls), (std::set<std::pair<int, int>>{{0, 2}, {2, 4}, {4, 6}}));
-  for (const Call& c : calls) EXPECT_EQ(c.thread, std::this_thread::get_id());
-  ExpectOneCopyPerThread(calls);
-  {
-    std::lock_guard<std::mutex> lock(gate.mu);
-    gate.open = true;
-  }
-  gate.cv.notify_all();
-  first.join();
+  EXPECT_TRUE(all_held) << "no attempt gave all 4 workers a task";
 }
 
 TEST_F(ParallelInvokerTest, OpenMpModeGivesEachThreadOneContiguousShare) {
