@@ -23,7 +23,12 @@ import java.util.List;
  * alignment. A third recognizer has "IncrementalNorm" after the decoder with a
  * "WordGlueNormalizer": its final and partial texts are the words glued
  * together. The base word table names its epsilon "<eps>", which no text
- * shows. Arguments: the phone library and the directory of the files.
+ * shows. A graph whose input labels go past the model's six (a sigma FST of
+ * labels 2 to 7) and a sentence_end_model_label of 99 are refused when the
+ * session is set up (STATUS_RECOGNITION_ERROR, the native log naming the
+ * label and the model's size); the JVM lives on and a good recognizer then
+ * still recognizes. Arguments: the phone library and the directory of the
+ * files; SPEECH_ANDROID_LOG_FILE names the native log.
  */
 public class DualRecognitionJniTest {
   static int failures = 0;
@@ -34,6 +39,15 @@ public class DualRecognitionJniTest {
   }
 
   static String pipeline(String strategy, boolean normalized) {
+    return pipeline(strategy, normalized, "graph", "");
+  }
+
+  /**
+   * The pipeline with the decoder graph named `graph` ("graph", the word-piece
+   * FST, or "sigma", a sigma FST of labels 2 to 7) and `dual` added to the
+   * DualSearchParams.
+   */
+  static String pipeline(String strategy, boolean normalized, String graph, String dual) {
     String decoder = normalized ? "decoder" : "recognition_events";
     String norm = !normalized ? ""
         : "stream { name: \"recognition_events\" classname: \"IncrementalNorm\" params {"
@@ -41,6 +55,8 @@ public class DualRecognitionJniTest {
             + " alternates_config { generator_config { name: \"NbestAlternatesGenerator\" } } } } }\n"
             + "connect { from: \"decoder\" to: \"recognition_events\" }\n";
     return "resource { name: \"glue\" classname: \"WordGlueNormalizer\" }\n"
+        + "resource { name: \"sigma\" classname: \"SigmaFst\""
+        + " params { [vesko.SigmaFstParams.id] { num_labels: 6 first_label: 1 } } }\n"
         + "resource { name: \"encoder\" classname: \"NeuralNetworkResource\""
         + " params { [vesko.NeuralNetworkResourceParams.id] { filename: \"encoder.kefo\" } } }\n"
         + "resource { name: \"prediction\" classname: \"NeuralNetworkResource\""
@@ -78,11 +94,11 @@ public class DualRecognitionJniTest {
         + " params { [vesko.DecoderParams.id] {"
         + " score_cache_ref: \"score_cache\" symbol_table_ref: \"words\" partial_interval_ms: 50"
         + (normalized ? " output_word_lattice: true" : "")
-        + " [vesko.FstDecoderParams.id] { decoder_fst_ref: \"graph\" decoder_graph_type: KEFO_RNN_FST"
+        + " [vesko.FstDecoderParams.id] { decoder_fst_ref: \"" + graph + "\" decoder_graph_type: KEFO_RNN_FST"
         + " search_params { score_type: FLOAT expand_decoder_graph: false response: WORD_LATTICE"
         + " local_beam: 8 max_arcs: 40"
         + " [speech_decoder.DualSearchParams.id] { max_model_cost: 8 max_relative_expansion_cost: 6 strategy: " + strategy
-        + " sentence_end_ilabel: 1 max_labels: 6 } } }"
+        + " sentence_end_ilabel: 1 max_labels: 6 " + dual + " } } }"
         + " [speech_decoder.KefoRnnFstDecoderParams.id] { sos_id: 1"
         + " [speech_decoder.KefoRnntModelParams.id] { decoder_network_ref: \"prediction\""
         + " joint_network_ref: \"joint\" } } } } }\n"
@@ -157,6 +173,60 @@ public class DualRecognitionJniTest {
     return run;
   }
 
+  /** The labels the RNN-T model lacks, each refused when its session is set up. */
+  static final String[][] REFUSALS = {
+    {"sigma FST of labels 2 to 7", "sigma", "",
+     "the decoder graph's input labels reach 7, which is not a label of the model: it has 6"
+         + " labels (0 to 5)"},
+    {"sentence_end_model_label 99", "graph", "sentence_end_model_label: 99",
+     "sentence_end_model_label 99 is not a label of the model: it has 6 labels (0 to 5)"},
+  };
+
+  /**
+   * Each refused session ends with STATUS_RECOGNITION_ERROR, and the native
+   * log (the file SPEECH_ANDROID_LOG_FILE names) says why; a good recognizer
+   * on the same manager then still recognizes.
+   */
+  static void refusals(Path dir, ResourceManager rm) throws Exception {
+    String logFile = System.getenv("SPEECH_ANDROID_LOG_FILE");
+    check(logFile != null, "SPEECH_ANDROID_LOG_FILE is set");
+    if (logFile == null) return;
+    Path log = Path.of(logFile);
+    long logStart = Files.exists(log) ? Files.size(log) : 0;
+    for (String[] refusal : REFUSALS) {
+      Path file = dir.resolve("dual_pipeline_refused.txt");
+      Files.write(file,
+          pipeline("BEST_FIRST", false, refusal[1], refusal[2]).getBytes(StandardCharsets.UTF_8));
+      PcmRecognizer r = new PcmRecognizer(640);
+      check(r.initFromFile(rm, file.toString()) == 0, refusal[0] + ": recognizer");
+      for (int attempt = 1; attempt <= 2; ++attempt) {
+        r.reset(Files.readAllBytes(dir.resolve("first.pcm")));
+        byte[] params =
+            RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
+        StatusCode status = NativeRecognitionResult.parseFrom(r.run(params)).getStatus();
+        check(status == StatusCode.STATUS_RECOGNITION_ERROR,
+            refusal[0] + ": session " + attempt + " ends with STATUS_RECOGNITION_ERROR ("
+                + status + ")");
+      }
+      r.delete();
+      file.toFile().delete();
+    }
+    byte[] all = Files.readAllBytes(log);
+    String logged = new String(all, (int) Math.min(logStart, all.length),
+        all.length - (int) Math.min(logStart, all.length), StandardCharsets.UTF_8);
+    for (String[] refusal : REFUSALS) {
+      check(logged.contains(refusal[3]), refusal[0] + ": the log says \"" + refusal[3] + "\"");
+    }
+    Path file = dir.resolve("dual_pipeline_after_refusals.txt");
+    Files.write(file, pipeline("BEST_FIRST", false).getBytes(StandardCharsets.UTF_8));
+    PcmRecognizer r = new PcmRecognizer(640);
+    check(r.initFromFile(rm, file.toString()) == 0, "after the refusals: recognizer");
+    session(r, "after the refusals", Files.readAllBytes(dir.resolve("first.pcm")), "hello world",
+        "hello world");
+    r.delete();
+    file.toFile().delete();
+  }
+
   public static void main(String[] args) throws Exception {
     System.load(new File(args[0]).getAbsolutePath());
     Path dir = Path.of(args[1]);
@@ -211,6 +281,7 @@ public class DualRecognitionJniTest {
     check(glued.partials.equals(expected),
         "normalized: partial texts " + glued.partials + " glued (" + expected + ")");
     file.toFile().delete();
+    refusals(dir, rm);
     rm.delete();
     System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
     System.exit(failures == 0 ? 0 : 1);

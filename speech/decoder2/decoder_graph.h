@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "speech/common/status.h"
 #include "speech/portable/fst/nlp_fst.h"
 
 namespace speech_decoder {
@@ -29,6 +30,13 @@ class DecoderGraph {
   virtual AbstractSearchSpace* CreateSearchSpace(bool float_scores,
                                                  bool expand_graph,
                                                  bool prospective_pruning) = 0;
+  // Why CreateSearchSpace gives no search space for these options: an
+  // INITIALIZATION_ERROR that says so, or OK when it gives one (or the
+  // graph names no reason).
+  virtual speech::Res SearchSpaceRefusal(bool float_scores, bool expand_graph,
+                                         bool prospective_pruning) const {
+    return speech::Res();
+  }
   // Whether the arcs are known to be sorted by input label (the property is
   // read, never computed).
   virtual bool IsInputLabelSorted() const = 0;

@@ -82,6 +82,11 @@ speech::Res FstSearch::Init(const FstSearchParams& params,
       params.score_type() != FstSearchParams::INT,
       params.expand_decoder_graph(), backtrace_->ProspectiveMode() != 0);
   if (search_space_ == nullptr) {
+    // The graph's own reason, where it names one.
+    speech::Res refusal = options.decoder_graph->SearchSpaceRefusal(
+        params.score_type() != FstSearchParams::INT, params.expand_decoder_graph(),
+        backtrace_->ProspectiveMode() != 0);
+    if (refusal.IsError()) return refusal;
     return speech::Res(INITIALIZATION_ERROR, "unknown decoder graph type");
   }
   Inspector* inspector = options.inspector;

@@ -89,9 +89,10 @@ class FstSearch : public FstSearchInterface {
   // search space, wires the inspector (the options' one, else one created
   // by the process-wide class name) and initialises the search space.
   // Failures are INITIALIZATION_ERROR statuses ("unknown response type",
-  // "unknown decoder graph type", "unknown inspector class", "cannot
-  // initialize without a scorer", "cannot initialize without a backtrace")
-  // or the search space's own.
+  // "unknown decoder graph type" unless the graph names why it gives no
+  // search space, "unknown inspector class", "cannot initialize without a
+  // scorer", "cannot initialize without a backtrace") or the search space's
+  // own.
   speech::Res Init(const FstSearchParams& params,
                    const FstSearchOptions& options) override;
   void Reset() override;

@@ -20,9 +20,13 @@ class DualDecoderGraph : public FstDecoderGraphBase<nlp_fst::StdFst> {
 
   // A new DualSearchSpace. Only float costs over the unexpanded graph
   // without prospective pruning are served; anything else logs one ERROR
-  // and gives null (the search's Init then fails).
+  // and gives null (the search's Init then fails with the
+  // SearchSpaceRefusal).
   AbstractSearchSpace* CreateSearchSpace(bool float_scores, bool expand_graph,
                                          bool prospective_pruning) override;
+  // Names the options that the dual search cannot serve.
+  speech::Res SearchSpaceRefusal(bool float_scores, bool expand_graph,
+                                 bool prospective_pruning) const override;
 
   StatefulModel* model() const { return model_.get(); }
 

@@ -1,7 +1,9 @@
 #include "speech/decoder2/contrib/dual/dual_search_space.h"
 
 #include <algorithm>
+#include <climits>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/decoder2/contrib/dual/best_first_state_expansion.h"
 #include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
@@ -65,7 +67,47 @@ speech::Res DualSearchSpace::Initialize(const FstSearchParams& params) {
   if (!model_->Init(params, score_cache_)) {
     return speech::Res(INITIALIZATION_ERROR, "ModelStateSpace::Init failed");
   }
-  return speech::Res::OK();
+  return CheckLabels(dual.traverse_all_arcs());
+}
+
+speech::Res DualSearchSpace::CheckLabels(bool traverse_all_arcs) const {
+  // Graph and parameters come from the application's files: a label the
+  // model lacks fails the session here rather than the model's check in the
+  // middle of an utterance.
+  const ModelStateSpace::LabelRange labels = model_->Labels();
+  if (sentence_end_model_label_ != 0 && !labels.Contains(sentence_end_model_label_)) {
+    return speech::Res(INITIALIZATION_ERROR,
+                       absl::StrCat("sentence_end_model_label ", sentence_end_model_label_, " ",
+                                    DualLabelRangeText(labels.lowest, labels.end)));
+  }
+  // A lazily expanded graph is not walked, which would expand it whole; its
+  // arcs are checked as the search takes them (GraphStatus).
+  const nlp_fst::StdFst& fst = decoder_graph_->fst();
+  if (fst.Properties(fst::kExpanded, false) == 0) return speech::Res::OK();
+  // Input epsilons (0) are graph arcs, never model labels; so is the
+  // sentence-end input label, which is followed at the end of the utterance,
+  // unless every arc is expanded with the model.
+  const int graph_only = traverse_all_arcs ? 0 : sentence_end_ilabel_;
+  int lowest = INT_MAX;
+  int highest = INT_MIN;
+  for (fst::StateIterator<nlp_fst::StdFst> s(fst); !s.Done(); s.Next()) {
+    for (fst::ArcIterator<nlp_fst::StdFst> a(fst, s.Value()); !a.Done(); a.Next()) {
+      const int label = a.Value().ilabel;
+      if (label == 0 || label == graph_only) continue;
+      lowest = std::min(lowest, label);
+      highest = std::max(highest, label);
+    }
+  }
+  if (lowest > highest) return speech::Res::OK();
+  const int outside = !labels.Contains(highest) ? highest : lowest;
+  if (labels.Contains(outside)) return speech::Res::OK();
+  return speech::Res(INITIALIZATION_ERROR,
+                     absl::StrCat("the decoder graph's input labels reach ", outside, ", which ",
+                                  DualLabelRangeText(labels.lowest, labels.end)));
+}
+
+speech::Res DualSearchSpace::GraphStatus() const {
+  return search_ == nullptr ? speech::Res() : search_->graph_status();
 }
 
 void DualSearchSpace::Reset() {

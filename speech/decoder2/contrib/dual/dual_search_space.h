@@ -49,15 +49,24 @@ class DualSearchSpace : public SearchSpaceBase<DualDecoderGraph> {
   void KeepHypothesesWithWordPrefix(const std::vector<int32_t>& words) override {}
   // INITIALIZATION_ERROR for a configuration this search cannot run:
   // max_model_cost or histogram_buckets not positive, histogram_scale not
-  // positive for the label-synchronous strategy, an unknown strategy, or a
-  // model state space that refuses the parameters.
+  // positive for the label-synchronous strategy, an unknown strategy, a
+  // model state space that refuses the parameters, or a
+  // sentence_end_model_label or (in a graph that is expanded) an input
+  // label that the model lacks (ModelStateSpace::Labels; the graph's
+  // sentence_end_ilabel is exempt unless traverse_all_arcs expands it).
   speech::Res Initialize(const FstSearchParams& params) override;
   int32_t NumActiveStates() override;
+  // The first arc of a lazily expanded graph whose input label the model
+  // lacks; OK while the search met none.
+  speech::Res GraphStatus() const override;
 
   ModelStateSpace* model_state_space() const { return model_.get(); }
   SearchStateExpansion* strategy() const { return search_.get(); }
 
  private:
+  // The label checks of Initialize.
+  speech::Res CheckLabels(bool traverse_all_arcs) const;
+
   std::unique_ptr<SearchStateExpansion> search_;
   std::unique_ptr<ModelStateSpace> model_;
   int32_t sentence_end_label_ = -1;

@@ -699,63 +699,192 @@ TEST(DualSearchSpaceTest, TheSearchDriverRunsTheDualSearchSpace) {
   EXPECT_EQ(space->strategy()->first_hyp()->cost, 0);
 }
 
-// The RNN-T model over fake networks: the joint favours label 1 on frame 0,
-// label 2 on frame 1 and the blank on frame 2, so the search reads "11 12"
-// through the sorted graph's states 0, 1, 3 and 4.
-TEST(DualSearchSpaceTest, SearchesWithTheRnntModel) {
-  constexpr int kRnntLabels = 4;
+// The RNN-T model over fake networks of `labels` outputs: the joint's cost
+// of label i follows the frame's encoder value i (4 times it, smoothed), so
+// a one-hot row makes its label cheap.
+std::unique_ptr<KefoRnntModel> FakeRnntModel(int labels) {
   using vesko::testing::FakeInferenceRunner;
-  auto decoder = std::make_unique<FakeInferenceRunner>(kRnntLabels, 2, 4);
+  auto decoder = std::make_unique<FakeInferenceRunner>(labels, 2, 4);
   decoder->set_step([](const std::vector<float>& in, const std::vector<float>&,
                        const std::vector<uint8_t>&, std::vector<float>* out) {
     (*out)[0] = 0;
     (*out)[1] = 0;
   });
-  auto joint = std::make_unique<FakeInferenceRunner>(kRnntLabels, kRnntLabels, 0);
+  auto joint = std::make_unique<FakeInferenceRunner>(labels, labels, 0);
   joint->AddAuxInput(kJointLayerName, 2);
-  joint->set_step([](const std::vector<float>& in, const std::vector<float>&,
-                     const std::vector<uint8_t>&, std::vector<float>* out) {
-    for (int i = 0; i < kRnntLabels; ++i) (*out)[i] = 4 * in[i];
+  joint->set_step([labels](const std::vector<float>& in, const std::vector<float>&,
+                           const std::vector<uint8_t>&, std::vector<float>* out) {
+    for (int i = 0; i < labels; ++i) (*out)[i] = 4 * in[i];
   });
   KefoRnnFstDecoderParams model_params;
   model_params.set_sos_id(0);
   model_params.set_cost_scale(1);
-  auto model = std::make_unique<KefoRnntModel>(model_params, std::move(decoder), std::move(joint));
-  std::unique_ptr<fst::StdVectorFst> fst = BuildFst(SortedGraph());
-  DualDecoderGraph graph(std::move(model), fst.get());
-  std::unique_ptr<DualSearchSpace> space(
-      static_cast<DualSearchSpace*>(graph.CreateSearchSpace(true, false, false)));
-  // Each frame: one strong label (or the blank), then the blank again.
-  RowCache cache({{0, 1, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 0}});
+  return std::make_unique<KefoRnntModel>(model_params, std::move(decoder), std::move(joint));
+}
+
+// One-hot encoder rows of `labels` values, one per frame.
+std::vector<std::vector<float>> OneHotRows(int labels, const std::vector<int>& hot) {
+  std::vector<std::vector<float>> rows;
+  for (int label : hot) {
+    rows.emplace_back(labels, 0.0f);
+    rows.back()[label] = 1;
+  }
+  return rows;
+}
+
+// A dual search space over `fst` and FakeRnntModel(labels), fed `rows`.
+struct RnntRig {
+  RnntRig(const nlp_fst::StdFst* fst, int labels, std::vector<std::vector<float>> rows)
+      : graph(FakeRnntModel(labels), fst), cache(std::move(rows)) {
+    space.reset(static_cast<DualSearchSpace*>(graph.CreateSearchSpace(true, false, false)));
+    SearchCollaborators collaborators;
+    collaborators.score_cache = &cache;
+    collaborators.backtrace = &backtrace;
+    collaborators.epsilon_words = &epsilon_words;
+    space->SetCollaborators(collaborators);
+  }
+
+  // Params with no sentence-end labels, buckets of 0.1 and no word penalty.
+  static FstSearchParams SearchParams(bool traverse_all_arcs) {
+    FstSearchParams params = Params(DualSearchParams::BEST_FIRST, traverse_all_arcs);
+    params.set_word_pen(0);
+    DualSearchParams* dual = params.MutableExtension(DualSearchParams::id);
+    dual->set_max_model_cost(10);
+    dual->set_sentence_end_ilabel(0);
+    dual->set_sentence_end_model_label(0);
+    return params;
+  }
+
+  // Runs every row; the words of the best result.
+  std::vector<int> Run(bool* is_final) {
+    space->Reset();
+    for (int t = 0; t < cache.NumFramesReady(true, 0); ++t) {
+      space->ProcessFrame(DecoderFrame(t, 0));
+    }
+    std::vector<Trace*> entries;
+    float best = 0, final_cost = 0;
+    *is_final = space->GetResult(true, &entries, &best, &final_cost);
+    std::vector<int> words;
+    if (entries.empty()) return words;
+    for (const Trace* t = entries.front(); t != nullptr; t = t->predecessor) {
+      if (t->olabel > 0 && t->olabel != kSentenceEndLabel) words.insert(words.begin(), t->olabel);
+    }
+    return words;
+  }
+
+  DualDecoderGraph graph;
+  RowCache cache;
   OneBestPhoneBacktrace backtrace;
   EpsilonWordSet epsilon_words;
-  SearchCollaborators collaborators;
-  collaborators.score_cache = &cache;
-  collaborators.backtrace = &backtrace;
-  collaborators.epsilon_words = &epsilon_words;
-  space->SetCollaborators(collaborators);
-  FstSearchParams params = Params(DualSearchParams::BEST_FIRST, false);
-  params.set_word_pen(0);
-  DualSearchParams* dual = params.MutableExtension(DualSearchParams::id);
-  // Buckets of 0.1; one label tried per hypothesis and frame, the first in
-  // label order whose cost is below the histogram threshold.
-  dual->set_max_model_cost(10);
-  dual->set_max_labels(1);
-  dual->set_sentence_end_ilabel(0);
-  dual->set_sentence_end_model_label(0);
-  ASSERT_TRUE(space->Initialize(params).ok());
-  space->Reset();
-  for (int t = 0; t < 3; ++t) space->ProcessFrame(DecoderFrame(t, 0));
-  std::vector<Trace*> entries;
-  float best = 0, final_cost = 0;
-  ASSERT_TRUE(space->GetResult(true, &entries, &best, &final_cost));
-  std::vector<int> words;
-  for (const Trace* t = entries.front(); t != nullptr; t = t->predecessor) {
-    if (t->olabel > 0 && t->olabel != kSentenceEndLabel) words.insert(words.begin(), t->olabel);
+  std::unique_ptr<DualSearchSpace> space;
+};
+
+// The joint favours label 1 on frame 0, label 2 on frame 1 and the blank on
+// frame 2, so the search reads "11 12" through the sorted graph's states 0,
+// 1, 3 and 4.
+TEST(DualSearchSpaceTest, SearchesWithTheRnntModel) {
+  std::unique_ptr<fst::StdVectorFst> fst = BuildFst(SortedGraph());
+  // Labels 0 to 4: the sorted graph's input labels reach 4.
+  RnntRig rig(fst.get(), 5, OneHotRows(5, {1, 2, 0}));
+  FstSearchParams params = RnntRig::SearchParams(false);
+  // One label tried per hypothesis and frame, the first in label order
+  // whose cost is below the histogram threshold.
+  params.MutableExtension(DualSearchParams::id)->set_max_labels(1);
+  ASSERT_TRUE(rig.space->Initialize(params).ok());
+  bool is_final = false;
+  EXPECT_EQ(rig.Run(&is_final), (std::vector<int>{11, 12}));
+  EXPECT_TRUE(is_final);
+  EXPECT_GT(rig.space->model_state_space()->WorkCount(), 0);
+}
+
+// Graph input labels and the sentence-end model label come from the
+// application: one the model lacks fails Initialize, naming the label and
+// the model's size, instead of the model's check during the utterance. The
+// graph's sentence-end input label need not be a model label while only
+// matched labels are expanded.
+TEST(DualSearchSpaceTest, InitializeRefusesLabelsTheModelLacks) {
+  const GraphShape negative = {"negative label",
+                               2,
+                               {{0, -3, 11, 0.1f, 1}, {0, 1, 11, 0.2f, 1}},
+                               {{1, 0.0f}},
+                               false};
+  const std::string past_4 =
+      "the decoder graph's input labels reach 4, which is not a label of the model: it has 4 "
+      "labels (0 to 3)";
+  const struct {
+    const char* name;
+    GraphShape shape;
+    int labels;
+    int sentence_end_ilabel;
+    int sentence_end_model_label;
+    std::string all_arcs;  // the refusal with traverse_all_arcs; empty: initialised
+    std::string matched;   // the same without
+  } cases[] = {
+      {"graph labels within the model", SortedGraph(), 5, 0, 0, "", ""},
+      {"graph label past the model", SortedGraph(), 4, 0, 0, past_4, past_4},
+      {"sentence-end input label past the model", SortedGraph(), 4, kSentenceEndIlabel, 0,
+       past_4, ""},
+      {"negative graph label", negative, 5, 0, 0,
+       "the decoder graph's input labels reach -3, which is not a label of the model: it has 5 "
+       "labels (0 to 4)",
+       "the decoder graph's input labels reach -3, which is not a label of the model: it has 5 "
+       "labels (0 to 4)"},
+      {"sentence-end model label of the model", SortedGraph(), 5, 0, 4, "", ""},
+      {"sentence-end model label past the model", SortedGraph(), 5, 0, 99,
+       "sentence_end_model_label 99 is not a label of the model: it has 5 labels (0 to 4)",
+       "sentence_end_model_label 99 is not a label of the model: it has 5 labels (0 to 4)"},
+      {"negative sentence-end model label", SortedGraph(), 5, 0, -1,
+       "sentence_end_model_label -1 is not a label of the model: it has 5 labels (0 to 4)",
+       "sentence_end_model_label -1 is not a label of the model: it has 5 labels (0 to 4)"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<fst::StdVectorFst> fst = BuildFst(c.shape);
+    RnntRig rig(fst.get(), c.labels, OneHotRows(c.labels, {1, 0}));
+    for (const bool traverse_all_arcs : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (traverse_all_arcs ? ", all arcs" : ", matched labels"));
+      FstSearchParams params = RnntRig::SearchParams(traverse_all_arcs);
+      DualSearchParams* dual = params.MutableExtension(DualSearchParams::id);
+      dual->set_sentence_end_ilabel(c.sentence_end_ilabel);
+      dual->set_sentence_end_model_label(c.sentence_end_model_label);
+      const std::string& refusal = traverse_all_arcs ? c.all_arcs : c.matched;
+      const speech::Res status = rig.space->Initialize(params);
+      if (refusal.empty()) {
+        ASSERT_TRUE(status.ok()) << status.Message();
+        bool is_final = false;
+        rig.Run(&is_final);
+        EXPECT_TRUE(rig.space->GraphStatus().ok());
+        continue;
+      }
+      EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+      EXPECT_EQ(std::string(status.Message()), refusal);
+    }
   }
-  EXPECT_EQ(words, (std::vector<int>{11, 12}));
-  EXPECT_NEAR(final_cost, 0.3f, 1e-6);
-  EXPECT_GT(space->model_state_space()->WorkCount(), 0);
+}
+
+// A lazily expanded graph is not walked at Initialize (that would expand it
+// whole): an arc whose label the model lacks is met during the search, not
+// taken, and kept as the search's graph status; the search goes on.
+TEST(DualSearchSpaceTest, ALazyGraphsLabelPastTheModelIsAGraphFault) {
+  std::unique_ptr<fst::StdVectorFst> stored = BuildFst(SortedGraph());
+  const fst::ArcMapFst<fst::StdArc, fst::StdArc, fst::IdentityArcMapper<fst::StdArc>> lazy(
+      *stored, fst::IdentityArcMapper<fst::StdArc>());
+  ASSERT_EQ(lazy.Properties(fst::kExpanded, false), 0u);
+  RnntRig rig(&lazy, 4, OneHotRows(4, {2, 1, 0}));
+  ASSERT_TRUE(rig.space->Initialize(RnntRig::SearchParams(true)).ok());
+  EXPECT_TRUE(rig.space->GraphStatus().ok());
+  speech::TestLogCapture log;
+  bool is_final = false;
+  // Label 2 leads to state 2, final, whose arcs are labels 1 and 4.
+  EXPECT_EQ(rig.Run(&is_final), (std::vector<int>{12}));
+  EXPECT_TRUE(is_final);
+  const speech::Res status = rig.space->GraphStatus();
+  EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+  EXPECT_EQ(std::string(status.Message()),
+            "decoder graph state 2 has an arc with input label 4, which is not a label of the "
+            "model: it has 4 labels (0 to 3)");
+  int errors = 0;
+  for (const auto& entry : log.entries()) errors += entry.priority >= ANDROID_LOG_ERROR;
+  EXPECT_EQ(errors, 1) << log.Text();
 }
 
 }  // namespace

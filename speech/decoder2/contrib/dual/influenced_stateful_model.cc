@@ -1,5 +1,6 @@
 #include "speech/decoder2/contrib/dual/influenced_stateful_model.h"
 
+#include <climits>
 #include <vector>
 
 #include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
@@ -32,6 +33,13 @@ class InfluencedModelStateSpace : public PairModelStateSpace<ModelStateSpace, In
   }
 
   float CombineCosts(float a, float b) override { return first()->CombineCosts(a, b); }
+
+  // The model's labels, and every negative one, which the LM prices alone.
+  LabelRange Labels() override {
+    LabelRange labels = first()->Labels();
+    labels.lowest = INT_MIN;
+    return labels;
+  }
 
   bool GetCosts(int state, std::vector<float>* costs) override {
     const Pair p = pair(state);

@@ -1,11 +1,26 @@
 #include "speech/decoder2/contrib/dual/search_state_expansion.h"
 
+#include <climits>
+
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 #include "speech/decoder2/contrib/dual/dual_decoder_graph.h"
 #include "speech/decoder2/contrib/dual/dual_search_params.pb.h"
 #include "speech/decoder2/contrib/dual/kefo/basic_rnnt_model.h"
 
 namespace speech_decoder {
+
+std::string DualLabelRangeText(int lowest, int end) {
+  if (lowest == 0) {
+    return absl::StrCat("is not a label of the model: it has ", end, " labels (0 to ", end - 1,
+                        ")");
+  }
+  if (lowest == INT_MIN) {
+    return absl::StrCat("is not a label of the model: it takes labels below ", end);
+  }
+  return absl::StrCat("is not a label of the model: it takes labels ", lowest, " to ", end - 1);
+}
 
 SearchStateExpansion::SearchStateExpansion(const FstSearchParams& params,
                                            const DualDecoderGraph* graph,
@@ -23,6 +38,9 @@ SearchStateExpansion::SearchStateExpansion(const FstSearchParams& params,
       fst_(&graph->fst()),
       ilabel_sorted_(graph->IsInputLabelSorted()),
       model_(CHECK_NOTNULL(model)) {
+  const ModelStateSpace::LabelRange labels = model_->Labels();
+  lowest_label_ = labels.lowest;
+  label_end_ = labels.end;
   const DualSearchParams& dual = params.GetExtension(DualSearchParams::id);
   max_labels_ = dual.max_labels();
   traverse_all_arcs_ = dual.traverse_all_arcs();
@@ -174,6 +192,17 @@ void SearchStateExpansion::ExpandArcs(StateHyp* hyp, float bound) {
 }
 
 bool SearchStateExpansion::ExpandArc(StateHyp* hyp, const nlp_fst::StdArc& arc) {
+  if (arc.ilabel < lowest_label_ || arc.ilabel >= label_end_) {
+    if (graph_status_.ok()) {
+      graph_status_ = speech::Res(
+          INITIALIZATION_ERROR,
+          absl::StrCat("decoder graph state ", hyp->graph_state->state,
+                       " has an arc with input label ", arc.ilabel, ", which ",
+                       DualLabelRangeText(lowest_label_, label_end_)));
+      LOG(ERROR) << graph_status_.Message();
+    }
+    return false;
+  }
   int next_state = -1;
   float model_cost = 0;
   float extra_cost = 0;

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "speech/common/status.h"
 #include "speech/decoder2/backtrace.h"
 #include "speech/decoder2/decoder_frame.h"
 #include "speech/decoder2/epsilon_words.h"
@@ -30,6 +32,10 @@ class DualDecoderGraph;
 class ModelStateSpace;
 
 inline constexpr float kDualInfinity = 1e20f;
+
+// The end of the message for a label outside the model's labels `lowest` to
+// `end` - 1: "is not a label of the model: it has 6 labels (0 to 5)".
+std::string DualLabelRangeText(int lowest, int end);
 
 // One record per FST state reached.
 struct GraphState {
@@ -163,6 +169,10 @@ class SearchStateExpansion {
   int num_hyps() const { return num_hyps_; }
   int frame_index() const { return frame_; }
   float best_cost() const { return best_cost_; }
+  // The first arc met whose input label the model lacks (a lazily expanded
+  // graph is not walked before the search; it is checked as arcs are
+  // taken); OK while there is none. Such an arc is not taken.
+  const speech::Res& graph_status() const { return graph_status_; }
 
  protected:
   virtual void ResetStrategy() = 0;
@@ -210,6 +220,9 @@ class SearchStateExpansion {
   const nlp_fst::StdFst* fst_;
   bool ilabel_sorted_;
   ModelStateSpace* model_;
+  // The labels the model takes (ModelStateSpace::Labels).
+  int lowest_label_;
+  int label_end_;
   std::unique_ptr<fst::MatcherBase<nlp_fst::StdArc>> matcher_;
 
   // Search state.
@@ -233,6 +246,7 @@ class SearchStateExpansion {
   std::vector<GraphState*> free_graph_states_;
   ScoreHistogram<float> histogram_;
   std::vector<float> costs_;
+  speech::Res graph_status_;
 };
 
 }  // namespace speech_decoder

@@ -61,6 +61,17 @@ class ModelStateSpace {
   virtual void CollectGarbage() = 0;
   // Network work done, for inspectors; -1 when not counted.
   virtual int WorkCount() { return -1; }
+
+  // The labels that Expand and ExpandInfluenced take: `lowest` to `end` - 1.
+  // The search refuses a graph or a sentence-end label outside them, so
+  // that no label the model lacks reaches it.
+  struct LabelRange {
+    int lowest = INT_MIN;
+    int end = INT_MAX;
+    bool Contains(int label) const { return label >= lowest && label < end; }
+  };
+  // The whole int range unless the space says otherwise.
+  virtual LabelRange Labels() { return LabelRange(); }
 };
 
 }  // namespace speech_decoder

@@ -1,6 +1,7 @@
 #include "speech/decoder2/contrib/dual/kefo/kefo_rnn_fst_decoder_graph.h"
 
 #include <any>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -162,6 +163,11 @@ TEST_F(KefoRnnFstDecoderGraphTest, BuildsOrRefuses) {
     auto* dual = dynamic_cast<DualDecoderGraph*>(graph.get());
     ASSERT_NE(dual, nullptr);
     EXPECT_EQ(&dual->fst(), graph_fst_.get());
+    // The search checks labels against these: the joint's outputs, and
+    // for the influenced model also every negative label (the LM's alone).
+    std::unique_ptr<speech_decoder::ModelStateSpace> space(dual->model()->CreateStateSpace());
+    EXPECT_EQ(space->Labels().lowest, c.model == kPlain ? 0 : INT_MIN);
+    EXPECT_EQ(space->Labels().end, kLabels);
     if (c.model == kPlain) {
       EXPECT_NE(dynamic_cast<KefoRnntModel*>(dual->model()), nullptr);
     } else {
@@ -194,13 +200,18 @@ TEST_F(KefoRnnFstDecoderGraphTest, SearchRefusesConfigurationsTheDualSearchCanno
   ASSERT_TRUE(builder.Build(manager_, Params(""), &graph).ok());
   NoScores cache;
   speech_decoder::EpsilonWordSet epsilon_words;
+  // The status says what the search has that the dual search cannot serve.
+  const std::string needs =
+      "The dual search needs score_type FLOAT, expand_decoder_graph false and a backtrace "
+      "without prospective pruning; the search has ";
   const struct {
     const char* name;
     bool int_scores;
     bool expand;
-  } cases[] = {{"integer scores", true, false},
-               {"default graph expansion", false, true},
-               {"both", true, true}};
+    std::string message;
+  } cases[] = {{"integer scores", true, false, needs + "score_type INT"},
+               {"default graph expansion", false, true, needs + "expand_decoder_graph true"},
+               {"both", true, true, needs + "score_type INT and expand_decoder_graph true"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     speech_decoder::FstSearchParams params;
@@ -212,11 +223,11 @@ TEST_F(KefoRnnFstDecoderGraphTest, SearchRefusesConfigurationsTheDualSearchCanno
     TestLogCapture log;
     const Res status = search.Init(params, options);
     EXPECT_EQ(status.code(), speech_decoder::INITIALIZATION_ERROR);
+    EXPECT_EQ(std::string(status.Message()), c.message);
     int errors = 0;
     for (const auto& entry : log.entries()) errors += entry.priority >= ANDROID_LOG_ERROR;
     EXPECT_EQ(errors, 1) << log.Text();
-    EXPECT_NE(log.Text().find("score_type FLOAT, expand_decoder_graph false"), std::string::npos)
-        << log.Text();
+    EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
   }
   // Prospective pruning is refused alike; float scores over the unexpanded
   // graph give the dual search space.

@@ -84,6 +84,8 @@ class KefoRnntStateSpace : public BasicRnntStateSpace<KefoRnntState> {
   void StartFrame(int frame_index, const void* frame) override;
   // Prediction plus joint network runs of the model.
   int WorkCount() override;
+  // 0 to the joint network's output count - 1.
+  LabelRange Labels() override { return {0, model_->num_joint_outputs()}; }
 
  protected:
   void ComputeInitialPrediction(KefoRnntState* state) override;
