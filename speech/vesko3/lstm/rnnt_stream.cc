@@ -331,8 +331,14 @@ Res RnntDecoderStream::Read(ObjectPtr* out) {
     return Res(GENERIC_STREAM_FAILURE, "RnntDecoderStream " + name() + " is not initialised");
   }
   if (input() == nullptr) return Res(INITIALIZATION_ERROR, name() + ": not connected");
+  // Signals end here: the search does not act on them, and what reads this
+  // stream (the recognizer's event output) takes recognition events only.
   ObjectPtr object;
-  const Res res = input()->Read(&object);
+  Res res = input()->Read(&object);
+  while (!res.IsError() && !finished_ && dynamic_cast<const Signal*>(object.get()) != nullptr) {
+    object.reset();
+    res = input()->Read(&object);
+  }
   if (finished_) {
     RETURN_IF_ERROR(WriteLogs());
     return Res(END_OF_STREAM);
@@ -346,10 +352,6 @@ Res RnntDecoderStream::Read(ObjectPtr* out) {
     return Res();
   }
   if (res.IsError()) return res;
-  if (dynamic_cast<const Signal*>(object.get()) != nullptr) {
-    *out = std::move(object);
-    return Res();
-  }
   const auto* frame = dynamic_cast<const Frame*>(object.get());
   if (frame == nullptr) {
     return Res(UNEXPECTED_INPUT,

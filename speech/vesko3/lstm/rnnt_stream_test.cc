@@ -482,10 +482,11 @@ TEST_F(RnntDecoderStreamTest, Scripts) {
   with_signals.push_back(testing_util::End());
   const Res eos(END_OF_STREAM);
   const std::vector<Row> rows = {
-      // The best text grows piece by piece; signals pass and do not reset the
+      // The best text grows piece by piece; signals are read past (the
+      // recognizer's event output takes events alone) and do not reset the
       // search; every read after the final event ends the stream.
       {"grapheme pieces", graphemes + "is_grapheme_model: true", with_signals, eos, 0, "",
-       {"S", "P'he'", "P'he'", "P'hello'", "P'hello world'", "P'hello world'", "E",
+       {"P'he'", "P'he'", "P'hello'", "P'hello world'", "P'hello world'",
         "C'hello world'@150000"},
        END_OF_STREAM, ""},
       {"word model", words, Frames({2, 3}), eos, 0, "",
