@@ -124,6 +124,15 @@ inline jbyteArray NewSerializedByteArray(JNIEnv* env,
   return jbuf;
 }
 
+// True, after logging "<call>: null <what>", when a reference argument from
+// Java is null: every entry point refuses such a call with its failure
+// answer before it reads the argument.
+inline bool IsNullArgument(jobject argument, const char* call, const char* what) {
+  if (argument != NULL) return false;
+  LOG(ERROR) << call << ": null " << what;
+  return true;
+}
+
 // The calling thread's environment, attaching it to the VM on first use; the
 // thread is detached when it ends.
 JNIEnv* AttachCurrentThreadEnv();

@@ -26,6 +26,10 @@ JNIEXPORT jboolean JNICALL
 Java_com_zorbel_speech_context_AbstractContextCompiler_nativeInitFromFile(
     JNIEnv* env, jobject, jlong handle, jstring path, jobjectArray dirs) {
   if (handle == 0) return vesko::ContextCompilerInitFromFile(0, "", {}) ? JNI_TRUE : JNI_FALSE;
+  if (speech::IsNullArgument(path, "AbstractContextCompiler.initFromFile", "path") ||
+      speech::IsNullArgument(dirs, "AbstractContextCompiler.initFromFile", "model directories")) {
+    return JNI_FALSE;
+  }
   const speech::ScopedUtfChars chars(env, path);
   const std::list<std::string> dir_list = speech::JStringArrayToList(env, dirs);
   return vesko::ContextCompilerInitFromFile(handle, chars.str(), dir_list) ? JNI_TRUE
@@ -37,6 +41,11 @@ Java_com_zorbel_speech_context_AbstractContextCompiler_nativeInitFromProto(
     JNIEnv* env, jobject, jlong handle, jbyteArray proto, jobjectArray dirs) {
   if (handle == 0) {
     return vesko::ContextCompilerInitFromProto(0, nullptr, 0, {}) ? JNI_TRUE : JNI_FALSE;
+  }
+  if (speech::IsNullArgument(proto, "AbstractContextCompiler.initFromProto", "definition") ||
+      speech::IsNullArgument(dirs, "AbstractContextCompiler.initFromProto",
+                             "model directories")) {
+    return JNI_FALSE;
   }
   const speech::ScopedByteArrayElements bytes(env, proto);
   const std::list<std::string> dir_list = speech::JStringArrayToList(env, dirs);
@@ -57,6 +66,10 @@ Java_com_zorbel_speech_context_AbstractContextCompiler_nativeCompile(
   // process's working directory.
   if (output_dir == nullptr) {
     LOG(ERROR) << "Context compiler output directory is null.";
+    return JNI_FALSE;
+  }
+  if (speech::IsNullArgument(context, "AbstractContextCompiler.compile", "context") ||
+      speech::IsNullArgument(second_path, "AbstractContextCompiler.compile", "second path")) {
     return JNI_FALSE;
   }
   const speech::ScopedByteArrayElements bytes(env, context);

@@ -82,6 +82,13 @@ jboolean InitGraphFromResources(NativeGrammarCompiler* holder, ResourceManager* 
 
 jboolean Ok(const Res& status) { return status.code() == 0 ? JNI_TRUE : JNI_FALSE; }
 
+constexpr char kClass[] = "AbstractGrammarCompiler.";
+
+// True (logged) when a reference argument of the Java method is null.
+bool IsNull(jobject argument, const char* method, const char* what) {
+  return speech::IsNullArgument(argument, (std::string(kClass) + method).c_str(), what);
+}
+
 }  // namespace
 }  // namespace vesko
 
@@ -110,7 +117,10 @@ JNIEXPORT jboolean JNICALL
 Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeInitFromFile(
     JNIEnv* env, jobject, jlong handle, jstring config, jobjectArray dirs) {
   NativeGrammarCompiler* holder = vesko::LiveHolder(handle, "nativeInitFromFile");
-  if (holder == nullptr || vesko::RefuseReinit(*holder)) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(config, "initFromFile", "path") ||
+      vesko::IsNull(dirs, "initFromFile", "model directories") || vesko::RefuseReinit(*holder)) {
+    return JNI_FALSE;
+  }
   std::string path;
   if (!vesko::ReadString(env, config, &path)) return JNI_FALSE;
   const std::list<std::string> dir_list = speech::JStringArrayToList(env, dirs);
@@ -127,7 +137,10 @@ JNIEXPORT jboolean JNICALL
 Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeInitFromProto(
     JNIEnv* env, jobject, jlong handle, jbyteArray proto, jobjectArray dirs) {
   NativeGrammarCompiler* holder = vesko::LiveHolder(handle, "nativeInitFromProto");
-  if (holder == nullptr || vesko::RefuseReinit(*holder)) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(proto, "initFromProto", "definition") ||
+      vesko::IsNull(dirs, "initFromProto", "model directories") || vesko::RefuseReinit(*holder)) {
+    return JNI_FALSE;
+  }
   vesko::PipelineDef def;
   {
     speech::ScopedByteArrayElements bytes(env, proto);
@@ -148,7 +161,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeReadCache(JNIEnv* e
                                                                        jlong handle,
                                                                        jstring dir) {
   NativeGrammarCompiler* holder = vesko::LiveHolder(handle, "nativeReadCache");
-  if (holder == nullptr) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(dir, "readCache", "directory")) return JNI_FALSE;
   std::string path;
   if (!vesko::ReadString(env, dir, &path)) return JNI_FALSE;
   // A cache needs the generator of an initialized graph.
@@ -165,7 +178,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteCache(JNIEnv* 
                                                                         jstring dir,
                                                                         jboolean only_used) {
   NativeGrammarCompiler* holder = vesko::LiveHolder(handle, "nativeWriteCache");
-  if (holder == nullptr) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(dir, "writeCache", "directory")) return JNI_FALSE;
   std::string path;
   if (!vesko::ReadString(env, dir, &path)) return JNI_FALSE;
   return vesko::Ok(holder->graph->WriteCache(path, only_used == 1));
@@ -176,12 +189,11 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeCompile(JNIEnv* env
                                                                      jlong handle,
                                                                      jbyteArray grammar) {
   NativeGrammarCompiler* holder = vesko::LiveHolder(handle, "nativeCompile");
-  if (holder == nullptr) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(grammar, "compile", "grammar")) return JNI_FALSE;
   if (!holder->initialized) {
     LOG(ERROR) << "nativeCompile: grammar compiler not initialized";
     return JNI_FALSE;
   }
-  if (grammar == nullptr) return JNI_FALSE;
   speech::GrammarInput input;
   input.set_grammar_name("GrammarDecoderJNI");
   input.set_type(speech::GrammarInput::ABNF);
@@ -204,7 +216,10 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteClgFst(JNIEnv*
                                                                          jstring fst_path,
                                                                          jstring symbols_path) {
   NativeGrammarCompiler* holder = vesko::LiveHolder(handle, "nativeWriteClgFst");
-  if (holder == nullptr) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(fst_path, "writeClgFst", "FST path") ||
+      vesko::IsNull(symbols_path, "writeClgFst", "symbols path")) {
+    return JNI_FALSE;
+  }
   std::string fst_file, symbols_file;
   if (!vesko::ReadString(env, fst_path, &fst_file) ||
       !vesko::ReadString(env, symbols_path, &symbols_file)) {
@@ -226,7 +241,10 @@ JNIEXPORT jboolean JNICALL
 Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteSemanticFst(
     JNIEnv* env, jobject, jlong handle, jstring fst_path, jstring symbols_path) {
   NativeGrammarCompiler* holder = vesko::LiveHolder(handle, "nativeWriteSemanticFst");
-  if (holder == nullptr) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(fst_path, "writeSemanticFst", "FST path") ||
+      vesko::IsNull(symbols_path, "writeSemanticFst", "symbols path")) {
+    return JNI_FALSE;
+  }
   std::string fst_file, symbols_file;
   if (!vesko::ReadString(env, fst_path, &fst_file) ||
       !vesko::ReadString(env, symbols_path, &symbols_file)) {
@@ -248,7 +266,9 @@ JNIEXPORT jboolean JNICALL
 Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteOutputSymbolsToFile(
     JNIEnv* env, jobject, jlong handle, jstring path) {
   NativeGrammarCompiler* holder = vesko::LiveHolder(handle, "nativeWriteOutputSymbolsToFile");
-  if (holder == nullptr) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(path, "writeOutputSymbolsToFile", "path")) {
+    return JNI_FALSE;
+  }
   std::string file;
   if (!vesko::ReadString(env, path, &file)) return JNI_FALSE;
   if (holder->graph->OutputSymbols() == nullptr) {
@@ -267,7 +287,9 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteSemanticSymbol
     JNIEnv* env, jobject, jlong handle, jstring path) {
   NativeGrammarCompiler* holder =
       vesko::LiveHolder(handle, "nativeWriteSemanticSymbolsToFile");
-  if (holder == nullptr) return JNI_FALSE;
+  if (holder == nullptr || vesko::IsNull(path, "writeSemanticSymbolsToFile", "path")) {
+    return JNI_FALSE;
+  }
   std::string file;
   if (!vesko::ReadString(env, path, &file)) return JNI_FALSE;
   if (holder->graph->SemanticSymbols() == nullptr) {

@@ -84,6 +84,10 @@ Java_com_zorbel_speech_recognizer_ResourceManager_nativeInitFromFile(
     LOG(ERROR) << "nativeInitFromFile: null resource manager handle";
     return 1;
   }
+  if (speech::IsNullArgument(path, "ResourceManager.initFromFile", "path") ||
+      speech::IsNullArgument(dirs, "ResourceManager.initFromFile", "model directories")) {
+    return 1;
+  }
   CHECK(rm->Get() == NULL) << "Attempt to initialize resource manager twice";
   speech::ScopedUtfChars chars(env, path);
   if (!chars.ok()) return 1;
@@ -100,6 +104,10 @@ Java_com_zorbel_speech_recognizer_ResourceManager_nativeInitFromProto(
   ResourceManagerHolder* rm = HolderOf(handle);
   if (rm == nullptr) {
     LOG(ERROR) << "nativeInitFromProto: null resource manager handle";
+    return 1;
+  }
+  if (speech::IsNullArgument(proto, "ResourceManager.initFromProto", "definition") ||
+      speech::IsNullArgument(dirs, "ResourceManager.initFromProto", "model directories")) {
     return 1;
   }
   vesko::PipelineDef def;

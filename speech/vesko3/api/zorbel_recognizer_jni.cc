@@ -145,6 +145,7 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromFile(
     LOG(ERROR) << "nativeInitFromFile: null recognizer handle";
     return 1;
   }
+  if (speech::IsNullArgument(path, "AbstractRecognizer.initFromFile", "pipeline path")) return 1;
   speech::ScopedUtfChars chars(env, path);
   if (!chars.ok()) return 1;
   std::shared_ptr<vesko::ResourceManager> manager = vesko::ManagerOfHandle(rm_handle);
@@ -161,6 +162,7 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromProto(
     LOG(ERROR) << "nativeInitFromProto: null recognizer handle";
     return 1;
   }
+  if (speech::IsNullArgument(proto, "AbstractRecognizer.initFromProto", "definition")) return 1;
   speech::ScopedByteArrayElements bytes(env, proto);
   vesko::PipelineDef def;
   if (!bytes.ok() || !def.ParseFromArray(bytes.data(), bytes.size())) return 1;
@@ -184,6 +186,9 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeRun(
   }
   if (recognizer == nullptr) {
     LOG(ERROR) << "nativeRun: null recognizer handle";
+    result.set_status(vesko::STATUS_INITIALIZATION_ERROR);
+  } else if (speech::IsNullArgument(session_params_bytearray, "AbstractRecognizer.run",
+                                    "session parameters")) {
     result.set_status(vesko::STATUS_INITIALIZATION_ERROR);
   } else if (!parsed) {
     // Bad bytes from the caller are an error result, not a crash of the app.

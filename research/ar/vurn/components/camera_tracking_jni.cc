@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "camtrack/base/logging.h"
 #include "camtrack/base/mutex.h"
 #include "research/ar/vurn/behaviors/behavior.h"
 #include "research/ar/vurn/behaviors/box_tracking.h"
@@ -92,8 +93,12 @@ void ReleaseBehavior(JNIEnv* env, jobject self) {
 
 // Maps the point in the "x" and "y" fields of in into those of out.
 template <typename Map>
-jboolean MapPoint(JNIEnv* env, jobject in, jobject out, Map map) {
-  if (in == nullptr || out == nullptr) return JNI_FALSE;
+jboolean MapPoint(JNIEnv* env, const char* call, jobject in, jobject out, Map map) {
+  if (in == nullptr || out == nullptr) {
+    LOG_WRITTEN(ERROR) << "StabilityDetectionNativeImpl." << call << ": null "
+                       << (in == nullptr ? "input" : "output") << " point";
+    return JNI_FALSE;
+  }
   jclass in_class = env->GetObjectClass(in);
   jfieldID in_x = env->GetFieldID(in_class, "x", "F");
   jfieldID in_y = in_x == nullptr ? nullptr : env->GetFieldID(in_class, "y", "F");
@@ -200,7 +205,7 @@ JNIEXPORT jboolean JNICALL STABILITY(mapFromAnchor)(JNIEnv* env, jobject self, j
                                                       jobject out) {
   StabilityDetection* s = BehaviorOf<StabilityDetection>(env, self);
   if (s == nullptr) return JNI_FALSE;
-  return MapPoint(env, in, out, [s](float x, float y, float* ox, float* oy) {
+  return MapPoint(env, "mapFromAnchor", in, out, [s](float x, float y, float* ox, float* oy) {
     return s->MapFromAnchor(x, y, ox, oy);
   });
 }
@@ -209,7 +214,7 @@ JNIEXPORT jboolean JNICALL STABILITY(mapToAnchor)(JNIEnv* env, jobject self, job
                                                     jobject out) {
   StabilityDetection* s = BehaviorOf<StabilityDetection>(env, self);
   if (s == nullptr) return JNI_FALSE;
-  return MapPoint(env, in, out, [s](float x, float y, float* ox, float* oy) {
+  return MapPoint(env, "mapToAnchor", in, out, [s](float x, float y, float* ox, float* oy) {
     return s->MapToAnchor(x, y, ox, oy);
   });
 }
@@ -237,7 +242,11 @@ JNIEXPORT jlong JNICALL PROCESSOR(newInstance)(JNIEnv* env, jobject self) {
 
 JNIEXPORT jboolean JNICALL PROCESSOR(addBehavior)(JNIEnv* env, jobject self, jobject behavior) {
   CameraProcessor* p = ProcessorOf(env, self);
-  if (p == nullptr || behavior == nullptr) return JNI_FALSE;
+  if (p == nullptr) return JNI_FALSE;
+  if (behavior == nullptr) {
+    LOG_WRITTEN(ERROR) << "CameraProcessorNativeImpl.addBehavior: null behaviour";
+    return JNI_FALSE;
+  }
   jclass cls = env->GetObjectClass(behavior);
   jmethodID get = env->GetMethodID(cls, "getNativeInstance", "()J");
   env->DeleteLocalRef(cls);
@@ -267,7 +276,11 @@ JNIEXPORT jboolean JNICALL PROCESSOR(process)(JNIEnv* env, jobject self, jint wi
                                                 jint num_channels, jint pixel_stride,
                                                 jint row_stride, jobject buffer) {
   CameraProcessor* p = ProcessorOf(env, self);
-  if (p == nullptr || buffer == nullptr) return JNI_FALSE;
+  if (p == nullptr) return JNI_FALSE;
+  if (buffer == nullptr) {
+    LOG_WRITTEN(ERROR) << "CameraProcessorNativeImpl.process: null buffer";
+    return JNI_FALSE;
+  }
   const auto* pixels = static_cast<const uint8_t*>(env->GetDirectBufferAddress(buffer));
   const jlong capacity = env->GetDirectBufferCapacity(buffer);
   if (pixels == nullptr || capacity < 0) return JNI_FALSE;

@@ -60,6 +60,10 @@ std::string TypeName(const google::protobuf::MessageLite& message) {
 // missing required fields are not: absent messages read as defaults.
 bool ReadConfig(JNIEnv* env, jbyteArray array, const char* method,
                 google::protobuf::MessageLite* message) {
+  if (array == nullptr) {
+    LOG(ERROR) << method << " error, msg: null " << TypeName(*message);
+    return false;
+  }
   ScopedByteArrayElements bytes(env, array);
   if (!bytes.ok()) {
     LOG(ERROR) << method << " error, msg: no " << TypeName(*message);
@@ -101,6 +105,7 @@ jbyteArray TagAndGetNBest(JNIEnv* env, jlong tagger_handle, jlong frame_handle,
 }  // namespace zumbrel
 }  // namespace speech
 
+using speech::IsNullArgument;
 using speech::ScopedUtfChars;
 using speech::Status;
 using speech::zumbrel::ActionFrame;
@@ -236,8 +241,11 @@ JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nat
 JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeAddJavaValidator(
     JNIEnv* env, jobject, jlong handle, jstring type) {
   JNIValidators* validators = Live<JNIValidators>(handle, "nativeAddJavaValidator", "validators");
+  if (validators == nullptr || IsNullArgument(type, "UserValidators.addJavaValidator", "type")) {
+    return;
+  }
   ScopedUtfChars chars(env, type);
-  if (validators == nullptr || !chars.ok()) return;
+  if (!chars.ok()) return;
   validators->AddJavaValidator(chars.str());
 }
 
@@ -246,6 +254,11 @@ Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeAddTrovelinValidator
     JNIEnv* env, jobject, jlong handle, jstring type, jstring library_path, jint option) {
   JNIValidators* validators =
       Live<JNIValidators>(handle, "nativeAddTrovelinValidator", "validators");
+  constexpr char kCall[] = "UserValidators.addTrovelinValidator";
+  if (validators == nullptr || IsNullArgument(type, kCall, "type") ||
+      IsNullArgument(library_path, kCall, "library path")) {
+    return;
+  }
   ScopedUtfChars type_chars(env, type);
   ScopedUtfChars path_chars(env, library_path);
   if (validators == nullptr || type_chars.str() != "TIME") return;
@@ -259,8 +272,13 @@ Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeAddMapBasedValidator
     JNIEnv* env, jobject, jlong handle, jstring type, jobjectArray keys, jobjectArray values) {
   constexpr char kMethod[] = "nativeAddMapBasedValidator";
   JNIValidators* validators = Live<JNIValidators>(handle, kMethod, "validators");
+  constexpr char kCall[] = "UserValidators.addMapBasedValidator";
+  if (validators == nullptr || IsNullArgument(type, kCall, "type") ||
+      IsNullArgument(keys, kCall, "keys") || IsNullArgument(values, kCall, "values")) {
+    return;
+  }
   ScopedUtfChars chars(env, type);
-  if (validators == nullptr || !chars.ok()) return;
+  if (!chars.ok()) return;
   std::map<std::string, std::string> map;
   if (!speech::zumbrel::JavaStringArraysToMap(env, keys, values, &map)) {
     LOG(ERROR) << kMethod << " error, msg: keys and values differ in length";
@@ -272,8 +290,13 @@ Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeAddMapBasedValidator
 JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeAddUserValidator(
     JNIEnv* env, jobject, jlong handle, jstring type, jobjectArray values) {
   JNIValidators* validators = Live<JNIValidators>(handle, "nativeAddUserValidator", "validators");
+  constexpr char kCall[] = "UserValidators.addUserValidator";
+  if (validators == nullptr || IsNullArgument(type, kCall, "type") ||
+      IsNullArgument(values, kCall, "values")) {
+    return;
+  }
   ScopedUtfChars chars(env, type);
-  if (validators == nullptr || !chars.ok()) return;
+  if (!chars.ok()) return;
   ZUMBREL_CHECK_OK(validators->AddUserValidator(
       chars.str(), speech::zumbrel::JavaStringArrayToSet(env, values)));
 }
@@ -281,7 +304,9 @@ JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nat
 JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeSetContacts(
     JNIEnv* env, jobject, jlong handle, jobjectArray contacts) {
   JNIValidators* validators = Live<JNIValidators>(handle, "nativeSetContacts", "validators");
-  if (validators == nullptr) return;
+  if (validators == nullptr || IsNullArgument(contacts, "UserValidators.setContacts", "contacts")) {
+    return;
+  }
   ZUMBREL_CHECK_OK(validators->SetContacts(speech::zumbrel::JavaStringArrayToSet(env, contacts)));
 }
 

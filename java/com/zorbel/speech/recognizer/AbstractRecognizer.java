@@ -34,15 +34,15 @@ public abstract class AbstractRecognizer {
     }
   }
 
-  /** 0 on success, 1 on failure. */
+  /** 0 on success, 1 on failure (also for a null or deleted manager). */
   public int initFromFile(ResourceManager rm, String pipelinePath) {
-    long rmHandle = rm.acquire();
+    long rmHandle = rm == null ? 0 : rm.acquire();
     return keep(rm, rmHandle, nativeInitFromFile(handle(), rmHandle, pipelinePath));
   }
 
-  /** 0 on success, 1 on failure. */
+  /** 0 on success, 1 on failure (also for a null or deleted manager). */
   public int initFromProto(ResourceManager rm, byte[] pipelineDef) {
-    long rmHandle = rm.acquire();
+    long rmHandle = rm == null ? 0 : rm.acquire();
     return keep(rm, rmHandle, nativeInitFromProto(handle(), rmHandle, pipelineDef));
   }
 

@@ -12,8 +12,9 @@ public final class ActionFrame {
     nativeObj = handle;
   }
 
-  long handle() {
-    return nativeObj;
+  /** The handle of frame; 0, which the native side refuses, for null. */
+  static long handleOf(ActionFrame frame) {
+    return frame == null ? 0 : frame.nativeObj;
   }
 
   /** Frees the native frame; deleting twice is harmless. */

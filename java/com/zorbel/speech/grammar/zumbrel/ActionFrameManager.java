@@ -32,9 +32,9 @@ public final class ActionFrameManager {
     return handle == 0 ? null : new ActionFrame(handle);
   }
 
-  /** A new frame holding the actions of both. */
+  /** A new frame holding the actions of both; null when either is null. */
   public ActionFrame combine(ActionFrame a, ActionFrame b) {
-    long handle = nativeCombine(nativeObj, a.handle(), b.handle());
+    long handle = nativeCombine(nativeObj, ActionFrame.handleOf(a), ActionFrame.handleOf(b));
     return handle == 0 ? null : new ActionFrame(handle);
   }
 

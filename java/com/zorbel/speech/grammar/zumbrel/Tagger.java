@@ -22,14 +22,16 @@ public final class Tagger {
     return handle == 0 ? null : new Tagger(handle);
   }
 
-  /** The best hypothesis, as serialized results. */
+  /** The best hypothesis, as serialized results; empty for a null argument. */
   public byte[] tag(ActionFrame frame, UserValidators validators, String text) {
-    return nativeTag(nativeObj, frame.handle(), validators.handle(), text);
+    return nativeTag(nativeObj, ActionFrame.handleOf(frame), UserValidators.handleOf(validators),
+        text);
   }
 
   /** At most n hypotheses, best first, as serialized results. */
   public byte[] tagAndGetNBest(ActionFrame frame, UserValidators validators, String text, int n) {
-    return nativeTagAndGetNBest(nativeObj, frame.handle(), validators.handle(), text, n);
+    return nativeTagAndGetNBest(nativeObj, ActionFrame.handleOf(frame),
+        UserValidators.handleOf(validators), text, n);
   }
 
   /** Frees the native tagger; deleting twice is harmless. */

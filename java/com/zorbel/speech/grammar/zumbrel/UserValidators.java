@@ -5,7 +5,8 @@ package com.zorbel.speech.grammar.zumbrel;
  * maps, contacts, the date-annotation library for "TIME") and types that
  * this object validates itself. Subclasses override {@link #getPosterior}
  * and {@link #canonicalize} for the types given to {@link
- * #addJavaValidator}; the tagger calls them on its calling thread.
+ * #addJavaValidator}; the tagger calls them on its calling thread. An add or
+ * set call with a null argument changes nothing (the native log says which).
  */
 public class UserValidators {
   private long nativeObj;
@@ -22,8 +23,9 @@ public class UserValidators {
     return nativeObj != 0;
   }
 
-  long handle() {
-    return nativeObj;
+  /** The handle of validators; 0, which the native side refuses, for null. */
+  static long handleOf(UserValidators validators) {
+    return validators == null ? 0 : validators.nativeObj;
   }
 
   /** This object scores and canonicalizes arguments of the type. */
