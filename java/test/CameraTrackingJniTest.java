@@ -159,11 +159,13 @@ public class CameraTrackingJniTest {
     s.newInstance();
     BoxTrackingNativeImpl boxes = new BoxTrackingNativeImpl();
     boxes.newInstance();
-    // Released first: it leaves the processor's set.
+    // Released first: it leaves the processor's set, and another behaviour
+    // of its kind takes its place.
     StabilityDetectionNativeImpl gone = new StabilityDetectionNativeImpl();
     gone.newInstance(0.5, 1.0, 5);
-    check(p.addBehavior(s) && p.addBehavior(boxes) && p.addBehavior(gone), "three behaviours");
+    check(p.addBehavior(gone), "a behaviour released before start");
     gone.release();
+    check(p.addBehavior(s) && p.addBehavior(boxes), "two behaviours, one in the released one's place");
     p.start();
     ByteBuffer frame = scene(W, H);
     int id = -1;

@@ -10,6 +10,7 @@
 #ifndef RESEARCH_AR_VURN_BEHAVIORS_BEHAVIOR_H_
 #define RESEARCH_AR_VURN_BEHAVIORS_BEHAVIOR_H_
 
+#include <string>
 #include <unordered_set>
 
 #include "camtrack/base/mutex.h"
@@ -32,6 +33,9 @@ class Behavior {
 
   virtual void Attach(Director* director, Tracker* tracker) = 0;
   virtual void Detach() = 0;
+  // The name of the recognizer that Attach hands to the director. A director
+  // takes one actor of a name, so a processor takes one behaviour of a kind.
+  virtual const std::string& RecognizerName() const = 0;
 
   Director* director() const { return director_; }
   Tracker* tracker() const { return tracker_; }
@@ -40,6 +44,9 @@ class Behavior {
   // Adds the behaviour to an owner's set: false when it is in this set or
   // belongs to another owner already.
   bool JoinLocked(Set* owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(*LinkMutex());
+  bool HasOwnerLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(*LinkMutex()) {
+    return owner_ != nullptr;
+  }
   // The owner is going away: forgets it and the recognizer it owns. The
   // owner clears its set itself.
   void LeaveLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(*LinkMutex());

@@ -20,9 +20,14 @@ void BoxTracking::ForgetRecognizer() {
   recognizer_ = nullptr;
 }
 
+const std::string& BoxTracking::RecognizerName() const {
+  static const std::string* const name = new std::string("BoxTrackingRecognizer");
+  return *name;
+}
+
 void BoxTracking::Attach(Director* director, Tracker* tracker) {
   SetDirectorAndTracker(director, tracker);
-  auto recognizer = std::make_unique<actors::BoxTrackingRecognizer>("BoxTrackingRecognizer");
+  auto recognizer = std::make_unique<actors::BoxTrackingRecognizer>(RecognizerName());
   {
     camtrack::MutexLock lock(&mu_);
     recognizer_ = recognizer.get();

@@ -23,6 +23,7 @@ class BoxTracking : public Behavior {
   void Attach(Director* director, Tracker* tracker) override;
   // Nothing: the recognizer stays with the director.
   void Detach() override {}
+  const std::string& RecognizerName() const override;
 
   // Owned by the director; null before Attach.
   actors::BoxTrackingRecognizer* recognizer();

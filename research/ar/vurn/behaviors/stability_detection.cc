@@ -16,6 +16,7 @@ StabilityDetection::~StabilityDetection() { Unlink(); }
 
 actors::StabilityRecognizer::Options StabilityDetection::options() const {
   actors::StabilityRecognizer::Options options;
+  options.name = name_;
   if (custom_) {
     options.box_width_fraction = first_;
     options.box_height_fraction = first_;

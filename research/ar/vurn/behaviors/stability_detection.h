@@ -7,6 +7,8 @@
 #ifndef RESEARCH_AR_VURN_BEHAVIORS_STABILITY_DETECTION_H_
 #define RESEARCH_AR_VURN_BEHAVIORS_STABILITY_DETECTION_H_
 
+#include <string>
+
 #include "camtrack/base/mutex.h"
 #include "research/ar/vurn/actors/stability_recognizer.h"
 #include "research/ar/vurn/behaviors/behavior.h"
@@ -24,6 +26,7 @@ class StabilityDetection : public Behavior {
 
   void Attach(Director* director, Tracker* tracker) override;
   void Detach() override {}
+  const std::string& RecognizerName() const override { return name_; }
 
   // Owned by the director; null before Attach.
   actors::StabilityRecognizer* recognizer();
@@ -46,6 +49,7 @@ class StabilityDetection : public Behavior {
   const double first_ = 0.0;
   const double second_ = 0.0;
   const int count_ = 0;
+  const std::string name_ = actors::StabilityRecognizer::Options().name;
   camtrack::Mutex mu_;
   actors::StabilityRecognizer* recognizer_ ABSL_GUARDED_BY(mu_) = nullptr;
   bool last_reported_ ABSL_GUARDED_BY(mu_) = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -73,6 +74,17 @@ CameraProcessor::~CameraProcessor() {
 bool CameraProcessor::AddBehavior(behaviors::Behavior* behavior) {
   CHECK_NOTNULL(behavior);
   camtrack::MutexLock lock(behaviors::Behavior::LinkMutex());
+  if (behavior->HasOwnerLocked()) return false;
+  // The director takes one actor of a name and stops the process on a
+  // second, so a second behaviour of a kind is refused here, before Start.
+  const std::string& name = behavior->RecognizerName();
+  for (const behaviors::Behavior* other : behaviors_) {
+    if (other->RecognizerName() == name) {
+      LOG_WRITTEN(WARNING) << "Refusing a second behaviour of kind " << name
+                           << ": a camera processor runs one of each kind.";
+      return false;
+    }
+  }
   return behavior->JoinLocked(&behaviors_);
 }
 

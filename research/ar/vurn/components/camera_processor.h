@@ -43,7 +43,9 @@ class CameraProcessor {
   CameraProcessor& operator=(const CameraProcessor&) = delete;
 
   // Fatal for null. False when the behaviour is in this processor's set
-  // already, or in another processor's.
+  // already, or in another processor's, and, with a line to the Android log
+  // naming the kind, when the set holds a behaviour of the same kind (the
+  // same recognizer name) already.
   bool AddBehavior(behaviors::Behavior* behavior);
   // Does nothing while started. After Stop it begins a new run: a new
   // director and tracker, every behaviour attached again (with a new
