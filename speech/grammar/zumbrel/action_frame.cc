@@ -50,17 +50,27 @@ Status ActionFrameManager::AddActionToFrame(const ActionConfig& config,
                                             ActionFrame* frame) {
   MutexLock lock(&mutex_);
   const std::string path = JoinPath(resource_path, FarFileName(config));
-  return AddSharedAction(
+  Status loaded;
+  const Status status = AddSharedAction(
       config.export_name(),
       [&]() -> Action* {
         auto* action = new Action(path, config);
-        if (!action->Load().ok()) {
+        loaded = action->Load();
+        if (!loaded.ok()) {
           delete action;
           return nullptr;
         }
         return action;
       },
       frame);
+  if (status.ok() || loaded.ok()) return status;
+  // Where the grammar was looked for: the archive and the rule's key, so a
+  // misnamed file or action shows which.
+  const std::string source =
+      config.has_far_data() ? std::string("the configured far_data bytes") : path;
+  return Status(status.code(), std::string(status.Message()) + ": rule ZUMBREL_" +
+                                   config.action_name() + " in " + source + " (" +
+                                   std::string(loaded.Message()) + ")");
 }
 
 Status ActionFrameManager::LoadActionFrame(const ActionSetConfig& set, ActionFrame* frame) {

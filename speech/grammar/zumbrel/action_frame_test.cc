@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "speech/grammar/zumbrel/grammar_compose.h"
 #include "speech/grammar/zumbrel/testing/byte_grammar.h"
+#include "speech/portable/core/path.h"
 
 namespace speech {
 namespace zumbrel {
@@ -124,8 +125,11 @@ TEST(ActionFrameTest, FarFileNamesAndPaths) {
     ActionFrame missing;
     ActionConfig other = config;
     other.set_export_name(std::string("missing ") + c.name);
+    // The message names the archive looked for and the rule's key.
     EXPECT_EQ(std::string(manager.AddActionToFrame(other, dir, &missing).Message()),
-              "Unable to create new action");
+              "Unable to create new action: rule ZUMBREL_" + std::string(c.action) + " in " +
+                  JoinPath(dir, c.name) + " (Unable to load far file: " +
+                  JoinPath(dir, c.name) + ")");
   }
 }
 
@@ -152,7 +156,9 @@ TEST(ActionFrameTest, AFailingActionStopsTheSet) {
   ActionFrame frame;
   Status status = manager.LoadActionFrame(set, &frame);
   EXPECT_EQ(status.code(), GENERIC_GRAMMAR_SEMANTIC_ERROR);
-  EXPECT_EQ(std::string(status.Message()), "Unable to create new action");
+  EXPECT_EQ(std::string(status.Message()),
+            "Unable to create new action: rule ZUMBREL_b in the configured far_data bytes "
+            "(Unable to find rule in far: ZUMBREL_b)");
   EXPECT_THAT(ExportNames(frame), ::testing::ElementsAre("A"));
 
   // Present but empty bytes still select the archive in memory, and fail.
