@@ -25,6 +25,7 @@ Res DynamicClassPhraseExtractor::Extract(
     WrittenPhrase& phrase = written.emplace_back();
     phrase.set_original_phrase(instance.value());
     phrase.set_weight(instance.has_affinity() ? instance.affinity() : 1.0f);
+    phrase.set_position(static_cast<int32_t>(written.size() - 1));
     phrase.add_written_word(instance.value());
   }
 

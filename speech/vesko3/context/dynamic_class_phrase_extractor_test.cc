@@ -69,10 +69,12 @@ namespace {
 
 using speech::common::RequestContext_DynamicClassContext;
 
-// "original=weight:written words" and, with spoken forms, " /[a,b][c]".
+// "#position original=weight:written words" and, with spoken forms,
+// " /[a,b][c]".
 std::string Describe(const TranscribablePhrase& phrase) {
   const WrittenPhrase& written = phrase.written_phrase();
-  std::string out = absl::StrCat(written.original_phrase(), "=", written.weight(), ":",
+  std::string out = absl::StrCat(written.has_position() ? absl::StrCat("#", written.position(), " ") : "",
+                                 written.original_phrase(), "=", written.weight(), ":",
                                  absl::StrJoin(written.written_word(), " "));
   if (phrase.has_spoken_phrase()) {
     out += " /";
@@ -112,32 +114,32 @@ TEST(DynamicClassPhraseExtractorTest, Extract) {
   const std::vector<ExtractCase> cases = {
       {"default extractor",
        "instance { value: 'Ann Lee' affinity: 2 } instance { value: 'Bo' }", {}, nullptr, 0,
-       "", {"Ann Lee=2:Ann Lee", "Bo=1:Bo"}, 0},
+       "", {"#0 Ann Lee=2:Ann Lee", "#1 Bo=1:Bo"}, 0},
       {"weights multiply through two transformers",
        "instance { value: 'x' affinity: 2 }",
        {Table({{"x", {{"a", 0.5f}, {"b", 0.3f}, {"c", 0.2f}}}}), Identity}, nullptr, 0, "",
-       {"x=1:a", "x=0.6:b", "x=0.4:c"}, 0},
+       {"#0 x=1:a", "#0 x=0.6:b", "#0 x=0.4:c"}, 0},
       {"no result drops the instance",
        "instance { value: 'keep' } instance { value: 'drop' } instance { value: 'more' }",
        {Table({{"keep", {{"kept", 1}}}, {"more", {{"m1", 0.5f}, {"m2", 0.5f}}}})}, nullptr,
-       0, "", {"keep=1:kept", "more=0.5:m1", "more=0.5:m2"}, 0},
+       0, "", {"#0 keep=1:kept", "#2 more=0.5:m1", "#2 more=0.5:m2"}, 0},
       {"double, leading and trailing spaces", "instance { value: ' a  b ' }", {}, nullptr,
-       0, "", {" a  b =1:a b"}, 0},
+       0, "", {"#0  a  b =1:a b"}, 0},
       {"only spaces: no words, no spoken forms", "instance { value: '   ' }", {}, Identity,
-       0, "", {"   =1:"}, 0},
+       0, "", {"#0    =1:"}, 0},
       {"verbalizer forms per word, none for one",
        "instance { value: 'dr who' }",
        {}, Table({{"dr", {{"doctor", 0.7f}, {"d r", 0.3f}}}}), 0, "",
-       {"dr who=1:dr who /[doctor,d r][]"}, 0},
+       {"#0 dr who=1:dr who /[doctor,d r][]"}, 0},
       {"failing verbalizer warns and keeps what it returned",
        "instance { value: 'a b' }", {},
        [](const std::string& text, int, Results* out) {
          out->emplace_back(text + "!", 1.0f);
          return text == "a" ? Res(INVALID_PARAMETER, "verbalizer refused") : Res();
        },
-       0, "", {"a b=1:a b /[a!][b!]"}, 1},
+       0, "", {"#0 a b=1:a b /[a!][b!]"}, 1},
       {"instance without affinity", "instance { value: 'v' }", {Identity}, nullptr, 0, "",
-       {"v=1:v"}, 0},
+       {"#0 v=1:v"}, 0},
       {"failing second transformer leaves the list alone",
        "instance { value: 'v' }",
        {Identity, [](const std::string&, int, Results* out) {
@@ -243,7 +245,7 @@ TEST_F(ExtractorFactoryTest, DefaultLimitsReachTheTransformers) {
   std::vector<TranscribablePhrase> phrases;
   ASSERT_TRUE(extractor->Extract(class_context, &phrases).ok());
   ASSERT_EQ(phrases.size(), 1u);
-  EXPECT_EQ(Describe(phrases[0]), "a b=1:a b /[a][b]");
+  EXPECT_EQ(Describe(phrases[0]), "#0 a b=1:a b /[a][b]");
   EXPECT_EQ(Recorder("phrase")->limits(), (std::vector<int>{100, 100}));
   EXPECT_EQ(Recorder("words")->limits(), (std::vector<int>{20, 20}));
 }

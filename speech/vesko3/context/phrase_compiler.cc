@@ -57,6 +57,14 @@ size_t TextBytes(const TranscribablePhrase& phrase) {
 
 bool Usable(float weight) { return std::isfinite(weight) && weight > 0.0f; }
 
+// " (entry N of the list)", N counting from 1, for a phrase whose class
+// member's position is known: the redacted log names the dropped member so.
+std::string ListPosition(const TranscribablePhrase& phrase) {
+  if (!phrase.written_phrase().has_position()) return "";
+  return absl::StrCat(" (entry ", int64_t{phrase.written_phrase().position()} + 1,
+                      " of the list)");
+}
+
 // The phrase's spoken phrase as FillUnspokenForms completes it. When that
 // would change nothing (one form with a variant per written word, as the
 // extractor gives with a verbalizer) it is the phrase's own, uncopied: the
@@ -128,7 +136,7 @@ void PhraseCompiler::BuildPronDict(const std::vector<TranscribablePhrase>& phras
   for (const TranscribablePhrase& phrase : phrases) {
     if (const size_t bytes = TextBytes(phrase); bytes > kMaxPhraseBytes) {
       // Not quoted: the log names neither the phrase nor its words.
-      LOG(WARNING) << "Phrase not compiled: "
+      LOG(WARNING) << "Phrase not compiled" << ListPosition(phrase) << ": "
                    << absl::StrCat("Phrase of ", bytes, " bytes is longer than ",
                                    kMaxPhraseBytes, ".");
       continue;
@@ -187,7 +195,7 @@ void PhraseCompiler::BuildPronDict(const std::vector<TranscribablePhrase>& phras
       }
     }
     if (!status.ok()) {
-      LOG(WARNING) << "Phrase not compiled:\n"
+      LOG(WARNING) << "Phrase not compiled" << ListPosition(phrase) << ":\n"
                    << RedactedCopy(phrase).ShortDebugString() << "\n"
                    << log_message;
       continue;

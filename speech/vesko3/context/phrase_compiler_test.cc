@@ -270,6 +270,38 @@ TEST_F(PhraseCompilerTest, Stage1SpansPhrasesAndKeepsGoingAfterAFailure) {
   EXPECT_EQ(Contents(dict).size(), 4u);
 }
 
+// A dropped member is named by its place in the class list, never by its
+// text: a word without pronunciations, and one too long.
+TEST_F(PhraseCompilerTest, DroppedPhraseIsNamedByItsListPosition) {
+  std::string long_name;
+  while (long_name.size() <= PhraseCompiler::kMaxPhraseBytes) long_name += "kosa ";
+  const struct {
+    std::string dropped;
+    std::string reason;
+  } cases[] = {
+      {"written_phrase { written_word: 'Nix' position: 1 } "
+       "spoken_phrase { spoken_forms { variant: 'nix' } }",
+       ":\nwritten_phrase {"},
+      {"written_phrase { written_word: 'Kosa' position: 1 } "
+       "spoken_phrase { spoken_forms { variant: '" + long_name + "' } }",
+       ": Phrase of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TranscribablePhrase first = Contact("Kosa", "Nodi", 1), last = Contact("Lesa", "Runo", 1);
+    first.mutable_written_phrase()->set_position(0);
+    last.mutable_written_phrase()->set_position(2);
+    speech::TestLogCapture log;
+    speech::PronDict dict;
+    std::vector<TranscribablePhrase> accepted;
+    compiler_.BuildPronDict({first, Phrase(c.dropped), last}, &dict, &accepted);
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_THAT(log.Text(), HasSubstr("Phrase not compiled (entry 2 of the list)" + c.reason));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("Nix")));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("kosa")));
+  }
+}
+
 TEST(PhraseCompilerWeightsTest, ScalesToMeanOneOrFlattens) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
