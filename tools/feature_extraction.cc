@@ -149,11 +149,26 @@ void AppendLe64(uint64_t v, std::string* out) {
 
 }  // namespace
 
+bool MakesFeatureFrames(const std::string& classname) {
+  // The audio input hands on samples, and the event streams and their
+  // filters hand on messages (endpointer, audio-level, VAD events).
+  return classname != "AudioDecoderStream" && classname.find("Event") == std::string::npos;
+}
+
 std::string DefaultOutputStream(const PipelineDef& def) {
+  std::unordered_set<std::string> frame_streams;
+  for (const StreamDef& s : def.stream()) {
+    if (MakesFeatureFrames(s.classname())) frame_streams.insert(s.name());
+  }
+  // A stream counts as feeding only when it feeds a frame-making stream, so
+  // an endpointer followed by its event stream is a candidate itself.
   std::unordered_set<std::string> feeding;
-  for (const ConnectionDef& c : def.connect()) feeding.insert(c.from());
+  for (const ConnectionDef& c : def.connect()) {
+    if (frame_streams.count(c.to()) != 0) feeding.insert(c.from());
+  }
   for (int i = def.stream_size() - 1; i >= 0; --i) {
-    if (feeding.count(def.stream(i).name()) == 0) return def.stream(i).name();
+    const std::string& name = def.stream(i).name();
+    if (frame_streams.count(name) != 0 && feeding.count(name) == 0) return name;
   }
   return def.stream_size() > 0 ? def.stream(def.stream_size() - 1).name()
                                : std::string();

@@ -29,8 +29,13 @@
 
 namespace vesko {
 
+// Whether a stream of this class hands on frames: every class but the audio
+// input and the event streams (classes named with "Event").
+bool MakesFeatureFrames(const std::string& classname);
+
 // The stream whose features are written when none is named: the last
-// defined stream that feeds no other stream, else the last stream.
+// defined stream that makes frames and feeds no other stream that does
+// (event streams after it are passed over), else the last stream.
 std::string DefaultOutputStream(const PipelineDef& def);
 
 using FrameSink = std::function<Res(const Frame& frame)>;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,51 @@ TEST(RunFrontendTest, StreamedFileGivesTheFramesOfTheWholeFile) {
     }
   }
   std::remove(path.c_str());
+}
+
+// The default output stream of a definition: the last frame-making stream
+// that feeds no other frame-making stream, event streams passed over.
+TEST(DefaultOutputStreamTest, IsTheLastStreamThatMakesFrames) {
+  struct Case {
+    const char* what;
+    const char* streams;  // "name:Class" pairs
+    const char* connects;  // "from>to" pairs
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a chain", "input:AudioDecoderStream framer:Framer energy:Energy",
+       "input>framer framer>energy", "energy"},
+      {"an endpointer and its events", "input:AudioDecoderStream framer:Framer energy:Energy "
+       "endpointer:EndpointerStream endpointer_events:EndpointerEventStream",
+       "input>framer framer>energy energy>endpointer endpointer>endpointer_events",
+       "endpointer"},
+      {"a second branch defined last", "input:AudioDecoderStream framer:Framer "
+       "levels:AudioLevelEventStream energy:Energy",
+       "input>framer framer>levels framer>energy", "energy"},
+      {"a branch defined before the events", "input:AudioDecoderStream framer:Framer "
+       "energy:Energy levels:AudioLevelEventStream", "input>framer framer>energy framer>levels",
+       "energy"},
+      {"only the input", "input:AudioDecoderStream", "", "input"},
+      {"only events", "input:AudioDecoderStream audio:AudioEventStream", "input>audio",
+       "audio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipelineDef def;
+    std::istringstream streams(c.streams), connects(c.connects);
+    std::string item;
+    while (streams >> item) {
+      StreamDef* s = def.add_stream();
+      s->set_name(item.substr(0, item.find(':')));
+      s->set_classname(item.substr(item.find(':') + 1));
+    }
+    while (connects >> item) {
+      ConnectionDef* connect = def.add_connect();
+      connect->set_from(item.substr(0, item.find('>')));
+      connect->set_to(item.substr(item.find('>') + 1));
+    }
+    EXPECT_EQ(DefaultOutputStream(def), c.expected);
+  }
 }
 
 }  // namespace

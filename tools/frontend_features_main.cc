@@ -27,7 +27,9 @@ constexpr char kUsage[] =
     "INPUT.wav\n"
     "Runs the pipeline definition (text format) over the WAV file (16-bit "
     "PCM)\nand writes the frames of the output stream (default: the last "
-    "stream that\nfeeds no other) to FILE or to standard output. Every "
+    "stream that\nmakes frames and feeds no other that does, so an "
+    "endpointer's event\nstream is passed over) to FILE or to standard "
+    "output. Every "
     "front-end stream of the\nengine runs; a definition with a decoder or "
     "another recognizer stream fails,\nnaming it. Resource files resolve "
     "against the definition's folder.\n";

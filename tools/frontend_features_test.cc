@@ -233,6 +233,27 @@ TEST(FrontendFeaturesToolTest, WritesTextFramesOfTheLastStream) {
   }
 }
 
+// The endpointer example: its last stream makes events, so the default is
+// the endpointer's decision frames, one value of 0 or 1 per 10 ms frame.
+TEST(FrontendFeaturesToolTest, PassesOverTheEventStreamByDefault) {
+  const std::string wav = TempPath("tone.wav");
+  WriteFile(wav, MakeWav(Tone(16000, 1), 1, 16000));
+  const std::string out = TempPath("decisions.txt");
+  std::string err;
+  ASSERT_EQ(RunTool({"--pipeline=" + std::string(EXAMPLES_DIR) + "/pipeline.txt",
+                     "--output=" + out, wav},
+                    &err),
+            0)
+      << err;
+  const auto lines = Lines(ReadFile(out));
+  ASSERT_FALSE(lines.empty());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].size(), 3u) << i;
+    EXPECT_EQ(std::stoi(lines[i][0]), static_cast<int>(i));
+    EXPECT_TRUE(lines[i][2] == "0" || lines[i][2] == "1") << lines[i][2];
+  }
+}
+
 // A pipeline whose named stream is not its last one.
 constexpr char kChain[] = R"(
 stream { name: "input" classname: "AudioDecoderStream" }
