@@ -261,9 +261,11 @@ constexpr char kDecoder[] = R"(stream {
     }
   }
 }
+stream { name: "event_log" classname: "RecognitionEventStream" }
 stream { name: "recognition_events" classname: "RecognitionEventFilterStream" }
 connect { from: "mfcc" to: "decoder" }
-connect { from: "decoder" to: "recognition_events" }
+connect { from: "decoder" to: "event_log" }
+connect { from: "event_log" to: "recognition_events" }
 )";
 
 constexpr char kHeader[] = R"(# The contacts example recognizer: synthetic sound "words" and

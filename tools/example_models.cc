@@ -291,6 +291,7 @@ constexpr char kDecoderText[] = R"(
     }
   }
 }
+stream { name: "event_log" classname: "RecognitionEventStream" }
 stream { name: "recognition_events" classname: "RecognitionEventFilterStream" }
 )";
 
@@ -298,7 +299,8 @@ std::string DecoderText(const char* from, const char* classname = "Decoder") {
   return absl::StrCat("stream {\n  name: \"decoder\" classname: \"", classname, "\"",
                       kDecoderText, "connect { from: \"", from,
                       "\" to: \"decoder\" }\n"
-                      "connect { from: \"decoder\" to: \"recognition_events\" }\n");
+                      "connect { from: \"decoder\" to: \"event_log\" }\n"
+                      "connect { from: \"event_log\" to: \"recognition_events\" }\n");
 }
 
 // The example DNN's resource, over the model file and matrix core given.
@@ -324,7 +326,9 @@ std::string RecognizerPipelineText() {
 # session's GMM score cache over the example acoustic model (its costs
 # divided by the lm_weight, 10) and searches the word-loop graph, whose word
 # labels sit on each word's first arc;
-# "recognition_events" passes its recognition results to the recognizer.
+# "event_log" copies each recognition event into the session's log (the
+# result's recognizer_info), and "recognition_events" passes the recognition
+# results to the recognizer.
 resource {
   name: "acoustic_model" classname: "FloatAcousticModel"
   params { [vesko.AcousticModelParams.id] { filename: "example_am.bin" } }

@@ -44,14 +44,16 @@ class ExampleRecognizerTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(manager_, nullptr); }
 
-  static Session Run(const std::vector<int16_t>& samples) {
+  // The session's recognizer log goes to *log when given.
+  static Session Run(const std::vector<int16_t>& samples,
+                     speech::logs::RecognizerLog* log_out = nullptr) {
     SampleReader reader(samples);
     recognizer_->SetAudioReader(&reader);
     RecognizerSessionParams params;
     params.set_sample_rate(kSampleRate);
     speech::logs::RecognizerLog log;
     Session s;
-    s.status = recognizer_->Run(params, &log);
+    s.status = recognizer_->Run(params, log_out != nullptr ? log_out : &log);
     recognizer_->SetAudioReader(nullptr);
     s.events = recorder_->Take();
     return s;
@@ -104,7 +106,8 @@ TEST_F(ExampleRecognizerTest, ShippedExampleWavIsRecognized) {
         static_cast<uint8_t>(wav.pcm[2 * i]) |
         static_cast<uint16_t>(static_cast<uint8_t>(wav.pcm[2 * i + 1]) << 8));
   }
-  const Session s = Run(samples);
+  speech::logs::RecognizerLog log;
+  const Session s = Run(samples, &log);
   const Hypothesis* top = FinalHypothesis(s);
   ASSERT_NE(top, nullptr);
   std::string expected;
@@ -112,6 +115,10 @@ TEST_F(ExampleRecognizerTest, ShippedExampleWavIsRecognized) {
     expected += (expected.empty() ? "" : " ") + w;
   }
   EXPECT_EQ(top->text(), expected);
+  // The definition logs its recognition events, so the session's log holds
+  // the match.
+  EXPECT_EQ(log.recognizer_status(), speech::logs::RecognizerLog::COMPLETE_SUCCESS);
+  EXPECT_EQ(log.top_hypothesis().hypothesis(), expected);
 }
 
 TEST_F(ExampleRecognizerTest, SilenceOnlyEndsWithoutWordsOrError) {

@@ -57,7 +57,9 @@ bool WritePipeline(const std::string& models, const std::string& out) {
 
   bool found = false;
   for (vesko::ConnectionDef& connect : *def.mutable_connect()) {
-    if (connect.from() == "decoder" && connect.to() == "recognition_events") {
+    // The connection into the recognizer's output (from the decoder, or from
+    // the stream that logs its events).
+    if (connect.to() == "recognition_events") {
       connect.set_to("incremental_norm");
       found = true;
     }
