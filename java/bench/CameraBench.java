@@ -161,7 +161,7 @@ public class CameraBench {
   }
 
   public static void main(String[] args) throws Exception {
-    System.load(args[0]);
+    System.load(new java.io.File(args[0]).getAbsolutePath());
     double seconds = args.length > 1 ? Double.parseDouble(args[1]) : 5;
     int load = args.length > 2 ? Integer.parseInt(args[2]) : 0;
     System.out.println("available processors: " + Runtime.getRuntime().availableProcessors()
