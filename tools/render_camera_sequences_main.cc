@@ -19,12 +19,16 @@
 // and b is t(b) * t(a)^-1. The square's box is in frame pixels (side 0 when
 // the sequence has none); cut is 1 on the first frame of the new scene.
 //
-//   render_camera_sequences DIR
+//   render_camera_sequences DIR [NAME...]
+//
+// With names, only those sequences are written (the optimized build writes
+// still_pan for the TrackCamera sample).
 //
 // Exit status: 0 on success, 1 when a file cannot be written, 2 for a usage
 // error.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -63,15 +67,21 @@ SequenceOptions Base(int frames, uint32_t seed) {
   return o;
 }
 
-std::vector<Named> Sequences() {
+const char* const kNames[] = {"pan", "pan_square", "zoom_rotate", "still_pan", "cut"};
+
+// The sequences named in wanted (all when it is empty), rendered.
+std::vector<Named> Sequences(const std::vector<std::string>& wanted) {
+  const auto want = [&wanted](const char* name) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
   std::vector<Named> out;
-  {
+  if (want("pan")) {
     SequenceOptions o = Base(60, 11);
     o.dx = 3.0;
     o.dy = 1.5;
     out.push_back({"pan", RenderSequence(o), o});
   }
-  {
+  if (want("pan_square")) {
     SequenceOptions o = Base(70, 12);
     o.dx = -2.0;
     o.dy = -1.0;
@@ -82,7 +92,7 @@ std::vector<Named> Sequences() {
     o.square_dy = 2.0;
     out.push_back({"pan_square", RenderSequence(o), o});
   }
-  {
+  if (want("zoom_rotate")) {
     SequenceOptions o = Base(60, 13);
     o.motion = SequenceMotion::kSimilarity;
     o.rotation_radians = 0.005;
@@ -91,7 +101,7 @@ std::vector<Named> Sequences() {
     o.dy = 0.0;
     out.push_back({"zoom_rotate", RenderSequence(o), o});
   }
-  {
+  if (want("still_pan")) {
     // Fifteen copies of the first frame of a pan, then the pan.
     constexpr int kStill = 15;
     SequenceOptions o = Base(46, 14);
@@ -111,7 +121,7 @@ std::vector<Named> Sequences() {
     }
     out.push_back({"still_pan", std::move(s), o});
   }
-  {
+  if (want("cut")) {
     SequenceOptions o = Base(70, 15);
     o.dx = 3.0;
     o.dy = -1.0;
@@ -159,21 +169,28 @@ bool WriteTruth(const std::string& path, const Named& n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  if (argc < 2 || argv[1][0] == '-') {
     std::fprintf(stderr,
-                 "usage: render_camera_sequences DIR\n"
+                 "usage: render_camera_sequences DIR [NAME...]\n"
                  "Writes the rendered camera test sequences (NAME.rgba.gz) and\n"
-                 "their truth (NAME.truth.txt) into DIR.\n");
+                 "their truth (NAME.truth.txt) into DIR: all of them, or those named.\n");
     return 2;
   }
   const std::string dir = argv[1];
+  const std::vector<std::string> wanted(argv + 2, argv + argc);
+  for (const std::string& name : wanted) {
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+      std::fprintf(stderr, "render_camera_sequences: no sequence named %s\n", name.c_str());
+      return 2;
+    }
+  }
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) {
     std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), error.message().c_str());
     return 1;
   }
-  for (const Named& n : Sequences()) {
+  for (const Named& n : Sequences(wanted)) {
     const std::string frames = dir + "/" + n.name + ".rgba.gz";
     const std::string truth = dir + "/" + n.name + ".truth.txt";
     if (!WriteFrames(frames, n.sequence) || !WriteTruth(truth, n)) {

@@ -11,14 +11,26 @@
 //   mean_std_dev.txt the MeanStdDev of the encoder input (mean 0, deviation 1);
 //   pieces.txt       the word-piece symbol table;
 //   first.pcm, second.pcm  16-bit mono audio at 16 kHz of the two sequences
-//                    of kSequences: one tone per piece, silence around them.
-// Usage: rnnt_tone_files_writer <directory>
+//                    of kSequences: one tone per piece, silence around them;
+//   hello_world.wav, world_hello.wav  the same audio as WAV files;
+//   rnnt_recognizer.txt  a pipeline definition of the phone library: the
+//                    front end, the RNN-T encoder stream and the RNN-T
+//                    decoder stream over these networks;
+//   dual_recognizer.txt  one whose dual-pass decoder searches a word-piece
+//                    FST built per session over dual_base_words.txt;
+//   dual_base_words.txt  the base word table (its epsilon only).
+// Usage: rnnt_tone_files_writer [--help] DIRECTORY (made when missing).
+// Exit status: 0 on success, 1 when a file cannot be written, 2 for a usage
+// error.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "speech/kefo/engines/net/network_config_cc.h"
@@ -157,30 +169,225 @@ std::string Audio(const std::vector<int>& pieces) {
   return bytes;
 }
 
+// The bytes of a canonical 16-bit mono WAV file at kRate around pcm.
+std::string Wav(const std::string& pcm) {
+  std::string out;
+  const auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto size = static_cast<uint32_t>(pcm.size());
+  out += "RIFF";
+  put(36 + size, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // linear PCM
+  put(1, 2);  // mono
+  put(kRate, 4);
+  put(kRate * 2, 4);
+  put(2, 2);
+  put(16, 2);
+  out += "data";
+  put(size, 4);
+  return out + pcm;
+}
+
+// The front end and the encoder stream both definitions share: 16 log
+// filter-bank energies per 10 ms frame, normalised, into the encoder.
+constexpr char kFrontEndText[] = R"(stream { name: "input" classname: "AudioDecoderStream" }
+stream {
+  name: "framer" classname: "Framer"
+  params { [vesko.FramerParams.id] { frame_size_ms: 25 frame_step_ms: 10 } }
+}
+stream {
+  name: "window" classname: "Window"
+  params { [vesko.WindowParams.id] { window_size_ms: 25 preemphasis: 0 window_type: BLACKMAN } }
+}
+stream {
+  name: "fft" classname: "Fft"
+  params { [vesko.FftParams.id] { input_length_ms: 25 } }
+}
+stream {
+  name: "filter_bank" classname: "FilterBank"
+  params {
+    [vesko.FftParams.id] { input_length_ms: 25 }
+    [vesko.FilterBankParams.id] {
+      channel_count: 16 lower_band_limit: 125 upper_band_limit: 3800 output_transform: OUTPUT_LOG
+    }
+  }
+}
+stream {
+  name: "encoder" classname: "RnntEncoderStream"
+  params {
+    [vesko.RnntEncoderStreamParams.id] { encoder_network_ref: "encoder" input_mean_std_dev_ref: "norm" }
+  }
+}
+connect { from: "input" to: "framer" }
+connect { from: "framer" to: "window" }
+connect { from: "window" to: "fft" }
+connect { from: "fft" to: "filter_bank" }
+connect { from: "filter_bank" to: "encoder" }
+)";
+
+constexpr char kNetworksText[] = R"(resource {
+  name: "encoder" classname: "NeuralNetworkResource"
+  params { [vesko.NeuralNetworkResourceParams.id] { filename: "encoder.kefo" } }
+}
+resource {
+  name: "prediction" classname: "NeuralNetworkResource"
+  params { [vesko.NeuralNetworkResourceParams.id] { filename: "prediction.kefo" } }
+}
+resource {
+  name: "joint" classname: "NeuralNetworkResource"
+  params { [vesko.NeuralNetworkResourceParams.id] { filename: "joint.kefo" } }
+}
+resource {
+  name: "norm" classname: "MeanStdDev"
+  params { [vesko.ProtoParams.id] { filename: "mean_std_dev.txt" } }
+}
+resource {
+  name: "pieces" classname: "SymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: "pieces.txt" } }
+}
+)";
+
+std::string RnntDefinition() {
+  return std::string(R"(# The phone library's RNN-T example over toy networks of tones (not a
+# speech model), written by rnnt_tone_files_writer: each word piece is a tone.
+# "decoder" runs the RNN-T beam search over the encoder's frames with the
+# prediction and joint networks and gives a partial result per frame and a
+# final one; "recognition_events" copies each event into the session's log
+# (the result's recognizer_info) and hands it to the recognizer.
+)") + kNetworksText + kFrontEndText + R"(stream {
+  name: "decoder" classname: "RnntDecoderStream"
+  params {
+    [vesko.RnntDecoderStreamParams.id] {
+      decoder_network_ref: "prediction" joint_network_ref: "joint" symbol_table_ref: "pieces"
+      is_grapheme_model: true output_frame_rate_msec: 10 search_options { sos_id: 1 }
+    }
+  }
+}
+stream { name: "recognition_events" classname: "RecognitionEventStream" }
+connect { from: "encoder" to: "decoder" }
+connect { from: "decoder" to: "recognition_events" }
+)";
+}
+
+std::string DualDefinition() {
+  return std::string(R"(# The phone library's dual-pass example over the same toy networks, written
+# by rnnt_tone_files_writer: "decoder" searches a word-piece FST built per
+# session ("graph", over the session's word table "words") paired with the
+# prediction and joint networks (KEFO_RNN_FST), reading the encoder's frames
+# through the pass-through score cache, label-synchronously; "event_log"
+# copies each recognition event into the session's log (the result's
+# recognizer_info) and "recognition_events" hands the recognition events to
+# the recognizer.
+)") + kNetworksText + R"(resource {
+  name: "base_words" classname: "SymbolTable"
+  params { [vesko.SymbolTableParams.id] { filename: "dual_base_words.txt" } }
+}
+session_resource {
+  name: "score_cache" classname: "PassThroughScoreCache"
+  params { [vesko.PassThroughScoreCacheParams.id] { } }
+}
+session_resource {
+  name: "words" classname: "AugmentedSymbolTable"
+  params { [vesko.AugmentedSymbolTableParams.id] { symbol_table_ref: "base_words" } }
+}
+session_resource {
+  name: "graph" classname: "DynamicSubWordToWordFst"
+  params {
+    [vesko.SubWordToWordFstParams.id] {
+      subword_symbols_ref: "pieces" word_symbols_ref: "words" word_piece_model: true
+      sequence_end: "<s>" max_word_length: 20
+    }
+  }
+}
+)" + kFrontEndText + R"(stream {
+  name: "decoder" classname: "Decoder2Stream"
+  params {
+    [vesko.DecoderParams.id] {
+      score_cache_ref: "score_cache" symbol_table_ref: "words" partial_interval_ms: 50
+      [vesko.FstDecoderParams.id] {
+        decoder_fst_ref: "graph" decoder_graph_type: KEFO_RNN_FST
+        search_params {
+          score_type: FLOAT expand_decoder_graph: false response: WORD_LATTICE
+          local_beam: 8 max_arcs: 40
+          [speech_decoder.DualSearchParams.id] {
+            max_model_cost: 8 max_relative_expansion_cost: 6 strategy: ALL_LABEL_SYNCHRONOUS
+            sentence_end_ilabel: 1 max_labels: 6
+          }
+        }
+      }
+      [speech_decoder.KefoRnnFstDecoderParams.id] {
+        sos_id: 1
+        [speech_decoder.KefoRnntModelParams.id] {
+          decoder_network_ref: "prediction" joint_network_ref: "joint"
+        }
+      }
+    }
+  }
+}
+stream { name: "event_log" classname: "RecognitionEventStream" }
+stream { name: "recognition_events" classname: "RecognitionEventFilterStream" }
+connect { from: "encoder" to: "decoder" }
+connect { from: "decoder" to: "event_log" }
+connect { from: "event_log" to: "recognition_events" }
+)";
+}
+
 bool Write(const std::string& path, const std::string& bytes) {
   if (vesko::lstm_testing::WriteFile(path, bytes)) return true;
   std::fprintf(stderr, "cannot write %s\n", path.c_str());
   return false;
 }
 
+constexpr char kUsage[] =
+    "usage: rnnt_tone_files_writer [--help] DIRECTORY\n"
+    "Writes the toy RNN-T networks of tones, their tables, the tone audio\n"
+    "(PCM and WAV) and the phone library's RNN-T and dual-pass pipeline\n"
+    "definitions over them into DIRECTORY, made when missing.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg[0] == '-' || !dir.empty()) {
+      std::fprintf(stderr, "rnnt_tone_files_writer: unexpected argument %s\n%s", arg, kUsage);
+      return 2;
+    }
+    dir = arg;
+  }
+  if (dir.empty()) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::string dir = argv[1];
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), error.message().c_str());
+    return 1;
+  }
   std::string mean_std_dev;
   for (int c = 0; c < kChannels; ++c) mean_std_dev += "mean: 0 std_dev: 1\n";
   std::string symbols;
   for (int k = 0; k < kLabels; ++k) symbols += std::string(kSymbols[k]) + "\t" + std::to_string(k) + "\n";
+  const std::string first = Audio(kSequences[0]), second = Audio(kSequences[1]);
   const bool ok = Write(dir + "/encoder.kefo", kefo::testing::Write(*Encoder())) &&
                   Write(dir + "/prediction.kefo", kefo::testing::Write(*Prediction())) &&
                   Write(dir + "/joint.kefo", kefo::testing::Write(*Joint())) &&
                   Write(dir + "/mean_std_dev.txt", mean_std_dev) &&
                   Write(dir + "/pieces.txt", symbols) &&
-                  Write(dir + "/first.pcm", Audio(kSequences[0])) &&
-                  Write(dir + "/second.pcm", Audio(kSequences[1]));
+                  Write(dir + "/first.pcm", first) && Write(dir + "/second.pcm", second) &&
+                  Write(dir + "/hello_world.wav", Wav(first)) &&
+                  Write(dir + "/world_hello.wav", Wav(second)) &&
+                  Write(dir + "/rnnt_recognizer.txt", RnntDefinition()) &&
+                  Write(dir + "/dual_recognizer.txt", DualDefinition()) &&
+                  Write(dir + "/dual_base_words.txt", "<eps>\t0\n");
   return ok ? 0 : 1;
 }
