@@ -12,6 +12,7 @@
 #include "video/content_analysis/motion_stabilization/camera_motion.pb.h"
 #include "video/content_analysis/motion_stabilization/flow_packager/flow_packager.h"
 #include "video/content_analysis/motion_stabilization/motion_analysis.h"
+#include "video/content_analysis/motion_stabilization/motion_models.h"
 #include "video/content_analysis/motion_stabilization/region_flow.pb.h"
 
 namespace vurn {
@@ -20,6 +21,7 @@ namespace actors {
 using video::stabilization::CameraMotion;
 using video::stabilization::FlowPackager;
 using video::stabilization::FlowPackagerOptions;
+using video::stabilization::Homography;
 using video::stabilization::MotionAnalysis;
 using video::stabilization::MotionAnalysisOptions;
 using video::stabilization::MotionBox;
@@ -29,6 +31,15 @@ using video::stabilization::RegionFlowComputationOptions;
 using video::stabilization::RegionFlowFeatureList;
 using video::stabilization::TrackingData;
 using video::stabilization::TrackStepOptions;
+using video::stabilization::Vector2_f;
+
+namespace {
+
+// The RMS feature motion in pixels below which region flow marks a frame
+// static, and the packer packs it as duplicated.
+constexpr double kStaticFrameRms = 0.25;
+
+}  // namespace
 
 BoxTracker::BoxTracker(const Options& options)
     : Tracker(options.name), options_(options) {
@@ -128,6 +139,7 @@ void BoxTracker::ProcessFrame(const Frame& frame) {
   packed.duration_ms = 1000.0f / 30.0f;
   packed.aspect_ratio = 1.0f;
   packager_->PackFlow(*features[0], camera_motions[0].get(), &tracking_data);
+  CarrySlowMotion(*features[0], &tracking_data);
   video::stabilization::MotionVectorFrameFromTrackingData(tracking_data, &packed);
   CHECK(!brix::ContainsKey(motion_, id))
       << "Internal error: Frame motion data already present";
@@ -147,6 +159,54 @@ void BoxTracker::ProcessFrame(const Frame& frame) {
     }
   }
   source_image_ = frame.data().GetShared<cvw::Mat>("source_image");
+}
+
+void BoxTracker::CarrySlowMotion(const RegionFlowFeatureList& features,
+                                 TrackingData* tracking_data) {
+  constexpr int kNoBackground = 4;
+  constexpr int kDuplicated = 8;
+  // The packer's motion is the frame's camera motion in cells, from this
+  // frame back to the previous one.
+  const int flags = tracking_data->frame_flags();
+  if ((flags & kNoBackground) != 0) {
+    // Nothing to add up; a frame that moves the boxes by its vectors alone
+    // starts the sum anew.
+    if ((flags & kDuplicated) == 0) has_held_motion_ = false;
+    return;
+  }
+  Homography total = tracking_data->background_model();
+  if (has_held_motion_) {
+    const Homography& held = held_motion_;
+    // The normaliser of held after total; never near 0 for the small
+    // motions held, but a degenerate model must not end the process.
+    const double z = static_cast<double>(held.h_20()) * total.h_02() +
+                     static_cast<double>(held.h_21()) * total.h_12() + 1.0;
+    if (std::abs(z) > 1e-6) total = video::stabilization::ComposeHomographies(held, total);
+  }
+  if ((flags & kDuplicated) != 0) {
+    // Measured as the duplicated-frame rule measures a frame: the RMS over
+    // the features of their motion in pixels, here the motion that the sum
+    // gives them.
+    const float sx = static_cast<float>(tracking_data->domain_width()) / width_f_;
+    const float sy = static_cast<float>(tracking_data->domain_height()) / height_f_;
+    double sum = 0;
+    for (const auto& f : features.feature()) {
+      const Vector2_f cell{f.x() * sx, f.y() * sy};
+      const Vector2_f moved = video::stabilization::ProjectPointByHomography(total, cell);
+      const double dx = (moved.x - cell.x) / sx;
+      const double dy = (moved.y - cell.y) / sy;
+      sum += dx * dx + dy * dy;
+    }
+    const int n = features.feature_size();
+    if (n == 0 || std::sqrt(sum / n) < kStaticFrameRms) {
+      held_motion_ = total;
+      has_held_motion_ = true;
+      return;
+    }
+    tracking_data->set_frame_flags(flags & ~kDuplicated);
+  }
+  *tracking_data->mutable_background_model() = total;
+  has_held_motion_ = false;
 }
 
 void BoxTracker::TrackBoxes(const std::unordered_map<int64_t, Note*>& snapshot,

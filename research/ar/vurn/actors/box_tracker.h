@@ -5,6 +5,14 @@
 // over as a note one frame forward, writing its outline back into the note's
 // shape. A box that cannot be followed drops its note.
 //
+// A frame whose features move less than 0.25 pixel RMS comes packed as
+// duplicated, and the boxes keep their place on it: a still camera's boxes
+// hold still through sensor noise. Motion below that threshold is not lost:
+// the camera motion of such frames adds up, and the first frame that the
+// sum (measured from the last frame that moved the boxes) moves by 0.25
+// pixel RMS or more moves the boxes by all of it. So a slow pan moves the
+// boxes in steps of about 0.25 pixel and they trail it by less than that.
+//
 // Lock order: mutex_, the Tracker mutex, a channel's mutex, boxes_mutex_.
 // Note listeners run with the channel mutex held.
 #ifndef RESEARCH_AR_VURN_ACTORS_BOX_TRACKER_H_
@@ -30,6 +38,8 @@ namespace video {
 namespace stabilization {
 class FlowPackager;
 class MotionAnalysis;
+class RegionFlowFeatureList;
+class TrackingData;
 }  // namespace stabilization
 }  // namespace video
 
@@ -80,6 +90,9 @@ class BoxTracker : public Tracker {
   using MotionBoxes = std::vector<video::stabilization::MotionBox>;
 
   void InitAnalysis(const cvw::Mat& image) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void CarrySlowMotion(const video::stabilization::RegionFlowFeatureList& features,
+                       video::stabilization::TrackingData* tracking_data)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void PruneMotion() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void TrackBoxes(const std::unordered_map<int64_t, Note*>& snapshot, int from_index,
                   const video::stabilization::MotionVectorFrame& motion)
@@ -106,6 +119,11 @@ class BoxTracker : public Tracker {
   std::map<uint64_t, int> frame_indices_ ABSL_GUARDED_BY(mutex_);
   std::map<uint64_t, video::stabilization::MotionVectorFrame> motion_
       ABSL_GUARDED_BY(mutex_);
+  // The camera motion of the frames packed as duplicated since the last
+  // frame that moved the boxes, from the newest frame back to that one, in
+  // packing cells.
+  bool has_held_motion_ ABSL_GUARDED_BY(mutex_) = false;
+  video::stabilization::Homography held_motion_ ABSL_GUARDED_BY(mutex_);
 
   camtrack::Mutex boxes_mutex_;
   std::map<int64_t, MotionBoxes> boxes_ ABSL_GUARDED_BY(boxes_mutex_);
