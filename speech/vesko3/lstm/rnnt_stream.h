@@ -30,11 +30,11 @@
 // its beam cost, and one final result at the end of input whose end time is
 // frames x output_frame_rate_msec. Signals are read past: they do not reset
 // the search and are not handed on, so that the stream's output is events
-// alone (as the recognizer's event output takes it); every Read after the final event is END_OF_STREAM (and
-// writes the two networks' inference logs when rnnt_inference_log_dir is
-// set). vesko::RnntSemanticInfoDecoderStream splits each final hypothesis
-// into a transcript and semantic records when its parameters carry the
-// label conversion's.
+// alone (as the recognizer's event output takes it); every Read after the
+// final event is END_OF_STREAM (and writes the two networks' inference logs
+// when rnnt_inference_log_dir is set). vesko::RnntSemanticInfoDecoderStream
+// splits each final hypothesis into a transcript and semantic records when
+// its parameters carry the label conversion's.
 //
 // Configuration errors (no parameters, a start label the prediction network
 // cannot take, a smoothing temperature of 0 or NaN, conversion symbols the
