@@ -3,6 +3,7 @@
 #ifndef SPEECH_VESKO3_API_BASE_RECOGNIZER_H_
 #define SPEECH_VESKO3_API_BASE_RECOGNIZER_H_
 
+#include <atomic>
 #include <list>
 #include <memory>
 
@@ -45,10 +46,17 @@ class BaseRecognizer : public Recognizer {
 
   AudioReader* reader() const { return reader_; }
   const std::list<RecognizerCallback*>& callbacks() const { return callbacks_; }
+  // Set when the running session is cancelled: its audio input then begins
+  // no more reads, wherever the pipeline's threads are.
+  bool audio_canceled() const { return audio_canceled_.load(); }
+
+ protected:
+  void set_audio_canceled(bool canceled) { audio_canceled_.store(canceled); }
 
  private:
   AudioReader* reader_ = nullptr;
   std::list<RecognizerCallback*> callbacks_;
+  std::atomic<bool> audio_canceled_{false};
 };
 
 }  // namespace vesko

@@ -14,6 +14,9 @@ RecognizerInputStream::RecognizerInputStream(BaseRecognizer* recognizer)
 Res RecognizerInputStream::Read(ObjectPtr* out) {
   AudioReader* reader = recognizer_->reader();
   CHECK(reader != nullptr);
+  // A cancel marks the pipeline's tees, but a thread that was already past
+  // them on its way here would still read: the audio ends with the cancel.
+  if (recognizer_->audio_canceled()) return Res(STREAM_CANCELED);
   int n = reader->Read(buffer_.get(), kChunkBytes);
   if (n == 0) return Res(END_OF_STREAM);
   if (n < 0) return Res(STREAM_BROKEN);

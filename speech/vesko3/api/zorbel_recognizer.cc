@@ -16,6 +16,26 @@ ZorbelRecognizer::~ZorbelRecognizer() {
   logger_.reset();
 }
 
+namespace {
+
+// Protobuf sets up a message type's reflection on its first use, and a
+// session's logger measures each item through reflection as it stores it:
+// the streams log their parameters, which hold the session parameters. Done
+// here once for the definition's streams, the first session does not pay.
+void WarmUpSessionLogging(const PipelineDef& def) {
+  Params session;
+  session.MutableExtension(RecognizerSessionParams::id)->ParseFromString("");
+  Logger logger(Logger::kDefaultByteLimit);
+  logger.Add(session, "");
+  for (const StreamDef& stream : def.stream()) {
+    Params merged = stream.params();
+    merged.MergeFrom(session);
+    logger.Add(merged, "");
+  }
+}
+
+}  // namespace
+
 int ZorbelRecognizer::Init(const PipelineDef& def, ResourceManager* manager) {
   if (manager == nullptr) {
     LOG(ERROR) << "Resource manager is null.  "
@@ -25,6 +45,7 @@ int ZorbelRecognizer::Init(const PipelineDef& def, ResourceManager* manager) {
   manager_ = manager;
   def_ = def;
   initialized_ = true;
+  WarmUpSessionLogging(def_);
   return STATUS_SUCCESS;
 }
 
@@ -39,18 +60,32 @@ int ZorbelRecognizer::InitFromFile(const std::string& path,
   return Init(def, manager);
 }
 
+void ZorbelRecognizer::StartRunLocked() {
+  running_ = true;
+  cancel_requested_ = false;
+  set_audio_canceled(false);
+}
+
+void ZorbelRecognizer::BeginRun() {
+  MutexLock lock(&mu_);
+  StartRunLocked();
+  begun_ = true;
+}
+
 int ZorbelRecognizer::Run(const RecognizerSessionParams& params,
                           speech::logs::RecognizerLog* log) {
   {
     MutexLock lock(&mu_);
-    running_ = true;
-    cancel_requested_ = false;
+    if (!begun_) StartRunLocked();
+    begun_ = false;
   }
   int result = InitSession(params);
-  if (result == STATUS_SUCCESS) {
-    result = RunPipeline(log);
-  }
+  const bool started = result == STATUS_SUCCESS;
+  if (started) result = RunPipeline(log);
   MutexLock lock(&mu_);
+  // A cancel that came after the pipeline had ended, or that a stream turned
+  // into another status, still ends the session as cancelled.
+  if (started && cancel_requested_) result = STATUS_CANCELED;
   running_ = false;
   cancel_requested_ = false;
   return result;
@@ -115,11 +150,12 @@ int ZorbelRecognizer::RunPipeline(speech::logs::RecognizerLog* log) {
 
 int ZorbelRecognizer::Cancel() {
   MutexLock lock(&mu_);
+  if (!running_) return 0;
+  cancel_requested_ = true;
+  set_audio_canceled(true);
   if (pipeline_ != nullptr) {
     Res status = pipeline_->Cancel();
     if (status.IsError()) LOG(ERROR) << "Error during Cancel: " << status;
-  } else if (running_) {
-    cancel_requested_ = true;
   }
   return 0;
 }

@@ -23,9 +23,17 @@ class ZorbelRecognizer : public BaseRecognizer {
   int Init(const PipelineDef& def, ResourceManager* manager);
   int InitFromFile(const std::string& path, ResourceManager* manager);
 
+  // A Cancel from another thread at any moment between the start of Run (or
+  // BeginRun) and its return ends the session with STATUS_CANCELED, and no
+  // audio read begins after that Cancel has returned; a failed InitSession
+  // keeps its own status. A Cancel with no run under way does nothing.
   int Run(const RecognizerSessionParams& params,
           speech::logs::RecognizerLog* log) override;
   int Cancel() override;
+  // Marks the next Run as under way before it is called: a caller that
+  // reaches Run through steps of its own (the JNI binding) calls this first,
+  // so that a Cancel in between is kept for that Run.
+  void BeginRun();
 
   virtual int InitSession(const RecognizerSessionParams& params);
   virtual int RunPipeline(speech::logs::RecognizerLog* log);
@@ -36,10 +44,16 @@ class ZorbelRecognizer : public BaseRecognizer {
   PipelineDef def_;
   std::shared_ptr<Pipeline> pipeline_;
   std::shared_ptr<Logger> logger_;
-  Mutex mu_;  // guards pipeline_, logger_, running_, cancel_requested_
-  // A run is between its start and the end of RunPipeline; a Cancel in that
-  // window before the pipeline exists is kept and applied once it does.
+  // Under mu_: starts a run, forgetting any earlier cancel.
+  void StartRunLocked();
+
+  Mutex mu_;  // guards pipeline_, logger_ and the run state below
+  // A run is under way from BeginRun or the start of Run until Run returns.
   bool running_ = false;
+  // BeginRun was called and its Run has not started yet.
+  bool begun_ = false;
+  // A Cancel came during the run; one before the pipeline exists is applied
+  // once it does.
   bool cancel_requested_ = false;
 };
 

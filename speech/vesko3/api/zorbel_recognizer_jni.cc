@@ -172,6 +172,17 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromProto(
   return result;
 }
 
+// Called by run() under the lock that cancel() takes, before nativeRun: a
+// cancel from then on reaches this run, however long the way to its native
+// session takes. A nativeRun that fails before the session leaves the mark
+// for the next run(), which sets it afresh.
+JNIEXPORT void JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeBeginRun(JNIEnv*, jobject,
+                                                                    jlong handle) {
+  JNIRecognizer* recognizer = FromHandle(handle);
+  if (recognizer != nullptr) recognizer->BeginRun();
+}
+
 JNIEXPORT jbyteArray JNICALL
 Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeRun(
     JNIEnv* env, jobject, jlong handle, jbyteArray session_params_bytearray) {

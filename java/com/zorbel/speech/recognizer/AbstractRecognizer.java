@@ -6,8 +6,8 @@ package com.zorbel.speech.recognizer;
  *
  * <p>{@link #cancel} may be called from any thread at any time, also while or
  * after another thread calls {@link #delete}: the two exclude each other
- * through a small lock of this object, which {@link #run} never holds, so a
- * cancel reaches a running session at once. Once deleted, the handle is 0 and
+ * through a small lock of this object, which {@link #run} holds only for a
+ * moment as it starts, so a cancel reaches a running session at once. Once deleted, the handle is 0 and
  * every further call fails as it does on a recognizer without a native
  * object (init returns 1, run returns a result with status 1, cancel does
  * nothing); deleting twice is harmless. Deleting while {@link #run} is still
@@ -72,10 +72,22 @@ public abstract class AbstractRecognizer {
 
   /** Blocks for one session; returns a serialized NativeRecognitionResult. */
   public byte[] run(byte[] sessionParams) {
-    return nativeRun(handle(), sessionParams);
+    long handle;
+    synchronized (handleLock) {
+      handle = nativeObj;
+      // From here on a cancel() reaches this session, also before its
+      // pipeline exists.
+      nativeBeginRun(handle);
+    }
+    return nativeRun(handle, sessionParams);
   }
 
-  /** Cancels the running session, from any thread. */
+  /**
+   * Cancels the running session, from any thread: a cancel at any moment
+   * after run() was entered and before it returns ends that session with
+   * status 4 (STATUS_CANCELED), and no read() begins after cancel() has
+   * returned. A cancel with no session running does nothing.
+   */
   public void cancel() {
     synchronized (handleLock) {
       nativeCancel(nativeObj);
@@ -117,6 +129,8 @@ public abstract class AbstractRecognizer {
   private native int nativeInitFromFile(long handle, long rmHandle, String path);
 
   private native int nativeInitFromProto(long handle, long rmHandle, byte[] proto);
+
+  private native void nativeBeginRun(long handle);
 
   private native byte[] nativeRun(long handle, byte[] sessionParams);
 

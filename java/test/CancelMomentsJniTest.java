@@ -1,0 +1,181 @@
+import com.zorbel.speech.recognizer.AbstractRecognizer;
+import com.zorbel.speech.recognizer.ResourceManager;
+import java.io.File;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * cancel() from a second thread at each moment of a session: just after
+ * run() was entered (on its way to the native session), at the first read,
+ * mid-stream and at the end of the audio. Each such session ends with 4 and
+ * no read() begins after cancel() has returned; a cancel before run() or
+ * after it returned has no effect on a session. The moments are reached with
+ * latches. Arguments: the library and the test-data folder.
+ */
+public class CancelMomentsJniTest {
+  static final int CHUNKS = 8;
+  static int failures = 0;
+
+  static void check(boolean ok, String what) {
+    System.out.println((ok ? "PASS " : "FAIL ") + what);
+    if (!ok) failures++;
+  }
+
+  static void await(CountDownLatch latch) {
+    try {
+      if (!latch.await(60, TimeUnit.SECONDS)) throw new IllegalStateException("latch timed out");
+    } catch (InterruptedException e) {
+      throw new IllegalStateException(e);
+    }
+  }
+
+  /**
+   * CHUNKS chunks of 160 bytes, then the end. At call waitAt (1-based) it
+   * first asks for the cancel (when trigger is set) and waits until it has
+   * returned.
+   */
+  static class CancelingRecognizer extends AbstractRecognizer {
+    final CountDownLatch cancelNow = new CountDownLatch(1);
+    final CountDownLatch canceled = new CountDownLatch(1);
+    volatile boolean cancelReturned = false;
+    int waitAt = 0;
+    boolean trigger = false;
+    int calls = 0;
+    int readsAfterCancel = 0;
+
+    @Override
+    protected int read(byte[] buffer) {
+      int call = ++calls;
+      if (cancelReturned) readsAfterCancel++;
+      if (call == waitAt) {
+        if (trigger) cancelNow.countDown();
+        await(canceled);
+      }
+      return call > CHUNKS ? 0 : Math.min(buffer.length, 160);
+    }
+
+    @Override
+    protected void handleRecognitionEvent(byte[] event) {}
+
+    @Override
+    protected void handleEndpointerEvent(byte[] event) {}
+
+    @Override
+    protected void handleAudioLevelEvent(byte[] event) {}
+
+    @Override
+    protected void handleHotwordEvent(byte[] event) {}
+  }
+
+  /** True while the thread is inside the native part of run(). */
+  static boolean inNativeRun(Thread thread) {
+    for (StackTraceElement frame : thread.getStackTrace()) {
+      if (frame.getMethodName().equals("nativeRun")) return true;
+    }
+    return false;
+  }
+
+  /**
+   * Session parameters that take the native side a while to parse (many
+   * fields it does not know, which it keeps): they widen the way from run()
+   * to the native session, where a cancel used to be lost.
+   */
+  static byte[] slowParams() {
+    int fields = 200000;
+    byte[] bytes = new byte[fields * 3];
+    for (int i = 0; i < fields; i++) {
+      bytes[3 * i] = (byte) 0xc0;  // field 1000, varint
+      bytes[3 * i + 1] = 0x3e;
+      bytes[3 * i + 2] = 0x01;
+    }
+    return bytes;
+  }
+
+  public static void main(String[] args) throws Exception {
+    System.load(new File(args[0]).getAbsolutePath());
+    String[] dirs = {args[1]};
+    String pipeline = new File(args[1], "copy_pipeline.txt").getPath();
+    ResourceManager rm = new ResourceManager();
+    check(rm.initFromFile(pipeline, dirs), "resource manager");
+    byte[] noParams = new byte[0];
+    byte[] slowParams = slowParams();
+
+    // moment, call of read() that waits for the cancel (0: none), whether
+    // that call asks for it, the reads the session makes (-1: not fixed).
+    Object[][] cases = {
+        {"just after run() was entered", 1, false, -1},
+        {"at the first read", 1, true, 1},
+        {"mid-stream", 5, true, 5},
+        {"at the end of the audio", CHUNKS + 1, true, CHUNKS + 1},
+    };
+    for (Object[] c : cases) {
+      String moment = (String) c[0];
+      boolean justEntered = !(Boolean) c[2];
+      // The way into the native session is short: try it several times.
+      int repeats = justEntered ? 10 : 1;
+      int canceled = 0;
+      int readsAfterCancel = 0;
+      int[] reads = new int[repeats];
+      for (int i = 0; i < repeats; i++) {
+        CancelingRecognizer r = new CancelingRecognizer();
+        check(r.initFromFile(rm, pipeline) == 0, moment + ": init");
+        r.waitAt = (Integer) c[1];
+        r.trigger = (Boolean) c[2];
+        final int[] status = {-1};
+        byte[] params = justEntered ? slowParams : noParams;
+        Thread runner = new Thread(() -> status[0] = RecognizerJniTest.status(r.run(params)));
+        Thread canceller = new Thread(() -> {
+          if (justEntered) {
+            while (!inNativeRun(runner)) Thread.onSpinWait();
+          } else {
+            await(r.cancelNow);
+          }
+          r.cancel();
+          r.cancelReturned = true;
+          r.canceled.countDown();
+        });
+        runner.start();
+        canceller.start();
+        runner.join();
+        canceller.join();
+        if (status[0] == 4) canceled++;
+        readsAfterCancel += r.readsAfterCancel;
+        reads[i] = r.calls;
+
+        // The next session of the same recognizer is not affected.
+        r.calls = 0;
+        r.waitAt = 0;
+        int next = RecognizerJniTest.status(r.run(noParams));
+        check(next == 0 && r.calls == CHUNKS + 1,
+            moment + ": the next session runs to the end (" + next + ", " + r.calls + " reads)");
+        r.delete();
+      }
+      check(canceled == repeats, moment + ": the session ends with 4 (" + canceled + " of "
+          + repeats + ")");
+      check(readsAfterCancel == 0, moment + ": no read begins after cancel() returned ("
+          + readsAfterCancel + ")");
+      int expected = (Integer) c[3];
+      if (expected >= 0) {
+        check(reads[0] == expected, moment + ": " + expected + " reads (" + reads[0] + ")");
+      }
+    }
+
+    // A cancel with no session running: before a run, or after it returned.
+    CancelingRecognizer idle = new CancelingRecognizer();
+    check(idle.initFromFile(rm, pipeline) == 0, "idle: init");
+    idle.cancel();
+    int before = RecognizerJniTest.status(idle.run(noParams));
+    check(before == 0 && idle.calls == CHUNKS + 1, "a cancel before run() has no effect ("
+        + before + ", " + idle.calls + " reads)");
+    idle.cancel();
+    idle.calls = 0;
+    int after = RecognizerJniTest.status(idle.run(noParams));
+    check(after == 0 && idle.calls == CHUNKS + 1, "a cancel after run() returned has no effect ("
+        + after + ", " + idle.calls + " reads)");
+    idle.delete();
+    rm.delete();
+
+    System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
+    System.exit(failures == 0 ? 0 : 1);
+  }
+}
