@@ -34,10 +34,12 @@ std::shared_ptr<Frame> FrameOf(const cvx::Mat& image) {
   return frame;
 }
 
-SequenceOptions Options640(int frames) {
+// Quarter-VGA frames: the threshold is in pixels of the analysed frame, and
+// the smaller frame keeps the 660 frames cheap under the sanitizers.
+SequenceOptions SmallOptions(int frames) {
   SequenceOptions o;
-  o.width = 640;
-  o.height = 480;
+  o.width = 320;
+  o.height = 240;
   o.frames = frames;
   o.dx = 0.0;
   o.dy = 0.0;
@@ -76,7 +78,7 @@ class Pipeline {
 // put at 0.2 and below.
 TEST(BoxTrackerMotionTest, SlowPansAddUp) {
   for (const double speed : {0.05, 0.1, 0.15, 0.2, 0.3, 0.5}) {
-    SequenceOptions o = Options640(62);
+    SequenceOptions o = SmallOptions(62);
     // Along both axes: (0.8, 0.6) x speed.
     o.dx = 0.8 * speed;
     o.dy = 0.6 * speed;
@@ -84,15 +86,15 @@ TEST(BoxTrackerMotionTest, SlowPansAddUp) {
     Pipeline p;
     p.Feed(seq, 0, 1);
     // Noted on frame 1, so 60 frames of motion up to frame 61.
-    const int32_t id = p.boxes().Register(320, 240, 120, 90);
+    const int32_t id = p.boxes().Register(160, 120, 60, 45);
     p.Feed(seq, 1, 62);
     // The last frame once more: no motion, so the box the recognizer copies
     // is frame 61's whether the tracker has finished this one or not.
     p.Feed(FrameOf(seq.frames[61]));
     ASSERT_TRUE(p.boxes().GetTracked(id)) << speed;
     const double truth = 60 * speed;
-    const double error = std::hypot(p.boxes().GetCenterX(id) - (320 + 0.8 * truth),
-                                    p.boxes().GetCenterY(id) - (240 + 0.6 * truth));
+    const double error = std::hypot(p.boxes().GetCenterX(id) - (160 + 0.8 * truth),
+                                    p.boxes().GetCenterY(id) - (120 + 0.6 * truth));
     EXPECT_LE(error, 1.0 + 0.03 * truth)
         << speed << " pixels a frame: box at " << p.boxes().GetCenterX(id) << ", "
         << p.boxes().GetCenterY(id) << ", truth moved " << truth;
@@ -102,7 +104,7 @@ TEST(BoxTrackerMotionTest, SlowPansAddUp) {
 // The other half of the threshold's purpose: on a still camera with sensor
 // noise the boxes hold still, and the noise does not add up.
 TEST(BoxTrackerMotionTest, StillNoisyCameraKeepsTheBox) {
-  const SyntheticSequence seq = RenderSequence(Options640(1));
+  const SyntheticSequence seq = RenderSequence(SmallOptions(1));
   const cv::Mat& still = *seq.frames[0].mat_pointer();
   cv::RNG rng(11);
   Pipeline p;
@@ -117,12 +119,12 @@ TEST(BoxTrackerMotionTest, StillNoisyCameraKeepsTheBox) {
     return FrameOf(cvx::Mat(out));
   };
   p.Feed(noisy());
-  const int32_t id = p.boxes().Register(320, 240, 120, 90);
+  const int32_t id = p.boxes().Register(160, 120, 60, 45);
   double worst = 0;
   for (int i = 1; i < 300; ++i) {
     p.Feed(noisy());
     const double off =
-        std::hypot(p.boxes().GetCenterX(id) - 320, p.boxes().GetCenterY(id) - 240);
+        std::hypot(p.boxes().GetCenterX(id) - 160, p.boxes().GetCenterY(id) - 120);
     worst = std::max(worst, off);
   }
   ASSERT_TRUE(p.boxes().GetTracked(id));
