@@ -23,6 +23,10 @@ tone 40 to 75 dB below full scale. Held-out clips are the recordings as
 they are at a random level (music: 8 s excerpts; speech, words and sounds:
 the whole file, at most 8 s), and near-silence from other seeds.
 
+Packages kept for an independent evaluation (RESERVED) are refused: the
+script stops when PKG_DIR holds one. Each finished clip leaves its manifest
+row beside it (ID.row), so a run that stopped goes on where it was.
+
 The same seed and packages give the same clips. Needs /usr/bin/python3
 with numpy, ffmpeg and sox, and tools/music_training_data.py beside this
 script.
@@ -51,9 +55,17 @@ TEST_SECONDS = 8.0
 
 # Packages whose recordings are evaluation only.
 HELD_OUT = {"widelands-data", "supertux-data", "fretsonfire-songs-sectoid",
-            "extremetuxracer-data", "asterisk-prompt-es-co"}
+            "extremetuxracer-data", "asterisk-prompt-es-co", "hyperrogue-music",
+            "singularity-music", "drascula-music", "tecnoballz-data"}
 
-AUDIO = r"\.(ogg|oga|opus|wav|flac|gsm|it|s3m)$"
+# Packages kept for an independent evaluation: never read here, whether
+# for training, tuning or evaluation.
+RESERVED = re.compile(r"^(asterisk-core-sounds-.*|asterisk-moh-.*|alsa-utils|colobot-.*|"
+                      r"wesnoth(-.*)?|fillets-ng-data.*|freedroidrpg-data.*|lmms-common|"
+                      r"torus-trooper-data|gunroar-data|parsec47-data|tumiki-fighters-data|"
+                      r"mu-cade-data|titanion-data|noiz2sa-data|ri-li-data|solarwolf)$")
+
+AUDIO = r"\.(ogg|oga|opus|wav|flac|gsm|it|s3m|xm|mod|wv)$"
 
 # (package, path pattern relative to the package directory, category,
 # kind). Categories: music, speech (a sentence or a word by its length),
@@ -130,13 +142,62 @@ RULES = [
     ("extremetuxracer-data", r"etr/music/", "music", "game-soundtrack"),
     ("extremetuxracer-data", r"etr/sounds/(music|life_add|power)", None, None),
     ("extremetuxracer-data", r"etr/sounds/", "sfx", "effects"),
+    # sonic-pi-samples: drum, percussion and tabla loops, ambient pads, a
+    # choir, piano and guitar; machine and phone sounds; its one-shot drums
+    # and tabla strokes make beats as the hydrogen kits do
+    ("sonic-pi-samples", r"samples/loop_3d_printer", "sfx", "machines"),
+    ("sonic-pi-samples", r"samples/loop_(amen|breakbeat|compus|perc|safari|tabla|industrial|"
+     r"mika|garzul|mehackit)", "music", "drum-loops"),
+    ("sonic-pi-samples", r"samples/(loop_(drone|electric)|ambi_(choir|drone|lunar_land|piano|"
+     r"glass_hum))", "music", "ambient-pads"),
+    ("sonic-pi-samples", r"samples/guit_", "music", "solo-guitar"),
+    ("sonic-pi-samples", r"samples/(ambi_(sauna|soft_buzz|swoosh|dark_woosh)|mehackit_phone)",
+     "sfx", "machines"),
+    # soundtracks of several kinds
+    ("planetblupi-music-ogg", r"/music/", "music", "game-soundtrack"),
+    ("enigma-data", r"/music/", "music", "calm-soundtrack"),
+    ("enigma-data", r"soundsets/", "sfx", "effects"),
+    ("trackballs-data", r"/music/", "music", "electronic"),
+    ("trackballs-data", r"/sfx/", "sfx", "effects"),
+    ("njam-data", r"\.(xm|s3m)$", "music", "tracker"),
+    ("njam-data", r"data/", "sfx", "effects"),
+    ("tuxtype-data", r"sounds/(amidst|chiptune|tuxi|game[0-9]*\.mod)", "music", "chiptune"),
+    ("tuxtype-data", r"sounds/(alarm|buzz|cheer|explosion|laser|pop|run|splat|tock|bite)",
+     "sfx", "effects-alarms-crowds"),
+    ("a7xpg-data", r"bgm[0-9]", "music", "electronic"),
+    ("a7xpg-data", r"sounds/", "sfx", "effects"),
+    ("funnyboat", r"JDruid", "music", "game-soundtrack"),
+    ("funnyboat", r"data/", "sfx", "effects"),
+    ("teeworlds-data", r"music_menu", "music", "electronic"),
+    ("teeworlds-data", r"audio/(sfx_msg|sfx_ctf)", None, None),
+    ("teeworlds-data", r"audio/vo_", "speech", "character-voice"),
+    ("teeworlds-data", r"audio/", "sfx", "effects"),
+    # sound effects: machines, weather, crowds, alarms
+    ("ufoai-sound", r"sound/(ambience|weapons|footsteps|impact|doors|ugv|aliens|misc)/", "sfx",
+     "effects-ambience"),
+    ("ufoai-sound", r"sound/(soldiers|civilians)/", "speech", "character-voice"),
+    ("freeorion-data", r"sound/", "sfx", "effects-alarms"),
+    ("pokerth-data", r"sounds/", "sfx", "effects"),
+    ("lbreakout2-data", r"sounds/", "sfx", "effects"),
+    ("alienblaster-data", r"sound/", "sfx", "effects"),
+    ("powermanga-data", r"sounds/.*\.wav$", "sfx", "effects"),
+    # klettres-data: letters and syllables read in many languages
+    ("klettres-data", r"klettres/[^/]+/(alpha|syllab)/", "speech", "words-many-languages"),
+    # held out: ambient, electronic, adventure and tracker soundtracks
+    ("hyperrogue-music", r"/music/", "music", "ambient"),
+    ("hyperrogue-music", r"sounds/(speak|tada)", None, None),
+    ("hyperrogue-music", r"sounds/", "sfx", "effects"),
+    ("singularity-music", r"/music/", "music", "electronic"),
+    ("drascula-music", r"audio/", "music", "adventure-soundtrack"),
+    ("tecnoballz-data", r"musics/", "music", "tracker"),
+    ("tecnoballz-data", r"sounds/", "sfx", "effects"),
 ]
 
 WORD_SECONDS = 1.6  # speech files shorter than this are single words
 
 # Training clips per kind (before --scale).
-TRAIN_PLAN = {"music": 1200, "drums": 150, "speech": 500, "word": 250,
-              "sfx": 700, "sfx_repeated": 200, "music_speech": 200, "speech_quiet_music": 160,
+TRAIN_PLAN = {"music": 1500, "drums": 250, "speech": 500, "word": 250,
+              "sfx": 800, "sfx_repeated": 250, "music_speech": 200, "speech_quiet_music": 160,
               "speech_ambience": 120, "zeros": 20, "dither": 40,
               "lsb_noise": 60, "dc": 30, "room_tone": 80}
 TEST_QUIET = {"zeros": 8, "dither": 8, "lsb_noise": 12, "dc": 8, "room_tone": 12}
@@ -146,8 +207,21 @@ TEST_QUIET = {"zeros": 8, "dither": 8, "lsb_noise": 12, "dc": 8, "room_tone": 12
 
 def decode(path, start=0.0, seconds=None):
     """Mono float32 samples at RATE: GSM through sox (it takes a last
-    partial frame), everything else through ffmpeg."""
-    if path.endswith(".gsm"):
+    partial frame), everything else through ffmpeg, and through sox when
+    ffmpeg refuses the file (a few Ogg and WAV files whose headers it
+    rejects); no samples when neither reads it."""
+    try:
+        return decode_with(path, start, seconds, path.endswith(".gsm"))
+    except subprocess.CalledProcessError:
+        pass
+    try:
+        return decode_with(path, start, seconds, True)
+    except subprocess.CalledProcessError:
+        return np.zeros(0, dtype=np.float32)
+
+
+def decode_with(path, start, seconds, use_sox):
+    if use_sox:
         cmd = ["sox", "-R", "-D", path, "-t", "raw", "-e", "signed", "-b", "16", "-c", "1",
                "-r", str(RATE), "-"]
         if start > 0 or seconds is not None:
@@ -216,8 +290,14 @@ def catalogue(pkgs):
             for n in names:
                 if re.search(AUDIO, n, re.I):
                     paths.append(os.path.join(d, n))
+        if RESERVED.match(pkg):
+            sys.exit("music_real_data.py: %s is kept for an independent evaluation; "
+                     "remove it from %s" % (pkg, pkgs))
         if pkg == "warzone2100-data":
-            paths += wz_members(root)
+            paths += zip_members(root, "usr/share/games/warzone2100/base.wz",
+                                 ("audio/", "sequenceaudio/"))
+        if pkg == "ufoai-sound":
+            paths += zip_members(root, "usr/share/games/ufoai/base/0snd.pk3", ("sound/",))
         for p in sorted(set(paths)):
             rel = os.path.relpath(p, root)
             for rpkg, pat, cat, kind in RULES:
@@ -228,16 +308,16 @@ def catalogue(pkgs):
     return files
 
 
-def wz_members(root):
-    """The audio of base.wz, unpacked once beside it."""
+def zip_members(root, archive, prefixes):
+    """The audio of a zip archive of the package, unpacked once beside it."""
     out = os.path.join(root, "wz")
-    arch = os.path.join(root, "usr/share/games/warzone2100/base.wz")
+    arch = os.path.join(root, archive)
     if not os.path.exists(arch):
         return []
     paths = []
     with zipfile.ZipFile(arch) as z:
         for n in z.namelist():
-            if re.search(AUDIO, n, re.I) and n.startswith(("audio/", "sequenceaudio/")):
+            if re.search(AUDIO, n, re.I) and n.startswith(prefixes):
                 dst = os.path.join(out, n)
                 if not os.path.exists(dst):
                     os.makedirs(os.path.dirname(dst), exist_ok=True)
@@ -377,6 +457,23 @@ def hydrogen_kits(pkgs):
             kit.setdefault(role, []).extend(paths)
         if kit.get("kick") and kit.get("snare"):
             kits.append(kit)
+    # sonic-pi-samples' one-shots: kicks, snares, cymbals, toms, tabla
+    # strokes and electronic percussion, by their file names
+    sp = os.path.join(pkgs, "sonic-pi-samples/usr/share/sonic-pi/samples")
+    if os.path.isdir(sp):
+        kit = {}
+        for n in sorted(os.listdir(sp)):
+            role = next((r for r, pat in [("kick", r"^(bd_|drum_(bass|heavy_kick))"),
+                                          ("snare", r"^(sn_|drum_snare|elec_(snare|hi_snare|clap))"),
+                                          ("hat", r"^(drum_cymbal_(closed|pedal)|elec_tick)"),
+                                          ("cymbal", r"^drum_(cymbal_(open|hard|soft)|splash)"),
+                                          ("tom", r"^(drum_tom|tabla_|perc_(bell|snap|swoosh)|"
+                                                  r"elec_(bong|ping|plip|pop|blip))")]
+                         if re.search(pat, n)), None)
+            if role:
+                kit.setdefault(role, []).append(os.path.join(sp, n))
+        if kit.get("kick") and kit.get("snare"):
+            kits.append(kit)
     return kits
 
 
@@ -407,7 +504,43 @@ def quiet_clip(kind, rng, prefix, seconds):
         write_pcm("%s_%d.wav" % (prefix, r), x, r)
 
 
+def done_row(prefix):
+    """The manifest row of a clip that an earlier run finished, or None."""
+    try:
+        with open(prefix + ".row") as f:
+            cid, label, split, desc = f.read().rstrip("\n").split("\t")
+        return cid, int(label), split, desc
+    except (OSError, ValueError):
+        return None
+
+
+def keep_row(prefix, row):
+    """Notes a finished clip's row beside it, so that a rerun goes on."""
+    with open(prefix + ".row", "w") as f:
+        f.write("%s\t%d\t%s\t%s\n" % row)
+    return row
+
+
 def make_train(job):
+    return finish_row(job, make_train_clip)
+
+
+def make_test(job):
+    return finish_row(job, make_test_clip)
+
+
+def finish_row(job, make):
+    prefix = os.path.join(job[4], "clips", job[0])
+    row = done_row(prefix)
+    if row is None:
+        row = make(job)
+        if row[1] is None:  # nothing to hear: left out
+            return None
+        keep_row(prefix, row)
+    return row
+
+
+def make_train_clip(job):
     cid, seed, kind, material, out_dir = job
     rng = random.Random(seed)
     prefix = os.path.join(out_dir, "clips", cid)
@@ -420,6 +553,8 @@ def make_train(job):
         f = material["music"]
         x = music_excerpt(rng, f, syn.CLIP_SECONDS)
         label, desc = 1, "real_music:%s:%s" % (f["pkg"], f["kind"])
+        if rms(x) == 0:  # unreadable: left out
+            return cid, None, "train", desc
     elif kind == "drums":
         x = drum_pattern(rng, material["kits"])
         label, desc = 1, "real_drums:hydrogen-drumkits"
@@ -477,13 +612,15 @@ def make_train(job):
             label = int(kind == "music_speech")
         x = s + m / (rms(m) + 1e-9) * 0.1 * 10 ** (ratio / 20)
         desc = "real_%s:%s+%s:%.0fdB" % (kind, material["speech"][0]["pkg"], f["pkg"], ratio)
+        if rms(m) == 0:  # unreadable: left out
+            return cid, None, "train", desc
     else:
         raise ValueError(kind)
     syn.finish(x.tolist(), rng, tmp, prefix)
     return cid, label, "train", desc
 
 
-def make_test(job):
+def make_test_clip(job):
     cid, seed, kind, f, out_dir = job
     rng = random.Random(seed)
     prefix = os.path.join(out_dir, "clips", cid)
@@ -498,6 +635,8 @@ def make_test(job):
         x = decode(f["path"])[:int(TEST_SECONDS * RATE)]
         label = 0
         desc = "real_%s:%s:%s" % (kind, f["pkg"], os.path.basename(f["path"]))
+    if len(x) < 0.7 * RATE or rms(x) == 0:  # unreadable, or too short for a decision
+        return cid, None, "realtest", desc
     peak = float(np.max(np.abs(x))) if len(x) else 0.0
     if peak > 0:
         x = x / peak * 10 ** (rng.uniform(-30, -1) / 20)
@@ -550,9 +689,20 @@ def main():
         speech.setdefault(p, []).extend(v)
     sfx = by_pkg("sfx", train)
     kits = hydrogen_kits(a.pkgs)
-    # Long files weigh by their length, capped so no track dominates.
-    music_files = [f for v in music.values() for f in v]
-    music_w = [min(f["seconds"], 240.0) for f in music_files]
+    # Each package's kind of music weighs by the square root of its length
+    # (capped at 20 minutes), so that short loops and pads are heard beside
+    # long soundtracks; within it, files weigh by their length, capped so
+    # that no track dominates.
+    groups = {}
+    for f in (f for v in music.values() for f in v):
+        groups.setdefault((f["pkg"], f["kind"]), []).append(f)
+    music_files, music_w = [], []
+    for key in sorted(groups):
+        fl = groups[key]
+        total = sum(min(f["seconds"], 240.0) for f in fl)
+        for f in fl:
+            music_files.append(f)
+            music_w.append(min(total, 1200.0) ** 0.5 * min(f["seconds"], 240.0) / total)
 
     def pick_pkg_file(d):
         pkg = master.choice(sorted(d))
@@ -603,11 +753,13 @@ def main():
     rows = []
     with multiprocessing.Pool(a.jobs) as pool:
         for k, row in enumerate(pool.imap(make_train, jobs, chunksize=4), 1):
-            rows.append(row)
+            if row is not None:
+                rows.append(row)
             if k % 200 == 0:
                 print("made %d/%d training clips" % (k, len(jobs)), flush=True)
         for k, row in enumerate(pool.imap(make_test, tests, chunksize=4), 1):
-            rows.append(row)
+            if row is not None:
+                rows.append(row)
             if k % 200 == 0:
                 print("made %d/%d held-out clips" % (k, len(tests)), flush=True)
     with open(os.path.join(a.out_dir, "manifest_real.tsv"), "w") as f:

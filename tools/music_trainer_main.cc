@@ -4,6 +4,7 @@
 //
 //   music_trainer train DATA_DIR OUT_WEIGHTS [--epochs=N] [--seed=N]
 //                 [--threads=N] [--batch=N] [--lr=X] [--init=WEIGHTS]
+//                 [--gain_db=LO,HI] [--consistency=X]
 //   music_trainer evaluate DATA_DIR WEIGHTS
 //
 // Features are the detector's own: every clip is fed through the engine's
@@ -11,6 +12,14 @@
 // every 8 frames) and each patch through NormalizeMusicPatch, so training
 // and runtime see the same bits. The network trained is the classifier's
 // exact layer sequence; it is written as the 26,297-value weights file.
+// Patches weigh so that music and not music weigh the same at every rate.
+// --gain_db scales each training clip, at each rate on its own, by a gain
+// drawn from [LO, HI] dB (clipped to 16 bits): the spectrogram's magnitudes
+// grow with the window, 2 and 4 times longer at 16 and 32 kHz, against the
+// fixed offset of the network's logarithm, so a clip at one rate looks like
+// a louder one at a lower rate. Near-silence keeps its level. Each step
+// takes stretches of clips at all three rates together, and --consistency
+// adds X times the spread of their three logits to the loss.
 //
 // A twelfth of the training clips (by id) is kept for validation: it picks
 // the epoch and sets the last bias so that the detector's decision rule
@@ -20,7 +29,8 @@
 // test and unseen clip, and over the whole of every "realtest" clip (the
 // recordings of held-out packages: music when most of the time after the
 // first decision answers music), at 8, 16 and 32 kHz, and prints the share
-// of clips called music per rate, per kind and per package.
+// of clips called music per rate, per kind and per package, and how many
+// clips answer differently at two rates.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -386,6 +396,9 @@ struct PatchSet {
   std::vector<float> z;          // n * kMusicPatchSize
   std::vector<float> label;      // per patch
   std::vector<float> weight;     // per patch, classes balanced
+  // The same stretch of a clip at 8, 16 and 32 kHz (a patch covers the
+  // same time at every rate); -1 where a rate has no such patch.
+  std::vector<std::array<int, kNumRates>> groups;
   size_t size() const { return label.size(); }
 };
 
@@ -398,9 +411,33 @@ struct CutSet {
   std::vector<Entry> entries;
 };
 
+// Clips written at their level whatever --gain_db says: digital silence,
+// dither, a few LSB of noise, a DC offset and room tone.
+bool KeepsLevel(const Clip& c) {
+  return c.kind == "silence" || c.kind == "real_zeros" || c.kind == "real_dither" ||
+         c.kind == "real_lsb_noise" || c.kind == "real_dc" || c.kind == "real_room_tone";
+}
+
+struct GainRange {
+  float lo_db = 0, hi_db = 0;
+  bool active() const { return lo_db != 0 || hi_db != 0; }
+};
+
+// Scales s by a gain drawn from the range for the clip and rate (the same
+// every run), rounding and clipping to 16 bits.
+void ApplyGain(const Clip& c, int rate, const GainRange& g, std::vector<int16_t>* s) {
+  if (!g.active() || KeepsLevel(c)) return;
+  std::mt19937_64 rng(std::hash<std::string>{}(c.id) ^ (static_cast<uint64_t>(rate) * 0x9E3779B97F4A7C15ull));
+  const float db = std::uniform_real_distribution<float>(g.lo_db, g.hi_db)(rng);
+  const float k = std::pow(10.0f, db / 20.0f);
+  for (int16_t& v : *s) {
+    v = static_cast<int16_t>(std::clamp(std::lround(v * k), -32768l, 32767l));
+  }
+}
+
 bool LoadPatchSet(const std::string& dir, const std::vector<Clip>& clips,
-                  const std::vector<int>& which, int threads, bool cut, PatchSet* set,
-                  CutSet* cuts) {
+                  const std::vector<int>& which, int threads, bool cut, const GainRange& gain,
+                  PatchSet* set, CutSet* cuts) {
   struct Part {
     std::vector<float> z[kNumRates];
     int count[kNumRates] = {0, 0, 0};
@@ -414,20 +451,36 @@ bool LoadPatchSet(const std::string& dir, const std::vector<Clip>& clips,
         parts[i].ok = false;
         return;
       }
+      ApplyGain(clips[which[i]], kRates[r], gain, &s);
       const size_t b = cut ? CutBegin(kRates[r]) : 0, e = cut ? CutEnd(kRates[r]) : s.size();
       parts[i].count[r] = AppendPatches(s, b, e, kRates[r], &parts[i].z[r]);
     }
   });
-  double pos = 0, neg = 0;
+  // Patches per rate and class: each of the six weighs the same in all.
+  double pos[kNumRates] = {0, 0, 0}, neg[kNumRates] = {0, 0, 0};
   for (size_t i = 0; i < which.size(); ++i) {
     if (!parts[i].ok) return false;
     for (int r = 0; r < kNumRates; ++r) {
-      (clips[which[i]].label ? pos : neg) += parts[i].count[r];
+      (clips[which[i]].label ? pos : neg)[r] += parts[i].count[r];
     }
   }
+  double all = 0;
+  for (int r = 0; r < kNumRates; ++r) all += pos[r] + neg[r];
   PatchSet* out = cut ? &cuts->patches : set;
   for (size_t i = 0; i < which.size(); ++i) {
     const Clip& c = clips[which[i]];
+    const int base = static_cast<int>(out->size());
+    int most = 0;
+    for (int r = 0; r < kNumRates; ++r) most = std::max(most, parts[i].count[r]);
+    for (int k = 0; k < most; ++k) {
+      std::array<int, kNumRates> g;
+      int at = base;
+      for (int r = 0; r < kNumRates; ++r) {
+        g[r] = k < parts[i].count[r] ? at + k : -1;
+        at += parts[i].count[r];
+      }
+      out->groups.push_back(g);
+    }
     for (int r = 0; r < kNumRates; ++r) {
       if (cut) {
         cuts->entries.push_back({which[i], kRates[r], static_cast<int>(out->size()), parts[i].count[r]});
@@ -436,10 +489,10 @@ bool LoadPatchSet(const std::string& dir, const std::vector<Clip>& clips,
       for (int k = 0; k < parts[i].count[r]; ++k) {
         out->label.push_back(static_cast<float>(c.label));
         out->weight.push_back(static_cast<float>(
-            (pos + neg) / (2.0 * (c.label ? std::max(pos, 1.0) : std::max(neg, 1.0)))));
+            all / (2.0 * kNumRates * std::max(c.label ? pos[r] : neg[r], 1.0))));
       }
     }
-    std::vector<float>().swap(parts[i].z[0]);
+    for (auto& z : parts[i].z) std::vector<float>().swap(z);
   }
   return true;
 }
@@ -477,10 +530,11 @@ CutScores ScoreCuts(const CutSet& cuts, const std::vector<Clip>& clips,
 }
 
 // Missed music and false music of the cuts when the last bias moves by
-// shift; cost weighs each against its budget (5 % and 3 %).
+// shift, and the share of clips whose answer is not the same at the three
+// rates; cost weighs each against its budget (5 %, 3 % and 2 %).
 struct Rates {
-  double miss = 0, false_music = 0;
-  double cost() const { return miss / 0.05 + false_music / 0.03; }
+  double miss = 0, false_music = 0, differ = 0;
+  double cost() const { return miss / 0.05 + false_music / 0.03 + differ / 0.02; }
 };
 Rates CutRates(const CutScores& s, float shift) {
   double music = 0, other = 0, miss = 0, fm = 0;
@@ -494,7 +548,17 @@ Rates CutRates(const CutScores& s, float shift) {
       fm += says_music;
     }
   }
-  return {music ? miss / music : 0, other ? fm / other : 0};
+  // The entries of a clip are its three rates, one after another.
+  double differ = 0;
+  for (size_t i = 0; i + kNumRates <= s.logit.size(); i += kNumRates) {
+    bool same = true;
+    for (int r = 1; r < kNumRates; ++r) {
+      same = same && ((s.logit[i + r] + shift >= 0.0f) == (s.logit[i] + shift >= 0.0f));
+    }
+    differ += !same;
+  }
+  const double clips = static_cast<double>(s.logit.size() / kNumRates);
+  return {music ? miss / music : 0, other ? fm / other : 0, clips ? differ / clips : 0};
 }
 
 float BestShift(const CutScores& s) {
@@ -548,7 +612,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 bool IsValidation(const std::string& id) { return std::hash<std::string>{}(id) % 12 == 0; }
 
 int Train(const std::string& dir, const std::string& out_path, int epochs, uint64_t seed,
-          int threads, int batch, float lr, const std::string& init_path) {
+          int threads, int batch, float lr, const std::string& init_path, const GainRange& gain,
+          float consistency) {
   std::vector<Clip> clips;
   if (!ReadManifest(dir, &clips)) return 1;
   std::vector<int> train, val;
@@ -559,8 +624,8 @@ int Train(const std::string& dir, const std::string& out_path, int epochs, uint6
   const auto t0 = std::chrono::steady_clock::now();
   PatchSet set;
   CutSet val_cuts;
-  if (!LoadPatchSet(dir, clips, train, threads, false, &set, nullptr) ||
-      !LoadPatchSet(dir, clips, val, threads, true, nullptr, &val_cuts)) {
+  if (!LoadPatchSet(dir, clips, train, threads, false, gain, &set, nullptr) ||
+      !LoadPatchSet(dir, clips, val, threads, true, GainRange(), nullptr, &val_cuts)) {
     return 1;
   }
   std::printf("%zu training clips, %zu patches; %zu validation clips; features in %.0f s\n",
@@ -576,12 +641,15 @@ int Train(const std::string& dir, const std::string& out_path, int epochs, uint6
   }
   std::vector<float> m(kParams, 0.0f), v(kParams, 0.0f), grad(kParams);
   std::vector<std::vector<float>> tgrad(threads, std::vector<float>(kParams));
-  std::vector<Workspace> ws(threads);
-  std::vector<int> order(set.size());
+  std::vector<Workspace> ws(static_cast<size_t>(threads) * kNumRates);
+  // Steps take groups (a stretch of a clip at the three rates), about
+  // `batch` patches a step.
+  std::vector<int> order(set.groups.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  const int group_batch = std::max(1, (batch + kNumRates - 1) / kNumRates);
   std::mt19937_64 rng(seed + 1);
   const float beta1 = 0.9f, beta2 = 0.999f, decay = 1e-4f;
-  const int steps_per_epoch = static_cast<int>((set.size() + batch - 1) / batch);
+  const int steps_per_epoch = static_cast<int>((order.size() + group_batch - 1) / group_batch);
   const int total_steps = steps_per_epoch * epochs;
   int step = 0;
   double best_cost = 1e300;
@@ -590,19 +658,39 @@ int Train(const std::string& dir, const std::string& out_path, int epochs, uint6
     const auto te = std::chrono::steady_clock::now();
     std::shuffle(order.begin(), order.end(), rng);
     double loss_sum = 0, weight_sum = 0;
-    for (size_t start = 0; start < order.size(); start += batch) {
-      const int n = static_cast<int>(std::min<size_t>(batch, order.size() - start));
+    for (size_t start = 0; start < order.size(); start += group_batch) {
+      const int n = static_cast<int>(std::min<size_t>(group_batch, order.size() - start));
       std::vector<double> tloss(threads, 0.0), tw(threads, 0.0);
       for (auto& g : tgrad) std::fill(g.begin(), g.end(), 0.0f);
       ParallelFor(n, threads, [&](int i, int t) {
-        const int p = order[start + i];
-        const float logit = Forward(set.z.data() + static_cast<size_t>(p) * kMusicPatchSize, w, &ws[t]);
-        const float y = set.label[p], sw = set.weight[p];
-        const float prob = 1.0f / (1.0f + std::exp(-logit));
-        // Cross-entropy from the logit, stable on both sides.
-        tloss[t] += sw * (std::max(logit, 0.0f) - logit * y + std::log1p(std::exp(-std::fabs(logit))));
-        tw[t] += sw;
-        Backward(sw * (prob - y), w, &ws[t], tgrad[t].data());
+        const auto& g = set.groups[order[start + i]];
+        float logit[kNumRates];
+        float mean = 0;
+        int present = 0;
+        for (int r = 0; r < kNumRates; ++r) {
+          if (g[r] < 0) continue;
+          logit[r] = Forward(set.z.data() + static_cast<size_t>(g[r]) * kMusicPatchSize, w,
+                             &ws[t * kNumRates + r]);
+          mean += logit[r];
+          ++present;
+        }
+        mean /= static_cast<float>(present);
+        for (int r = 0; r < kNumRates; ++r) {
+          if (g[r] < 0) continue;
+          const int p = g[r];
+          const float y = set.label[p], sw = set.weight[p];
+          const float prob = 1.0f / (1.0f + std::exp(-logit[r]));
+          const float d = logit[r] - mean;
+          // Cross-entropy from the logit, stable on both sides, and the
+          // spread of the group's logits about their mean, which pulls the
+          // answers at the three rates together (its gradient on the mean
+          // sums to zero over the group).
+          tloss[t] += sw * (std::max(logit[r], 0.0f) - logit[r] * y +
+                            std::log1p(std::exp(-std::fabs(logit[r]))) + consistency * d * d);
+          tw[t] += sw;
+          Backward(sw * (prob - y + 2.0f * consistency * d), w, &ws[t * kNumRates + r],
+                   tgrad[t].data());
+        }
       });
       double bw = 0;
       for (int t = 0; t < threads; ++t) {
@@ -629,10 +717,12 @@ int Train(const std::string& dir, const std::string& out_path, int epochs, uint6
     const CutScores val_scores = ScoreCuts(val_cuts, clips, *weights, threads);
     const float shift = BestShift(val_scores);
     const Rates at0 = CutRates(val_scores, 0.0f), at_shift = CutRates(val_scores, shift);
-    std::printf("epoch %d: loss %.4f; validation 2 s clips: miss %.2f %%, false music %.2f %% "
-                "(last bias %+.2f: %.2f %%, %.2f %%); %.0f s\n",
-                epoch, loss_sum / weight_sum, 100 * at0.miss, 100 * at0.false_music, shift,
-                100 * at_shift.miss, 100 * at_shift.false_music, Seconds(te));
+    std::printf("epoch %d: loss %.4f; validation 2 s clips: miss %.2f %%, false music %.2f %%, "
+                "differing between rates %.2f %% (last bias %+.2f: %.2f %%, %.2f %%, %.2f %%); "
+                "%.0f s\n",
+                epoch, loss_sum / weight_sum, 100 * at0.miss, 100 * at0.false_music,
+                100 * at0.differ, shift, 100 * at_shift.miss, 100 * at_shift.false_music,
+                100 * at_shift.differ, Seconds(te));
     std::fflush(stdout);
     if (at_shift.cost() <= best_cost) {
       best_cost = at_shift.cost();
@@ -736,6 +826,12 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
     int n = 0, music = 0;
   };
   std::map<std::string, std::array<Count, kNumRates>> table;
+  // Clips whose answer is not the same at all three rates, per split and
+  // class, and how many of them are music at 8 kHz and not at 32 kHz.
+  struct Split {
+    int n = 0, differ = 0, low_only = 0, high_only = 0;
+  };
+  std::map<std::string, Split> differ;
   for (size_t i = 0; i < which.size(); ++i) {
     const Clip& c = clips[which[i]];
     std::vector<std::string> keys = {
@@ -759,6 +855,14 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
         table[key][r].music += says[i][r];
       }
     }
+    Split& d = differ[c.split + (c.label ? " music" : " not-music")];
+    d.n++;
+    const int at8 = says[i][0], at32 = says[i][kNumRates - 1];
+    if (says[i][0] != says[i][1] || says[i][1] != says[i][2]) {
+      d.differ++;
+      d.low_only += at8 && !at32;
+      d.high_only += at32 && !at8;
+    }
   }
   std::printf("clips called music, per rate (test, unseen: 2 s cuts; realtest: whole clips)\n");
   std::printf("%-60s %10s %10s %10s\n", "", "8 kHz", "16 kHz", "32 kHz");
@@ -769,6 +873,11 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
     }
     std::printf("\n");
   }
+  std::printf("clips answering differently at two rates\n");
+  for (const auto& [key, d] : differ) {
+    std::printf("%-40s %5d of %5d (%5.1f%%); music at 8 kHz only %d, at 32 kHz only %d\n",
+                key.c_str(), d.differ, d.n, 100.0 * d.differ / d.n, d.low_only, d.high_only);
+  }
   return 0;
 }
 
@@ -777,7 +886,8 @@ int Evaluate(const std::string& dir, const std::string& weights_path, int thread
 int main(int argc, char** argv) {
   const char* usage =
       "usage: music_trainer train DATA_DIR OUT_WEIGHTS [--epochs=N] [--seed=N] [--threads=N]\n"
-      "                     [--batch=N] [--lr=X] [--init=WEIGHTS]\n"
+      "                     [--batch=N] [--lr=X] [--init=WEIGHTS] [--gain_db=LO,HI]\n"
+      "                     [--consistency=X]\n"
       "       music_trainer evaluate DATA_DIR WEIGHTS [--threads=N]\n";
   if (argc < 4) {
     std::fputs(usage, stderr);
@@ -788,6 +898,8 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   float lr = 2e-3f;
   std::string init;
+  GainRange gain;
+  float consistency = 0;
   for (int i = 4; i < argc; ++i) {
     std::string v;
     const std::string a = argv[i];
@@ -795,6 +907,29 @@ int main(int argc, char** argv) {
     long n = 0;
     if (FlagValue(a, "init", &v)) {
       init = v;
+      continue;
+    }
+    if (FlagValue(a, "gain_db", &v)) {
+      const size_t comma = v.find(',');
+      char* end2 = nullptr;
+      if (comma != std::string::npos) {
+        gain.lo_db = std::strtof(v.c_str(), &end);
+        gain.hi_db = std::strtof(v.c_str() + comma + 1, &end2);
+      }
+      if (comma == std::string::npos || end != v.c_str() + comma || end2 == v.c_str() + comma + 1 ||
+          *end2 || !(gain.lo_db <= gain.hi_db) || gain.lo_db < -60 || gain.hi_db > 20) {
+        std::fprintf(stderr, "music_trainer: bad --gain_db (LO,HI in dB, -60 to 20): %s\n",
+                     v.c_str());
+        return 2;
+      }
+      continue;
+    }
+    if (FlagValue(a, "consistency", &v)) {
+      consistency = std::strtof(v.c_str(), &end);
+      if (end == v.c_str() || *end || !(consistency >= 0 && consistency <= 100)) {
+        std::fprintf(stderr, "music_trainer: bad --consistency: %s\n", v.c_str());
+        return 2;
+      }
       continue;
     }
     if (FlagValue(a, "lr", &v)) {
@@ -822,7 +957,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "music_trainer: unknown argument %s\n%s", a.c_str(), usage);
     return 2;
   }
-  if (mode == "train") return Train(argv[2], argv[3], epochs, seed, threads, batch, lr, init);
+  if (mode == "train") return Train(argv[2], argv[3], epochs, seed, threads, batch, lr, init, gain, consistency);
   if (mode == "evaluate") return Evaluate(argv[2], argv[3], threads);
   std::fputs(usage, stderr);
   return 2;
