@@ -16,10 +16,13 @@ import java.util.Random;
  * build, whose classifier scores sustained tones high and noise low) or
  * "placeholder" (the real library without trained weights, which scores
  * every patch 0.5) or "trained" (the real library with the committed
- * weights), followed by a music clip and a speech clip: mono 16-bit WAV
- * files made by tools/music_training_data.py from its held-out split. The
- * trained tables must also hear digital silence and 1 LSB of white noise,
- * made here, as not music at 8, 16 and 32 kHz.
+ * weights), followed by a music clip and a speech clip, then another music
+ * clip and another speech clip each at 8, 16 and 32 kHz (the same
+ * recording resampled): mono 16-bit WAV files made by
+ * tools/music_training_data.py from its held-out split (the 2 s from 0.5 s
+ * on, for the rates). The trained tables must give the same answer at
+ * every rate, and hear digital silence and
+ * 1 LSB of white noise, made here, as not music at 8, 16 and 32 kHz.
  */
 public class MusicDetectorJniTest {
   static int failures = 0;
@@ -206,11 +209,31 @@ public class MusicDetectorJniTest {
     return answers.subList(first, answers.size());
   }
 
-  static void trained(String music, String speech) throws IOException {
+  static final int[] RATES = {8000, 16000, 32000};
+
+  static void trained(String music, String speech, String[] musicAtRates, String[] speechAtRates)
+      throws IOException {
     List<Float> m = decided(music);
     check(m.stream().allMatch(a -> a >= 1.0f && a <= 2.0f), "music is music: " + m);
     List<Float> s = decided(speech);
     check(s.stream().allMatch(a -> a > 0.0f && a < 1.0f), "speech is not music: " + s);
+    // One recording at each rate, the 2 s that the trainer's evaluation
+    // judges: the answer at its end is music for the music and not music
+    // for the speech, whatever the rate, and no answer calls the speech
+    // music.
+    for (int i = 0; i < RATES.length; ++i) {
+      int[] rate = {0};
+      short[] audio = readWav(musicAtRates[i], rate);
+      check(rate[0] == RATES[i], musicAtRates[i] + " is at " + RATES[i] + " Hz");
+      List<Float> a = decided(audio, rate[0], musicAtRates[i]);
+      float last = a.get(a.size() - 1);
+      check(last >= 1.0f && last <= 2.0f, "the music clip ends as music at " + RATES[i] + " Hz: " + a);
+      audio = readWav(speechAtRates[i], rate);
+      check(rate[0] == RATES[i], speechAtRates[i] + " is at " + RATES[i] + " Hz");
+      a = decided(audio, rate[0], speechAtRates[i]);
+      check(a.stream().allMatch(v -> v > 0.0f && v < 1.0f),
+            "the speech clip is not music at " + RATES[i] + " Hz: " + a);
+    }
     // Digital silence and white noise of 1 LSB RMS (what a quiet input or
     // a dithered silence gives) are not music at any rate.
     for (int rate : new int[] {8000, 16000, 32000}) {
@@ -232,7 +255,7 @@ public class MusicDetectorJniTest {
     if (args[1].equals("spectral-peak")) {
       spectralPeak();
     } else if (args[1].equals("trained")) {
-      trained(args[2], args[3]);
+      trained(args[2], args[3], Arrays.copyOfRange(args, 4, 7), Arrays.copyOfRange(args, 7, 10));
     } else {
       placeholder();
     }

@@ -30,7 +30,7 @@ std::string ReadFile(const char* path) {
 }
 
 // Checksum of audio/aurl/musdet/music_classifier_weights.bin.
-constexpr uint64_t kCommittedWeightsChecksum = 0x42d3377115df7187ull;
+constexpr uint64_t kCommittedWeightsChecksum = 0x8f56e24db5730d71ull;
 
 TEST(MusicBuiltInWeightsTest, BuiltInTablesAreTheNamedFile) {
   const std::string file = ReadFile(MUSIC_WEIGHTS_FILE);
