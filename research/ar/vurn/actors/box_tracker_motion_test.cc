@@ -10,11 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "gtest/gtest.h"
-#include "research/ar/vurn/actors/box_tracker.h"
-#include "research/ar/vurn/behaviors/box_tracking.h"
-#include "research/ar/vurn/core/data.h"
-#include "research/ar/vurn/core/director.h"
-#include "research/ar/vurn/core/frame.h"
+#include "research/ar/vurn/actors/box_tracker_pipeline.h"
 #include "video/content_analysis/motion_stabilization/android/cv_cpp_wrapper.h"
 #include "video/content_analysis/motion_stabilization/testing/synthetic_sequence.h"
 
@@ -25,14 +21,6 @@ namespace {
 using video::stabilization::testing::RenderSequence;
 using video::stabilization::testing::SequenceOptions;
 using video::stabilization::testing::SyntheticSequence;
-
-std::shared_ptr<Frame> FrameOf(const cvx::Mat& image) {
-  auto frame = Frame::Create();
-  frame->data().SetShared<cvw::Mat>(
-      Data::default_name,
-      std::make_shared<cvw::Mat>(image.HeaderView<cvport::CvwTag>()));
-  return frame;
-}
 
 // Quarter-VGA frames: the threshold is in pixels of the analysed frame, and
 // the smaller frame keeps the 660 frames cheap under the sanitizers.
@@ -45,32 +33,6 @@ SequenceOptions SmallOptions(int frames) {
   o.dy = 0.0;
   return o;
 }
-
-// A director with the camera processor's box tracker and the box-tracking
-// behaviour; Feed waits until every actor is done with the frame.
-class Pipeline {
- public:
-  Pipeline() : director_("TestDirector") {
-    auto tracker = std::make_unique<BoxTracker>(BoxTracker::Options());
-    BoxTracker* raw = tracker.get();
-    director_.AddActor(std::move(tracker), /*as_tracker=*/true);
-    boxes_.Attach(&director_, raw);
-  }
-  ~Pipeline() { director_.Stop(); }
-
-  void Feed(const std::shared_ptr<Frame>& frame) {
-    director_.AddFrame(frame);
-    director_.WaitUntilAllIdle();
-  }
-  void Feed(const SyntheticSequence& seq, int begin, int end) {
-    for (int i = begin; i < end; ++i) Feed(FrameOf(seq.frames[i]));
-  }
-  behaviors::BoxTracking& boxes() { return boxes_; }
-
- private:
-  Director director_;
-  behaviors::BoxTracking boxes_;
-};
 
 // A pan slower than the duplicated-frame threshold (0.25 pixel RMS a frame)
 // moves the boxes all the same: its motion adds up until it passes the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "research/ar/vurn/actors/box_tracker_pipeline.h"
 #include "research/ar/vurn/actors/box_tracking_recognizer.h"
 #include "research/ar/vurn/behaviors/box_tracking.h"
 #include "research/ar/vurn/core/director.h"
@@ -53,14 +54,6 @@ class PoolModeEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new PoolModeEnvironment);
 #endif
 
-std::shared_ptr<Frame> FrameOf(const cvx::Mat& image) {
-  auto frame = Frame::Create();
-  frame->data().SetShared<cvw::Mat>(
-      Data::default_name,
-      std::make_shared<cvw::Mat>(image.HeaderView<cvport::CvwTag>()));
-  return frame;
-}
-
 SequenceOptions Options640(int frames) {
   SequenceOptions o;
   o.width = 640;
@@ -70,38 +63,6 @@ SequenceOptions Options640(int frames) {
   o.dy = 0.0;
   return o;
 }
-
-// A director with one box tracker, and optionally the box-tracking behaviour.
-class Pipeline {
- public:
-  explicit Pipeline(const BoxTracker::Options& options = BoxTracker::Options(),
-                    bool with_behavior = true)
-      : director_("TestDirector") {
-    auto tracker = std::make_unique<BoxTracker>(options);
-    tracker_ = tracker.get();
-    director_.AddActor(std::move(tracker), /*as_tracker=*/true);
-    if (with_behavior) behavior_.Attach(&director_, tracker_);
-  }
-  ~Pipeline() { director_.Stop(); }
-
-  // Hands the frame out and waits until every actor is done with it.
-  void Feed(const std::shared_ptr<Frame>& frame) {
-    director_.AddFrame(frame);
-    director_.WaitUntilAllIdle();
-  }
-  void Feed(const SyntheticSequence& seq, int begin, int end) {
-    for (int i = begin; i < end; ++i) Feed(FrameOf(seq.frames[i]));
-  }
-
-  Director& director() { return director_; }
-  BoxTracker* tracker() { return tracker_; }
-  behaviors::BoxTracking& boxes() { return behavior_; }
-
- private:
-  Director director_;
-  BoxTracker* tracker_ = nullptr;
-  behaviors::BoxTracking behavior_;
-};
 
 // A frame numbered by a director of its own, so that its id runs ahead of
 // what a pipeline has processed.
