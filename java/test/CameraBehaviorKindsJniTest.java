@@ -25,19 +25,6 @@ public class CameraBehaviorKindsJniTest {
   static final int W = 320;
   static final int H = 240;
 
-  interface Condition {
-    boolean holds();
-  }
-
-  static boolean within(long millis, Condition c) throws InterruptedException {
-    long end = System.currentTimeMillis() + millis;
-    while (!c.holds()) {
-      if (System.currentTimeMillis() > end) return false;
-      Thread.sleep(5);
-    }
-    return true;
-  }
-
   static String log(Path file) throws Exception {
     return Files.exists(file) ? new String(Files.readAllBytes(file), StandardCharsets.UTF_8) : "";
   }
@@ -83,10 +70,10 @@ public class CameraBehaviorKindsJniTest {
     }
     check(accepted == 12, kind + ": frames processed after start");
     final int box = id;
-    check(box >= 0 && within(5000, () -> boxes.getTracked(box))
+    check(box >= 0 && CameraTrackingJniTest.within(5000, () -> boxes.getTracked(box))
         && Math.abs(boxes.getCenterX(box) - 160) < 3,
         kind + ": the first box behaviour tracks its box");
-    check(within(5000, stability::stable) && stability.getUpdate() == 1,
+    check(CameraTrackingJniTest.within(5000, stability::stable) && stability.getUpdate() == 1,
         kind + ": the first stability behaviour turns stable");
     check(boxes2.register(1, 1, 1, 1) == -1 && stability2.getUpdate() == -1,
         kind + ": the refused behaviour stays unattached");
