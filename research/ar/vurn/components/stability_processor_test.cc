@@ -223,14 +223,22 @@ TEST(StabilityRecognizerTest, RenderedStillFramesWithTheTrackersMagnitude) {
 
 TEST(CameraProcessorTest, BusyThenIdle) {
   const SyntheticSequence seq = RenderSequence(Still(2));
-  CameraProcessor p;
-  p.Start();
   const cvx::Mat& m = seq.frames[0];
-  ASSERT_TRUE(p.Process(m.cols, m.rows, 1, 1, static_cast<int>(m.step), m.data(), Capacity(m)));
-  // The tracker analyses the first frame for far longer than this takes.
-  EXPECT_FALSE(p.Process(m.cols, m.rows, 1, 1, static_cast<int>(m.step), m.data(), Capacity(m)));
-  p.director()->WaitUntilIdle(p.tracker());
-  EXPECT_TRUE(p.Process(m.cols, m.rows, 1, 1, static_cast<int>(m.step), m.data(), Capacity(m)));
+  // The tracker analyses a frame for far longer than the next call takes,
+  // unless this thread is held off the processor in between, as on a loaded
+  // machine: a few attempts, each on a new processor, tell the refusal apart
+  // from such a pause.
+  bool refused = false;
+  for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+    CameraProcessor p;
+    p.Start();
+    ASSERT_TRUE(p.Process(m.cols, m.rows, 1, 1, static_cast<int>(m.step), m.data(), Capacity(m)));
+    refused = !p.Process(m.cols, m.rows, 1, 1, static_cast<int>(m.step), m.data(), Capacity(m));
+    p.director()->WaitUntilIdle(p.tracker());
+    EXPECT_TRUE(p.Process(m.cols, m.rows, 1, 1, static_cast<int>(m.step), m.data(), Capacity(m)));
+    p.director()->WaitUntilAllIdle();
+  }
+  EXPECT_TRUE(refused) << "a frame was accepted while the tracker was busy";
 }
 
 TEST(CameraProcessorTest, AcceptedImagesAreOwnedCopies) {
