@@ -12,7 +12,9 @@
 //   wide       local_beam 25, max_arcs 100000, max_model_cost 30, the
 //              test's other options;
 //   defaults   every FstSearchParams and DualSearchParams option at its
-//              default but max_model_cost 30 (its default 0 is refused);
+//              default but max_model_cost 30 (its default 0 is refused),
+//              which recognizes all but the last word (kDefaultsNote says
+//              why and what to set);
 // each under both expansion strategies, on both utterances. Per run it
 // prints the recognized text, the session's wall time and the decoder's
 // time (timeline DECODER: the search per frame and the partial results),
@@ -118,6 +120,19 @@ std::string PipelineText(const std::string& search) {
          "connect { from: \"filter_bank\" to: \"encoder\" }\n"
          "connect { from: \"encoder\" to: \"recognition_events\" }\n";
 }
+
+// Printed after the rows of the defaults. The word-piece graph emits a word
+// when the next word's first piece is taken, or on its sequence-end arc
+// ("<s>", input label 1), after which alone a path with words is final. The
+// toy model never emits "<s>" (its cost is about 100), and with
+// sentence_end_ilabel 0 the search takes no sequence-end arc at the end of
+// the utterance either: no hypothesis is final, the search logs "No final
+// state active" and gives the cheapest one, whose last word is still open.
+constexpr char kDefaultsNote[] =
+    "defaults: each text lacks its last word (\"No final state active\"): the word-piece\n"
+    "  graph closes the last word, and reaches a final state, only on its sequence-end arc\n"
+    "  (\"<s>\", input 1), which sentence_end_ilabel 0 never takes; sentence_end_ilabel: 1\n"
+    "  gives every word\n";
 
 std::string SearchOptions(const char* config, const char* strategy) {
   const std::string s = strategy;
@@ -263,6 +278,7 @@ int Main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
+    if (std::string(config) == "defaults") std::fputs(kDefaultsNote, stdout);
   }
   return 0;
 }

@@ -73,6 +73,15 @@ Status Action::Load() {
   }
   index_.reset();
   const bool all = insertions[0] && insertions[1] && insertions[2];
+  // A rule that no prepared text can match loads and then tags nothing,
+  // silently; say why once, here.
+  const std::string why = WhyNoTextMatches(*rule, all);
+  if (!why.empty()) {
+    LOG(WARNING) << "Rule " << rule_name_ << " in "
+                 << (config_.has_far_data() ? std::string("the configured far_data bytes")
+                                            : far_file_)
+                 << " can never match a text: " << why;
+  }
   if (all) {
     action_fst_ = BuildEditedGrammar(rule.release(), insertions[0].release(),
                                      insertions[1].release(), insertions[2].release());

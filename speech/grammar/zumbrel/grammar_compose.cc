@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "base/logging.h"
 #include "re2/re2.h"
@@ -53,7 +54,150 @@ using ImplOptions = nlp_fst::ComposeFstImplOptions<GrammarMatcher, GrammarMatche
 
 constexpr GrammarIndex::Label kFirstNonByte = 256;
 
+// A deterministic automaton over the bytes of a text, of at most 8 states
+// (state 0 the start), for WhyNoTextMatches.
+struct TextForm {
+  static constexpr int kNone = -1;
+  std::vector<std::array<int8_t, 256>> next;
+  std::vector<bool> accepting;
+  // Per state, the states one byte (any_byte) or any text, the empty one
+  // included (any_text), leads to, as bit sets.
+  std::vector<uint8_t> any_byte;
+  std::vector<uint8_t> any_text;
+
+  // step(state, byte) gives the next state or kNone.
+  template <typename Step>
+  TextForm(int num_states, std::vector<bool> accept, Step step)
+      : next(num_states),
+        accepting(std::move(accept)),
+        any_byte(num_states, 0),
+        any_text(num_states, 0) {
+    for (int d = 0; d < num_states; ++d) {
+      next[d][0] = kNone;  // byte 0 is epsilon in a compiled text
+      for (int b = 1; b < 256; ++b) {
+        next[d][b] = static_cast<int8_t>(step(d, static_cast<unsigned char>(b)));
+        if (next[d][b] != kNone) any_byte[d] |= 1 << next[d][b];
+      }
+    }
+    for (int d = 0; d < num_states; ++d) {
+      uint8_t reached = 1 << d;
+      for (uint8_t before = 0; before != reached;) {
+        before = reached;
+        for (int e = 0; e < num_states; ++e) {
+          if (reached >> e & 1) reached |= any_byte[e];
+        }
+      }
+      any_text[d] = reached;
+    }
+  }
+};
+
+bool IsTextSpace(unsigned char b) { return absl::ascii_isspace(b); }
+bool IsMarkup(unsigned char b) { return b == '<' || b == '>' || b == '/'; }
+
+// Any bytes.
+const TextForm& AnyText() {
+  static const TextForm* const form = new TextForm(1, {true}, [](int, unsigned char) { return 0; });
+  return *form;
+}
+// Ends with ' ' (state 1: the last byte was one).
+const TextForm& EndsWithSpace() {
+  static const TextForm* const form =
+      new TextForm(2, {false, true}, [](int, unsigned char b) { return b == ' ' ? 1 : 0; });
+  return *form;
+}
+// The same, without '<', '>' or '/'.
+const TextForm& EndsWithSpaceUnmarked() {
+  static const TextForm* const form = new TextForm(2, {false, true}, [](int, unsigned char b) {
+    return IsMarkup(b) ? TextForm::kNone : b == ' ' ? 1 : 0;
+  });
+  return *form;
+}
+// What Tagger::Normalize leaves: " " alone (state 4), or a word byte first
+// (state 1), one whitespace byte at most between word bytes (2 after a ' ',
+// 3 after another whitespace byte) and a ' ' last.
+const TextForm& PreparedText() {
+  static const TextForm* const form =
+      new TextForm(5, {false, false, true, false, true}, [](int d, unsigned char b) {
+        if (IsMarkup(b)) return TextForm::kNone;
+        if (!IsTextSpace(b)) return d == 4 ? TextForm::kNone : 1;
+        if (d == 0) return b == ' ' ? 4 : TextForm::kNone;
+        if (d == 1) return b == ' ' ? 2 : 3;
+        return TextForm::kNone;
+      });
+  return *form;
+}
+
+// Whether some path from the rule's start to a final state reads a text of
+// the form; with any_label every arc is taken, whatever it reads.
+bool SomePathReads(const nlp_fst::StdFst& rule, const TextForm& form, bool edited,
+                   bool any_label = false) {
+  const StdArc::StateId start = rule.Start();
+  if (start == nlp_fst::kNoStateId) return false;
+  const StdArc::StateId num_states = nlp_fst::CountStates(rule);
+  if (start < 0 || start >= num_states) return false;
+  // Bit d of seen[s]: the pair (rule state s, form state d) was queued.
+  std::vector<uint8_t> seen(num_states, 0);
+  std::vector<std::pair<StdArc::StateId, int>> queue;
+  const auto visit = [&](StdArc::StateId s, uint8_t states) {
+    for (int d = 0; states != 0; ++d, states >>= 1) {
+      if ((states & 1) == 0 || (seen[s] >> d & 1)) continue;
+      seen[s] |= 1 << d;
+      queue.emplace_back(s, d);
+    }
+  };
+  visit(start, 1);
+  while (!queue.empty()) {
+    const auto [s, d] = queue.back();
+    queue.pop_back();
+    if (form.accepting[d] && rule.Final(s) != StdArc::Weight::Zero()) return true;
+    for (nlp_fst::ArcIterator<nlp_fst::StdFst> it(rule, s); !it.Done(); it.Next()) {
+      const StdArc& arc = it.Value();
+      if (arc.nextstate < 0 || arc.nextstate >= num_states) continue;
+      uint8_t to = 0;
+      if (any_label || arc.ilabel == 0) {
+        to = 1 << d;
+      } else if (arc.ilabel == kSigmaLabel) {
+        to = form.any_byte[d];
+      } else if (arc.ilabel > 0 && arc.ilabel < kFirstNonByte) {
+        const int n = form.next[d][arc.ilabel];
+        to = n == TextForm::kNone ? 0 : 1 << n;
+      }
+      if (edited && arc.olabel >= 257 && arc.olabel <= 259) {
+        uint8_t inserted = 0;
+        for (int e = 0; e < static_cast<int>(form.any_text.size()); ++e) {
+          if (to >> e & 1) inserted |= form.any_text[e];
+        }
+        to = inserted;
+      }
+      visit(arc.nextstate, to);
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string WhyNoTextMatches(const nlp_fst::StdFst& rule, bool edited) {
+  if (SomePathReads(rule, PreparedText(), edited)) return "";
+  if (rule.Start() == nlp_fst::kNoStateId) return "it has no start state";
+  if (!SomePathReads(rule, AnyText(), edited, /*any_label=*/true)) {
+    return "no path from its start state reaches a final state";
+  }
+  if (!SomePathReads(rule, AnyText(), edited)) {
+    return "every path to a final state reads an input label above 255, which no text byte is";
+  }
+  if (!SomePathReads(rule, EndsWithSpace(), edited)) {
+    return "none of the inputs it accepts ends with a space (input label 32); the tagger ends "
+           "every text with one";
+  }
+  if (!SomePathReads(rule, EndsWithSpaceUnmarked(), edited)) {
+    return "every input it accepts holds '<', '>' or '/', which the tagger turns into \"_(_\", "
+           "\"_)_\" and \"_|_\" in every text";
+  }
+  return "every input it accepts starts with whitespace or holds two whitespace bytes in a row, "
+         "which the tagger trims and reduces to one in every text";
+}
 
 GrammarIndex::GrammarIndex(const nlp_fst::StdFst& grammar) {
   if (grammar.Properties(nlp_fst::kExpanded, /*test=*/false) == 0) return;

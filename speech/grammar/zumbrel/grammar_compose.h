@@ -94,6 +94,15 @@ bool AcceptsText(const std::string& text, const nlp_fst::StdFst& grammar,
 bool TransduceText(const std::string& text, const nlp_fst::StdFst& grammar,
                    std::string* output);
 
+// Why no text the tagger prepares can take a path through the rule to a
+// final state, or "" when some text can. Tagger::Normalize makes every text
+// non-empty and ends it with one ' '; it leaves no '<', '>' or '/' (those
+// become "_(_", "_)_" and "_|_"), no whitespace at the start and no two
+// whitespace bytes in a row. Input label 1 reads any byte, labels above 255
+// none. With edited, an arc that outputs an insertion mark (257 to 259) may
+// be followed by any text, so the check then never blames such a path.
+std::string WhyNoTextMatches(const nlp_fst::StdFst& rule, bool edited);
+
 // Splits "TYPE(n):name" into its type, word limit (-1 when absent) and name
 // (the whole tag when there is no colon). False for a "(" without ")" or a
 // limit that is not a whole int32.

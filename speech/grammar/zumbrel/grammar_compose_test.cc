@@ -257,6 +257,54 @@ TEST(GrammarComposeTest, GrammarWithoutStartAcceptsNothing) {
   EXPECT_EQ(output, "untouched");
 }
 
+// The reason names what keeps every prepared text out: the tagger's text
+// ends with one ' ', holds no markup bytes and no whitespace runs.
+TEST(GrammarComposeTest, WhyNoTextMatches) {
+  const auto grammar = [](const std::string& input) {
+    return ByteGrammarBuilder().Input(input).Build();
+  };
+  nlp_fst::StdVectorFst no_final;
+  no_final.SetStart(no_final.AddState());
+  no_final.AddArc(0, nlp_fst::StdArc(' ', ' ', 0, no_final.AddState()));
+  struct Case {
+    const char* name;
+    nlp_fst::StdVectorFst rule;
+    bool edited;
+    std::string reason;  // a part of it; empty: some text matches
+  };
+  const Case cases[] = {
+      {"final space",
+       ByteGrammarBuilder().Text("launch ").Argument("APP:app", "maps").Text(" ").Build(), false,
+       ""},
+      {"no final space", ByteGrammarBuilder().Text("launch ").Argument("APP:app", "maps").Build(),
+       false, "ends with a space"},
+      {"the empty text", grammar(" "), false, ""},
+      {"sigma reads the space", ByteGrammarBuilder().Text("x").Sigma().Build(), false, ""},
+      {"tab between words", grammar("a\tb "), false, ""},
+      {"one path of several", ByteGrammarBuilder().Text("a").Or().Text("b ").Build(), false, ""},
+      {"no start", nlp_fst::StdVectorFst(), false, "no start state"},
+      {"no final state", no_final, false, "no path from its start state"},
+      {"label above the bytes", ByteGrammarBuilder().Arc(300, 300).Text(" ").Build(), false,
+       "above 255"},
+      {"markup byte", grammar("a<b "), false, "'<', '>' or '/'"},
+      {"leading space", grammar(" a "), false, "starts with whitespace"},
+      {"two spaces", grammar("a  b "), false, "two whitespace bytes"},
+      {"space then tab at the end", grammar("a \t"), false, "ends with a space"},
+      // INS_END may read the space.
+      {"insertion at the end", ByteGrammarBuilder().Text("go").Mark(259).Build(), true, ""},
+      {"insertion mark, not edited", ByteGrammarBuilder().Text("go").Mark(259).Build(), false,
+       "ends with a space"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = WhyNoTextMatches(c.rule, c.edited);
+    if (c.reason.empty()) {
+      EXPECT_EQ(why, "") << c.name;
+    } else {
+      EXPECT_THAT(why, ::testing::HasSubstr(c.reason)) << c.name;
+    }
+  }
+}
+
 TEST(GrammarComposeTest, ParseArgumentTag) {
   struct Case {
     const char* tag;

@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
+#include "speech/grammar/zumbrel/grammar_compose.h"
 #include "speech/portable/fst/fst_image_check.h"
 #include "speech/vesko3/fst/mmap_fst.h"
 
@@ -70,6 +71,11 @@ Status MMapActionFrameManager::Init() {
     config.set_action_name(names_[i]);
     config.set_export_name(names_[i]);
     const nlp_fst::StdFst* fst = fsts_[i].get();
+    const std::string why = WhyNoTextMatches(*fst, /*edited=*/false);
+    if (!why.empty()) {
+      LOG(WARNING) << "Action " << names_[i] << " of the frame file " << file_name_
+                   << " can never match a text: " << why;
+    }
     RETURN_IF_ERROR(AddSharedAction(
         names_[i], [fst, &config]() { return new Action(fst, config); }, internal_frame_.get()));
   }

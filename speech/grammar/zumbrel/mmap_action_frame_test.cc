@@ -105,6 +105,21 @@ TEST_F(MMapFrameTest, PropertiesThatContradictTheArcsAreRefused) {
   EXPECT_EQ(manager.internal_frame(), nullptr);
 }
 
+TEST_F(MMapFrameTest, ARuleThatNoTextCanMatchLoadsWithAWarning) {
+  const std::string path =
+      Write("frames.bin",
+            fst_testing::FstSet({{"alarm", Image(ByteGrammarBuilder().Text("wake me").Build())},
+                                 {"call", Image(call_)}}));
+  MMapActionFrameManager manager(path);
+  TestLogCapture log;
+  ASSERT_TRUE(manager.Init().ok());
+  EXPECT_EQ(manager.num_fsts(), 2);
+  EXPECT_THAT(log.Text(), HasSubstr("Action alarm of the frame file " + path +
+                                    " can never match a text: none of the inputs it accepts "
+                                    "ends with a space"));
+  EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("Action call")));
+}
+
 TEST_F(MMapFrameTest, ActionsFromTheFile) {
   struct Case {
     const char* name;

@@ -80,9 +80,15 @@ jboolean InitGraphFromResources(NativeGrammarCompiler* holder, ResourceManager* 
   return JNI_TRUE;
 }
 
-jboolean Ok(const Res& status) { return status.code() == 0 ? JNI_TRUE : JNI_FALSE; }
-
 constexpr char kClass[] = "AbstractGrammarCompiler.";
+
+// True when the status is OK; otherwise the status is logged with the Java
+// method it answers, since Java sees only false.
+jboolean Ok(const Res& status, const char* method) {
+  if (status.code() == 0) return JNI_TRUE;
+  LOG(ERROR) << kClass << method << ": " << status;
+  return JNI_FALSE;
+}
 
 // True (logged) when a reference argument of the Java method is null.
 bool IsNull(jobject argument, const char* method, const char* what) {
@@ -169,7 +175,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeReadCache(JNIEnv* e
     LOG(ERROR) << "nativeReadCache: grammar compiler not initialized";
     return JNI_FALSE;
   }
-  return vesko::Ok(holder->graph->ReadCache(path));
+  return vesko::Ok(holder->graph->ReadCache(path), "readCache");
 }
 
 JNIEXPORT jboolean JNICALL
@@ -181,7 +187,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteCache(JNIEnv* 
   if (holder == nullptr || vesko::IsNull(dir, "writeCache", "directory")) return JNI_FALSE;
   std::string path;
   if (!vesko::ReadString(env, dir, &path)) return JNI_FALSE;
-  return vesko::Ok(holder->graph->WriteCache(path, only_used == 1));
+  return vesko::Ok(holder->graph->WriteCache(path, only_used == 1), "writeCache");
 }
 
 JNIEXPORT jboolean JNICALL
@@ -207,7 +213,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeCompile(JNIEnv* env
       input.mutable_abnf_input()->set_grammar("");
     }
   }
-  return vesko::Ok(holder->graph->Compile(input));
+  return vesko::Ok(holder->graph->Compile(input), "compile");
 }
 
 JNIEXPORT jboolean JNICALL
