@@ -5,13 +5,15 @@ import java.util.Locale;
 /**
  * Feeds a mono 16-bit WAV file (8, 16 or 32 kHz) to the music detector in
  * chunks of 4000 samples, as a capture loop would, and prints its answers.
+ * Any other file is refused with a message and exit status 1.
  * Arguments: the engine library, the WAV file.
  */
 public class DetectMusic {
   public static void main(String[] args) throws Exception {
+    Sample.Wav wav = Sample.readWav(args[1], 8000, 16000, 32000);  // any other file is refused
     System.load(new java.io.File(args[0]).getAbsolutePath());
-    int rate = Sample.sampleRate(args[1]);
-    short[] audio = Sample.samples(args[1]);
+    int rate = wav.rate;
+    short[] audio = wav.samples();
     Sample.require(MusicDetector.init(rate), "init at " + rate + " Hz");
     float answer = 0;
     for (int at = 0; at < audio.length; at += 4000) {

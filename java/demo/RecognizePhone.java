@@ -6,15 +6,15 @@ import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.Recognize
 import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
-import java.nio.file.Files;
 
 /**
- * Recognizes the PCM samples of a WAV file with the phone recognizer
- * library (libphone_recognizer_jni) and prints each recognition event that
- * differs from the one before (an RNN-T decoder gives one per 10 ms frame),
- * the session's status, what the session's recognizer log holds, and the
- * recognized words with their times. Arguments: the phone library, a
- * pipeline definition (rnnt_recognizer.txt or dual_recognizer.txt of
+ * Recognizes the samples of a 16-bit PCM mono WAV file with the phone
+ * recognizer library (libphone_recognizer_jni) and prints each recognition
+ * event that differs from the one before (an RNN-T decoder gives one per
+ * 10 ms frame), the session's status, what the session's recognizer log
+ * holds, and the recognized words with their times. Any other file is
+ * refused with a message and exit status 1. Arguments: the phone library,
+ * a pipeline definition (rnnt_recognizer.txt or dual_recognizer.txt of
  * <build>/examples/phone), the WAV file.
  */
 public class RecognizePhone {
@@ -76,11 +76,12 @@ public class RecognizePhone {
       System.err.println("usage: RecognizePhone LIBRARY PIPELINE WAV");
       System.exit(2);
     }
+    // Streamed as it is: a file other than 16-bit PCM mono is refused.
+    Sample.Wav wav = Sample.readWav(args[2]);
+    byte[] pcm = wav.data;
+    float sampleRate = wav.rate;
     System.load(new File(args[0]).getAbsolutePath());
     String pipeline = args[1];
-    byte[] wav = Files.readAllBytes(new File(args[2]).toPath());
-    byte[] pcm = RecognizeWav.pcmOf(wav);
-    float sampleRate = RecognizeWav.sampleRateOf(wav);
     // The definition's files are looked up in its own folder.
     String[] dirs = {new File(pipeline).getAbsoluteFile().getParent()};
 

@@ -8,18 +8,15 @@ import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.Recognize
 import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
 
 /**
- * Streams the PCM samples of a WAV file through a recognizer built from a
- * pipeline definition and prints every event, the final result's status,
- * and the recognized words with their times.
+ * Streams the samples of a 16-bit PCM mono WAV file through a recognizer
+ * built from a pipeline definition and prints every event, the final
+ * result's status, and the recognized words with their times. Any other
+ * file is refused with a message and exit status 1.
  * Arguments: the engine library, the pipeline definition, the WAV file.
  */
 public class RecognizeWav {
@@ -150,29 +147,16 @@ public class RecognizeWav {
     return words;
   }
 
-  /** The samples of the "data" chunk of a RIFF/WAVE file. */
+  /**
+   * The samples of a RIFF/WAVE file's "data" chunk, which must hold 16-bit
+   * PCM mono; any other file throws IllegalArgumentException saying why.
+   */
   static byte[] pcmOf(byte[] wav) {
-    ByteBuffer b = ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN);
-    int pos = 12;
-    while (pos + 8 <= wav.length) {
-      String id = new String(wav, pos, 4, StandardCharsets.US_ASCII);
-      int size = b.getInt(pos + 4);
-      if (size < 0) break;
-      if (id.equals("data")) {
-        int n = Math.min(size, wav.length - pos - 8);
-        byte[] pcm = new byte[n];
-        System.arraycopy(wav, pos + 8, pcm, 0, n);
-        return pcm;
-      }
-      pos += 8 + size + (size & 1);
+    Sample.Wav parsed = Sample.parseWav(wav);
+    if (!parsed.isPcm16Mono()) {
+      throw new IllegalArgumentException(parsed.describe() + "; 16-bit PCM mono is needed");
     }
-    throw new IllegalArgumentException("no data chunk");
-  }
-
-  /** The sample rate of the "fmt " chunk of a canonical RIFF/WAVE file. */
-  static float sampleRateOf(byte[] wav) {
-    if (wav.length < 28) throw new IllegalArgumentException("not a WAV file");
-    return ByteBuffer.wrap(wav).order(ByteOrder.LITTLE_ENDIAN).getInt(24);
+    return parsed.data;
   }
 
   public static void main(String[] args) throws Exception {
@@ -180,11 +164,12 @@ public class RecognizeWav {
       System.err.println("usage: RecognizeWav LIBRARY PIPELINE WAV");
       System.exit(2);
     }
+    // The engine streams 16-bit PCM mono as it is: any other file is refused.
+    Sample.Wav wav = Sample.readWav(args[2]);
+    byte[] pcm = wav.data;
+    float sampleRate = wav.rate;
     System.load(new File(args[0]).getAbsolutePath());
     String pipeline = args[1];
-    byte[] wav = Files.readAllBytes(new File(args[2]).toPath());
-    byte[] pcm = pcmOf(wav);
-    float sampleRate = sampleRateOf(wav);
     String[] dirs = {new File(pipeline).getAbsoluteFile().getParent()};
 
     ResourceManager rm = new ResourceManager();

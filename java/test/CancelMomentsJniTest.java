@@ -7,10 +7,12 @@ import java.util.concurrent.TimeUnit;
 /**
  * cancel() from a second thread at each moment of a session: just after
  * run() was entered (on its way to the native session), at the first read,
- * mid-stream and at the end of the audio. Each such session ends with 4 and
- * no read() begins after cancel() has returned; a cancel before run() or
- * after it returned has no effect on a session. The moments are reached with
- * latches. Arguments: the library and the test-data folder.
+ * mid-stream and at the end of the audio. Each such session ends with 4, an
+ * empty recognizer_info, and no read() begins after cancel() has returned; a
+ * cancel before run() or after it returned has no effect on a session. Then
+ * cancel() from inside read(), on the engine's thread: what an app does with
+ * a cancel that came before run(). The moments are reached with latches.
+ * Arguments: the library and the test-data folder.
  */
 public class CancelMomentsJniTest {
   static final int CHUNKS = 8;
@@ -32,7 +34,8 @@ public class CancelMomentsJniTest {
   /**
    * CHUNKS chunks of 160 bytes, then the end. At call waitAt (1-based) it
    * first asks for the cancel (when trigger is set) and waits until it has
-   * returned.
+   * returned. At call cancelInside it calls cancel() itself and ends the
+   * audio.
    */
   static class CancelingRecognizer extends AbstractRecognizer {
     final CountDownLatch cancelNow = new CountDownLatch(1);
@@ -40,6 +43,7 @@ public class CancelMomentsJniTest {
     volatile boolean cancelReturned = false;
     int waitAt = 0;
     boolean trigger = false;
+    int cancelInside = 0;
     int calls = 0;
     int readsAfterCancel = 0;
 
@@ -50,6 +54,11 @@ public class CancelMomentsJniTest {
       if (call == waitAt) {
         if (trigger) cancelNow.countDown();
         await(canceled);
+      }
+      if (call == cancelInside) {
+        cancel();
+        cancelReturned = true;
+        return 0;
       }
       return call > CHUNKS ? 0 : Math.min(buffer.length, 160);
     }
@@ -65,6 +74,14 @@ public class CancelMomentsJniTest {
 
     @Override
     protected void handleHotwordEvent(byte[] event) {}
+  }
+
+  /** The size of a serialized result's recognizer_info (field 2); -1 when absent. */
+  static int infoBytes(byte[] result) {
+    for (Object[] field : RecognitionEventWire.fields(result)) {
+      if ((Integer) field[0] == 2) return ((byte[]) field[1]).length;
+    }
+    return -1;
   }
 
   /** True while the thread is inside the native part of run(). */
@@ -115,15 +132,16 @@ public class CancelMomentsJniTest {
       int repeats = justEntered ? 10 : 1;
       int canceled = 0;
       int readsAfterCancel = 0;
+      int logged = 0;
       int[] reads = new int[repeats];
       for (int i = 0; i < repeats; i++) {
         CancelingRecognizer r = new CancelingRecognizer();
         check(r.initFromFile(rm, pipeline) == 0, moment + ": init");
         r.waitAt = (Integer) c[1];
         r.trigger = (Boolean) c[2];
-        final int[] status = {-1};
+        final byte[][] result = {null};
         byte[] params = justEntered ? slowParams : noParams;
-        Thread runner = new Thread(() -> status[0] = RecognizerJniTest.status(r.run(params)));
+        Thread runner = new Thread(() -> result[0] = r.run(params));
         Thread canceller = new Thread(() -> {
           if (justEntered) {
             while (!inNativeRun(runner)) Thread.onSpinWait();
@@ -138,13 +156,54 @@ public class CancelMomentsJniTest {
         canceller.start();
         runner.join();
         canceller.join();
-        if (status[0] == 4) canceled++;
+        if (RecognizerJniTest.status(result[0]) == 4) canceled++;
+        if (infoBytes(result[0]) != 0) logged++;
         readsAfterCancel += r.readsAfterCancel;
         reads[i] = r.calls;
 
-        // The next session of the same recognizer is not affected.
+        // The next session of the same recognizer is not affected, and logs.
         r.calls = 0;
         r.waitAt = 0;
+        byte[] nextResult = r.run(noParams);
+        int next = RecognizerJniTest.status(nextResult);
+        check(next == 0 && r.calls == CHUNKS + 1 && infoBytes(nextResult) > 0,
+            moment + ": the next session runs to the end (" + next + ", " + r.calls
+            + " reads, recognizer_info of " + infoBytes(nextResult) + " bytes)");
+        r.delete();
+      }
+      check(canceled == repeats, moment + ": the session ends with 4 (" + canceled + " of "
+          + repeats + ")");
+      check(logged == 0, moment + ": recognizer_info is empty (" + logged + " were not)");
+      check(readsAfterCancel == 0, moment + ": no read begins after cancel() returned ("
+          + readsAfterCancel + ")");
+      int expected = (Integer) c[3];
+      if (expected >= 0) {
+        check(reads[0] == expected, moment + ": " + expected + " reads (" + reads[0] + ")");
+      }
+    }
+
+    // An app's own cancel that may come before run(): it sets a flag, which
+    // its read() finds and answers with cancel(), now inside run(), on the
+    // engine's thread, ending the audio. Neither blocks, and the session ends
+    // with 4 every time; at the first read and mid-stream, several times.
+    for (int at : new int[] {1, 5}) {
+      String moment = "cancel() inside read() " + at;
+      int canceled = 0;
+      int readsAfterCancel = 0;
+      int logged = 0;
+      int wrongReads = 0;
+      int repeats = 10;
+      for (int i = 0; i < repeats; i++) {
+        CancelingRecognizer r = new CancelingRecognizer();
+        check(r.initFromFile(rm, pipeline) == 0, moment + ": init");
+        r.cancelInside = at;
+        byte[] result = r.run(noParams);
+        if (RecognizerJniTest.status(result) == 4) canceled++;
+        if (infoBytes(result) != 0) logged++;
+        if (r.calls != at) wrongReads++;
+        readsAfterCancel += r.readsAfterCancel;
+        r.cancelInside = 0;
+        r.calls = 0;
         int next = RecognizerJniTest.status(r.run(noParams));
         check(next == 0 && r.calls == CHUNKS + 1,
             moment + ": the next session runs to the end (" + next + ", " + r.calls + " reads)");
@@ -152,12 +211,10 @@ public class CancelMomentsJniTest {
       }
       check(canceled == repeats, moment + ": the session ends with 4 (" + canceled + " of "
           + repeats + ")");
-      check(readsAfterCancel == 0, moment + ": no read begins after cancel() returned ("
+      check(logged == 0, moment + ": recognizer_info is empty (" + logged + " were not)");
+      check(wrongReads == 0 && readsAfterCancel == 0, moment + ": the session reads " + at
+          + " times (" + wrongReads + " did not), none after cancel() returned ("
           + readsAfterCancel + ")");
-      int expected = (Integer) c[3];
-      if (expected >= 0) {
-        check(reads[0] == expected, moment + ": " + expected + " reads (" + reads[0] + ")");
-      }
     }
 
     // A cancel with no session running: before a run, or after it returned.

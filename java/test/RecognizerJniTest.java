@@ -1,7 +1,10 @@
 import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
@@ -109,6 +112,23 @@ public class RecognizerJniTest {
     }
   }
 
+  /**
+   * What the native log (the file that SPEECH_ANDROID_LOG_FILE names) gained
+   * while action ran.
+   */
+  static String logDuring(Runnable action) throws IOException {
+    String file = System.getenv("SPEECH_ANDROID_LOG_FILE");
+    if (file == null || file.isEmpty()) {
+      throw new IllegalStateException("SPEECH_ANDROID_LOG_FILE is not set");
+    }
+    Path log = Path.of(file);
+    long before = Files.exists(log) ? Files.size(log) : 0;
+    action.run();
+    byte[] all = Files.exists(log) ? Files.readAllBytes(log) : new byte[0];
+    int from = (int) Math.min(before, all.length);
+    return new String(all, from, all.length - from, StandardCharsets.UTF_8);
+  }
+
   static String path(String name) {
     return new File(dataDir, name).getPath();
   }
@@ -147,13 +167,24 @@ public class RecognizerJniTest {
     check(status(ok.run(noParams)) == 0, "a second session on the same recognizer");
     check(status(ok.run(new byte[] {(byte) 0xff, (byte) 0xff})) == 1, "malformed session parameters give 1");
 
-    // Broken streams.
+    // Broken streams: each gives 3, and the native log says why.
     TestRecognizer broken = recognizer(rm, "copy_pipeline.txt", (len, i) -> i < 3 ? len : -1);
-    check(status(broken.run(noParams)) == 3, "a negative read gives 3");
     TestRecognizer throwing = recognizer(rm, "copy_pipeline.txt", (len, i) -> -100);
-    check(status(throwing.run(noParams)) == 3, "a throwing read gives 3");
     TestRecognizer greedy = recognizer(rm, "copy_pipeline.txt", (len, i) -> len + 1);
-    check(status(greedy.run(noParams)) == 3, "a read claiming more than asked gives 3");
+    Object[][] brokenReads = {
+        {"a negative read", broken,
+         "ZorbelRecognizer.read() returned -1: the audio stream is broken"},
+        {"a throwing read", throwing, "Exception thrown from ZorbelRecognizer.read()"},
+        {"a read claiming more than asked", greedy,
+         "ZorbelRecognizer.read() returned 161 bytes for a buffer of 160"},
+    };
+    for (Object[] c : brokenReads) {
+      final int[] brokenStatus = {-1};
+      TestRecognizer r = (TestRecognizer) c[1];
+      String logged = logDuring(() -> brokenStatus[0] = status(r.run(noParams)));
+      check(brokenStatus[0] == 3, c[0] + " gives 3 (" + brokenStatus[0] + ")");
+      check(logged.contains((String) c[2]), c[0] + " is logged: " + c[2]);
+    }
 
     // No "input" stream.
     TestRecognizer noInput = recognizer(rm, "no_input_pipeline.txt", (len, i) -> 0);

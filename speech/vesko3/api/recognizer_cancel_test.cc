@@ -1,7 +1,8 @@
 // A Cancel from another thread at each moment of a session, in both
 // libraries: before the pipeline exists, while it is built, at reads, at and
-// after the end of the audio. Every such session ends cancelled and reads no
-// audio after the Cancel has returned; a Cancel with no run has no effect.
+// after the end of the audio. Every such session ends cancelled, with no log,
+// and reads no audio after the Cancel has returned; a Cancel with no run has
+// no effect.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -162,19 +163,23 @@ TEST(RecognizerCancelTest, CancelAtEveryMomentOfASessionEndsItCanceled) {
       cancel_returned = true;
       canceled.Notify();
     });
-    EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), STATUS_CANCELED);
+    speech::logs::RecognizerLog log;
+    EXPECT_EQ(r.Run(RecognizerSessionParams(), &log), STATUS_CANCELED);
     canceller.join();
     cancel_point_on_init = nullptr;
     cancel_point_on_finish = nullptr;
     EXPECT_EQ(reader.reads_after_cancel, 0);
     if (c.reads >= 0) EXPECT_EQ(reader.calls, c.reads);
+    // No log from a cancelled session, also when its pipeline had ended.
+    EXPECT_EQ(log.ByteSizeLong(), 0u) << log.ShortDebugString();
 
-    // The next session of the same recognizer is not affected.
+    // The next session of the same recognizer is not affected, and logs.
     reader.calls = 0;
     reader.wait_at = 0;
     r.on_init_session = nullptr;
-    EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(r.Run(RecognizerSessionParams(), &log), STATUS_SUCCESS);
     EXPECT_EQ(reader.calls, kChunks + 1);
+    EXPECT_EQ(log.recognizer_status(), speech::logs::RecognizerLog::COMPLETE_NO_MATCH);
   }
 }
 

@@ -81,13 +81,20 @@ int ZorbelRecognizer::Run(const RecognizerSessionParams& params,
   }
   int result = InitSession(params);
   const bool started = result == STATUS_SUCCESS;
-  if (started) result = RunPipeline(log);
-  MutexLock lock(&mu_);
-  // A cancel that came after the pipeline had ended, or that a stream turned
-  // into another status, still ends the session as cancelled.
-  if (started && cancel_requested_) result = STATUS_CANCELED;
-  running_ = false;
-  cancel_requested_ = false;
+  // Made aside and handed over only when the session ends with success: a
+  // cancel that comes while the pipeline ends or the log is made still ends
+  // the session as cancelled, and then the caller's log stays as it was.
+  speech::logs::RecognizerLog session_log;
+  if (started) result = RunPipeline(log != nullptr ? &session_log : nullptr);
+  {
+    MutexLock lock(&mu_);
+    // A cancel that came after the pipeline had ended, or that a stream
+    // turned into another status, still ends the session as cancelled.
+    if (started && cancel_requested_) result = STATUS_CANCELED;
+    running_ = false;
+    cancel_requested_ = false;
+  }
+  if (result == STATUS_SUCCESS && log != nullptr) log->MergeFrom(session_log);
   return result;
 }
 

@@ -26,7 +26,8 @@ class ZorbelRecognizer : public BaseRecognizer {
   // A Cancel from another thread at any moment between the start of Run (or
   // BeginRun) and its return ends the session with STATUS_CANCELED, and no
   // audio read begins after that Cancel has returned; a failed InitSession
-  // keeps its own status. A Cancel with no run under way does nothing.
+  // keeps its own status. A Cancel with no run under way does nothing. The
+  // session's log is merged into *log only when Run returns STATUS_SUCCESS.
   int Run(const RecognizerSessionParams& params,
           speech::logs::RecognizerLog* log) override;
   int Cancel() override;

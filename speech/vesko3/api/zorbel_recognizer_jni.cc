@@ -64,7 +64,12 @@ class JNIRecognizer : public ZorbelRecognizer,
       env->ExceptionClear();
       return -1;
     }
-    if (result < 1) return result;
+    if (result == 0) return 0;
+    if (result < 0) {
+      LOG(ERROR) << "ZorbelRecognizer.read() returned " << result
+                 << ": the audio stream is broken";
+      return -1;
+    }
     if (result > count) {
       // The Java side claims more bytes than the array it was given holds:
       // treat the audio source as broken rather than read past the buffer.
