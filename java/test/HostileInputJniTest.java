@@ -2,8 +2,14 @@ import com.zorbel.speech.grammar.zumbrel.ActionFrame;
 import com.zorbel.speech.grammar.zumbrel.ActionFrameManager;
 import com.zorbel.speech.proto.speech.zumbrel.ZumbrelConfigOuterClass.ActionConfig;
 import com.zorbel.speech.proto.speech.zumbrel.ZumbrelConfigOuterClass.ActionSetConfig;
+import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
+import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
+import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 
 /**
@@ -19,6 +25,9 @@ import java.nio.file.Path;
  *       the example words recognizes them.
  *   <li>foreign_frames: the tagger files directory. Combining frames of
  *       another manager gives null, and the manager combines its own.
+ *   <li>state_labels: the example model directory, a scratch directory.
+ *       An HMM list naming an acoustic state the model lacks fails the
+ *       session (status 2) instead of reading past the score cache.
  * </ul>
  */
 public class HostileInputJniTest {
@@ -72,6 +81,54 @@ public class HostileInputJniTest {
     owner.delete();
   }
 
+  // The example recognizer over a copy of its HMM list whose last state
+  // label is one the acoustic model does not have.
+  static void stateLabels(Path models, Path work) throws Exception {
+    Files.createDirectories(work);
+    byte[] list = Files.readAllBytes(models.resolve("example_hmm_list.bin"));
+    // The chunk "states_": its name, padding to 4, the int32 size, padding
+    // to 16, then a 1-D array (int32 count, 12 zero bytes, the labels).
+    byte[] name = "states_\0".getBytes(StandardCharsets.US_ASCII);
+    int at = indexOf(list, name);
+    check(at >= 0, "the HMM list has a states_ chunk");
+    if (at < 0) return;
+    int size = (at + name.length + 3) & ~3;
+    int data = (size + 4 + 15) & ~15;
+    ByteBuffer b = ByteBuffer.wrap(list).order(ByteOrder.LITTLE_ENDIAN);
+    int count = b.getInt(data);
+    b.putInt(data + 16 + 4 * (count - 1), 999);
+    Files.write(work.resolve("example_hmm_list.bin"), list);
+
+    String pipeline = models.resolve("example_recognizer.txt").toString();
+    String[] dirs = {work.toString(), models.toString()};
+    for (int round = 0; round < 2; ++round) {
+      ResourceManager rm = new ResourceManager();
+      check(rm.initFromFile(pipeline, round == 0 ? dirs : new String[] {models.toString()}),
+          "the manager loads the models");
+      PcmRecognizer r = new PcmRecognizer();
+      check(r.initFromFile(rm, pipeline) == 0, "the recognizer initializes");
+      r.reset(RecognizeWav.pcmOf(Files.readAllBytes(models.resolve("example_words.wav"))));
+      byte[] params =
+          RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
+      int status = NativeRecognitionResult.parseFrom(r.run(params)).getStatus().getNumber();
+      check(status == (round == 0 ? 2 : 0), (round == 0 ? "state label 999: status " :
+          "the library goes on; the example's own list: status ") + status);
+      r.delete();
+      rm.delete();
+    }
+  }
+
+  static int indexOf(byte[] haystack, byte[] needle) {
+    outer:
+    for (int i = 0; i + needle.length <= haystack.length; ++i) {
+      for (int k = 0; k < needle.length; ++k) {
+        if (haystack[i + k] != needle[k]) continue outer;
+      }
+      return i;
+    }
+    return -1;
+  }
+
   public static void main(String[] args) throws Exception {
     System.load(new File(args[1]).getAbsolutePath());
     switch (args[0]) {
@@ -80,6 +137,9 @@ public class HostileInputJniTest {
         break;
       case "foreign_frames":
         foreignFrames(args[2]);
+        break;
+      case "state_labels":
+        stateLabels(Path.of(args[2]), Path.of(args[3]));
         break;
       default:
         check(false, "unknown case " + args[0]);

@@ -1,5 +1,6 @@
 #include "speech/vesko3/decoder/fst_decoder.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -211,6 +212,20 @@ Res FstDecoder::InitHmmList(const ResourceManager& manager,
   return Res::OK();
 }
 
+void FstDecoder::FindStateLabels() {
+  min_state_label_ = 0;
+  max_state_label_ = -1;
+  state_labels_checked_ = false;
+  if (hmm_list_ == nullptr) return;
+  for (int32_t h = 0; h < hmm_list_->NumHmms(); ++h) {
+    const speech::HmmEntry& hmm = hmm_list_->GetHmm(h);
+    for (int32_t i = 0; i < hmm.num_states; ++i) {
+      min_state_label_ = std::min(min_state_label_, hmm.states[i]);
+      max_state_label_ = std::max(max_state_label_, hmm.states[i]);
+    }
+  }
+}
+
 Res FstDecoder::InitSilenceLabel(const ResourceManager& manager,
                                  const FstDecoderParams& fst) {
   silence_label_ = -1;
@@ -235,6 +250,7 @@ Res FstDecoder::InitDecoder(const ResourceManager& manager,
   CHECK(score_cache != nullptr) << "score_cache != nullptr";
   const FstDecoderParams& fst = params.GetExtension(FstDecoderParams::id);
   RETURN_IF_ERROR(InitHmmList(manager, params));
+  FindStateLabels();
   RETURN_IF_ERROR(InitSilenceLabel(manager, fst));
   if (fst.decoder_fst_ref().empty()) {
     return Res(INITIALIZATION_ERROR,
@@ -348,6 +364,17 @@ void FstDecoder::ResetSearch() {
 
 Res FstDecoder::DecodeFrame(int32_t frame, int64_t frame_time) {
   CHECK(search_ != nullptr);
+  if (!state_labels_checked_) {
+    // A state the score cache does not score would be read out of its rows.
+    state_labels_checked_ = true;
+    const int32_t num_states = score_cache()->NumStates();
+    if (min_state_label_ < 0 || max_state_label_ >= num_states) {
+      return Res(INITIALIZATION_ERROR,
+                 absl::StrCat("the HMM list names acoustic state ",
+                              min_state_label_ < 0 ? min_state_label_ : max_state_label_,
+                              ", but the score cache scores states 0 to ", num_states - 1));
+    }
+  }
 #ifdef SPEECH_PHONE_RECOGNIZER
   last_frame_time_ = frame_time;
 #endif

@@ -99,6 +99,7 @@ class FstDecoder : public DecoderBase {
 
  private:
   Res InitHmmList(const ResourceManager& manager, const DecoderParams& params);
+  void FindStateLabels();
   Res InitSilenceLabel(const ResourceManager& manager,
                        const FstDecoderParams& fst_params);
   Res InitSearch(const FstDecoderParams& fst_params,
@@ -110,6 +111,12 @@ class FstDecoder : public DecoderBase {
   std::unique_ptr<speech_decoder::RescoringReachability> rescoring_reachability_;
   std::unique_ptr<speech_decoder::StdComposeReplaceStateMapper> state_mapper_;
   const speech::HmmList* hmm_list_ = nullptr;
+  // The lowest and highest acoustic-state label of the HMM list, checked
+  // against the score cache's states at the first frame, when every cache
+  // knows how many it scores.
+  int32_t min_state_label_ = 0;
+  int32_t max_state_label_ = -1;
+  bool state_labels_checked_ = false;
   speech_decoder::EpsilonWordSet epsilon_words_;
   int32_t silence_label_ = -1;
   int32_t word_label_position_ = -1;
