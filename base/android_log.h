@@ -22,10 +22,11 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text);
 
 namespace base_logging {
 
-// Off Android, log entries are appended to the file named by the environment
-// variable SPEECH_ANDROID_LOG_FILE, if set; otherwise they go nowhere (every
-// line is copied to standard error anyway). Tests install a capture hook that
-// sees every entry; pass nullptr to remove it.
+// Off Android, each log entry is written to standard error as the line
+// "P/tag: text" (P the priority's letter: V, D, I, W, E, F), and the same
+// line is appended to the file named by the environment variable
+// SPEECH_ANDROID_LOG_FILE, if set. Tests install a capture hook that sees
+// every entry; pass nullptr to remove it.
 using AndroidLogHook =
     std::function<void(int prio, const char* tag, const char* text)>;
 void SetAndroidLogHook(AndroidLogHook hook);

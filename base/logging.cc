@@ -3,7 +3,6 @@
 #include "base/logging.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/android_log.h"
@@ -42,8 +41,8 @@ void LogMessage::Flush() {
   line.push_back(' ');
   line.append(text_);
   line.push_back('\n');
+  // The Android log stand-in copies it to standard error off Android.
   __android_log_write(AndroidPriority(data_->severity), kLogTag, line.c_str());
-  std::fprintf(stderr, "%s : %s", kLogTag, line.c_str());
   if (data_->severity == FATAL) {
     __android_log_write(ANDROID_LOG_FATAL, kLogTag, "terminating.\n");
   }

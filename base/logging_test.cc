@@ -1,5 +1,7 @@
 #include "base/logging.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,16 +39,17 @@ TEST_F(LoggingTest, LineFormatPriorityAndStderrCopy) {
     const char* text;
     int prio;
     const char* expected_line;
+    const char* stderr_prefix;
   };
   const Case cases[] = {
-      {"a/b/c", 7, 0, "x", 4, "c:7 x\n"},
-      {"plain", 12, 1, "warn", 5, "plain:12 warn\n"},
+      {"a/b/c", 7, 0, "x", 4, "c:7 x\n", "I/native: "},
+      {"plain", 12, 1, "warn", 5, "plain:12 warn\n", "W/native: "},
       {"dir/matcher", 171, 2, "SortedMatcher: Bad match type", 6,
-       "matcher:171 SortedMatcher: Bad match type\n"},
-      {"v/one", 1, -1, "d", 3, "one:1 d\n"},
-      {"v/two", 2, -2, "v", 2, "two:2 v\n"},
-      {"v/deep", 3, -5, "v5", 2, "deep:3 v5\n"},
-      {"v/high", 4, 4, "above fatal", 7, "high:4 above fatal\n"},
+       "matcher:171 SortedMatcher: Bad match type\n", "E/native: "},
+      {"v/one", 1, -1, "d", 3, "one:1 d\n", "D/native: "},
+      {"v/two", 2, -2, "v", 2, "two:2 v\n", "V/native: "},
+      {"v/deep", 3, -5, "v5", 2, "deep:3 v5\n", "V/native: "},
+      {"v/high", 4, 4, "above fatal", 7, "high:4 above fatal\n", "F/native: "},
   };
   for (const Case& c : cases) {
     entries_.clear();
@@ -57,8 +60,47 @@ TEST_F(LoggingTest, LineFormatPriorityAndStderrCopy) {
     EXPECT_EQ(entries_[0].prio, c.prio) << c.file;
     EXPECT_EQ(entries_[0].tag, "native");
     EXPECT_EQ(entries_[0].text, c.expected_line);
-    EXPECT_EQ(err, std::string("native : ") + c.expected_line);
+    EXPECT_EQ(err, std::string(c.stderr_prefix) + c.expected_line);
   }
+}
+
+// The stand-in writes each entry as one line "P/tag: text", the same on
+// standard error and in the file SPEECH_ANDROID_LOG_FILE names.
+TEST(AndroidLogStandInTest, StderrAndFileGetTheSameLines) {
+  struct Case {
+    int prio;
+    const char* tag;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {ANDROID_LOG_ERROR, "native", "a.cc:1 refused\n", "E/native: a.cc:1 refused\n"},
+      {ANDROID_LOG_WARN, "native", "no newline", "W/native: no newline\n"},
+      {ANDROID_LOG_VERBOSE, "v", "multi\nline\n", "V/v: multi\nline\n"},
+      {ANDROID_LOG_INFO, "native", "", "I/native: \n"},
+      {42, nullptr, nullptr, "?/: \n"},
+  };
+  const std::string path = testing::TempDir() + "android_log_stand_in.log";
+  std::remove(path.c_str());
+  setenv("SPEECH_ANDROID_LOG_FILE", path.c_str(), 1);
+  std::string expected;
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    EXPECT_EQ(__android_log_write(c.prio, c.tag, c.text), 1);
+    expected += c.line;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("SPEECH_ANDROID_LOG_FILE");
+  std::string file;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) file.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(err, expected);
+  EXPECT_EQ(file, expected);
 }
 
 TEST(LoggingPriorityTest, TableIsClampedBothWays) {
@@ -113,9 +155,9 @@ TEST_F(LoggingTest, LogEveryNPasses) {
 
 TEST(LoggingDeathTest, FatalWritesTerminatingAndAborts) {
   EXPECT_DEATH({ LogMessage("x/y", 3, 3).stream() << "boom"; },
-               "native : y:3 boom\n");
+               "F/native: y:3 boom\nF/native: terminating\\.\n");
   EXPECT_DEATH({ LOG(FATAL) << "fatal text"; }, "fatal text");
-  EXPECT_DEATH({ FatalLogMessage("f", 1); }, "native : f:1 \n");
+  EXPECT_DEATH({ FatalLogMessage("f", 1); }, "F/native: f:1 \n");
 }
 
 TEST(LoggingDeathTest, FatalAlsoLogsTerminatingEntry) {
@@ -145,7 +187,7 @@ TEST(CheckDeathTest, FailureTexts) {
                "Check failed: null_ptr != nullptr \\(nullptr vs\\. nullptr\\) ");
   EXPECT_DEATH(CHECK_NOTNULL(message), "Check failed: 'message' Must be non NULL ");
   EXPECT_DEATH(FatalLogMessage::FromCheckResult("p/q", 2, "cond"),
-               "native : q:2 Check failed: cond \n");
+               "F/native: q:2 Check failed: cond \n");
 }
 
 TEST(CheckTest, PassingChecksEvaluateOnceAndReturn) {

@@ -167,8 +167,8 @@ void SendToAndroidLog(int severity, int verbosity, const char* tag,
   } else {
     priority = ANDROID_LOG_VERBOSE;
   }
+  // The Android log stand-in copies it to standard error off Android.
   __android_log_write(priority, tag, line.c_str());
-  std::fprintf(stderr, "%s : %s", tag, line.c_str());
   if (severity == FATAL) {
     __android_log_write(ANDROID_LOG_FATAL, tag, "terminating.\n");
   }

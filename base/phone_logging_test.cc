@@ -42,11 +42,12 @@ TEST_F(PhoneLoggingTest, SeveritiesAndVerbosityGivePriorities) {
     int severity;
     int verbosity;  // -1: not a VLOG message
     int prio;
+    char letter;  // the priority on standard error
   };
   const Case cases[] = {
-      {0, -1, 4}, {1, -1, 5}, {2, -1, 6},  {7, -1, 6},  // above FATAL: ERROR
-      {-1, -1, 4},                                    // negative: INFO
-      {0, 0, 4},  {0, 1, 3},  {0, 2, 2},  {0, 5, 2},
+      {0, -1, 4, 'I'}, {1, -1, 5, 'W'}, {2, -1, 6, 'E'}, {7, -1, 6, 'E'},  // above FATAL: ERROR
+      {-1, -1, 4, 'I'},                                                  // negative: INFO
+      {0, 0, 4, 'I'},  {0, 1, 3, 'D'},  {0, 2, 2, 'V'},  {0, 5, 2, 'V'},
   };
   for (const Case& c : cases) {
     entries_.clear();
@@ -57,7 +58,8 @@ TEST_F(PhoneLoggingTest, SeveritiesAndVerbosityGivePriorities) {
       m.stream() << "x";
       EXPECT_EQ(m.data().severity, c.severity > 3 ? 2 : (c.severity < 0 ? 0 : c.severity));
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "native : file:10 x\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(1, c.letter) + "/native: file:10 x\n");
     ASSERT_EQ(entries_.size(), 1u);
     EXPECT_EQ(entries_[0].prio, c.prio) << c.severity << "/" << c.verbosity;
     EXPECT_EQ(entries_[0].tag, "native");
@@ -308,7 +310,7 @@ TEST(PhoneCheckDeathTest, FailureTexts) {
   int value = 1;
   int* pointer = &value;
   EXPECT_DEATH(CHECK_NOTNULL(message),
-               "native : phone_logging_test:[0-9]+ Check failed: 'message' Must be non-null\n");
+               "F/native: phone_logging_test:[0-9]+ Check failed: 'message' Must be non-null\n");
   EXPECT_DEATH(CHECK_EQ(letter, high),
                "Check failed: letter == high \\('a' vs\\. unsigned char value 200\\) \n");
   EXPECT_DEATH(CHECK_EQ(pointer, nullptr),

@@ -112,14 +112,14 @@ TEST(ModuleInitializerDeathTest, DuplicatesAreFatal) {
         ModuleInitializer first("t", "dup", Nothing);
         ModuleInitializer second("t", "dup", Nothing);
       },
-      "native : zorbelinit:186 Check failed: idata->initializer_obj == init "
+      "F/native: zorbelinit:186 Check failed: idata->initializer_obj == init "
       "\\(0x[0-9a-f]+ vs\\. 0x[0-9a-f]+\\) There is more than one initializer with name 'dup'\n");
   EXPECT_DEATH(
       {
         ModuleInitializer once("t", "again", Nothing);
         RegisterModuleInitializer(&once);
       },
-      "native : zorbelinit:317 Check failed: !idata->initializer_obj_constructed : "
+      "F/native: zorbelinit:317 Check failed: !idata->initializer_obj_constructed : "
       "Multiple occurrences of initializer 'again'\n");
 }
 
@@ -188,10 +188,10 @@ TEST(PureVirtualDeathTest, Messages) {
         Named named;
         PureVirtualCalled(&named);
       },
-      "native : init_zorbel:1425 Pure virtual method called: a pure virtual method on class "
+      "F/native: init_zorbel:1425 Pure virtual method called: a pure virtual method on class "
       "\\(anonymous namespace\\)::Named was invoked in a constructor or destructor\\.");
   EXPECT_DEATH({ Concrete c; },
-               "native : init_zorbel:1429 Pure virtual method called: a pure virtual method "
+               "F/native: init_zorbel:1429 Pure virtual method called: a pure virtual method "
                "was invoked in a constructor or destructor\\.");
   EXPECT_DEATH(PureVirtualCalled(nullptr), "");
 }

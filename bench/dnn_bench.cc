@@ -15,6 +15,7 @@
 
 #include "benchmark/benchmark.h"
 #include "bench/fma_peak.h"
+#include "bench/output.h"
 #include "speech/vesko3/dnn/slow_matrix_cores.h"
 #include "util/math/fastmatrix/fast_matrix.h"
 #include "util/math/fastmatrix/fast_vector.h"
@@ -39,15 +40,13 @@ void Fill(std::mt19937* random, util_math::FastMatrix<T>* m) {
   }
 }
 
-void SetCounters(benchmark::State& state, double macs_per_iteration) {
+// seconds: the timed loop's CPU time (bench::LoopTime), for the fraction.
+void SetCounters(benchmark::State& state, double macs_per_iteration, double seconds) {
   const double macs = macs_per_iteration * state.iterations();
   state.counters["macs_per_s"] =
       benchmark::Counter(macs, benchmark::Counter::kIsRate);
   const double peak = bench::FmaPeak();
-  if (peak > 0) {
-    state.counters["fma_peak_frac"] =
-        benchmark::Counter(macs / peak, benchmark::Counter::kIsRate);
-  }
+  if (peak > 0 && seconds > 0) state.counters["fma_peak_frac"] = macs / seconds / peak;
 }
 
 // The hidden-layer product of Core: 4 frames of n inputs into n units.
@@ -65,11 +64,12 @@ void BM_MultiplyHiddenLayer(benchmark::State& state) {
   Fill(&random, &input);
   Fill(&random, &weights);
   typename Core::Sums sums;
+  const bench::LoopTime loop;
   for (auto _ : state) {
     core.MultiplyHiddenLayer(input, weights, bias, &sums);
     benchmark::DoNotOptimize(sums.data());
   }
-  SetCounters(state, double{kFrames} * n * n);
+  SetCounters(state, double{kFrames} * n * n, loop.Seconds());
 }
 
 // One unit for every frame: the output column the score caches compute.
@@ -88,11 +88,12 @@ void BM_MultiplyHiddenColumn(benchmark::State& state) {
   weights.GetBlock(0, &row);
   const typename Core::Tag::BiasType bias = 1;
   typename Core::Column sums;
+  const bench::LoopTime loop;
   for (auto _ : state) {
     core.MultiplyHiddenColumn(input, row, &bias, &sums);
     benchmark::DoNotOptimize(sums.data());
   }
-  SetCounters(state, double{kFrames} * n);
+  SetCounters(state, double{kFrames} * n, loop.Seconds());
 }
 
 // Eigen's float product over the same FastMatrix buffers (rows of block
@@ -120,12 +121,13 @@ void BM_EigenFloatProduct(benchmark::State& state) {
   const Eigen::Map<const Eigen::RowVectorXf> b(bias.data(), n);
   View out(sums.MutableBlock(0), kFrames, n,
            Eigen::OuterStride<>(sums.block_stride() / 4));
+  const bench::LoopTime loop;
   for (auto _ : state) {
     out.noalias() = x * w.transpose();
     out.rowwise() += b;
     benchmark::DoNotOptimize(sums.data());
   }
-  SetCounters(state, double{kFrames} * n * n);
+  SetCounters(state, double{kFrames} * n * n, loop.Seconds());
 }
 
 // The peak itself, as lane-operations per second (fma_peak).

@@ -45,6 +45,7 @@
 
 #include "benchmark/benchmark.h"
 #include "bench/fma_peak.h"
+#include "bench/output.h"
 #include "speech/decoder/score_cache/ondemand_score_cache.h"
 #include "speech/vesko3/acoustic_model/integer_acoustic_model.h"
 #include "speech/vesko3/acoustic_model/scorer_stream.h"
@@ -111,18 +112,17 @@ Fixture& Shared() {
   return *fixture;
 }
 
-void SetCounters(benchmark::State& state) {
+// seconds: the timed loop's CPU time (bench::LoopTime), for the fractions.
+void SetCounters(benchmark::State& state, double seconds) {
   const double gaussians =
       static_cast<double>(state.iterations()) * kStates * kComponents * kBatch;
   state.counters["gauss_per_s"] =
       benchmark::Counter(gaussians, benchmark::Counter::kIsRate);
   const double peak = Peak();
   state.counters["peak_G_lane_fma_per_s"] = peak * 1e-9;
-  if (peak > 0) {
-    state.counters["fma_pipe_frac"] = benchmark::Counter(
-        gaussians * kDim * 2 / peak, benchmark::Counter::kIsRate);
-    state.counters["elem_fma_frac"] = benchmark::Counter(
-        gaussians * kDim / peak, benchmark::Counter::kIsRate);
+  if (peak > 0 && seconds > 0) {
+    state.counters["fma_pipe_frac"] = gaussians * kDim * 2 / seconds / peak;
+    state.counters["elem_fma_frac"] = gaussians * kDim / seconds / peak;
   }
 }
 
@@ -133,13 +133,14 @@ void BM_FloatMax(benchmark::State& state) {
       f.float_model->model->GetScorer()->Clone());
   scorer->SetFeatureSource(f.source.get());
   std::vector<float> values(kBatch);
+  const bench::LoopTime loop;
   for (auto _ : state) {
     for (int s = 0; s < kStates; ++s) {
       scorer->ScoreFrames(s, 0, kBatch, nullptr, 16, values.data());
       benchmark::DoNotOptimize(values.data());
     }
   }
-  SetCounters(state);
+  SetCounters(state, loop.Seconds());
 }
 BENCHMARK(BM_FloatMax);
 
@@ -150,13 +151,14 @@ void BM_IntegerMax(benchmark::State& state) {
       f.integer_model->model->GetScorer()->Clone());
   scorer->SetFeatureSource(f.source.get());
   std::vector<int> values(kBatch);
+  const bench::LoopTime loop;
   for (auto _ : state) {
     for (int s = 0; s < kStates; ++s) {
       scorer->ScoreFrames(s, 0, kBatch, nullptr, 16, values.data());
       benchmark::DoNotOptimize(values.data());
     }
   }
-  SetCounters(state);
+  SetCounters(state, loop.Seconds());
 }
 BENCHMARK(BM_IntegerMax);
 
@@ -171,6 +173,7 @@ void BM_ScalarLoop(benchmark::State& state) {
     f.source->GetFrameWithRegressionClass(t, 0, &frames[t]);
   }
   std::vector<float> values(kBatch);
+  const bench::LoopTime loop;
   for (auto _ : state) {
     for (int s = 0; s < kStates; ++s) {
       for (int t = 0; t < kBatch; ++t) {
@@ -191,7 +194,7 @@ void BM_ScalarLoop(benchmark::State& state) {
       benchmark::DoNotOptimize(values.data());
     }
   }
-  SetCounters(state);
+  SetCounters(state, loop.Seconds());
 }
 BENCHMARK(BM_ScalarLoop);
 
@@ -489,6 +492,7 @@ BENCHMARK(BM_AllStatesScoreFrames)->Apply(StreamArgs);
 // Keeps every run's counters for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       for (const auto& [name, counter] : run.counters) {
@@ -508,8 +512,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace vesko
 
 int main(int argc, char** argv) {
+  vesko::SummaryReporter reporter(bench::ConsoleOptions(argc, argv));
   benchmark::Initialize(&argc, argv);
-  vesko::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nSummary (peak %.1f G lane-FMAs/s per CPU second)\n",
               bench::FmaPeak() * 1e-9);

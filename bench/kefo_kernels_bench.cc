@@ -12,6 +12,7 @@
 
 #include "Eigen/Core"
 #include "bench/fma_peak.h"
+#include "bench/output.h"
 #include "benchmark/benchmark.h"
 #include "gemmlowp/eight_bit_int_gemm/eight_bit_int_gemm.h"
 #include "speech/kefo/engines/net/impl/matrix_view.h"
@@ -48,13 +49,15 @@ struct FloatCase {
   MatrixView C() { return MatrixView::Whole(c.data(), outputs, cols); }
 };
 
-void Report(benchmark::State& state, const FloatCase& f) {
+// seconds: the timed loop's CPU time (bench::LoopTime), for the fraction.
+void Report(benchmark::State& state, const FloatCase& f, double seconds) {
   const double macs = double(f.outputs) * f.depth * f.cols;
   state.counters["GFLOP/s"] =
       benchmark::Counter(2 * macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   const double peak = bench::FmaPeak();
-  state.counters["fma_peak_frac"] = benchmark::Counter(
-      peak > 0 ? macs / peak : 0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["fma_peak_frac"] =
+      peak > 0 && seconds > 0 ? macs * static_cast<double>(state.iterations()) / seconds / peak
+                              : 0;
 }
 
 template <bool kRowPerOutput, bool kWithRange>
@@ -62,6 +65,7 @@ void BM_View(benchmark::State& state) {
   FloatCase f(state);
   MatrixView a = f.A(), b = f.B(), c = f.C();
   float range[2];
+  const bench::LoopTime loop;
   for (auto _ : state) {
     if (kWithRange) {
       MatrixView::AddProductWithRange(a, kRowPerOutput, b, &c, range);
@@ -71,7 +75,7 @@ void BM_View(benchmark::State& state) {
     benchmark::DoNotOptimize(f.c.data());
     benchmark::ClobberMemory();
   }
-  Report(state, f);
+  Report(state, f, loop.Seconds());
 }
 
 template <bool kRowPerOutput>
@@ -81,6 +85,7 @@ void BM_Eigen(benchmark::State& state) {
   using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   Eigen::Map<const ColMajor> b(f.b.data(), f.depth, f.cols);
   Eigen::Map<ColMajor> c(f.c.data(), f.outputs, f.cols);
+  const bench::LoopTime loop;
   for (auto _ : state) {
     if (kRowPerOutput) {
       c.noalias() = Eigen::Map<const RowMajor>(f.a.data(), f.outputs, f.depth) * b;
@@ -90,13 +95,14 @@ void BM_Eigen(benchmark::State& state) {
     benchmark::DoNotOptimize(f.c.data());
     benchmark::ClobberMemory();
   }
-  Report(state, f);
+  Report(state, f, loop.Seconds());
 }
 
 template <bool kRowPerOutput>
 void BM_OpenBlas(benchmark::State& state) {
   openblas_set_num_threads(1);
   FloatCase f(state);
+  const bench::LoopTime loop;
   for (auto _ : state) {
     if (f.cols == 1) {
       if (kRowPerOutput) {
@@ -116,7 +122,7 @@ void BM_OpenBlas(benchmark::State& state) {
     benchmark::DoNotOptimize(f.c.data());
     benchmark::ClobberMemory();
   }
-  Report(state, f);
+  Report(state, f, loop.Seconds());
 }
 
 void FloatShapes(benchmark::internal::Benchmark* b) {

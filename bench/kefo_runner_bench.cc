@@ -26,6 +26,7 @@
 
 #include "Eigen/Core"
 #include "bench/kefo_bench_network.h"
+#include "bench/output.h"
 #include "benchmark/benchmark.h"
 #include "speech/kefo/engines/net/network_config_cc.h"
 #include "speech/kefo/engines/net/testing/config_writer.h"
@@ -73,17 +74,21 @@ double WeightBytesPerFrame(int weight_type) {
   return elements * (weight_type == kefo::TYPE_FLOAT ? 4 : 1);
 }
 
-void Counters(benchmark::State& state, int weight_type, int frames_per_iteration) {
+// seconds: the timed loop's wall time (bench::LoopTime; these benchmarks use
+// real time), for the ratios rtf and bw_frac.
+void Counters(benchmark::State& state, int weight_type, int frames_per_iteration,
+              double seconds) {
   const double frames = frames_per_iteration;
+  const double all_frames = frames * static_cast<double>(state.iterations());
   state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["rtf"] = benchmark::Counter(
-      frames * kFrameSeconds, benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+  if (all_frames > 0) state.counters["rtf"] = seconds / (all_frames * kFrameSeconds);
   const double bytes = WeightBytesPerFrame(weight_type) * frames;
   state.counters["weight_GB/s"] =
       benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["bw_frac"] = benchmark::Counter(bytes / ReadBandwidth(),
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+  if (seconds > 0) {
+    state.counters["bw_frac"] =
+        bytes * static_cast<double>(state.iterations()) / seconds / ReadBandwidth();
+  }
   state.counters["read_GB/s"] = ReadBandwidth() * 1e-9;
 }
 
@@ -97,13 +102,14 @@ void BM_Runner(benchmark::State& state) {
     return;
   }
   const std::vector<float> x = RandomFloats(frames * kInputs, 7);
+  const bench::LoopTime loop(bench::LoopTime::kWall);
   for (auto _ : state) {
     runner->ClearBatches();
     std::copy(x.begin(), x.end(), runner->GetInputBuffer(0));
     runner->Run();
     benchmark::DoNotOptimize(runner->GetOutputBuffer(0)[0]);
   }
-  Counters(state, weight_type, frames);
+  Counters(state, weight_type, frames, loop.Seconds());
 }
 BENCHMARK(BM_Runner)
     ->ArgNames({"uint8", "frames", "threads"})
@@ -215,8 +221,9 @@ struct EigenNetwork {
 
 void BM_EigenStep(benchmark::State& state) {
   EigenNetwork net;
+  const bench::LoopTime loop(bench::LoopTime::kWall);
   for (auto _ : state) net.Step();
-  Counters(state, kefo::TYPE_FLOAT, 1);
+  Counters(state, kefo::TYPE_FLOAT, 1, loop.Seconds());
 }
 BENCHMARK(BM_EigenStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 

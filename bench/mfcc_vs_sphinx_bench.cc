@@ -351,9 +351,12 @@ int main(int argc, char** argv) {
     std::printf("  sphinx_fe: %s\n", rate(sphinx).c_str());
   }
   if (!ours.cpu.empty() && !sphinx.cpu.empty()) {
-    std::printf("  ratio ours / sphinx_fe (speed, goal >= 2): %.2f (frames: %lld vs %lld)\n",
-                Median(sphinx.cpu) / Median(ours.cpu), static_cast<long long>(ours.frames),
-                static_cast<long long>(sphinx.frames));
+    constexpr double kGoal = 2.0;
+    const double ratio = Median(sphinx.cpu) / Median(ours.cpu);
+    std::printf("  ratio ours / sphinx_fe (speed, goal >= %.0f): %.2f, goal %s (frames: %lld vs "
+                "%lld)\n",
+                kGoal, ratio, ratio >= kGoal ? "met" : "missed",
+                static_cast<long long>(ours.frames), static_cast<long long>(sphinx.frames));
   }
   std::printf("  for reference, ours in-process (no process start, no output file): %s\n",
               rate(vesko::ours_in_process).c_str());

@@ -31,6 +31,7 @@
 #include "audio/aurl/musdet/graphcomp_music_detector.h"
 #include "audio/aurl/musdet/music_classifier_network.h"
 #include "audio/aurl/musdet/testing/music_test_tables.h"
+#include "bench/output.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ void BM_Process(benchmark::State& state) {
   const std::vector<int16_t> audio = SyntheticAudio(rate, kSeconds);
   double score_seconds = 0.0;
   int64_t patches = 0;
+  const bench::LoopTime loop;
   for (auto _ : state) {
     TimedDetector detector(rate);
     for (size_t at = 0; at + 4000 <= audio.size(); at += 4000) {
@@ -87,8 +89,8 @@ void BM_Process(benchmark::State& state) {
     patches += detector.patches;
   }
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["rtf"] = benchmark::Counter(iterations * kSeconds, benchmark::Counter::kIsRate |
-                                                                        benchmark::Counter::kInvert);
+  // A ratio of the loop's CPU time to the audio's length.
+  state.counters["rtf"] = loop.Seconds() / (iterations * kSeconds);
   state.counters["score_s"] = score_seconds / iterations;
   state.counters["patches"] = patches / iterations;
 }
@@ -271,6 +273,7 @@ BENCHMARK(BM_OpenCvDnn)->Unit(benchmark::kMicrosecond);
 // Keeps every run's time (ns per iteration) and counters for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const double ns = run.GetAdjustedRealTime() *
@@ -291,6 +294,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SummaryReporter reporter(bench::ConsoleOptions(argc, argv));
   benchmark::Initialize(&argc, argv);
   // The two networks agree before they are timed.
   {
@@ -305,7 +309,6 @@ int main(int argc, char** argv) {
                 theirs, std::fabs(ours - theirs));
     if (!(std::fabs(ours - theirs) < 1e-4)) return 1;
   }
-  SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nSummary\n");
   for (int rate : {8000, 16000, 32000}) {

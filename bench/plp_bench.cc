@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/output.h"
 #include "benchmark/benchmark.h"
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/frontend/base/signal.h"
@@ -75,6 +76,7 @@ template <typename Composite>
 void RunFrontEnd(benchmark::State& state, const Params& params) {
   Audio();
   int64_t frames = 0;
+  const bench::LoopTime loop;
   for (auto _ : state) {
     Composite composite;
     composite.set_name("fe");
@@ -87,9 +89,11 @@ void RunFrontEnd(benchmark::State& state, const Params& params) {
     while (composite.Read(&object).ok()) ++frames;
     benchmark::DoNotOptimize(object.get());
   }
-  state.counters["audio_s_per_cpu_s"] =
-      benchmark::Counter(static_cast<double>(kSeconds) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  const double seconds = loop.Seconds();
+  if (seconds > 0) {
+    state.counters["audio_s_per_cpu_s"] =
+        static_cast<double>(kSeconds) * static_cast<double>(state.iterations()) / seconds;
+  }
   state.counters["objects"] =
       benchmark::Counter(static_cast<double>(frames) / state.iterations());
 }

@@ -30,6 +30,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/output.h"
 #include "bench/reference_decoder.h"
 #include "bench/word_loop.h"
 #include "speech/decoder2/expanded_search_space.h"
@@ -248,6 +249,7 @@ void RunSearch(benchmark::State& state, bool int_scores,
   int64_t frames = 0;
   int64_t active = 0;
   int64_t runs = 0;
+  const bench::LoopTime loop;
   for (auto _ : state) {
     search.Reset();
     for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
@@ -255,11 +257,10 @@ void RunSearch(benchmark::State& state, bool int_scores,
     active += space->total_active_arcs();
     ++runs;
   }
+  const double seconds = loop.Seconds();
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["us/frame"] = benchmark::Counter(
-      static_cast<double>(frames) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (frames > 0) state.counters["us/frame"] = 1e6 * seconds / static_cast<double>(frames);
   state.counters["arcs/frame"] =
       static_cast<double>(active) / static_cast<double>(frames);
   state.counters["arc_hyps/s"] =
@@ -378,6 +379,7 @@ void BM_FloatProspectiveSearch(benchmark::State& state) {
   int64_t active = 0;
   int64_t queries = 0;
   int64_t cached = 0;
+  const bench::LoopTime loop;
   for (auto _ : state) {
     search.Reset();
     for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
@@ -386,9 +388,8 @@ void BM_FloatProspectiveSearch(benchmark::State& state) {
     queries += space->strategy().reachability_queries;
     cached += space->strategy().cached_answers;
   }
-  state.counters["us/frame"] = benchmark::Counter(
-      static_cast<double>(frames) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double seconds = loop.Seconds();
+  if (frames > 0) state.counters["us/frame"] = 1e6 * seconds / static_cast<double>(frames);
   state.counters["arcs/frame"] =
       static_cast<double>(active) / static_cast<double>(frames);
   state.counters["arc_hyps/s"] =
@@ -428,12 +429,14 @@ void BM_ReferenceSearch(benchmark::State& state) {
   bench::ReferenceDecoder reference(fst.get(), &cache, beam);
   int64_t frames = 0;
   int64_t hyps = 0;
+  const bench::LoopTime loop;
   for (auto _ : state) {
     reference.Reset();
     for (int32_t t = 0; t < kFrames; ++t) reference.ProcessFrame(t);
     frames += kFrames;
     hyps += reference.hyps();
   }
+  const double seconds = loop.Seconds();
   // Our one-best at the same beam.
   StdFstDecoderGraph graph(&Graph(arcs, false));
   speech_decoder::EpsilonWordSet epsilon_words;
@@ -447,9 +450,7 @@ void BM_ReferenceSearch(benchmark::State& state) {
   for (int32_t t = 0; t < kFrames; ++t) search.ProcessFrame(DecoderFrame(t, 0));
   state.counters["same_onebest"] =
       OneBestWords(search) == reference.OneBest().first ? 1 : 0;
-  state.counters["us/frame"] = benchmark::Counter(
-      static_cast<double>(frames) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (frames > 0) state.counters["us/frame"] = 1e6 * seconds / static_cast<double>(frames);
   state.counters["hmm_hyps/s"] =
       benchmark::Counter(static_cast<double>(hyps), benchmark::Counter::kIsRate);
   state.counters["graph_arcs"] = static_cast<double>(arcs);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "bench/output.h"
 #include "speech/portable/fst/nlp_fst.h"
 #include "speech/vesko3/context/fst_text_transformer.h"
 #include "speech/vesko3/context/fst_text_transformer_params.pb.h"
@@ -218,6 +219,7 @@ BENCHMARK(BM_OpenFstRecipeNames)->ArgName("rule_arcs")->Arg(30)->Arg(60)->Arg(10
 // least disturbed by other load on the machine), for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
@@ -248,9 +250,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RatioReporter reporter(bench::ConsoleOptions(argc, argv));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nSpeed-ups (time of the OpenFst side over time of ours):\n");
   reporter.PrintRatios("BM_VectorFstConnect", "BM_FastConnect");

@@ -1,6 +1,5 @@
 #include "camtrack/base/logging.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -69,7 +68,6 @@ void LogMessage::SendToLog() {
   line.append(text);
   line.push_back('\n');
   __android_log_write(ANDROID_LOG_FATAL, kLogTag, line.c_str());
-  std::fprintf(stderr, "%s : %s", kLogTag, line.c_str());
   __android_log_write(ANDROID_LOG_FATAL, kLogTag, "terminating.\n");
 }
 

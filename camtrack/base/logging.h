@@ -1,10 +1,12 @@
 // Logging and checks of the camera library: LOG, CHECK, CHECK_NOTNULL.
 //
 // Messages are collected in a stream, but only FATAL ones (and LOG_WRITTEN
-// ones) are written: when a FATAL message ends, its line "base:line text\n" goes to the Android log
-// (tag "native", priority fatal) and to standard error, "terminating.\n"
-// follows in the Android log, and the process aborts. Messages below FATAL are
-// formatted and dropped; a test can see them through the capture hook.
+// ones) are written: when a FATAL message ends, its line "base:line text\n"
+// goes to the Android log (tag "native", priority fatal), "terminating.\n"
+// follows, and the process aborts. Off Android the log is standard error and
+// the file SPEECH_ANDROID_LOG_FILE names (base/android_log.h), each line as
+// "F/native: base:line text". Messages below FATAL are formatted and dropped;
+// a test can see them through the capture hook.
 #ifndef CAMTRACK_BASE_LOGGING_H_
 #define CAMTRACK_BASE_LOGGING_H_
 
@@ -38,8 +40,8 @@ class LogMessage {
 
   std::ostream& stream() { return stream_; }
 
-  // Writes the collected text as a fatal line to the Android log and to
-  // standard error, then "terminating.\n" to the Android log.
+  // Writes the collected text as a fatal line to the Android log, then
+  // "terminating.\n".
   void SendToLog();
 
  protected:

@@ -68,7 +68,10 @@ TEST_F(CamtrackLoggingTest, WrittenMessageGoesToTheAndroidLogWithoutAborting) {
   LOG_WRITTEN(WARNING) << "Refusing " << 32 << "x" << 24;
   const int line = __LINE__ - 1;
   LOG_WRITTEN(ERROR) << "error";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Standard error tells the two severities apart.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "W/native: logging_test.cc:" + std::to_string(line) + " Refusing 32x24\n" +
+                "E/native: logging_test.cc:" + std::to_string(line + 2) + " error\n");
   ASSERT_EQ(android_.size(), 2u);
   EXPECT_EQ(android_[0], "5/native: logging_test.cc:" + std::to_string(line) + " Refusing 32x24\n");
   EXPECT_EQ(android_[1].substr(0, 2), "6/");
@@ -93,7 +96,8 @@ TEST(CamtrackBasenameTest, TextAfterLastSlash) {
 }
 
 // A fatal message in a child process: its Android log entries go to the file
-// named by SPEECH_ANDROID_LOG_FILE, its stderr to the death test's matcher.
+// named by SPEECH_ANDROID_LOG_FILE and, the same lines, to its stderr, which
+// the death test matches.
 class CamtrackFatalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +132,7 @@ TEST_F(CamtrackFatalTest, FailedCheckWritesOneFatalLineThenTerminating) {
         UseLogFile();
         FailCheck();
       },
-      "^native : " + line + "$");
+      "^F/native: " + line + "F/native: terminating\\.\n$");
   EXPECT_EQ(AndroidLog(),
             "F/native: logging_test.cc:" + std::to_string(kFailCheckLine) +
                 " Check failed: 1 + 1 == 3 Cannot reuse a Frame\n"
@@ -141,16 +145,17 @@ TEST_F(CamtrackFatalTest, LogFatalAndCheckNotNull) {
         UseLogFile();
         LOG(FATAL) << "fatal " << 7;
       },
-      "^native : logging_test\\.cc:[0-9]+ fatal 7\n$");
+      "^F/native: logging_test\\.cc:[0-9]+ fatal 7\nF/native: terminating\\.\n$");
   EXPECT_EQ(AndroidLog().find("F/native: logging_test.cc:"), 0u);
   EXPECT_NE(AndroidLog().find(" fatal 7\nF/native: terminating.\n"),
             std::string::npos);
 
   int* tracker = nullptr;
   EXPECT_DEATH(CHECK_NOTNULL(tracker),
-               "^native : logging_test\\.cc:[0-9]+ 'tracker' Must be non NULL\n$");
+               "^F/native: logging_test\\.cc:[0-9]+ 'tracker' Must be non NULL\n"
+               "F/native: terminating\\.\n$");
   EXPECT_DEATH({ LogMessageFatal("x/y/z.cc", 12).stream() << "direct"; },
-               "^native : z\\.cc:12 direct\n$");
+               "^F/native: z\\.cc:12 direct\nF/native: terminating\\.\n$");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ import java.nio.file.Paths;
  * One behaviour of each kind per camera processor: a second box-tracking or
  * stability behaviour is refused by addBehavior (false, with a log line
  * naming the kind), start then runs, and the first behaviour of the kind
- * works on the frames that follow. Arguments: libcamtrack_jni and the file
- * that SPEECH_ANDROID_LOG_FILE names.
+ * works on the frames that follow. Each log line also reaches standard error,
+ * with its severity: the refusal as a warning, a null behaviour as an error.
+ * Arguments: libcamtrack_jni, the file that SPEECH_ANDROID_LOG_FILE names and
+ * the file the process's standard error is redirected to.
  */
 public class CameraBehaviorKindsJniTest {
   static int failures = 0;
@@ -29,11 +31,20 @@ public class CameraBehaviorKindsJniTest {
     return Files.exists(file) ? new String(Files.readAllBytes(file), StandardCharsets.UTF_8) : "";
   }
 
+  /** The last line of the log file that contains what, or "". */
+  static String lastLineWith(Path file, String what) throws Exception {
+    String found = "";
+    for (String line : log(file).split("\n")) {
+      if (line.contains(what)) found = line;
+    }
+    return found;
+  }
+
   /**
    * kind "box" or "stability": two behaviours of it and one of the other
    * kind on one processor, then 12 still frames.
    */
-  static void secondOfAKind(String kind, Path logFile) throws Exception {
+  static void secondOfAKind(String kind, Path logFile, Path stderrFile) throws Exception {
     final String name = kind.equals("box") ? "BoxTrackingRecognizer" : "StabilityRecognizer";
     CameraProcessorNativeImpl p = new CameraProcessorNativeImpl();
     p.newInstance();
@@ -56,6 +67,10 @@ public class CameraBehaviorKindsJniTest {
     check(text.split(name, -1).length == before + 1
         && text.contains("second behaviour of kind " + name),
         kind + ": one log line naming " + name);
+    String refusal = lastLineWith(logFile, "second behaviour of kind " + name);
+    check(refusal.matches("W/native: camera_processor\\.cc:[0-9]+ Refusing a second behaviour .*")
+        && log(stderrFile).contains(refusal + "\n"),
+        kind + ": the refusal reaches standard error as the warning line of the log file");
     check(!(kind.equals("box") ? p.addBehavior(boxes2) : p.addBehavior(stability2)),
         kind + ": refused again");
 
@@ -88,8 +103,18 @@ public class CameraBehaviorKindsJniTest {
   public static void main(String[] args) throws Exception {
     System.load(args[0]);
     Path logFile = Paths.get(args[1]);
-    secondOfAKind("box", logFile);
-    secondOfAKind("stability", logFile);
+    Path stderrFile = Paths.get(args[2]);
+    secondOfAKind("box", logFile, stderrFile);
+    secondOfAKind("stability", logFile, stderrFile);
+    CameraProcessorNativeImpl p = new CameraProcessorNativeImpl();
+    p.newInstance();
+    check(!p.addBehavior(null), "a null behaviour is refused");
+    String refusal = lastLineWith(logFile, "addBehavior: null behaviour");
+    check(refusal.matches("E/native: camera_tracking_jni\\.cc:[0-9]+ "
+            + "CameraProcessorNativeImpl\\.addBehavior: null behaviour")
+        && log(stderrFile).contains(refusal + "\n"),
+        "a null behaviour reaches standard error as the error line of the log file");
+    p.release();
     System.out.println(failures == 0 ? "ALL PASS" : failures + " FAILURES");
     System.exit(failures == 0 ? 0 : 1);
   }

@@ -38,7 +38,8 @@ Res EventOutputStream<Event>::Write(ObjectPtr object) {
   }
   auto event = std::dynamic_pointer_cast<const MessageObject<Event>>(object);
   if (event == nullptr) {
-    LOG(WARNING) << warning_ << typeid(*object).name();
+    const Object& received = *object;
+    LOG(WARNING) << warning_ << typeid(received).name();
     return Res();
   }
   MutexLock lock(&mu_);

@@ -223,7 +223,7 @@ TEST(DirectorDeathTest, MisuseIsFatal) {
         rig.director_.AddFrame(frame);
         rig.director_.AddFrame(frame);
       },
-      "native : director\\.cc:[0-9]+ Check failed: frame->id\\(\\) == "
+      "F/native: director\\.cc:[0-9]+ Check failed: frame->id\\(\\) == "
       "Frame::kNoId Cannot reuse a Frame\n");
   EXPECT_DEATH(
       {
