@@ -1,21 +1,12 @@
 #!/usr/bin/env bash
-# Runs the main job (java/demo/RecognizeWav on the example words, made at
-# build time) against a built library and fails unless its output holds the
-# expected lines, in order.
-# Usage: check_demo.sh JAVA CLASSPATH LIBRARY EXAMPLE_DIR
+# Runs the main job as scripts/demo.sh runs it (its last step, DEMO_RUN_ONLY,
+# on the example words made at build time) against a built tree, with
+# -Xcheck:jni, and fails unless it prints the README's demo screen
+# (scripts/check_readme_output.py).
+# Usage: check_demo.sh ROOT BUILD_DIR JAVA
 set -euo pipefail
-JAVA="$1" CLASSPATH="$2" LIB="$3" EXAMPLE="$4"
-WORDS=(bako lesa dimu runo bako)
-# What the example must print, in this order (extended regular expressions):
-# the final event, the status, the recognized words and each word's times.
-EXPECTED=(
-  "^event recognition: RECOGNITION_COMPLETED STATUS_SUCCESS, result \"${WORDS[*]}\"\$"
-  '^result: status 0 \(SUCCESS\)'
-  "^recognized: ${WORDS[*]}\$"
-)
-for w in "${WORDS[@]}"; do
-  EXPECTED+=("^  word $w [0-9]+\\.[0-9]{2}-[0-9]+\\.[0-9]{2} s\$")
-done
-exec "$(dirname "$0")/../java/demo/check_sample.sh" "${EXPECTED[@]}" -- \
-  "$JAVA" -Xcheck:jni -cp "$CLASSPATH" RecognizeWav "$LIB" \
-  "$EXAMPLE/example_recognizer.txt" "$EXAMPLE/example_words.wav"
+ROOT="$1" BUILD="$2" JAVA="$3"
+exec "$ROOT/scripts/check_readme_output.py" "$ROOT" "$BUILD" "$JAVA" \
+  "RecognizeWav example_recognizer.txt" -- \
+  env DEMO_RUN_ONLY=1 BUILD_DIR="$BUILD" JAVA_HOME="$(dirname "$(dirname "$JAVA")")" \
+  JAVA_TOOL_OPTIONS=-Xcheck:jni "$ROOT/scripts/demo.sh"

@@ -11,11 +11,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libgemmlowp-dev libopenblas-dev
   openjdk-17-jdk-headless junit4 libprotobuf-java
-  sphinxbase-utils
+  sphinxbase-utils sox
   tzdata
   libeigen3-dev libfftw3-dev libopencv-dnn-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libomp-dev
   libopus-dev
+  # The documents' inspection commands (xxd dumps, docs/list_chunks.py).
+  xxd python3
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
