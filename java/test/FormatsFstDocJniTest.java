@@ -9,8 +9,6 @@ import com.zorbel.speech.proto.speech.common.RecognitionContextOuterClass.Recogn
 import com.zorbel.speech.proto.speech.common.RecognitionContextOuterClass.RequestContext;
 import com.zorbel.speech.proto.speech.zumbrel.ZumbrelConfigOuterClass.ActionConfig;
 import com.zorbel.speech.proto.speech.zumbrel.ZumbrelConfigOuterClass.ActionSetConfig;
-import com.zorbel.speech.proto.speech.zumbrel.ZumbrelConfigOuterClass.DecoderConfig;
-import com.zorbel.speech.proto.speech.zumbrel.ZumbrelConfigOuterClass.ValidatorManagerConfig;
 import com.zorbel.speech.proto.speech.zumbrel.ZumbrelConfigOuterClass.ZumbrelConfig;
 import com.zorbel.speech.proto.speech.zumbrel.ZumbrelTaggerResultsOuterClass.HypothesisResult;
 import com.zorbel.speech.proto.speech.zumbrel.ZumbrelTaggerResultsOuterClass.ZumbrelTaggerResults;
@@ -205,15 +203,7 @@ public class FormatsFstDocJniTest {
   }
 
   static byte[] frameConfig() {
-    return ZumbrelConfig.newBuilder()
-        .setLanguage("en-US")
-        .setValidatorManagerConfig(ValidatorManagerConfig.newBuilder()
-                .setDotInEmails("dot")
-                .setAtInEmails("at")
-                .setDotInUrls("dot"))
-        .setDecoderConfig(DecoderConfig.newBuilder())
-        .build()
-        .toByteArray();
+    return TaggerJniTest.config().build().toByteArray();
   }
 
   /** The action names the frame file at path tags the text as, best first; null when it is refused. */
