@@ -13,10 +13,11 @@ an HTML comment that does not show when the README is rendered:
         recognized: hello world
 
 The words after "output of" are the keys. They pick the command: the one
-README line that starts with "java " and contains every key. It runs from
-the clone's root as written, with "build-release/" replaced by BUILD_DIR
-and "java" by JAVA -Xcheck:jni; a COMMAND given after "--" runs in its
-place (the demo's block is compared with what scripts/demo.sh prints).
+README line that starts with "java " or "build-release/" and contains
+every key. It runs from the clone's root as written, with "build-release/"
+replaced by BUILD_DIR and "java" by JAVA -Xcheck:jni; a COMMAND given after
+"--" runs in its place (the demo's block is compared with what
+scripts/demo.sh prints).
 
 In the block, a line "..." stands for any number of lines (none too), and
 a first line starting with "$ " shows the command and is not compared.
@@ -107,7 +108,7 @@ def command_lines(readme, keys):
     found = []
     for line in readme:
         line = line.strip()
-        if line.startswith("java ") and all(k in line for k in keys.split()):
+        if line.startswith(("java ", "build-release/")) and all(k in line for k in keys.split()):
             found.append(line)
     return found
 
@@ -204,11 +205,14 @@ def main(argv):
     if command is None:
         lines = command_lines(readme, keys)
         if len(lines) != 1:
-            fail('README.md has %d command lines starting with "java " and containing: %s\n%s'
+            fail('README.md has %d command lines starting with "java " or "build-release/" '
+                 'and containing: %s\n%s'
                  % (len(lines), keys, "\n".join("  " + line for line in lines)))
         print("README: " + lines[0])
         line = lines[0].replace("build-release/", build.rstrip("/") + "/")
-        command = ["bash", "-c", java + " -Xcheck:jni " + line[len("java "):]]
+        if line.startswith("java "):
+            line = java + " -Xcheck:jni " + line[len("java "):]
+        command = ["bash", "-c", line]
     sys.stdout.flush()
     run = subprocess.run(command, cwd=root, stdout=subprocess.PIPE, text=True)
     actual = [line.rstrip() for line in run.stdout.splitlines()]

@@ -89,6 +89,21 @@ class WholeCheckTest(unittest.TestCase):
                              "ROOT", "/b", "echo hello 10; echo done; true", "Hello")
         self.assertEqual(run.returncode, 0, run.stdout)
 
+    def test_a_tool_command_line_runs_from_the_build(self):
+        # A line starting with build-release/ runs as it stands, the build's
+        # path in place of build-release/.
+        with tempfile.TemporaryDirectory() as build:
+            tool = os.path.join(build, "tools", "say")
+            os.makedirs(os.path.dirname(tool))
+            with open(tool, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\necho \"said $1\"\n")
+            os.chmod(tool, 0o755)
+            readme = "    build-release/tools/say hi\n\n<!-- output of say -->\n\n    said hi\n"
+            run = self.run_check(readme, "ROOT", build, "java", "say")
+            self.assertEqual(run.returncode, 0, run.stdout)
+            run = self.run_check(readme.replace("said hi", "said ho"), "ROOT", build, "java", "say")
+            self.assertNotEqual(run.returncode, 0, run.stdout)
+
     def test_markers_against_the_tests(self):
         no_marker = README.replace("<!-- output of Hello; numbers within 1 -->", "")
         # (README, keys the tests check, whether the check passes)
