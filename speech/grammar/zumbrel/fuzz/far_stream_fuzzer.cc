@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the FAR stream reader as actions and validators
 // hand it their archive bytes: the reader opens over a string stream, finds
 // the action rule "ZUMBREL_fuzz", walks to the end, and the bytes are then
-// loaded as a rule the way Action::Load loads far_data, and a text is
-// composed with the rule; last, the bytes are loaded as an archive file.
+// loaded as a rule the way Action::Load loads far_data, checked for whether
+// any text can match it, and a text is composed with the rule; last, the bytes are loaded as an archive file.
 // Seeds: archives from write_far_stream_seeds.
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (speech::zumbrel::LoadRuleFromFarData(bytes, "ZUMBREL_fuzz", &fst).ok()) {
     // The tagger then composes texts with the rule.
     std::unique_ptr<nlp_fst::StdVectorFst> owned(fst);
+    // The check Action::Load runs on every rule it loads.
+    speech::zumbrel::WhyNoTextMatches(*owned, /*edited=*/false);
+    speech::zumbrel::WhyNoTextMatches(*owned, /*edited=*/true);
     nlp_fst::StdVectorFst composed;
     speech::zumbrel::AcceptsText("Call me at 7", *owned, &composed);
   }
