@@ -86,17 +86,10 @@ public class HostileInputJniTest {
   static void stateLabels(Path models, Path work) throws Exception {
     Files.createDirectories(work);
     byte[] list = Files.readAllBytes(models.resolve("example_hmm_list.bin"));
-    // The chunk "states_": its name, padding to 4, the int32 size, padding
-    // to 16, then a 1-D array (int32 count, 12 zero bytes, the labels).
-    byte[] name = "states_\0".getBytes(StandardCharsets.US_ASCII);
-    int at = indexOf(list, name);
-    check(at >= 0, "the HMM list has a states_ chunk");
-    if (at < 0) return;
-    int size = (at + name.length + 3) & ~3;
-    int data = (size + 4 + 15) & ~15;
+    // "states_" is a 1-D array: int32 count, 12 zero bytes, the labels.
+    int data = FormatsModelsDocJniTest.chunk(list, "states_");
     ByteBuffer b = ByteBuffer.wrap(list).order(ByteOrder.LITTLE_ENDIAN);
-    int count = b.getInt(data);
-    b.putInt(data + 16 + 4 * (count - 1), 999);
+    b.putInt(data + 16 + 4 * (b.getInt(data) - 1), 999);
     Files.write(work.resolve("example_hmm_list.bin"), list);
 
     String pipeline = models.resolve("example_recognizer.txt").toString();
@@ -116,17 +109,6 @@ public class HostileInputJniTest {
       r.delete();
       rm.delete();
     }
-  }
-
-  static int indexOf(byte[] haystack, byte[] needle) {
-    outer:
-    for (int i = 0; i + needle.length <= haystack.length; ++i) {
-      for (int k = 0; k < needle.length; ++k) {
-        if (haystack[i + k] != needle[k]) continue outer;
-      }
-      return i;
-    }
-    return -1;
   }
 
   public static void main(String[] args) throws Exception {
