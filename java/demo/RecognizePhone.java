@@ -101,7 +101,10 @@ public class RecognizePhone {
     System.out.println("recognizer log: " + result.getRecognizerInfo().getRecognizerStatus()
         + ", top hypothesis \"" + result.getRecognizerInfo().getTopHypothesis().getHypothesis() + "\"");
     RecognitionEvent last = recognizer.finalEvent();
-    if (last != null && last.getResult().getHypothesisCount() > 0) {
+    if (last != null && last.getResult().getHypothesisCount() > 0
+        && last.getResult().getHypothesis(0).getText().isEmpty()) {
+      System.out.println("recognized nothing (the top hypothesis is empty)");
+    } else if (last != null && last.getResult().getHypothesisCount() > 0) {
       Hypothesis top = last.getResult().getHypothesis(0);
       System.out.println("recognized: " + top.getText());
       for (RecognizeWav.TimedWord w : RecognizeWav.wordsOf(top.getWordAlign())) {

@@ -189,7 +189,10 @@ public class RecognizeWav {
     System.out.println("result: status " + result.getStatus().getNumber() + " ("
         + result.getStatus().name().replaceFirst("^STATUS_", "") + "), " + bytes.length + " bytes");
     RecognitionEvent last = recognizer.finalEvent();
-    if (last != null && last.getResult().getHypothesisCount() > 0) {
+    if (last != null && last.getResult().getHypothesisCount() > 0
+        && last.getResult().getHypothesis(0).getText().isEmpty()) {
+      System.out.println("recognized nothing (the top hypothesis is empty)");
+    } else if (last != null && last.getResult().getHypothesisCount() > 0) {
       Hypothesis top = last.getResult().getHypothesis(0);
       System.out.println("recognized: " + top.getText());
       for (TimedWord w : wordsOf(top.getWordAlign())) System.out.println("  word " + w);
