@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -39,6 +40,43 @@ namespace prewalk_internal {
 
 // Largest id a stored record may carry: ids index state-sized tables.
 inline constexpr int64_t kMaxStoredId = std::numeric_limits<int32_t>::max();
+
+// Filter-state equality of the compose state table. OpenFst's operator== says
+// a weight that is not a number differs from itself, so a composition whose
+// pushed weights come out NaN (damaged weights or look-ahead data) would add
+// a new state, of one hash, for every arc it reaches and never find one
+// again: the table grows without end and each lookup walks all of them. Here
+// such a weight equals another of the same bits; every other filter state
+// compares as OpenFst's does.
+template <class FS>
+struct SameFilterState {
+  bool operator()(const FS& a, const FS& b) const { return a == b; }
+};
+
+template <class W>
+struct SameFilterState<WeightFilterState<W>> {
+  bool operator()(const WeightFilterState<W>& a, const WeightFilterState<W>& b) const {
+    const W& wa = a.GetWeight();
+    const W& wb = b.GetWeight();
+    return wa == wb || (!(wa == wa) && !(wb == wb) && wa.Hash() == wb.Hash());
+  }
+};
+
+template <class FS1, class FS2>
+struct SameFilterState<PairFilterState<FS1, FS2>> {
+  bool operator()(const PairFilterState<FS1, FS2>& a, const PairFilterState<FS1, FS2>& b) const {
+    return SameFilterState<FS1>()(a.GetState1(), b.GetState1()) &&
+           SameFilterState<FS2>()(a.GetState2(), b.GetState2());
+  }
+};
+
+template <class Tuple>
+struct SameComposeTuple {
+  bool operator()(const Tuple& a, const Tuple& b) const {
+    return a.StateId1() == b.StateId1() && a.StateId2() == b.StateId2() &&
+           SameFilterState<typename Tuple::FilterState>()(a.GetFilterState(), b.GetFilterState());
+  }
+};
 
 // Reading and writing of a composition filter state inside a compose record.
 template <class FS>
@@ -232,10 +270,10 @@ struct EntryIo<ReplaceStackPrefix<L, S>, I> {
 // entries by id (position id - 1). Ids stored with gaps leave default entries
 // at the missing positions, which the map does not know; the k-th record read
 // (from 0) may carry an id up to k + 1 + kMaxReserve.
-template <class I, class T, class H>
+template <class I, class T, class H, class E = std::equal_to<T>>
 class PrewalkSharedBiTable {
  public:
-  using EntryMap = std::unordered_map<T, I, H>;
+  using EntryMap = std::unordered_map<T, I, H, E>;
 
   PrewalkSharedBiTable() { map_.max_load_factor(1.0f); }
   PrewalkSharedBiTable(const PrewalkSharedBiTable&) = delete;
@@ -330,10 +368,10 @@ class PrewalkSharedBiTable {
 };
 
 // A bidirectional table entry <-> 0-based id over a shared and a private part.
-template <class I, class T, class H>
+template <class I, class T, class H, class E = std::equal_to<T>>
 class PrewalkBiTable {
  public:
-  using SharedTable = PrewalkSharedBiTable<I, T, H>;
+  using SharedTable = PrewalkSharedBiTable<I, T, H, E>;
 
   PrewalkBiTable() : PrewalkBiTable(std::make_shared<SharedTable>()) {}
   explicit PrewalkBiTable(std::shared_ptr<SharedTable> shared)
@@ -379,7 +417,7 @@ class PrewalkBiTable {
 
  private:
   std::shared_ptr<SharedTable> shared_;
-  std::unordered_map<T, I, H> private_map_;  // 1-based private ids.
+  std::unordered_map<T, I, H, E> private_map_;  // 1-based private ids.
   std::vector<T> private_entries_;
 };
 
@@ -390,7 +428,8 @@ class PrewalkComposeStateTable {
   using StateId = typename Arc::StateId;
   using FilterState = FS;
   using StateTuple = DefaultComposeStateTuple<StateId, FilterState>;
-  using Table = PrewalkBiTable<StateId, StateTuple, ComposeHash<StateTuple>>;
+  using Table = PrewalkBiTable<StateId, StateTuple, ComposeHash<StateTuple>,
+                               prewalk_internal::SameComposeTuple<StateTuple>>;
   using SharedTable = typename Table::SharedTable;
 
   PrewalkComposeStateTable() = default;

@@ -1,5 +1,6 @@
 #include "speech/fst/prewalk/prewalk-state-table.h"
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +116,26 @@ TEST(PrewalkBiTableTest, ComposeRecordImage) {
   AddTupleRecord(expected, 3, 5, 1, 0.5f, 7, 1);
   EXPECT_EQ(Image(table), expected.str());
   EXPECT_EQ(expected.str().size(), 8u + 21u);
+}
+
+// A pushed weight that is not a number (damaged weights give one) finds its
+// state again, in the shared part and in a copy's private part; otherwise a
+// composition adds a state for every arc it follows and each lookup walks
+// them all.
+TEST(PrewalkBiTableTest, NanWeightFindsItsState) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  LookAheadTable table;
+  const int first = table.FindState(MakeTuple(0, 1, 0, nan));
+  EXPECT_EQ(table.FindState(MakeTuple(0, 1, 0, nan)), first);
+  EXPECT_NE(table.FindState(MakeTuple(0, 1, 0, 0.0f)), first);
+  EXPECT_NE(table.FindState(MakeTuple(0, 2, 0, nan)), first);
+  EXPECT_EQ(table.FindState(MakeTuple(0, 1, 0, -inf)), table.FindState(MakeTuple(0, 1, 0, -inf)));
+  LookAheadTable copy(table);
+  const int added = copy.FindState(MakeTuple(4, 4, 1, nan, 3));
+  EXPECT_EQ(copy.FindState(MakeTuple(4, 4, 1, nan, 3)), added);
+  EXPECT_EQ(copy.FindState(MakeTuple(0, 1, 0, nan)), first);
+  EXPECT_EQ(copy.Size(), table.Size() + 1);
 }
 
 TEST(PrewalkReplaceStateTableTest, RootStatesAreNotTabled) {
