@@ -19,6 +19,26 @@
 namespace vesko {
 namespace {
 
+class JNIRecognizer;
+
+// The recognizer whose Java read or handler this thread is in, if any: such a
+// thread runs inside that recognizer's session, so a run or init of the same
+// recognizer from it would wait for the session it belongs to.
+thread_local const JNIRecognizer* t_in_callback_of = nullptr;
+
+class InCallback {
+ public:
+  explicit InCallback(const JNIRecognizer* recognizer) : saved_(t_in_callback_of) {
+    t_in_callback_of = recognizer;
+  }
+  ~InCallback() { t_in_callback_of = saved_; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  const JNIRecognizer* saved_;
+};
+
 class JNIRecognizer : public ZorbelRecognizer,
                       public AudioReader,
                       public RecognizerCallback {
@@ -57,7 +77,11 @@ class JNIRecognizer : public ZorbelRecognizer,
     JNIEnv* env = speech::AttachCurrentThreadEnv();
     buffer_.Reserve(env, count);
     env->ExceptionClear();
-    jint result = env->CallIntMethod(obj_, read_method_, buffer_.get());
+    jint result;
+    {
+      InCallback in_read(this);
+      result = env->CallIntMethod(obj_, read_method_, buffer_.get());
+    }
     if (env->ExceptionCheck()) {
       LOG(ERROR) << "Exception thrown from ZorbelRecognizer.read()";
       env->ExceptionDescribe();
@@ -104,7 +128,10 @@ class JNIRecognizer : public ZorbelRecognizer,
                              << "\", \"([B)V\")";
     jbyteArray jbuf = speech::NewSerializedByteArray(env, event);
     env->ExceptionClear();
-    env->CallVoidMethod(obj_, method, jbuf);
+    {
+      InCallback in_handler(this);
+      env->CallVoidMethod(obj_, method, jbuf);
+    }
     if (env->ExceptionCheck()) {
       LOG(ERROR) << "Exception thrown from ZorbelRecognizer." << name << "()";
       env->ExceptionDescribe();
@@ -125,9 +152,20 @@ JNIRecognizer* FromHandle(jlong handle) {
   return reinterpret_cast<JNIRecognizer*>(static_cast<intptr_t>(handle));
 }
 
+// A call of the recognizer's own read or handler thread, which its running
+// session waits for: refused (logged) instead of waiting for ever.
+bool CalledFromOwnSession(const JNIRecognizer* recognizer, const char* call) {
+  if (recognizer == nullptr || t_in_callback_of != recognizer) return false;
+  LOG(ERROR) << "AbstractRecognizer." << call
+             << ": called from this recognizer's own read or event handler, inside its running "
+                "session: refused";
+  return true;
+}
+
 }  // namespace
 }  // namespace vesko
 
+using vesko::CalledFromOwnSession;
 using vesko::FromHandle;
 using vesko::JNIRecognizer;
 
@@ -150,6 +188,7 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromFile(
     LOG(ERROR) << "nativeInitFromFile: null recognizer handle";
     return 1;
   }
+  if (CalledFromOwnSession(recognizer, "initFromFile")) return 1;
   if (speech::IsNullArgument(path, "AbstractRecognizer.initFromFile", "pipeline path")) return 1;
   speech::ScopedUtfChars chars(env, path);
   if (!chars.ok()) return 1;
@@ -167,6 +206,7 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInitFromProto(
     LOG(ERROR) << "nativeInitFromProto: null recognizer handle";
     return 1;
   }
+  if (CalledFromOwnSession(recognizer, "initFromProto")) return 1;
   if (speech::IsNullArgument(proto, "AbstractRecognizer.initFromProto", "definition")) return 1;
   speech::ScopedByteArrayElements bytes(env, proto);
   vesko::PipelineDef def;
@@ -203,6 +243,8 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeRun(
   if (recognizer == nullptr) {
     LOG(ERROR) << "nativeRun: null recognizer handle";
     result.set_status(vesko::STATUS_INITIALIZATION_ERROR);
+  } else if (CalledFromOwnSession(recognizer, "run")) {
+    result.set_status(vesko::STATUS_INITIALIZATION_ERROR);
   } else if (speech::IsNullArgument(session_params_bytearray, "AbstractRecognizer.run",
                                     "session parameters")) {
     result.set_status(vesko::STATUS_INITIALIZATION_ERROR);
@@ -215,6 +257,14 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeRun(
         recognizer->Run(session_params, result.mutable_recognizer_info())));
   }
   return speech::NewSerializedByteArray(env, result);
+}
+
+// Whether this thread is in the recognizer's own read or an event handler.
+JNIEXPORT jboolean JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInOwnSession(JNIEnv*, jobject,
+                                                                        jlong handle) {
+  const JNIRecognizer* recognizer = FromHandle(handle);
+  return recognizer != nullptr && vesko::t_in_callback_of == recognizer;
 }
 
 JNIEXPORT jint JNICALL

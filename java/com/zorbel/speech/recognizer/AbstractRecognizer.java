@@ -10,19 +10,32 @@ package com.zorbel.speech.recognizer;
  * moment as it starts, so a cancel reaches a running session at once. Once deleted, the handle is 0 and
  * every further call fails as it does on a recognizer without a native
  * object (init returns 1, run returns a result with status 1, cancel does
- * nothing); deleting twice is harmless. Deleting while {@link #run} is still
- * running on another thread remains the caller's error.
+ * nothing); deleting twice is harmless.
+ *
+ * <p>Sessions and inits of one recognizer take turns: a {@link #run} or init
+ * called while another thread's session runs waits until that session has
+ * returned. One called from this recognizer's own {@link #read} or handlers,
+ * inside its running session, is refused at once (run returns status 1, init
+ * 1, both logged). A {@link #delete} while a session runs, from any thread,
+ * cancels the session and returns at once; the native recognizer is freed
+ * when the session's run returns (with status 4).
  *
  * <p>The resource manager of the last successful init stays loaded until this
  * recognizer is deleted, even when the manager is deleted first.
  */
 public abstract class AbstractRecognizer {
-  /** Guards nativeObj. */
+  /** Guards nativeObj, resources, running and deletedWhileRunning. */
   private final Object handleLock = new Object();
+  /** Held by each session and init: one at a time on a recognizer. */
+  private final Object sessionLock = new Object();
 
   private long nativeObj;
   /** The manager of the last successful init; counted as one of its users. */
   private ResourceManager resources;
+  /** Whether a session is in nativeRun. */
+  private boolean running;
+  /** A handle deleted while its session ran, freed when that session returns. */
+  private long deletedWhileRunning;
 
   protected AbstractRecognizer() {
     nativeObj = nativeConstruct();
@@ -34,16 +47,33 @@ public abstract class AbstractRecognizer {
     }
   }
 
+  /** Whether this thread is in this recognizer's own read or a handler. */
+  private boolean inOwnSession(long handle) {
+    return handle != 0 && nativeInOwnSession(handle);
+  }
+
   /** 0 on success, 1 on failure (also for a null or deleted manager). */
   public int initFromFile(ResourceManager rm, String pipelinePath) {
-    long rmHandle = rm == null ? 0 : rm.acquire();
-    return keep(rm, rmHandle, nativeInitFromFile(handle(), rmHandle, pipelinePath));
+    long handle = handle();
+    if (inOwnSession(handle)) {
+      return nativeInitFromFile(handle, 0, pipelinePath);  // refused and logged there
+    }
+    synchronized (sessionLock) {
+      long rmHandle = rm == null ? 0 : rm.acquire();
+      return keep(rm, rmHandle, nativeInitFromFile(handle(), rmHandle, pipelinePath));
+    }
   }
 
   /** 0 on success, 1 on failure (also for a null or deleted manager). */
   public int initFromProto(ResourceManager rm, byte[] pipelineDef) {
-    long rmHandle = rm == null ? 0 : rm.acquire();
-    return keep(rm, rmHandle, nativeInitFromProto(handle(), rmHandle, pipelineDef));
+    long handle = handle();
+    if (inOwnSession(handle)) {
+      return nativeInitFromProto(handle, 0, pipelineDef);  // refused and logged there
+    }
+    synchronized (sessionLock) {
+      long rmHandle = rm == null ? 0 : rm.acquire();
+      return keep(rm, rmHandle, nativeInitFromProto(handle(), rmHandle, pipelineDef));
+    }
   }
 
   /**
@@ -72,14 +102,46 @@ public abstract class AbstractRecognizer {
 
   /** Blocks for one session; returns a serialized NativeRecognitionResult. */
   public byte[] run(byte[] sessionParams) {
-    long handle;
-    synchronized (handleLock) {
-      handle = nativeObj;
-      // From here on a cancel() reaches this session, also before its
-      // pipeline exists.
-      nativeBeginRun(handle);
+    long current = handle();
+    if (inOwnSession(current)) {
+      return nativeRun(current, sessionParams);  // refused and logged there
     }
-    return nativeRun(handle, sessionParams);
+    synchronized (sessionLock) {
+      long handle;
+      synchronized (handleLock) {
+        handle = nativeObj;
+        running = handle != 0;
+        // From here on a cancel() reaches this session, also before its
+        // pipeline exists.
+        nativeBeginRun(handle);
+      }
+      try {
+        return nativeRun(handle, sessionParams);
+      } finally {
+        endRun();
+      }
+    }
+  }
+
+  /** Frees a recognizer that was deleted while its session ran. */
+  private void endRun() {
+    long doomed;
+    ResourceManager unused = null;
+    synchronized (handleLock) {
+      running = false;
+      doomed = deletedWhileRunning;
+      deletedWhileRunning = 0;
+      if (doomed != 0) {
+        unused = resources;
+        resources = null;
+      }
+    }
+    if (doomed != 0) {
+      nativeDelete(doomed);
+    }
+    if (unused != null) {
+      unused.release();
+    }
   }
 
   /**
@@ -94,11 +156,20 @@ public abstract class AbstractRecognizer {
     }
   }
 
-  /** Frees the native recognizer; later calls fail as on a 0 handle. */
+  /**
+   * Frees the native recognizer; later calls fail as on a 0 handle. A session
+   * under way is cancelled, and the recognizer is freed when it returns.
+   */
   public void delete() {
     ResourceManager unused;
     synchronized (handleLock) {
       if (nativeObj == 0) {
+        return;
+      }
+      if (running) {
+        nativeCancel(nativeObj);
+        deletedWhileRunning = nativeObj;
+        nativeObj = 0;
         return;
       }
       nativeDelete(nativeObj);
@@ -133,6 +204,8 @@ public abstract class AbstractRecognizer {
   private native void nativeBeginRun(long handle);
 
   private native byte[] nativeRun(long handle, byte[] sessionParams);
+
+  private native boolean nativeInOwnSession(long handle);
 
   private native int nativeCancel(long handle);
 
