@@ -2,25 +2,26 @@ package com.zorbel.speech.grammar.zumbrel;
 
 /**
  * The actions offered to the tagger at one moment, made by an {@link
- * ActionFrameManager}. A frame of a memory-mapped manager reads that
- * manager's file: delete the frame first.
+ * ActionFrameManager}. A frame keeps its manager's native object (a
+ * memory-mapped manager's file too) until the frame is deleted, whichever is
+ * deleted first.
  */
 public final class ActionFrame {
-  private long nativeObj;
+  final NativeUse use;
+  /** The manager this frame reads, kept until the frame is freed. */
+  private final NativeUse manager;
 
-  ActionFrame(long handle) {
-    nativeObj = handle;
+  ActionFrame(long handle, NativeUse manager) {
+    this.manager = manager;
+    use = new NativeUse(handle, h -> {
+      nativeDelete(h);
+      if (manager != null) manager.unretain();
+    });
   }
 
-  /** The handle of frame; 0, which the native side refuses, for null. */
-  static long handleOf(ActionFrame frame) {
-    return frame == null ? 0 : frame.nativeObj;
-  }
-
-  /** Frees the native frame; deleting twice is harmless. */
+  /** Frees the native frame (once no call uses it); deleting twice is harmless. */
   public void delete() {
-    nativeDelete(nativeObj);
-    nativeObj = 0;
+    use.delete();
   }
 
   private static native void nativeDelete(long frame);

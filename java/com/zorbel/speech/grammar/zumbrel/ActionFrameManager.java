@@ -6,15 +6,15 @@ package com.zorbel.speech.grammar.zumbrel;
  * native log.
  */
 public final class ActionFrameManager {
-  private long nativeObj;
+  private final NativeUse use;
 
   /** An empty manager whose actions come from grammar archives. */
   public ActionFrameManager() {
-    nativeObj = nativeCreate();
+    this(nativeCreate());
   }
 
   private ActionFrameManager(long handle) {
-    nativeObj = handle;
+    use = new NativeUse(handle, ActionFrameManager::nativeDelete);
   }
 
   /**
@@ -28,20 +28,41 @@ public final class ActionFrameManager {
 
   /** A frame of the actions of a serialized ActionSetConfig, or null. */
   public ActionFrame loadActionFrame(byte[] actionSetConfig) {
-    long handle = nativeLoadActionFrame(nativeObj, actionSetConfig);
-    return handle == 0 ? null : new ActionFrame(handle);
+    long manager = use.acquire();
+    try {
+      return frame(nativeLoadActionFrame(manager, actionSetConfig));
+    } finally {
+      if (manager != 0) use.release();
+    }
   }
 
   /** A new frame holding the actions of both; null when either is null. */
   public ActionFrame combine(ActionFrame a, ActionFrame b) {
-    long handle = nativeCombine(nativeObj, ActionFrame.handleOf(a), ActionFrame.handleOf(b));
-    return handle == 0 ? null : new ActionFrame(handle);
+    long manager = use.acquire();
+    long frameA = a == null ? 0 : a.use.acquire();
+    long frameB = b == null ? 0 : b.use.acquire();
+    try {
+      return frame(nativeCombine(manager, frameA, frameB));
+    } finally {
+      if (frameB != 0) b.use.release();
+      if (frameA != 0) a.use.release();
+      if (manager != 0) use.release();
+    }
   }
 
-  /** Frees the native manager; deleting twice is harmless. */
+  /** A Java frame for a new native one, holding this manager. */
+  private ActionFrame frame(long handle) {
+    if (handle == 0) return null;
+    use.retain();
+    return new ActionFrame(handle, use);
+  }
+
+  /**
+   * Frees the native manager once no call uses it and its frames are
+   * deleted; deleting twice is harmless.
+   */
   public void delete() {
-    nativeDelete(nativeObj);
-    nativeObj = 0;
+    use.delete();
   }
 
   private static native long nativeCreate();

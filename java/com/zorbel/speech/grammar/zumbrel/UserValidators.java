@@ -7,50 +7,47 @@ package com.zorbel.speech.grammar.zumbrel;
  * and {@link #canonicalize} for the types given to {@link
  * #addJavaValidator}; the tagger calls them on its calling thread. An add or
  * set call with a null argument changes nothing (the native log says which).
+ * An add or set call waits while other threads' tags use these validators,
+ * and changes nothing when made from a callback of a tag that uses them.
  */
 public class UserValidators {
-  private long nativeObj;
+  final NativeUse use;
 
   /**
    * Validators with the contact settings of a serialized {@code
    * ZumbrelConfig}; {@link #isValid} is false when it does not parse.
    */
   public UserValidators(byte[] zumbrelConfig) {
-    nativeObj = nativeCreate(zumbrelConfig);
+    use = new NativeUse(nativeCreate(zumbrelConfig), this::nativeDelete);
   }
 
   public boolean isValid() {
-    return nativeObj != 0;
-  }
-
-  /** The handle of validators; 0, which the native side refuses, for null. */
-  static long handleOf(UserValidators validators) {
-    return validators == null ? 0 : validators.nativeObj;
+    return use.peek() != 0;
   }
 
   /** This object scores and canonicalizes arguments of the type. */
   public void addJavaValidator(String type) {
-    nativeAddJavaValidator(nativeObj, type);
+    use.change(v -> nativeAddJavaValidator(v, type));
   }
 
   /** The date-annotation library at libraryPath validates "TIME" (other types are ignored). */
   public void addTrovelinValidator(String type, String libraryPath, int option) {
-    nativeAddTrovelinValidator(nativeObj, type, libraryPath, option);
+    use.change(v -> nativeAddTrovelinValidator(v, type, libraryPath, option));
   }
 
   /** Values of the type canonicalize through keys[i] -> values[i]. */
   public void addMapBasedValidator(String type, String[] keys, String[] values) {
-    nativeAddMapBasedValidator(nativeObj, type, keys, values);
+    use.change(v -> nativeAddMapBasedValidator(v, type, keys, values));
   }
 
   /** The type accepts exactly these values. */
   public void addUserValidator(String type, String[] values) {
-    nativeAddUserValidator(nativeObj, type, values);
+    use.change(v -> nativeAddUserValidator(v, type, values));
   }
 
   /** The contacts that "CONTACT" arguments name. */
   public void setContacts(String[] contacts) {
-    nativeSetContacts(nativeObj, contacts);
+    use.change(v -> nativeSetContacts(v, contacts));
   }
 
   /**
@@ -66,10 +63,12 @@ public class UserValidators {
     return 0.5f;
   }
 
-  /** Frees the native validators; deleting twice is harmless. */
+  /**
+   * Frees the native validators (once no tag uses them); deleting twice is
+   * harmless.
+   */
   public void delete() {
-    nativeDelete(nativeObj);
-    nativeObj = 0;
+    use.delete();
   }
 
   private native long nativeCreate(byte[] zumbrelConfig);
