@@ -302,6 +302,38 @@ public class GrammarCompilerJniTest {
     check(full.contains("bako") && full.contains("dimu") && full.contains("runo"),
         "the full cache holds every word");
 
+    // One compiler on several threads, deleted by another while they
+    // compile: each call waits for the one under way, so on every thread the
+    // compiles succeed until the delete and fail after it.
+    GrammarCompiler sharedCompiler = new GrammarCompiler();
+    check(sharedCompiler.initFromFile(config, dirs), "init the shared compiler");
+    int[] bad = {0};
+    Thread[] compilers = new Thread[4];
+    for (int k = 0; k < compilers.length; k++) {
+      final String fst = work.resolve("shared" + k + ".fst").toString();
+      final String syms = work.resolve("shared" + k + ".syms").toString();
+      compilers[k] = new Thread(() -> {
+        boolean failed = false;
+        for (int i = 0; i < 30; i++) {
+          boolean ok = sharedCompiler.compile(bytes("public $root = (bako | dimu) lesa;"))
+              && sharedCompiler.writeClgFst(fst, syms);
+          if (ok && failed) {
+            synchronized (bad) {
+              bad[0]++;
+            }
+          }
+          failed |= !ok;
+        }
+      });
+      compilers[k].start();
+    }
+    Thread.sleep(20);
+    sharedCompiler.delete();
+    for (Thread t : compilers) t.join(120000);
+    check(bad[0] == 0, "compiles on four threads, deleted meanwhile: none succeeds after one failed ("
+        + bad[0] + " did)");
+    check(!sharedCompiler.compile(bytes("public $root = bako;")), "a compile after the delete fails");
+
     second.delete();
     fromBytes.delete();
     c.delete();

@@ -8,7 +8,9 @@ package com.zorbel.speech.grammar;
  * number of {@link #compile} calls, each followed by the writes wanted (the
  * products of the last successful compile are written), optionally {@link
  * #writeCache}, and finally {@link #delete}. Every method reports failure as
- * false; the reason is in the native log. Not thread-safe.
+ * false; the reason is in the native log. The methods are synchronized: a
+ * call from a second thread waits for the one under way, so a delete never
+ * frees the compiler under a compile.
  */
 public abstract class AbstractGrammarCompiler {
   private long nativeObj;
@@ -18,22 +20,22 @@ public abstract class AbstractGrammarCompiler {
   }
 
   /** The native handle; 0 once deleted. */
-  protected long handle() {
+  protected synchronized long handle() {
     return nativeObj;
   }
 
   /** Loads the models of a text pipeline definition; true on success. */
-  public boolean initFromFile(String configPath, String[] modelDirs) {
+  public synchronized boolean initFromFile(String configPath, String[] modelDirs) {
     return nativeInitFromFile(nativeObj, configPath, modelDirs);
   }
 
   /** Loads the models of a serialized pipeline definition; true on success. */
-  public boolean initFromProto(byte[] pipelineDef, String[] modelDirs) {
+  public synchronized boolean initFromProto(byte[] pipelineDef, String[] modelDirs) {
     return nativeInitFromProto(nativeObj, pipelineDef, modelDirs);
   }
 
   /** Puts a pronunciation cache, read from dir's prons.cache, in front of the generator. */
-  public boolean readCache(String dir) {
+  public synchronized boolean readCache(String dir) {
     return nativeReadCache(nativeObj, dir);
   }
 
@@ -41,33 +43,33 @@ public abstract class AbstractGrammarCompiler {
    * Saves the cache to dir's prons.cache; onlyUsed keeps just the words looked up. False when no
    * cache was read before ({@link #readCache}); true with nothing written for an empty dir.
    */
-  public boolean writeCache(String dir, boolean onlyUsed) {
+  public synchronized boolean writeCache(String dir, boolean onlyUsed) {
     return nativeWriteCache(nativeObj, dir, onlyUsed);
   }
 
   /** Compiles an ABNF grammar (its bytes as they stand). */
-  public boolean compile(byte[] abnf) {
+  public synchronized boolean compile(byte[] abnf) {
     return nativeCompile(nativeObj, abnf);
   }
 
-  public boolean writeClgFst(String fstPath, String symbolsPath) {
+  public synchronized boolean writeClgFst(String fstPath, String symbolsPath) {
     return nativeWriteClgFst(nativeObj, fstPath, symbolsPath);
   }
 
-  public boolean writeSemanticFst(String fstPath, String symbolsPath) {
+  public synchronized boolean writeSemanticFst(String fstPath, String symbolsPath) {
     return nativeWriteSemanticFst(nativeObj, fstPath, symbolsPath);
   }
 
-  public boolean writeOutputSymbolsToFile(String path) {
+  public synchronized boolean writeOutputSymbolsToFile(String path) {
     return nativeWriteOutputSymbolsToFile(nativeObj, path);
   }
 
-  public boolean writeSemanticSymbolsToFile(String path) {
+  public synchronized boolean writeSemanticSymbolsToFile(String path) {
     return nativeWriteSemanticSymbolsToFile(nativeObj, path);
   }
 
   /** Frees the native compiler; deleting twice is harmless. */
-  public void delete() {
+  public synchronized void delete() {
     nativeDelete(nativeObj);
     nativeObj = 0;
   }
