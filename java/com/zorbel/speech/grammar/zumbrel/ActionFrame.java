@@ -7,13 +7,13 @@ package com.zorbel.speech.grammar.zumbrel;
  * deleted first.
  */
 public final class ActionFrame {
-  final NativeUse use;
+  final Tagger.NativeUse use;
   /** The manager this frame reads, kept until the frame is freed. */
-  private final NativeUse manager;
+  private final Tagger.NativeUse manager;
 
-  ActionFrame(long handle, NativeUse manager) {
+  ActionFrame(long handle, Tagger.NativeUse manager) {
     this.manager = manager;
-    use = new NativeUse(handle, h -> {
+    use = new Tagger.NativeUse(handle, h -> {
       nativeDelete(h);
       if (manager != null) manager.unretain();
     });

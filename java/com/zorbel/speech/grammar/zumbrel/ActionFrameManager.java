@@ -6,7 +6,7 @@ package com.zorbel.speech.grammar.zumbrel;
  * native log.
  */
 public final class ActionFrameManager {
-  private final NativeUse use;
+  private final Tagger.NativeUse use;
 
   /** An empty manager whose actions come from grammar archives. */
   public ActionFrameManager() {
@@ -14,7 +14,7 @@ public final class ActionFrameManager {
   }
 
   private ActionFrameManager(long handle) {
-    use = new NativeUse(handle, ActionFrameManager::nativeDelete);
+    use = new Tagger.NativeUse(handle, ActionFrameManager::nativeDelete);
   }
 
   /**

@@ -11,14 +11,14 @@ package com.zorbel.speech.grammar.zumbrel;
  * and changes nothing when made from a callback of a tag that uses them.
  */
 public class UserValidators {
-  final NativeUse use;
+  final Tagger.NativeUse use;
 
   /**
    * Validators with the contact settings of a serialized {@code
    * ZumbrelConfig}; {@link #isValid} is false when it does not parse.
    */
   public UserValidators(byte[] zumbrelConfig) {
-    use = new NativeUse(nativeCreate(zumbrelConfig), this::nativeDelete);
+    use = new Tagger.NativeUse(nativeCreate(zumbrelConfig), this::nativeDelete);
   }
 
   public boolean isValid() {
