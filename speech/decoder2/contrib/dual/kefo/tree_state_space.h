@@ -54,6 +54,7 @@ class BasicRnntStateSpace : public ModelStateSpace {
 
   void Reset() override {
     states_.clear();
+    costed_.clear();
     marks_.clear();
     free_head_ = -1;
     const int initial = NewState(-1, sos_id_);
@@ -154,8 +155,14 @@ class BasicRnntStateSpace : public ModelStateSpace {
   virtual void ComputeJoint(State* state) = 0;
 
   // Forgets every record's costs (a new frame); predictions stay.
+  // Only records evaluated since the last call hold costs: clearing those
+  // is clearing every record's, without a walk over all of them each label
+  // step (the tree keeps growing through a long utterance).
   void ClearJointCosts() {
-    for (State& record : states_) record.joint_costs.clear();
+    for (const int id : costed_) {
+      if (id < static_cast<int>(states_.size())) states_[id].joint_costs.clear();
+    }
+    costed_.clear();
   }
 
   int sos_id_;
@@ -202,6 +209,7 @@ class BasicRnntStateSpace : public ModelStateSpace {
       state->self_contained = true;
     }
     ComputeJoint(state);
+    costed_.push_back(id);
     return *state;
   }
 
@@ -235,6 +243,8 @@ class BasicRnntStateSpace : public ModelStateSpace {
   }
 
   std::vector<State> states_;
+  // Ids of the records whose costs were computed since ClearJointCosts.
+  std::vector<int> costed_;
   std::vector<bool> marks_;
   int free_head_ = -1;
 };
