@@ -2,7 +2,6 @@ import com.zorbel.speech.recognizer.AbstractRecognizer;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.ToIntFunction;
 
@@ -23,14 +22,6 @@ public class RecognizerReentryJniTest {
   static void check(boolean ok, String what) {
     System.out.println((ok ? "PASS " : "FAIL ") + what);
     if (!ok) failures++;
-  }
-
-  static void await(CountDownLatch latch) {
-    try {
-      if (!latch.await(60, TimeUnit.SECONDS)) throw new IllegalStateException("latch timed out");
-    } catch (InterruptedException e) {
-      throw new IllegalStateException(e);
-    }
   }
 
   static int status(byte[] result) {
@@ -59,7 +50,7 @@ public class RecognizerReentryJniTest {
         CountDownLatch wait = gate;
         if (atRead != null) hookAnswer = atRead.applyAsInt(this);
         if (in != null) in.countDown();
-        if (wait != null) await(wait);
+        if (wait != null) CancelMomentsJniTest.await(wait);
       }
       if (sessionReads > CHUNKS) {
         sessionReads = 0;
@@ -158,7 +149,7 @@ public class RecognizerReentryJniTest {
       int[] outer = {-1};
       Thread session = new Thread(() -> outer[0] = status(r.run(NO_PARAMS)));
       session.start();
-      await(r.inRead);
+      CancelMomentsJniTest.await(r.inRead);
       r.delete();  // returns while the session is held in read
       check(session.isAlive(), "delete from another thread returns without waiting for the session");
       r.gate.countDown();
@@ -175,7 +166,7 @@ public class RecognizerReentryJniTest {
       int[] answers = {-1, -1, -1};
       Thread first = new Thread(() -> answers[0] = status(r.run(NO_PARAMS)));
       first.start();
-      await(r.inRead);
+      CancelMomentsJniTest.await(r.inRead);
       r.inRead = null;
       CountDownLatch gate = r.gate;
       r.gate = null;

@@ -54,25 +54,27 @@ public abstract class AbstractRecognizer {
 
   /** 0 on success, 1 on failure (also for a null or deleted manager). */
   public int initFromFile(ResourceManager rm, String pipelinePath) {
-    long handle = handle();
-    if (inOwnSession(handle)) {
-      return nativeInitFromFile(handle, 0, pipelinePath);  // refused and logged there
-    }
-    synchronized (sessionLock) {
-      long rmHandle = rm == null ? 0 : rm.acquire();
-      return keep(rm, rmHandle, nativeInitFromFile(handle(), rmHandle, pipelinePath));
-    }
+    return init(rm, (handle, rmHandle) -> nativeInitFromFile(handle, rmHandle, pipelinePath));
   }
 
   /** 0 on success, 1 on failure (also for a null or deleted manager). */
   public int initFromProto(ResourceManager rm, byte[] pipelineDef) {
+    return init(rm, (handle, rmHandle) -> nativeInitFromProto(handle, rmHandle, pipelineDef));
+  }
+
+  private interface NativeInit {
+    int call(long handle, long rmHandle);
+  }
+
+  /** An init in turn with the sessions; from this recognizer's own session, refused natively. */
+  private int init(ResourceManager rm, NativeInit init) {
     long handle = handle();
     if (inOwnSession(handle)) {
-      return nativeInitFromProto(handle, 0, pipelineDef);  // refused and logged there
+      return init.call(handle, 0);  // refused and logged there
     }
     synchronized (sessionLock) {
       long rmHandle = rm == null ? 0 : rm.acquire();
-      return keep(rm, rmHandle, nativeInitFromProto(handle(), rmHandle, pipelineDef));
+      return keep(rm, rmHandle, init.call(handle(), rmHandle));
     }
   }
 

@@ -8,11 +8,9 @@ package com.zorbel.speech.grammar.zumbrel;
  */
 public final class ActionFrame {
   final Tagger.NativeUse use;
-  /** The manager this frame reads, kept until the frame is freed. */
-  private final Tagger.NativeUse manager;
 
+  /** A frame of the manager's, which it keeps until the frame is freed. */
   ActionFrame(long handle, Tagger.NativeUse manager) {
-    this.manager = manager;
     use = new Tagger.NativeUse(handle, h -> {
       nativeDelete(h);
       if (manager != null) manager.unretain();

@@ -116,11 +116,13 @@ public final class Tagger {
       unretain();
     }
 
-    /** A use held by an object rather than a call (a frame of its manager). */
-    synchronized long retain() {
-      if (handle == 0 || deleted) return 0;
+    /**
+     * A use held by an object rather than a call (a frame of its manager),
+     * taken while a call holds one: counted even when a delete has come
+     * meanwhile, since the object is not freed yet and the holder will end it.
+     */
+    synchronized void retain() {
       uses++;
-      return handle;
     }
 
     /** Ends a use that retain() started. */
