@@ -25,7 +25,12 @@
 // equal results). OPTIONS and STRATEGY (e.g. "wide" BEST_FIRST) pick one
 // row pair, and SECONDS cuts each utterance to its first SECONDS (for runs
 // under valgrind, whose instruction counts are steadier than times on a
-// loaded machine). Run it under "taskset -c N" for one core.
+// loaded machine). Run it under "taskset -c N" for one core. A row whose
+// first session takes more than kLongSession seconds is measured by that
+// session alone (the defaults under best-first take about 20 s per
+// utterance), so that the whole bench takes about a minute; a progress line
+// on standard error names each row before it runs, and the last one gives
+// the bench's wall time.
 // Target: decoder RTF at most 0.1 with the defaults.
 #include <sys/resource.h>
 
@@ -185,6 +190,9 @@ class FinalText : public RecognizerCallback {
 // timeline gives the decoder's time.
 using bench::TimedRecognizer;
 
+// Seconds past which one session is a row's whole measurement.
+constexpr double kLongSession = 2.0;
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -228,7 +236,10 @@ int Main(int argc, char** argv) {
     }
     if (max_seconds > 0) pcm.resize(std::min(pcm.size(), 2 * static_cast<size_t>(max_seconds * 16000)));
   }
-  std::printf("%d sessions per run after a warm-up (medians)\n", sessions);
+  const auto bench_start = Clock::now();
+  std::printf("%d sessions per run after a warm-up (medians); a run whose warm-up took over %g s"
+              " is that one session\n",
+              sessions, kLongSession);
   std::printf("%-9s %-22s %-10s %-14s %9s %9s %9s %9s %9s  %s\n", "options", "strategy",
               "audio", "text", "wall ms", "wall RTF", "dec ms", "dec RTF", "cpu RTF", "results");
   ResourceManager* manager = nullptr;
@@ -257,6 +268,7 @@ int Main(int argc, char** argv) {
         RecognizerSessionParams params;
         params.set_sample_rate(16000);
         std::vector<double> wall, cpu, decoder;
+        std::fprintf(stderr, "dual_search_bench: %s %s %s ...\n", config, strategy, name.c_str());
         for (int i = 0; i <= sessions; ++i) {
           PcmReader reader(pcm);
           recognizer.SetAudioReader(&reader);
@@ -264,11 +276,13 @@ int Main(int argc, char** argv) {
           const double cpu_start = CpuSeconds();
           const auto start = Clock::now();
           if (recognizer.Run(params, nullptr) != STATUS_SUCCESS) return 1;
-          if (i == 0) continue;
-          wall.push_back(Seconds(Clock::now() - start));
+          const double seconds = Seconds(Clock::now() - start);
+          if (i == 0 && seconds <= kLongSession) continue;
+          wall.push_back(seconds);
           cpu.push_back(CpuSeconds() - cpu_start);
           decoder.push_back(
               recognizer.StageTimes()[BackendRecognizerEvent::DECODER].first / 1e6);
+          if (i == 0) break;
         }
         std::printf("%-9s %-22s %-10s %-14s %9.2f %9.4f %9.2f %9.4f %9.4f  %016llx\n", config,
                     strategy, name.c_str(), ("\"" + text.text + "\"").c_str(),
@@ -280,6 +294,7 @@ int Main(int argc, char** argv) {
     }
     if (std::string(config) == "defaults") std::fputs(kDefaultsNote, stdout);
   }
+  std::fprintf(stderr, "dual_search_bench: done in %.0f s\n", Seconds(Clock::now() - bench_start));
   return 0;
 }
 

@@ -735,7 +735,10 @@ std::vector<std::vector<float>> OneHotRows(int labels, const std::vector<int>& h
 // A dual search space over `fst` and FakeRnntModel(labels), fed `rows`.
 struct RnntRig {
   RnntRig(const nlp_fst::StdFst* fst, int labels, std::vector<std::vector<float>> rows)
-      : graph(FakeRnntModel(labels), fst), cache(std::move(rows)) {
+      : RnntRig(fst, FakeRnntModel(labels), std::move(rows)) {}
+  RnntRig(const nlp_fst::StdFst* fst, std::unique_ptr<KefoRnntModel> model,
+          std::vector<std::vector<float>> rows)
+      : graph(std::move(model), fst), cache(std::move(rows)) {
     space.reset(static_cast<DualSearchSpace*>(graph.CreateSearchSpace(true, false, false)));
     SearchCollaborators collaborators;
     collaborators.score_cache = &cache;
@@ -885,6 +888,93 @@ TEST(DualSearchSpaceTest, ALazyGraphsLabelPastTheModelIsAGraphFault) {
   int errors = 0;
   for (const auto& entry : log.entries()) errors += entry.priority >= ANDROID_LOG_ERROR;
   EXPECT_EQ(errors, 1) << log.Text();
+}
+
+// FakeRnntModel whose prediction follows the last few labels (through the
+// runner's state), and whose joint adds a little of it to every label: two
+// histories price their labels differently, as a trained model's do.
+std::unique_ptr<KefoRnntModel> HistoryRnntModel(int labels) {
+  using vesko::testing::FakeInferenceRunner;
+  auto decoder = std::make_unique<FakeInferenceRunner>(labels, 2, 4);
+  decoder->set_step([](const std::vector<float>& in, const std::vector<float>&,
+                       const std::vector<uint8_t>& state, std::vector<float>* out) {
+    int history = 0;
+    for (const uint8_t byte : state) history = history * 7 + byte;
+    const int label = static_cast<int>(std::max_element(in.begin(), in.end()) - in.begin());
+    (*out)[0] = static_cast<float>((history * 31 + label * 17) % 97) / 97.0f;
+    (*out)[1] = 0;
+  });
+  auto joint = std::make_unique<FakeInferenceRunner>(labels, labels, 0);
+  joint->AddAuxInput(kJointLayerName, 2);
+  joint->set_step([labels](const std::vector<float>& in, const std::vector<float>& aux,
+                           const std::vector<uint8_t>&, std::vector<float>* out) {
+    for (int i = 0; i < labels; ++i) (*out)[i] = 4 * in[i] + aux[0] * static_cast<float>(i % 3);
+  });
+  KefoRnnFstDecoderParams model_params;
+  model_params.set_sos_id(0);
+  model_params.set_cost_scale(1);
+  return std::make_unique<KefoRnntModel>(model_params, std::move(decoder), std::move(joint));
+}
+
+// A long utterance the model does not know: on every third frame it finds
+// a label cheaper than the blank after every label it emits, elsewhere the
+// blank wins. A frame's label steps stop at kMaxLabelStepsPerFrame instead
+// of going on without end, every frame due for a collection collects (also
+// one that ended at its first step), and a collection keeps what the live
+// hypotheses reach, not every history below one that stays in the beam:
+// the label tree's records stay few however many frames go by.
+TEST(DualSearchSpaceTest, ALongUtteranceTheModelDoesNotKnowKeepsTheLabelTreeSmall) {
+  constexpr int kModelLabels = 6;
+  constexpr int kFrames = 500;
+  constexpr int kInterval = 10;
+  // One state, final, looping on every label with a word each.
+  auto fst = std::make_unique<fst::StdVectorFst>();
+  fst->AddState();
+  fst->SetStart(0);
+  fst->SetFinal(0, fst::StdArc::Weight::One());
+  for (int label = 1; label < kModelLabels; ++label) {
+    fst->AddArc(0, fst::StdArc(label, 10 + label, 0.0f, 0));
+  }
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> favoured(1, kModelLabels - 1);
+  std::vector<std::vector<float>> rows(kFrames, std::vector<float>(kModelLabels, 0.0f));
+  for (int t = 0; t < kFrames; ++t) {
+    rows[t][0] = t % 3 == 0 ? 0.7f : 1.0f;
+    rows[t][favoured(random)] = t % 3 == 0 ? 1.0f : 0.6f;
+  }
+  for (const auto strategy :
+       {DualSearchParams::ALL_LABEL_SYNCHRONOUS, DualSearchParams::BEST_FIRST}) {
+    SCOPED_TRACE(DualSearchParams::ExpansionStrategy_Name(strategy));
+    RnntRig rig(fst.get(), HistoryRnntModel(kModelLabels), rows);
+    FstSearchParams params = RnntRig::SearchParams(false);
+    params.set_local_beam(8);
+    params.set_max_arcs(40);
+    params.set_histogram_scale(10);
+    params.set_garbage_collect_interval(kInterval);
+    DualSearchParams* dual = params.MutableExtension(DualSearchParams::id);
+    dual->set_strategy(strategy);
+    dual->set_max_labels(4);
+    dual->set_max_relative_expansion_cost(6);
+    ASSERT_TRUE(rig.space->Initialize(params).ok());
+    auto* tree = static_cast<internal::KefoRnntStateSpace*>(rig.space->model_state_space());
+    rig.space->Reset();
+    int most_live = 0;
+    for (int t = 0; t < kFrames; ++t) {
+      rig.space->ProcessFrame(DecoderFrame(t, 0));
+      ASSERT_GT(rig.space->NumActiveStates(), 0);
+      if (t >= 2 && t % kInterval == 0) most_live = std::max(most_live, tree->num_live_states());
+    }
+    // Here the tree holds at most about 1,700 (label-synchronous) and 3,700
+    // (best-first) records after a collection, and makes at most 5,000 and
+    // 7,700 in all; keeping every history below a live record held 23,000
+    // and 15,000 by frame 500, growing all the time, and collecting only on
+    // frames that took a second label step held 6,700.
+    EXPECT_LE(most_live, 4500);
+    EXPECT_LE(tree->num_states(), 10000);
+    std::vector<Trace*> entries;
+    float best = 0, final_cost = 0;
+    EXPECT_TRUE(rig.space->GetResult(true, &entries, &best, &final_cost));
+  }
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ void LabelSynchronousExpansion::RunEpsilonClosure(float bound) {
 }
 
 void LabelSynchronousExpansion::ProcessFrame(const DecoderFrame& frame) {
-  const int max_steps = model_->MaxLabelSteps();
+  const int max_steps = std::min(model_->MaxLabelSteps(), kMaxLabelStepsPerFrame);
   const int min_steps = model_->MinLabelSteps();
   next_frame_.clear();
   for (int step = 0; step < max_steps && num_hyps() > 0; ++step) {
@@ -85,6 +85,9 @@ void LabelSynchronousExpansion::ProcessFrame(const DecoderFrame& frame) {
   ClearList();
   for (StateHyp* hyp : next_frame_) Append(hyp);
   next_frame_.clear();
+  // The step that ends a frame has no frame end: a frame that is due for a
+  // collection and ended at its first step collects here.
+  if (CollectionDue() && last_collection_ != frame_index()) CollectGarbage();
 }
 
 bool LabelSynchronousExpansion::Step(bool may_end) {

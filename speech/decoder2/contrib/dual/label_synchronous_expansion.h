@@ -3,8 +3,9 @@
 // of the same hypotheses to the next frame, and recombines the new
 // hypotheses by (model state, FST state), keeping the cheaper token, before
 // closing them over epsilon arcs. The steps end when the model's step bound
-// is reached, when nothing new was added, or, after the model's minimum of
-// steps, when the best blank is at least as good as the best new label.
+// (at most kMaxLabelStepsPerFrame) is reached, when nothing new was added,
+// or, after the model's minimum of steps, when the best blank is at least as
+// good as the best new label.
 #ifndef SPEECH_DECODER2_CONTRIB_DUAL_LABEL_SYNCHRONOUS_EXPANSION_H_
 #define SPEECH_DECODER2_CONTRIB_DUAL_LABEL_SYNCHRONOUS_EXPANSION_H_
 
@@ -17,6 +18,12 @@ namespace speech_decoder {
 
 class LabelSynchronousExpansion : public SearchStateExpansion {
  public:
+  // The most label steps of one frame, whatever the model allows: a model
+  // that finds some label cheaper than the blank after every label it
+  // emits (audio it does not know) would otherwise add labels to the frame
+  // without end, and the frame would never finish.
+  static constexpr int kMaxLabelStepsPerFrame = 10;
+
   // histogram_scale of the parameters must be positive (fatal).
   LabelSynchronousExpansion(const FstSearchParams& params, const DualDecoderGraph* graph,
                             ModelStateSpace* model, Backtrace* backtrace, Inspector* inspector,

@@ -59,6 +59,7 @@ void SearchStateExpansion::Reset(int model_state, int32_t fst_state) {
   best_cost_ = 0;
   frame_ = 0;
   running_total_ = 0;
+  last_collection_ = -1;
   first_ = last_ = nullptr;
   num_hyps_ = 0;
   appended_.clear();
@@ -89,8 +90,7 @@ void SearchStateExpansion::StartFrame(int frame_index, const DecoderFrame& frame
 
 void SearchStateExpansion::EndFrame(float bound) {
   running_total_ += num_hyps_;
-  const bool collect = garbage_collect_interval_ != 0 && frame_ >= 2 &&
-                       frame_ % garbage_collect_interval_ == 0;
+  const bool collect = CollectionDue();
   if (inspector_ != nullptr) ReportToInspector(collect, bound);
   if (collect) CollectGarbage();
   model_->EndFrame();
@@ -123,6 +123,7 @@ void SearchStateExpansion::MarkLive(StateHyp* hyp) {
 }
 
 void SearchStateExpansion::CollectGarbage() {
+  last_collection_ = frame_;
   for (StateHyp* hyp = first_; hyp != nullptr; hyp = hyp->next) MarkLive(hyp);
   model_->CollectGarbage();
   backtrace_->Sweep(backtrace_->lattice_beam());

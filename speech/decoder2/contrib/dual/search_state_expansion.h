@@ -183,7 +183,13 @@ class SearchStateExpansion {
   virtual void AddHyp(StateHyp* hyp) = 0;
 
   void StartFrame(int frame_index, const DecoderFrame& frame);
+  // Reports the frame, collects garbage when the frame is due for it and
+  // ends the model's frame.
   void EndFrame(float bound);
+  // Every garbage_collect_interval frames from frame 2 on.
+  bool CollectionDue() const {
+    return garbage_collect_interval_ != 0 && frame_ >= 2 && frame_ % garbage_collect_interval_ == 0;
+  }
   void ReportToInspector(bool collecting, float bound);
   void MarkLive(StateHyp* hyp);
 
@@ -229,6 +235,8 @@ class SearchStateExpansion {
   float best_cost_ = 0;
   int frame_ = 0;
   int64_t running_total_ = 0;
+  // The frame of the last collection (-1: none since Reset).
+  int last_collection_ = -1;
 
  private:
   StateHyp* first_ = nullptr;

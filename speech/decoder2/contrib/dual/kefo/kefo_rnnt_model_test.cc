@@ -197,7 +197,7 @@ TEST_F(ModelTest, ThresholdsPruneExpansionsButNotTheBlank) {
   EXPECT_EQ(next, 0);
 }
 
-TEST_F(ModelTest, MarkingKeepsAncestorsAndDescendantsAndFreedIdsAreReused) {
+TEST_F(ModelTest, MarkingKeepsAncestorsAndExpansionsOneDeepAndFreedIdsAreReused) {
   Build(Params());
   Start(SearchParams(1e20f, 1e20f));
   int a, b, c, d;
@@ -210,6 +210,7 @@ TEST_F(ModelTest, MarkingKeepsAncestorsAndDescendantsAndFreedIdsAreReused) {
   std::vector<float> costs;
   ASSERT_TRUE(space_->GetCosts(c, &costs));  // c holds its own prediction.
   EXPECT_EQ(model_->decoder_calls(), 3);
+  EXPECT_EQ(tree()->num_live_states(), 5);
 
   // b has no prediction yet: marking it keeps a (self-contained) and stops
   // there; marking d (not evaluated) walks up to the root.
@@ -222,34 +223,43 @@ TEST_F(ModelTest, MarkingKeepsAncestorsAndDescendantsAndFreedIdsAreReused) {
   EXPECT_FALSE(tree()->state(0).IsFreed());
   EXPECT_EQ(tree()->state(0).children.count(3), 0u);
   EXPECT_EQ(tree()->state(0).children.count(1), 1u);
+  EXPECT_EQ(tree()->num_live_states(), 4);
 
-  // Marking the root keeps everything below it.
+  // Marking the root keeps its expansions a and d, not a's expansion b: a
+  // record that stays live keeps what it reaches, not all that grew below.
   space_->MarkActive(0);
   space_->CollectGarbage();
-  EXPECT_FALSE(tree()->state(b).IsFreed());
+  EXPECT_FALSE(tree()->state(a).IsFreed());
   EXPECT_FALSE(tree()->state(d).IsFreed());
+  EXPECT_TRUE(tree()->state(b).IsFreed());
+  EXPECT_TRUE(tree()->state(a).children.empty());
+  EXPECT_EQ(tree()->num_live_states(), 3);
 
   // Expanding the freed label again: a new record in the freed id, whose
-  // prediction runs again.
-  int c2;
+  // prediction runs from a's saved state.
+  int b2;
   space_->StartFrame(1, nullptr);
-  ASSERT_TRUE(space_->Expand(0, 3, &c2, &cost, &extra));
-  EXPECT_EQ(c2, c);
-  ASSERT_TRUE(space_->GetCosts(c2, &costs));
+  ASSERT_TRUE(space_->Expand(a, 2, &b2, &cost, &extra));
+  EXPECT_EQ(b2, b);
+  ASSERT_TRUE(space_->GetCosts(b2, &costs));
   EXPECT_EQ(model_->decoder_calls(), 4);
 
-  // Keep a (with b below it) and c2, both self-contained: the root and d
-  // go, in id order, so d, the most recently freed, is reused first.
-  space_->MarkActive(a);
-  space_->MarkActive(c2);
+  // Keep b2 alone, self-contained: the root, a and d go, in id order, so d,
+  // the most recently freed, is reused first; b2's expansions need none of
+  // them.
+  space_->MarkActive(b2);
   space_->CollectGarbage();
   EXPECT_TRUE(tree()->state(0).IsFreed());
+  EXPECT_TRUE(tree()->state(a).IsFreed());
   EXPECT_TRUE(tree()->state(d).IsFreed());
+  EXPECT_EQ(tree()->num_live_states(), 1);
   int e;
-  ASSERT_TRUE(space_->Expand(a, 3, &e, &cost, &extra));
+  ASSERT_TRUE(space_->Expand(b2, 3, &e, &cost, &extra));
   EXPECT_EQ(e, d);
-  ASSERT_TRUE(space_->Expand(a, 1, &e, &cost, &extra));
-  EXPECT_EQ(e, 0);  // The root (unmarked) was freed before d.
+  ASSERT_TRUE(space_->GetCosts(e, &costs));
+  EXPECT_EQ(model_->decoder_calls(), 5);
+  ASSERT_TRUE(space_->Expand(b2, 1, &e, &cost, &extra));
+  EXPECT_EQ(e, a);
 }
 
 TEST_F(ModelTest, CombinedCostsAddProbabilities) {

@@ -57,6 +57,7 @@ class BasicRnntStateSpace : public ModelStateSpace {
     costed_.clear();
     marks_.clear();
     free_head_ = -1;
+    num_freed_ = 0;
     const int initial = NewState(-1, sos_id_);
     CHECK(initial == InitialState()) << "initial == InitialState()";
     ComputeInitialPrediction(&states_[initial]);
@@ -96,10 +97,15 @@ class BasicRnntStateSpace : public ModelStateSpace {
     return low - s * std::log1p(std::exp(-(high - low) / s));
   }
 
+  // Keeps the record, the ancestors its prediction is computed from (up to
+  // the nearest one that holds its own), and the expansions made from it,
+  // which the search is likely to take again. Expansions of those are kept
+  // only when they are marked themselves: the tree holds what the live
+  // hypotheses reach, not every history that grew from an early one that
+  // stays in the beam. What is freed is computed again when taken later.
   void MarkActive(int state_id) override {
     CHECK(state_id < static_cast<int>(states_.size())) << "state_id < states_.size()";
     GrowMarks();
-    // Up to the nearest record that holds its own prediction.
     int id = state_id;
     marks_[id] = true;
     while (!states_[id].IsSelfContained()) {
@@ -108,17 +114,7 @@ class BasicRnntStateSpace : public ModelStateSpace {
       id = parent;
       marks_[id] = true;
     }
-    // Down through every expansion made from it.
-    std::vector<int> pending;
-    for (const auto& [label, child] : states_[state_id].children) pending.push_back(child);
-    while (!pending.empty()) {
-      const int child = pending.back();
-      pending.pop_back();
-      marks_[child] = true;
-      for (const auto& [label, grandchild] : states_[child].children) {
-        pending.push_back(grandchild);
-      }
-    }
+    for (const auto& [label, child] : states_[state_id].children) marks_[child] = true;
   }
 
   void CollectGarbage() override {
@@ -138,12 +134,16 @@ class BasicRnntStateSpace : public ModelStateSpace {
       record.children.clear();
       record.decoder_state.reset();
       record.joint_costs.clear();
+      record.decoder_features.clear();
       free_head_ = id;
+      ++num_freed_;
     }
     marks_.assign(marks_.size(), false);
   }
 
+  // Records ever made since Reset (freed ones included), and those in use.
   int num_states() const { return static_cast<int>(states_.size()); }
+  int num_live_states() const { return num_states() - num_freed_; }
   const State& state(int id) const { return states_[id]; }
 
  protected:
@@ -180,6 +180,7 @@ class BasicRnntStateSpace : public ModelStateSpace {
       id = free_head_;
       State& record = states_[id];
       free_head_ = record.parent;
+      --num_freed_;
       record.parent = parent;
       record.label = label;
       record.self_contained = false;
@@ -247,6 +248,7 @@ class BasicRnntStateSpace : public ModelStateSpace {
   std::vector<int> costed_;
   std::vector<bool> marks_;
   int free_head_ = -1;
+  int num_freed_ = 0;
 };
 
 }  // namespace speech_decoder
