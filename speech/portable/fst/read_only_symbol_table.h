@@ -1,7 +1,9 @@
 // speech::ReadOnlySymbolTable: the common base of the engine's read-only
-// symbol tables (memory-mapped, marisa-trie). They answer lookups only; every
-// mutating operation, and Copy, stops the process. Code that would copy, merge
-// or extend a table tests for this class and refuses such tables cleanly.
+// symbol tables (memory-mapped, marisa-trie). Neither can be changed: the
+// memory-mapped table answers every call and refuses changes with an error,
+// while the marisa table answers lookups only, and Copy or any mutating
+// operation on it stops the process. Code that would merge or extend a table
+// tests for this class and refuses such tables cleanly.
 #ifndef SPEECH_PORTABLE_FST_READ_ONLY_SYMBOL_TABLE_H_
 #define SPEECH_PORTABLE_FST_READ_ONLY_SYMBOL_TABLE_H_
 

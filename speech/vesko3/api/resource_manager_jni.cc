@@ -13,9 +13,9 @@ namespace vesko {
 namespace {
 
 // The manager is shared with every recognizer initialised with it, so a
-// later successful init from bytes can replace it here while those
-// recognizers go on using the earlier one; each manager is freed with its
-// last user.
+// later successful init (from a file or from bytes) can replace it here
+// while those recognizers go on using the earlier one; each manager is freed
+// with its last user.
 struct ResourceManagerHolder {
   jobject java_object = nullptr;
   mutable Mutex mu;
@@ -39,19 +39,19 @@ ResourceManagerHolder* HolderOf(jlong handle) {
   return reinterpret_cast<ResourceManagerHolder*>(static_cast<intptr_t>(handle));
 }
 
-// Shared by both init calls: creates the manager and hands it to the holder.
-// A failure leaves the holder's manager, if any, in place.
+// Shared by both init calls, first or later: creates the manager and hands
+// it to the holder. A failure leaves the holder's manager, if any, in place.
 template <typename Create>
 jint InitHolder(ResourceManagerHolder* rm, Create create) {
   ResourceManager* temp = nullptr;
-  bool failed = create(&temp);
-  if (!failed) {
-    // The earlier manager goes here unless a recognizer still holds it.
-    rm->Replace(temp);
-    return 0;
-  }
-  CHECK(temp == NULL) << "ResourceManager failed to initialize but was not reset";
-  return 1;
+  const bool failed = create(&temp);
+  // Owned from here, so that a failed create that still handed a manager
+  // back frees it.
+  std::unique_ptr<ResourceManager> created(temp);
+  if (failed || created == nullptr) return 1;
+  // The earlier manager goes here unless a recognizer still holds it.
+  rm->Replace(created.release());
+  return 0;
 }
 
 }  // namespace
@@ -88,7 +88,6 @@ Java_com_zorbel_speech_recognizer_ResourceManager_nativeInitFromFile(
       speech::IsNullArgument(dirs, "ResourceManager.initFromFile", "model directories")) {
     return 1;
   }
-  CHECK(rm->Get() == NULL) << "Attempt to initialize resource manager twice";
   speech::ScopedUtfChars chars(env, path);
   if (!chars.ok()) return 1;
   std::list<std::string> dir_list = speech::JStringArrayToList(env, dirs);

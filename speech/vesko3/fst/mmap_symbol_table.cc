@@ -1,5 +1,7 @@
 #include "speech/vesko3/fst/mmap_symbol_table.h"
 
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,85 +44,138 @@ int CompareSymbol(std::string_view query, const char* stored, uint32_t length) {
 
 }  // namespace
 
+struct MMapSymbolTableImpl::Mapped {
+  speech::MMapHandle mapping;
+  uint64_t count = 0;  // Offset entries: N + 1 for N symbols.
+  const uint32_t* offsets = nullptr;
+  const char* text = nullptr;
+
+  mutable std::once_flag check_sums_once;
+  mutable std::string check_sum;
+  mutable std::string labeled_check_sum;
+
+  uint64_t NumSymbols() const { return count > 0 ? count - 1 : 0; }
+  std::string_view Symbol(uint64_t key) const {
+    return std::string_view(text + offsets[key], offsets[key + 1] - offsets[key]);
+  }
+  // The two checksums of OpenFst's SymbolTable over the pairs (key, symbol)
+  // for keys 0..N-1, all of them dense: each symbol followed by a NUL, and
+  // each "symbol<TAB>key", fed in key order to fst::CheckSummer.
+  void ComputeCheckSums() const {
+    ::fst::CheckSummer plain;
+    ::fst::CheckSummer labeled;
+    std::string line;
+    for (uint64_t key = 0; key < NumSymbols(); ++key) {
+      const std::string_view symbol = Symbol(key);
+      line.assign(symbol.data(), symbol.size());
+      plain.Update(line);
+      plain.Update("", 1);
+      line += '\t';
+      line += std::to_string(key);
+      labeled.Update(line);
+    }
+    check_sum = plain.Digest();
+    labeled_check_sum = labeled.Digest();
+  }
+};
+
+MMapSymbolTableImpl::MMapSymbolTableImpl() : mapped_(std::make_shared<Mapped>()) {}
+
+MMapSymbolTableImpl::MMapSymbolTableImpl(std::shared_ptr<const Mapped> mapped,
+                                         std::string name)
+    : mapped_(std::move(mapped)), name_(std::move(name)) {}
+
+MMapSymbolTableImpl::~MMapSymbolTableImpl() = default;
+
 std::unique_ptr<::fst::internal::SymbolTableImplBase> MMapSymbolTableImpl::Copy() const {
-  LOG(FATAL) << "Copy() Not supported";
-  return nullptr;
+  return std::unique_ptr<SymbolTableImplBase>(new MMapSymbolTableImpl(mapped_, name_));
+}
+
+std::shared_ptr<MMapSymbolTableImpl> MMapSymbolTableImpl::Share() const {
+  return std::shared_ptr<MMapSymbolTableImpl>(new MMapSymbolTableImpl(mapped_, name_));
 }
 
 bool MMapSymbolTableImpl::Write(std::ostream&) const {
-  LOG(FATAL) << "Write() not supported";
+  LOG(ERROR) << "MMapSymbolTable::Write: table '" << name_
+             << "' is memory-mapped and read-only; nothing written";
   return false;
 }
 
-int64 MMapSymbolTableImpl::AddSymbol(SymbolType, int64) {
-  LOG(FATAL) << "AddSymbol() not supported";
+int64 MMapSymbolTableImpl::AddSymbol(SymbolType symbol, int64 key) {
+  LOG(ERROR) << "MMapSymbolTable::AddSymbol: table '" << name_
+             << "' is read-only; symbol '" << symbol << "' (key " << key
+             << ") not added";
   return kNoSymbol;
 }
 
-int64 MMapSymbolTableImpl::AddSymbol(SymbolType) {
-  LOG(FATAL) << "Addsymbol() not supported";
+int64 MMapSymbolTableImpl::AddSymbol(SymbolType symbol) {
+  LOG(ERROR) << "MMapSymbolTable::AddSymbol: table '" << name_
+             << "' is read-only; symbol '" << symbol << "' not added";
   return kNoSymbol;
 }
 
-void MMapSymbolTableImpl::AddTable(const SymbolTable&) {
-  LOG(FATAL) << "AddTable() not supported";
+void MMapSymbolTableImpl::RemoveSymbol(int64 key) {
+  LOG(ERROR) << "MMapSymbolTable::RemoveSymbol: table '" << name_
+             << "' is read-only; key " << key << " not removed";
 }
 
-int64 MMapSymbolTableImpl::GetNthKey(ssize_t) const {
-  LOG(FATAL) << "GetNthKey() not supported";
-  return kNoSymbol;
+void MMapSymbolTableImpl::AddTable(const SymbolTable& table) {
+  LOG(ERROR) << "MMapSymbolTable::AddTable: table '" << name_
+             << "' is read-only; the symbols of '" << table.Name()
+             << "' not added";
 }
 
-const std::string& MMapSymbolTableImpl::Name() const {
-  LOG(FATAL) << "Name() Not supported";
-  return name_;
+int64 MMapSymbolTableImpl::GetNthKey(ssize_t pos) const {
+  if (pos < 0 || static_cast<uint64_t>(pos) >= mapped_->NumSymbols()) return kNoSymbol;
+  return pos;
 }
 
 const std::string& MMapSymbolTableImpl::CheckSum() const {
-  LOG(FATAL) << "CheckSum() not supported";
-  return name_;
+  std::call_once(mapped_->check_sums_once, [this] { mapped_->ComputeCheckSums(); });
+  return mapped_->check_sum;
 }
 
 const std::string& MMapSymbolTableImpl::LabeledCheckSum() const {
-  LOG(FATAL) << "LabeledCheckSum() not supported";
-  return name_;
+  std::call_once(mapped_->check_sums_once, [this] { mapped_->ComputeCheckSums(); });
+  return mapped_->labeled_check_sum;
 }
 
 int64 MMapSymbolTableImpl::AvailableKey() const {
-  LOG(FATAL) << "AvailableKey() not supported";
-  return kNoSymbol;
+  return static_cast<int64>(mapped_->NumSymbols());
 }
 
-size_t MMapSymbolTableImpl::NumSymbols() const {
-  LOG(FATAL) << "NumSymbols() not supported";
-  return 0;
-}
+size_t MMapSymbolTableImpl::NumSymbols() const { return mapped_->NumSymbols(); }
+
+const speech::MMapHandle& MMapSymbolTableImpl::mapping() const { return mapped_->mapping; }
 
 void MMapSymbolTableImpl::Init(speech::MMapHandle* mapping,
                                const uint32_t* offsets, uint64_t count,
                                const char* text) {
-  mapping_.Swap(mapping);
-  offsets_ = offsets;
-  count_ = count;
-  text_ = text;
+  auto mapped = std::make_shared<Mapped>();
+  mapped->mapping.Swap(mapping);
+  mapped->offsets = offsets;
+  mapped->count = count;
+  mapped->text = text;
+  mapped_ = std::move(mapped);
 }
 
 std::string MMapSymbolTableImpl::Find(int64 key) const {
-  if (key < 0 || count_ < 2 || static_cast<uint64_t>(key) >= count_ - 1) {
+  if (key < 0 || static_cast<uint64_t>(key) >= mapped_->NumSymbols()) {
     return std::string();
   }
-  return std::string(text_ + offsets_[key], offsets_[key + 1] - offsets_[key]);
+  return std::string(mapped_->Symbol(key));
 }
 
 int64 MMapSymbolTableImpl::Find(SymbolType symbol) const {
-  if (count_ < 2) return kNoSymbol;
+  const Mapped& m = *mapped_;
+  if (m.count < 2) return kNoSymbol;
   const std::string_view query(symbol);
   // Binary search over keys 1 .. N-1.
-  uint64_t low = 1, high = count_ - 1;  // [low, high)
+  uint64_t low = 1, high = m.count - 1;  // [low, high)
   while (low < high) {
     const uint64_t mid = low + (high - low) / 2;
-    const int c = CompareSymbol(query, text_ + offsets_[mid],
-                                offsets_[mid + 1] - offsets_[mid]);
+    const int c = CompareSymbol(query, m.text + m.offsets[mid],
+                                m.offsets[mid + 1] - m.offsets[mid]);
     if (c == 0) return static_cast<int64>(mid);
     if (c < 0) {
       high = mid;
@@ -128,7 +183,7 @@ int64 MMapSymbolTableImpl::Find(SymbolType symbol) const {
       low = mid + 1;
     }
   }
-  if (CompareSymbol(query, text_, offsets_[1]) == 0) return 0;
+  if (CompareSymbol(query, m.text, m.offsets[1]) == 0) return 0;
   return kNoSymbol;
 }
 
@@ -167,12 +222,18 @@ MMapSymbolTable* MMapSymbolTable::Read(const std::string& filename) {
     return nullptr;
   }
   impl->Init(&mapping, offsets.data(), offsets.size(), text.c_str());
+  impl->SetName(filename);
   return new MMapSymbolTable(std::move(impl));
 }
 
 MMapSymbolTable* MMapSymbolTable::Copy() const {
-  LOG(FATAL) << "Copy() Not supported";
-  return nullptr;
+  return new MMapSymbolTable(impl_->Share());
+}
+
+bool MMapSymbolTable::Write(const std::string& path) const {
+  LOG(ERROR) << "MMapSymbolTable::Write: table '" << Name()
+             << "' is memory-mapped and read-only; '" << path << "' not written";
+  return false;
 }
 
 uint32_t MMapSymbolTable::Prefetch(

@@ -2,6 +2,8 @@
 // resource factories.
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +169,137 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadFailures) {
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->Find(0), "");
   EXPECT_EQ(empty->Find(""), -1);
+}
+
+// What OpenFst's own table lists: one "key symbol" line per position.
+std::string Listing(const nlp_fst::SymbolTable& table) {
+  std::ostringstream out;
+  EXPECT_TRUE(table.WriteText(out));
+  return out.str();
+}
+
+// The reads of a memory-mapped table, and of its copies, against an OpenFst
+// table holding the same pairs.
+TEST_F(ReadOnlySymbolTableTest, MMapReadsMatchOpenFstTable) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"<eps>"},
+      {"<eps>", "a", "ab", "b", "zz"},
+      {"<epsilon>", "hi", "mia"},
+      {"", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"},  // an empty key-0 symbol, UTF-8
+      {"a", "<eps>", "b"},  // key 0 sorts after key 1
+  };
+  std::set<std::string> check_sums, labeled_check_sums;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::vector<std::string>& symbols = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    nlp_fst::SymbolTable twin;
+    for (size_t k = 0; k < symbols.size(); ++k) twin.AddSymbol(symbols[k], k);
+    const std::string path = Write("t" + std::to_string(i) + ".mst", MMapImage(symbols));
+    std::unique_ptr<MMapSymbolTable> read(MMapSymbolTable::Read(path));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->Name(), path);
+    std::unique_ptr<MMapSymbolTable> copy(read->Copy());
+    ASSERT_NE(copy, nullptr);
+    // The copy from a plain SymbolTable pointer is one too, and outlives
+    // the table it was copied from.
+    std::unique_ptr<nlp_fst::SymbolTable> base_copy(
+        static_cast<const nlp_fst::SymbolTable*>(read.get())->Copy());
+    EXPECT_NE(dynamic_cast<MMapSymbolTable*>(base_copy.get()), nullptr);
+    read.reset();
+    for (const nlp_fst::SymbolTable* table : {static_cast<nlp_fst::SymbolTable*>(copy.get()),
+                                              base_copy.get()}) {
+      EXPECT_TRUE(speech::ReadOnlySymbolTable::IsReadOnly(table));
+      EXPECT_EQ(table->Name(), path);
+      EXPECT_EQ(table->NumSymbols(), twin.NumSymbols());
+      EXPECT_EQ(table->AvailableKey(), twin.AvailableKey());
+      const ssize_t n = static_cast<ssize_t>(symbols.size());
+      for (ssize_t pos = -1; pos <= n; ++pos) {
+        EXPECT_EQ(table->GetNthKey(pos), twin.GetNthKey(pos)) << pos;
+        EXPECT_EQ(table->Find(pos), twin.Find(pos)) << pos;
+      }
+      EXPECT_EQ(table->CheckSum(), twin.CheckSum());
+      EXPECT_EQ(table->LabeledCheckSum(), twin.LabeledCheckSum());
+      EXPECT_TRUE(nlp_fst::CompatSymbols(table, &twin));
+      EXPECT_EQ(Listing(*table), Listing(twin));
+    }
+    EXPECT_GT(copy->Prefetch(nullptr), 0u);
+    check_sums.insert(copy->CheckSum());
+    labeled_check_sums.insert(copy->LabeledCheckSum());
+  }
+  // Every case differs from the others in the symbols or in their keys.
+  EXPECT_EQ(labeled_check_sums.size(), cases.size());
+  EXPECT_EQ(check_sums.size(), cases.size());
+
+  // A table of other keys for the same symbols is not compatible.
+  std::unique_ptr<MMapSymbolTable> table(
+      MMapSymbolTable::Read(Write("o.mst", MMapImage({"<eps>", "a", "b"}))));
+  ASSERT_NE(table, nullptr);
+  nlp_fst::SymbolTable moved;
+  moved.AddSymbol("<eps>", 0);
+  moved.AddSymbol("a", 2);
+  moved.AddSymbol("b", 1);
+  EXPECT_EQ(table->CheckSum(), moved.CheckSum());
+  EXPECT_FALSE(nlp_fst::CompatSymbols(table.get(), &moved, /*warning=*/false));
+}
+
+// Changes and writes are refused with an error; the table, its file and its
+// copies stay as they were.
+TEST_F(ReadOnlySymbolTableTest, MMapRefusesChanges) {
+  const std::string image = MMapImage({"<eps>", "a", "b"});
+  const std::string path = Write("t.mst", image);
+  std::unique_ptr<MMapSymbolTable> table(MMapSymbolTable::Read(path));
+  ASSERT_NE(table, nullptr);
+  std::unique_ptr<MMapSymbolTable> copy(table->Copy());
+  const std::string labeled = table->LabeledCheckSum();
+  nlp_fst::SymbolTable* m = table.get();
+  nlp_fst::SymbolTable other("other");
+  other.AddSymbol("c", 0);
+  std::ostringstream sink;
+  const std::string elsewhere = (dir_ / "out.syms").string();
+  struct Case {
+    const char* name;
+    std::function<bool()> refused;
+    std::string message;
+  };
+  const std::string table_is = "table '" + path + "' is ";
+  const std::vector<Case> cases = {
+      {"AddSymbol with key", [&] { return m->AddSymbol("x", 5) == nlp_fst::kNoSymbol; },
+       "MMapSymbolTable::AddSymbol: " + table_is + "read-only; symbol 'x' (key 5) not added"},
+      {"AddSymbol", [&] { return m->AddSymbol("a") == nlp_fst::kNoSymbol; },
+       "MMapSymbolTable::AddSymbol: " + table_is + "read-only; symbol 'a' not added"},
+      {"AddTable", [&] { m->AddTable(other); return true; },
+       "MMapSymbolTable::AddTable: " + table_is + "read-only; the symbols of 'other' not added"},
+      {"RemoveSymbol", [&] { m->RemoveSymbol(1); return true; },
+       "MMapSymbolTable::RemoveSymbol: " + table_is + "read-only; key 1 not removed"},
+      {"Write to a stream", [&] { return !m->Write(sink) && sink.str().empty(); },
+       "MMapSymbolTable::Write: " + table_is + "memory-mapped and read-only; nothing written"},
+      {"Write to a path",
+       [&] { return !table->Write(elsewhere) && !std::filesystem::exists(elsewhere); },
+       "MMapSymbolTable::Write: " + table_is + "memory-mapped and read-only; '" + elsewhere +
+           "' not written"},
+      {"Write over its own file", [&] { return !table->Write(path); },
+       "MMapSymbolTable::Write: " + table_is + "memory-mapped and read-only; '" + path +
+           "' not written"},
+  };
+  for (const Case& c : cases) {
+    speech::TestLogCapture log;
+    EXPECT_TRUE(c.refused()) << c.name;
+    EXPECT_NE(log.Text().find(c.message), std::string::npos) << c.name << ": " << log.Text();
+  }
+  std::string bytes;
+  ASSERT_TRUE(file::GetContents(path, &bytes).ok());
+  EXPECT_EQ(bytes, image);
+  for (const MMapSymbolTable* t : {table.get(), copy.get()}) {
+    EXPECT_EQ(t->NumSymbols(), 3u);
+    EXPECT_EQ(t->Find(1), "a");
+    EXPECT_EQ(t->Find("x"), nlp_fst::kNoSymbol);
+    EXPECT_EQ(t->LabeledCheckSum(), labeled);
+  }
+  // A new name is the renamed table's alone.
+  copy->SetName("renamed");
+  EXPECT_EQ(copy->Name(), "renamed");
+  EXPECT_EQ(table->Name(), path);
 }
 
 // The symbol table the marisa tests convert: epsilon and three words.
@@ -338,40 +471,15 @@ TEST(MarisaTrieTest, PredictiveSearchAndBounds) {
 
 using ReadOnlySymbolTableDeathTest = ReadOnlySymbolTableTest;
 
-TEST_F(ReadOnlySymbolTableDeathTest, UnsupportedOperationsAbort) {
-  std::unique_ptr<MMapSymbolTable> mmap(
-      MMapSymbolTable::Read(Write("t.mst", MMapImage({"<eps>", "a"}))));
-  ASSERT_NE(mmap, nullptr);
+TEST_F(ReadOnlySymbolTableDeathTest, MarisaUnsupportedOperationsAbort) {
   const MarisaSymbolTable marisa(FourSymbols());
-  nlp_fst::SymbolTable* m = mmap.get();
   const nlp_fst::SymbolTable other;
   struct Case {
     const char* name;
     std::function<void()> call;
     const char* message;
   };
-  std::ostringstream sink;
   const std::vector<Case> cases = {
-      {"mmap Copy", [&] { mmap->Copy(); }, "Copy\\(\\) Not supported"},
-      {"mmap AddSymbol key", [&] { m->AddSymbol("x", 5); },
-       "AddSymbol\\(\\) not supported"},
-      {"mmap AddSymbol", [&] { m->AddSymbol("x"); },
-       "Addsymbol\\(\\) not supported"},
-      {"mmap AddTable", [&] { m->AddTable(other); },
-       "AddTable\\(\\) not supported"},
-      {"mmap Name", [&] { mmap->Name(); }, "Name\\(\\) Not supported"},
-      {"mmap CheckSum", [&] { mmap->CheckSum(); },
-       "CheckSum\\(\\) not supported"},
-      {"mmap LabeledCheckSum", [&] { mmap->LabeledCheckSum(); },
-       "LabeledCheckSum\\(\\) not supported"},
-      {"mmap Write", [&] { mmap->Write(sink); }, "Write\\(\\) not supported"},
-      {"mmap WriteText", [&] { mmap->WriteText(sink); }, "not supported"},
-      {"mmap AvailableKey", [&] { mmap->AvailableKey(); },
-       "AvailableKey\\(\\) not supported"},
-      {"mmap NumSymbols", [&] { mmap->NumSymbols(); },
-       "NumSymbols\\(\\) not supported"},
-      {"mmap GetNthKey", [&] { mmap->GetNthKey(0); },
-       "GetNthKey\\(\\) not supported"},
       {"marisa Copy", [&] { marisa.Copy(); }, "Unsupported operation"},
       {"marisa AddSymbol key",
        [&] { const_cast<MarisaSymbolTable&>(marisa).AddSymbol("x", 9); },
@@ -392,10 +500,6 @@ TEST_F(ReadOnlySymbolTableDeathTest, UnsupportedOperationsAbort) {
   for (const Case& c : cases) {
     EXPECT_DEATH(c.call(), c.message) << c.name;
   }
-  // Renaming and removing act on nothing the tables answer.
-  m->SetName("other");
-  m->RemoveSymbol(1);
-  EXPECT_EQ(mmap->Find(1), "a");
 }
 
 vesko::Params ParamsOf(const std::string& text) {

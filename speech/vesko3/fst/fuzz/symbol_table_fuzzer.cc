@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes to the symbol-table readers as the engine meets
 // them: as the file of a "SymbolTable" resource (text and OpenFst binary)
 // and of an "MMapSymbolTable". Every symbol of a table that loads is looked
-// up both ways; OpenFst's own tables are iterated. "MarisaSymbolTable" is
+// up both ways and every table is iterated; a memory-mapped one is also
+// asked for keys past its end, copied, and its copy read the same way.
+// "MarisaSymbolTable" is
 // left out: libmarisa maps a trie without checking its structure, and a
 // lookup in a damaged trie reads outside it.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -14,9 +17,11 @@
 
 namespace {
 
-// A table of OpenFst's own: every position, both lookups, the iterator.
+// Every read of a table: every position, both lookups, the iterator, the
+// name and the checksums.
 uint64_t WalkTable(const nlp_fst::SymbolTable& table) {
-  uint64_t sum = table.AvailableKey() + table.LabeledCheckSum().size();
+  uint64_t sum = table.AvailableKey() + table.LabeledCheckSum().size() +
+                 table.CheckSum().size() + table.Name().size();
   const size_t size = table.NumSymbols();
   for (size_t pos = 0; pos < size; ++pos) {
     const int64_t key = table.GetNthKey(pos);
@@ -33,8 +38,8 @@ uint64_t WalkTable(const nlp_fst::SymbolTable& table) {
   return sum;
 }
 
-// A read-only table answers lookups only: keys from 0 up to one past the
-// count any file of input_size bytes could hold, both ways, and odd keys.
+// Keys from 0 up to one past the count any file of input_size bytes could
+// hold, both ways, and odd keys.
 uint64_t LookUp(const nlp_fst::SymbolTable& table, size_t input_size) {
   uint64_t sum = 0;
   for (int64_t key = -1; key <= static_cast<int64_t>(input_size) + 1; ++key) {
@@ -68,10 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzz::BuildResource(c.def, &manager)) continue;
     const nlp_fst::SymbolTable* table = nullptr;
     fuzz::Require(manager.GetResource("r", &table).ok() && table != nullptr);
+    WalkTable(*table);
     if (c.read_only) {
       LookUp(*table, size);
-    } else {
-      WalkTable(*table);
+      std::unique_ptr<nlp_fst::SymbolTable> copy(table->Copy());
+      fuzz::Require(copy != nullptr && copy->NumSymbols() == table->NumSymbols() &&
+                    copy->CheckSum() == table->CheckSum() &&
+                    copy->LabeledCheckSum() == table->LabeledCheckSum());
+      WalkTable(*copy);
+      LookUp(*copy, size);
     }
   }
   return 0;

@@ -11,11 +11,11 @@ package com.zorbel.speech.recognizer;
  * recognizer is deleted (or initialised with another manager); only then is
  * the native manager freed.
  *
- * <p>{@link #initFromProto} may be called again: on success its models
- * replace the held ones for recognizers initialised from then on, while
- * recognizers initialised earlier keep theirs (freed with the last of them);
- * on failure the held models stay. {@link #initFromFile} on a manager that
- * already holds models stops the process.
+ * <p>{@link #initFromFile} and {@link #initFromProto} may be called again,
+ * in any mix: on success the new models replace the held ones for
+ * recognizers initialised from then on, while recognizers initialised
+ * earlier keep theirs (freed with the last of them); on failure the held
+ * models stay.
  */
 public class ResourceManager {
   /** Guards the fields below; held through init, so a delete waits for it. */
