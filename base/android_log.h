@@ -25,8 +25,14 @@ namespace base_logging {
 // Off Android, each log entry is written to standard error as the line
 // "P/tag: text" (P the priority's letter: V, D, I, W, E, F), and the same
 // line is appended to the file named by the environment variable
-// SPEECH_ANDROID_LOG_FILE, if set. Tests install a capture hook that sees
-// every entry; pass nullptr to remove it.
+// SPEECH_ANDROID_LOG_FILE, if set. An entry is always one line: line breaks
+// inside its text, with the indentation after them, become one space.
+// OpenFst's own messages, which its library writes to std::cerr, become
+// entries too: "ERROR: text" is logged as "openfst:0 text" at error
+// priority (and INFO, WARNING, FATAL likewise); other writes to std::cerr
+// pass through unchanged.
+// Tests install a capture hook that sees every entry as it was given (line
+// breaks and all); pass nullptr to remove it.
 using AndroidLogHook =
     std::function<void(int prio, const char* tag, const char* text)>;
 void SetAndroidLogHook(AndroidLogHook hook);

@@ -2,7 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/android_log.h"
@@ -76,7 +81,8 @@ TEST(AndroidLogStandInTest, StderrAndFileGetTheSameLines) {
   const Case cases[] = {
       {ANDROID_LOG_ERROR, "native", "a.cc:1 refused\n", "E/native: a.cc:1 refused\n"},
       {ANDROID_LOG_WARN, "native", "no newline", "W/native: no newline\n"},
-      {ANDROID_LOG_VERBOSE, "v", "multi\nline\n", "V/v: multi\nline\n"},
+      {ANDROID_LOG_VERBOSE, "v", "multi\nline\n", "V/v: multi line\n"},
+      {ANDROID_LOG_ERROR, "native", "a:1 b {\n  c: 1\r\n}\n\n", "E/native: a:1 b { c: 1 }\n"},
       {ANDROID_LOG_INFO, "native", "", "I/native: \n"},
       {42, nullptr, nullptr, "?/: \n"},
   };
@@ -101,6 +107,77 @@ TEST(AndroidLogStandInTest, StderrAndFileGetTheSameLines) {
   std::remove(path.c_str());
   EXPECT_EQ(err, expected);
   EXPECT_EQ(file, expected);
+}
+
+// OpenFst's compiled code writes its messages to std::cerr through its own
+// LogMessage (fst/log.h), which base/logging.h leaves in the global
+// namespace; the test writes through it as the library does.
+TEST_F(LoggingTest, OpenFstLinesBecomeEntriesAndOtherTextPassesThrough) {
+  struct Case {
+    const char* severity;  // OpenFst's; nullptr: the text alone to std::cerr
+    const char* text;
+    int prio;              // of the entry; 0: none, the text passes through
+    const char* err;
+  };
+  const Case cases[] = {
+      {"ERROR", "mmap failed for fd=7 size=0", ANDROID_LOG_ERROR,
+       "E/native: openfst:0 mmap failed for fd=7 size=0\n"},
+      {"WARNING", "Fst::Read: cannot map", ANDROID_LOG_WARN,
+       "W/native: openfst:0 Fst::Read: cannot map\n"},
+      {"INFO", "info", ANDROID_LOG_INFO, "I/native: openfst:0 info\n"},
+      {nullptr, "Thread join failed: x\n", 0, "Thread join failed: x\n"},
+      {nullptr, "ERROR\n", 0, "ERROR\n"},
+      {nullptr, "ERRORS: 3\n", 0, "ERRORS: 3\n"},
+      {nullptr, "\n", 0, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    entries_.clear();
+    testing::internal::CaptureStderr();
+    if (c.severity != nullptr) {
+      ::LogMessage(c.severity).stream() << c.text;
+    } else {
+      std::cerr << c.text;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    if (c.prio == 0) {
+      EXPECT_TRUE(entries_.empty());
+    } else {
+      ASSERT_EQ(entries_.size(), 1u);
+      EXPECT_EQ(entries_[0].prio, c.prio);
+      EXPECT_EQ(entries_[0].text, std::string("openfst:0 ") + c.text + "\n");
+    }
+  }
+
+  // Threads writing at once, OpenFst's lines in pieces and other lines
+  // whole: every line comes out whole, each where it belongs.
+  constexpr int kThreads = 4, kLines = 100;
+  entries_.clear();
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        ::LogMessage("WARNING").stream() << "t" << t << " n" << i;
+        std::cerr << ("plain t" + std::to_string(t) + " n" + std::to_string(i) + "\n");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::map<std::string, int> seen;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) ++seen[line];
+  ASSERT_EQ(entries_.size(), static_cast<size_t>(kThreads * kLines));
+  for (const Entry& e : entries_) EXPECT_EQ(e.prio, ANDROID_LOG_WARN);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string tail = "t" + std::to_string(t) + " n" + std::to_string(i);
+      EXPECT_EQ(seen["W/native: openfst:0 " + tail], 1) << tail;
+      EXPECT_EQ(seen["plain " + tail], 1) << tail;
+    }
+  }
 }
 
 TEST(LoggingPriorityTest, TableIsClampedBothWays) {

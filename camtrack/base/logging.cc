@@ -30,6 +30,12 @@ const char* Basename(const char* path) {
   return base;
 }
 
+std::string_view SourceName(const char* path) {
+  std::string_view base(Basename(path));
+  const size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? base : base.substr(0, dot);
+}
+
 void SetLogCaptureHook(LogCaptureHook hook) {
   std::lock_guard<std::mutex> lock(HookMutex());
   Hook() = std::move(hook);
@@ -39,7 +45,7 @@ LogMessage::LogMessage(const char* file, int line)
     : LogMessage(file, line, INFO) {}
 
 LogMessage::LogMessage(const char* file, int line, int severity)
-    : base_name_(Basename(file)), line_(line), severity_(severity) {}
+    : source_(SourceName(file)), line_(line), severity_(severity) {}
 
 LogMessage::~LogMessage() {
   Capture();
@@ -53,15 +59,15 @@ void LogMessage::Capture() {
   if (captured_) return;
   captured_ = true;
   std::lock_guard<std::mutex> lock(HookMutex());
-  if (Hook()) Hook()(severity_, base_name_, line_, stream_.str());
+  if (Hook()) Hook()(severity_, source_.c_str(), line_, stream_.str());
 }
 
 void LogMessage::SendToLog() {
   const std::string text = stream_.str();
-  // "%s:%i %s\n": base name, line, text.
+  // "%s:%i %s\n": source, line, text.
   std::string line;
   line.reserve(text.size() + 32);
-  line.append(base_name_);
+  line.append(source_);
   line.push_back(':');
   line.append(std::to_string(line_));
   line.push_back(' ');
@@ -76,7 +82,7 @@ LogMessageWritten::LogMessageWritten(const char* file, int line, int severity)
 
 LogMessageWritten::~LogMessageWritten() {
   Capture();
-  const std::string line = std::string(base_name_) + ":" + std::to_string(line_) + " " +
+  const std::string line = source_ + ":" + std::to_string(line_) + " " +
                            stream_.str() + "\n";
   const int priority = severity_ == ERROR     ? ANDROID_LOG_ERROR
                        : severity_ == WARNING ? ANDROID_LOG_WARN

@@ -1,18 +1,21 @@
 // Logging and checks of the camera library: LOG, CHECK, CHECK_NOTNULL.
 //
 // Messages are collected in a stream, but only FATAL ones (and LOG_WRITTEN
-// ones) are written: when a FATAL message ends, its line "base:line text\n"
-// goes to the Android log (tag "native", priority fatal), "terminating.\n"
-// follows, and the process aborts. Off Android the log is standard error and
-// the file SPEECH_ANDROID_LOG_FILE names (base/android_log.h), each line as
-// "F/native: base:line text". Messages below FATAL are formatted and dropped;
-// a test can see them through the capture hook.
+// ones) are written: when a FATAL message ends, its line "source:line text\n"
+// (source: the file's base name without its extension, as in the speech
+// libraries) goes to the Android log (tag "native", priority fatal),
+// "terminating.\n" follows, and the process aborts. Off Android the log is
+// standard error and the file SPEECH_ANDROID_LOG_FILE names
+// (base/android_log.h), each line as "F/native: source:line text". Messages
+// below FATAL are formatted and dropped; a test can see them through the
+// capture hook.
 #ifndef CAMTRACK_BASE_LOGGING_H_
 #define CAMTRACK_BASE_LOGGING_H_
 
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace camtrack {
@@ -27,6 +30,9 @@ enum LogSeverity : int {
 
 // The text after the last '/', or the whole path.
 const char* Basename(const char* path);
+
+// The base name up to its last '.': "director" for "core/director.cc".
+std::string_view SourceName(const char* path);
 
 // One log statement.
 class LogMessage {
@@ -48,7 +54,7 @@ class LogMessage {
   // Hands the message to the capture hook, once.
   void Capture();
 
-  const char* base_name_;
+  std::string source_;  // SourceName of the file
   int line_;
   int severity_;
   std::ostringstream stream_;
@@ -56,7 +62,7 @@ class LogMessage {
 };
 
 // A message below FATAL that is written all the same, for a condition the
-// app must hear of: the line "base:line text\n" goes to the Android log with
+// app must hear of: the line "source:line text\n" goes to the Android log with
 // the severity's priority (tag "native"). Nothing aborts.
 class LogMessageWritten : public LogMessage {
  public:
@@ -72,8 +78,9 @@ class LogMessageFatal : public LogMessage {
 };
 
 // Test support: sees every message, of any severity, when its statement
-// ends and before it is dropped or written. Pass nullptr to remove it.
-using LogCaptureHook = std::function<void(int severity, const char* base_name,
+// ends and before it is dropped or written, with the SourceName of its file.
+// Pass nullptr to remove it.
+using LogCaptureHook = std::function<void(int severity, const char* source,
                                           int line, const std::string& text)>;
 void SetLogCaptureHook(LogCaptureHook hook);
 

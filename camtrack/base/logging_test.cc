@@ -56,7 +56,7 @@ TEST_F(CamtrackLoggingTest, BelowFatalWritesNothingButIsCaptured) {
   EXPECT_EQ(captured_[0].severity, INFO);
   EXPECT_EQ(captured_[0].text, "info 1");
   EXPECT_EQ(captured_[1].severity, WARNING);
-  EXPECT_EQ(captured_[1].base_name, "logging_test.cc");
+  EXPECT_EQ(captured_[1].base_name, "logging_test");
   EXPECT_EQ(captured_[1].line, __LINE__ - 12);
   EXPECT_EQ(captured_[1].text, "Dynamic allocation of 2.5 rows");
   EXPECT_EQ(captured_[2].severity, ERROR);
@@ -70,10 +70,10 @@ TEST_F(CamtrackLoggingTest, WrittenMessageGoesToTheAndroidLogWithoutAborting) {
   LOG_WRITTEN(ERROR) << "error";
   // Standard error tells the two severities apart.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "W/native: logging_test.cc:" + std::to_string(line) + " Refusing 32x24\n" +
-                "E/native: logging_test.cc:" + std::to_string(line + 2) + " error\n");
+            "W/native: logging_test:" + std::to_string(line) + " Refusing 32x24\n" +
+                "E/native: logging_test:" + std::to_string(line + 2) + " error\n");
   ASSERT_EQ(android_.size(), 2u);
-  EXPECT_EQ(android_[0], "5/native: logging_test.cc:" + std::to_string(line) + " Refusing 32x24\n");
+  EXPECT_EQ(android_[0], "5/native: logging_test:" + std::to_string(line) + " Refusing 32x24\n");
   EXPECT_EQ(android_[1].substr(0, 2), "6/");
   ASSERT_EQ(captured_.size(), 2u);
   EXPECT_EQ(captured_[0].severity, WARNING);
@@ -93,6 +93,18 @@ TEST(CamtrackBasenameTest, TextAfterLastSlash) {
   EXPECT_STREQ(Basename("plain"), "plain");
   EXPECT_STREQ(Basename("dir/"), "");
   EXPECT_STREQ(Basename(nullptr), "");
+}
+
+// The source a line names: the speech libraries' form, without extension.
+TEST(CamtrackBasenameTest, SourceNameDropsTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"research/ar/vurn/core/director.cc", "director"},
+      {"camtrack/base/mutex.h", "mutex"},
+      {"a.b/plain", "plain"},
+      {"x/y.pb.cc", "y.pb"},
+      {nullptr, ""},
+  };
+  for (const auto& [path, source] : cases) EXPECT_EQ(SourceName(path), source) << source;
 }
 
 // A fatal message in a child process: its Android log entries go to the file
@@ -125,7 +137,7 @@ const int kFailCheckLine = __LINE__ - 1;
 
 TEST_F(CamtrackFatalTest, FailedCheckWritesOneFatalLineThenTerminating) {
   const std::string line =
-      "logging_test.cc:" + std::to_string(kFailCheckLine) +
+      "logging_test:" + std::to_string(kFailCheckLine) +
       " Check failed: 1 \\+ 1 == 3 Cannot reuse a Frame\n";
   EXPECT_DEATH(
       {
@@ -134,7 +146,7 @@ TEST_F(CamtrackFatalTest, FailedCheckWritesOneFatalLineThenTerminating) {
       },
       "^F/native: " + line + "F/native: terminating\\.\n$");
   EXPECT_EQ(AndroidLog(),
-            "F/native: logging_test.cc:" + std::to_string(kFailCheckLine) +
+            "F/native: logging_test:" + std::to_string(kFailCheckLine) +
                 " Check failed: 1 + 1 == 3 Cannot reuse a Frame\n"
                 "F/native: terminating.\n");
 }
@@ -145,17 +157,17 @@ TEST_F(CamtrackFatalTest, LogFatalAndCheckNotNull) {
         UseLogFile();
         LOG(FATAL) << "fatal " << 7;
       },
-      "^F/native: logging_test\\.cc:[0-9]+ fatal 7\nF/native: terminating\\.\n$");
-  EXPECT_EQ(AndroidLog().find("F/native: logging_test.cc:"), 0u);
+      "^F/native: logging_test:[0-9]+ fatal 7\nF/native: terminating\\.\n$");
+  EXPECT_EQ(AndroidLog().find("F/native: logging_test:"), 0u);
   EXPECT_NE(AndroidLog().find(" fatal 7\nF/native: terminating.\n"),
             std::string::npos);
 
   int* tracker = nullptr;
   EXPECT_DEATH(CHECK_NOTNULL(tracker),
-               "^F/native: logging_test\\.cc:[0-9]+ 'tracker' Must be non NULL\n"
+               "^F/native: logging_test:[0-9]+ 'tracker' Must be non NULL\n"
                "F/native: terminating\\.\n$");
   EXPECT_DEATH({ LogMessageFatal("x/y/z.cc", 12).stream() << "direct"; },
-               "^F/native: z\\.cc:12 direct\nF/native: terminating\\.\n$");
+               "^F/native: z:12 direct\nF/native: terminating\\.\n$");
 }
 
 }  // namespace

@@ -98,13 +98,14 @@ TEST(LowLevelAllocDeathTest, BrokenBlocksAndArenasAreRawFatal) {
         p[-3] ^= 1;  // the magic word of the header
         LowLevelAlloc::Free(p);
       },
-      "^\\[low_level_alloc\\.cc : [0-9]+\\] RAW: Check f->header\\.magic == "
-      "Magic\\(kMagicAllocated, &f->header\\) failed: bad magic number in Free\\(\\)$");
+      "^F/native: low_level_alloc:[0-9]+ Check f->header\\.magic == "
+      "Magic\\(kMagicAllocated, &f->header\\) failed: bad magic number in Free\\(\\)\n"
+      "F/native: terminating\\.\n$");
   EXPECT_DEATH(LowLevelAlloc::AllocWithArena(8, nullptr),
-               "RAW: Check arena != nullptr failed: must pass a valid arena");
+               "Check arena != nullptr failed: must pass a valid arena");
   EXPECT_DEATH(LowLevelAlloc::AllocWithArena(SIZE_MAX - 8,
                                              LowLevelAlloc::UnhookedArena()),
-               "RAW: Check .* failed: LowLevelAlloc arithmetic overflow");
+               "Check .* failed: LowLevelAlloc arithmetic overflow");
   EXPECT_DEATH(
       {
         void* p = LowLevelAlloc::AllocWithArena(16, LowLevelAlloc::UnhookedArena());
@@ -270,12 +271,12 @@ TEST(RawLoggingTest, OnlyFatalIsWrittenCutAt1023Bytes) {
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(RAW_LOG(FATAL, "mmap error: %d", 12),
-               "^\\[low_level_test\\.cc : [0-9]+\\] RAW: mmap error: 12$");
+               "^F/native: low_level_test:[0-9]+ mmap error: 12\nF/native: terminating\\.\n$");
   EXPECT_DEATH(RAW_CHECK(1 == 2, "explained"),
-               "^\\[low_level_test\\.cc : [0-9]+\\] RAW: Check 1 == 2 failed: explained$");
+               "^F/native: low_level_test:[0-9]+ Check 1 == 2 failed: explained\n");
   const std::string long_text(3000, 'z');
   EXPECT_DEATH(RAW_LOG(FATAL, "%s", long_text.c_str()),
-               "^\\[low_level_test\\.cc : [0-9]+\\] RAW: z+$");
+               "^F/native: low_level_test:[0-9]+ z+\nF/native: terminating\\.\n$");
 }
 
 TEST(RawLoggingTest, ErrnoTextKeepsErrno) {

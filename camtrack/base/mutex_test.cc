@@ -122,7 +122,7 @@ TEST(CamtrackMutexTest, ReleasableLockReleasesOnceOnly) {
         l.Release();
         l.Release();
       },
-      "RAW: Check mu_ != nullptr failed: ReleasableMutexLock::Release may only "
+      "F/native: mutex:[0-9]+ Check mu_ != nullptr failed: ReleasableMutexLock::Release may only "
       "be called once");
 }
 

@@ -7,32 +7,48 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/stringprintf.h"
 
 namespace camtrack {
 
-void RawLog(int severity, const char* file, int line, const char* format, ...) {
-  if (severity < FATAL) return;
-  char buffer[1024];
-  int n = std::snprintf(buffer, sizeof(buffer), "[%s : %d] RAW: ",
-                        Basename(file), line);
-  if (n < 0) n = 0;
-  if (n > static_cast<int>(sizeof(buffer)) - 1) n = sizeof(buffer) - 1;
-  va_list ap;
-  va_start(ap, format);
-  int m = std::vsnprintf(buffer + n, sizeof(buffer) - n, format, ap);
-  va_end(ap);
-  if (m < 0) m = 0;
-  size_t total = static_cast<size_t>(n) + static_cast<size_t>(m);
-  if (total > sizeof(buffer) - 1) total = sizeof(buffer) - 1;
-  // write(2) directly: no stdio buffer, no allocation.
+namespace {
+
+// write(2) directly: no stdio buffer, no allocation.
+void WriteAll(const char* text, size_t size) {
   size_t done = 0;
-  while (done < total) {
-    const ssize_t w = write(STDERR_FILENO, buffer + done, total - done);
+  while (done < size) {
+    const ssize_t w = write(STDERR_FILENO, text + done, size - done);
     if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
+}
+
+}  // namespace
+
+void RawLog(int severity, const char* file, int line, const char* format, ...) {
+  if (severity < FATAL) return;
+  // The line every fatal message has, "F/native: source:line text", cut to
+  // fit with its '\n' in the buffer.
+  char buffer[1024];
+  constexpr int kRoom = static_cast<int>(sizeof(buffer)) - 1;  // for '\n'
+  const std::string_view source = SourceName(file);
+  int n = std::snprintf(buffer, kRoom, "F/native: %.*s:%d ",
+                        static_cast<int>(source.size()), source.data(), line);
+  if (n < 0) n = 0;
+  if (n > kRoom - 1) n = kRoom - 1;
+  va_list ap;
+  va_start(ap, format);
+  int m = std::vsnprintf(buffer + n, static_cast<size_t>(kRoom - n), format, ap);
+  va_end(ap);
+  if (m < 0) m = 0;
+  size_t total = static_cast<size_t>(n) + static_cast<size_t>(m);
+  if (total > static_cast<size_t>(kRoom) - 1) total = static_cast<size_t>(kRoom) - 1;
+  buffer[total++] = '\n';
+  WriteAll(buffer, total);
+  static const char kTerminating[] = "F/native: terminating.\n";
+  WriteAll(kTerminating, sizeof(kTerminating) - 1);
   abort();
 }
 

@@ -1,6 +1,8 @@
 // Allocation-free logging of the camera library's lowest layer (locks,
-// allocator, hooks). Only FATAL messages are written: "[file : line] RAW: "
-// and the message, at most 1023 bytes, to standard error, then abort.
+// allocator, hooks). Only FATAL messages are written, to standard error
+// alone, in the form of every fatal line: "F/native: source:line " and the
+// message, at most 1023 bytes with its '\n', then "F/native: terminating.",
+// then abort.
 #ifndef CAMTRACK_BASE_RAW_LOGGING_H_
 #define CAMTRACK_BASE_RAW_LOGGING_H_
 

@@ -131,7 +131,7 @@ TEST(CamtrackThreadPoolTest, ClosuresMayScheduleMore) {
 TEST(CamtrackThreadPoolDeathTest, NegativeCountIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(ThreadPool(-1),
-               "F/native: threadpool\\.cc:[0-9]+ Check failed: num_threads > 0 ");
+               "F/native: threadpool:[0-9]+ Check failed: num_threads > 0 ");
 }
 
 }  // namespace

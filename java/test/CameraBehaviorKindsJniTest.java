@@ -68,7 +68,7 @@ public class CameraBehaviorKindsJniTest {
         && text.contains("second behaviour of kind " + name),
         kind + ": one log line naming " + name);
     String refusal = lastLineWith(logFile, "second behaviour of kind " + name);
-    check(refusal.matches("W/native: camera_processor\\.cc:[0-9]+ Refusing a second behaviour .*")
+    check(refusal.matches("W/native: camera_processor:[0-9]+ Refusing a second behaviour .*")
         && log(stderrFile).contains(refusal + "\n"),
         kind + ": the refusal reaches standard error as the warning line of the log file");
     check(!(kind.equals("box") ? p.addBehavior(boxes2) : p.addBehavior(stability2)),
@@ -110,7 +110,7 @@ public class CameraBehaviorKindsJniTest {
     p.newInstance();
     check(!p.addBehavior(null), "a null behaviour is refused");
     String refusal = lastLineWith(logFile, "addBehavior: null behaviour");
-    check(refusal.matches("E/native: camera_tracking_jni\\.cc:[0-9]+ "
+    check(refusal.matches("E/native: camera_tracking_jni:[0-9]+ "
             + "CameraProcessorNativeImpl\\.addBehavior: null behaviour")
         && log(stderrFile).contains(refusal + "\n"),
         "a null behaviour reaches standard error as the error line of the log file");

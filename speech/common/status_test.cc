@@ -157,7 +157,7 @@ TEST(ErrorCodeTableDeathTest, RegistrationRules) {
                "cannot register non-negative error code vesko::ZERO \\(0\\)\n");
   EXPECT_DEATH(
       RegisterErrorCode("other", "DUP", -73530, "x"),
-      "error_code:64 ; cannot register error code other::DUP \\(-73530\\): x\n"
+      "error_code:64 ; cannot register error code other::DUP \\(-73530\\): x"
       " because an error with the same code already exists: "
       "vesko::END_OF_STREAM \\(-73530\\): End of Stream\n");
 }

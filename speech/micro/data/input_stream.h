@@ -30,7 +30,7 @@ class InputStream {
   // `alignment`, after skipping to the next stream offset that is a multiple
   // of the alignment. A count of 0 sets *out to null and consumes nothing.
   // On success *out owns the buffer (release with FreeArray); on failure
-  // *out is null and the reason is in the MicroData log.
+  // *out is null and the reason is in the native log.
   bool ReadPrimitiveArray(void** out, uint64_t count, size_t width,
                           size_t alignment);
 };

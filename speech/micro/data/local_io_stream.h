@@ -13,7 +13,7 @@ namespace speech_data {
 // buffer goes straight from the file into the caller's memory. The file is
 // opened with mode "rb" when the stream is created and closed when it is
 // destroyed. A file that cannot be opened gives a stream on which every read
-// fails (is_open() false); the reason is in the MicroData log.
+// fails (is_open() false); the reason is in the native log.
 class LocalInputStream : public InputStream {
  public:
   LocalInputStream(const char* path, size_t buffer_capacity);

@@ -82,17 +82,20 @@ TEST_F(LocalInputStreamTest, SkipAndPeek) {
   EXPECT_TRUE(stream.Read(out, 0));
 }
 
+// The reason is one native error line, "source:line text", as every other.
 TEST_F(LocalInputStreamTest, MissingFileIsReportedAndEveryReadFails) {
   std::vector<std::string> log;
   base_logging::SetAndroidLogHook([&](int prio, const char* tag, const char* text) {
-    if (std::string(tag) == "MicroData" && prio == ANDROID_LOG_ERROR) log.push_back(text);
+    log.push_back(std::to_string(prio) + "/" + tag + ": " + text);
   });
   const std::string missing = path_ + ".missing";
   LocalInputStream stream(missing.c_str(), 16);
   base_logging::SetAndroidLogHook(nullptr);
   EXPECT_FALSE(stream.is_open());
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "Failed to open " + missing + " for read: Error 2");
+  EXPECT_THAT(log[0], ::testing::MatchesRegex("6/native: local_io_stream:[0-9]+ .*\n"));
+  EXPECT_THAT(log[0],
+              ::testing::EndsWith(" Failed to open " + missing + " for read: Error 2\n"));
   unsigned char out;
   EXPECT_FALSE(stream.Read(&out, 1));
   EXPECT_EQ(stream.Peek(), 0xFF);

@@ -117,19 +117,26 @@ class TestSlowStream : public CopyStream {
 };
 REGISTER_CLASS(TestSlowStream);
 
-TEST(PhonePipelineBuilderTest, LogsSlowStreamsAndFailingSessionResources) {
+// A stream slower than 10 ms is reported at verbose level 1 of the builder
+// only; a session resource that fails to load is an error.
+TEST(PhonePipelineBuilderTest, LogsSlowStreamsAtVerboseLevelOneAndFailingSessionResources) {
+  constexpr char kSlow[] = R"(stream { name: "slow" classname: "TestSlowStream" })";
+  constexpr char kFast[] = R"(stream { name: "input" classname: "CopyStream" })";
   struct Case {
     const char* def;
-    bool built;
-    int priority;
+    int level;  // of the module pipeline_builder
     const char* text;
+    int priority;  // of the entry with the text; 0: no entry has it
   } cases[] = {
-      {R"(stream { name: "slow" classname: "TestSlowStream" })", true, ANDROID_LOG_INFO,
-       "Stream 'slow' constructed in "},
-      {R"(session_resource { name: "r" classname: "NoSuchBuilder" })", false, ANDROID_LOG_ERROR,
-       "Non-async session resource failed to load: "},
+      {kSlow, 1, "Stream 'slow' constructed in ", ANDROID_LOG_DEBUG},
+      {kSlow, 0, "constructed in", 0},
+      {kFast, 1, "constructed in", 0},
+      {R"(session_resource { name: "r" classname: "NoSuchBuilder" })", 0,
+       "Non-async session resource failed to load: ", ANDROID_LOG_ERROR},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.def) + " at level " + std::to_string(c.level));
+    const int previous = SetModuleVerboseLevel("pipeline_builder", c.level);
     speech::TestLogCapture capture;
     ResourceManager mgr;
     ZorbelRecognizer r;
@@ -137,17 +144,13 @@ TEST(PhonePipelineBuilderTest, LogsSlowStreamsAndFailingSessionResources) {
     r.SetAudioReader(&reader);
     const bool initialized = r.Init(Def(c.def), &mgr) == 0;
     if (initialized) r.Run(RecognizerSessionParams(), nullptr);
-    EXPECT_THAT(Texts(capture, c.priority), Contains(HasSubstr(c.text))) << c.def;
+    SetModuleVerboseLevel("pipeline_builder", previous);
+    if (c.priority != 0) {
+      EXPECT_THAT(Texts(capture, c.priority), Contains(HasSubstr(c.text)));
+    } else {
+      for (const auto& e : capture.entries()) EXPECT_THAT(e.text, Not(HasSubstr(c.text)));
+    }
   }
-  // A fast stream is not reported.
-  speech::TestLogCapture capture;
-  ResourceManager mgr;
-  ZorbelRecognizer r;
-  SilentReader reader;
-  r.SetAudioReader(&reader);
-  ASSERT_EQ(r.Init(Def(R"(stream { name: "input" classname: "CopyStream" })"), &mgr), 0);
-  r.Run(RecognizerSessionParams(), nullptr);
-  EXPECT_THAT(Texts(capture, ANDROID_LOG_INFO), Not(Contains(HasSubstr("constructed in"))));
 }
 
 // Prefetchers of the tests: "TestSlow" takes 50 ms; "TestBlocking" runs

@@ -114,8 +114,10 @@ void NeuralNetScoreCache<P>::SetCurrentFrame(int32_t frame) {
     current_frame_ = start;
     const int32_t num_frames = frame_source_->NumFrames();
     if (frame_offset_ + micro_batch_size_ > num_frames) {
-      LOG(WARNING) << "Shrinking batch size: " << (num_frames - frame_offset_)
-                   << " to snap to " << num_frames << " at " << frame_offset_;
+      // The last batch of an utterance: fewer frames than a batch are left
+      // once the source is final, so the batch ends with them.
+      VLOG(1) << "Shrinking batch size: " << (num_frames - frame_offset_)
+              << " to snap to " << num_frames << " at " << frame_offset_;
       SetMicroBatchSize(num_frames - frame_offset_);
     }
     FillBatch();

@@ -249,10 +249,11 @@ TEST_F(NNScoreCacheTest, BatchesFollowTheFrames) {
   cache->SetCurrentFrame(3);
   EXPECT_NE(cache->GetScore(3, 5), s5);
   EXPECT_NE(cache->GetScore(3, 7), s7);
+  // Fewer frames than a batch left: the batch shrinks to them, the usual
+  // last batch of an utterance, which prints nothing at the default level.
   ::testing::internal::CaptureStderr();
   cache->SetCurrentFrame(4);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("Shrinking batch size: 2 to snap to 6 at 4"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(cache->frame_offset(), 4);
   EXPECT_EQ(cache->micro_batch_size(), 2);
   cache->SetCurrentFrame(5);

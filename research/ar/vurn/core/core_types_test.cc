@@ -215,7 +215,7 @@ TEST(RecognizerBindingDeathTest, MisuseIsFatal) {
         FakeRecognizer r("recognizer", &gate);
         r.SetNoteTracker(&t);
       },
-      "recognizer\\.cc:[0-9]+ Check failed: director\\(\\) != nullptr Call to "
+      "recognizer:[0-9]+ Check failed: director\\(\\) != nullptr Call to "
       "SetNoteTracker before recognizer is added to director");
   EXPECT_DEATH(
       {
@@ -243,7 +243,7 @@ TEST(RecognizerBindingDeathTest, MisuseIsFatal) {
         FakeRecognizer r("recognizer", &gate);
         t.ConnectNoteSource(&r);
       },
-      "tracker\\.cc:[0-9]+ Check failed: director\\(\\) != nullptr Must add "
+      "tracker:[0-9]+ Check failed: director\\(\\) != nullptr Must add "
       "Tracker to Director before connecting a note source");
   EXPECT_DEATH(
       {
@@ -254,7 +254,7 @@ TEST(RecognizerBindingDeathTest, MisuseIsFatal) {
         r.SetDirector(&a);
         r.SetDirector(&b);
       },
-      "actor\\.cc:[0-9]+ Check failed: .* Cannot change directors");
+      "actor:[0-9]+ Check failed: .* Cannot change directors");
   EXPECT_DEATH(
       {
         Shape2D shape;
@@ -268,7 +268,7 @@ TEST(RecognizerBindingDeathTest, MisuseIsFatal) {
         broken.Break();
         broken.AddPoint(4, 5);
       },
-      "shape\\.cc:[0-9]+ Check failed: points\\.size\\(\\) % N == 0 ");
+      "shape:[0-9]+ Check failed: points\\.size\\(\\) % N == 0 ");
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST(DirectorDeathTest, MisuseIsFatal) {
         rig.director_.AddFrame(frame);
         rig.director_.AddFrame(frame);
       },
-      "F/native: director\\.cc:[0-9]+ Check failed: frame->id\\(\\) == "
+      "F/native: director:[0-9]+ Check failed: frame->id\\(\\) == "
       "Frame::kNoId Cannot reuse a Frame\n");
   EXPECT_DEATH(
       {
@@ -232,7 +232,7 @@ TEST(DirectorDeathTest, MisuseIsFatal) {
         EXPECT_TRUE(rig.director_.IsIdle(rig.a_));
         rig.director_.AddFrame(Frame::Create());
       },
-      "director\\.cc:[0-9]+ Cannot do work after Stop\\(\\)");
+      "director:[0-9]+ Cannot do work after Stop\\(\\)");
   EXPECT_DEATH(
       {
         Rig rig(false, false);

@@ -11,7 +11,7 @@ namespace kefo {
 KEFO_BUILD_NAMESPACE_BEGIN
 namespace schema {
 
-using speech_data::LogError;
+using speech_data::LogErrorAt;
 
 bool InBuild(const FieldLayout& f) {
   return (f.builds & (kOlderBuild ? kOlder : kFull)) != 0;

@@ -18,6 +18,7 @@
 #include "speech/kefo/engines/net/network_config_types.h"
 #include "speech/kefo/engines/net/testing/config_writer.h"
 #include "speech/micro/data/input_stream.h"
+#include "speech/micro/data/log.h"
 #include "speech/micro/data/memory_io_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -42,20 +43,18 @@ using testing::WriteOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Captures the reader's messages (tag "MicroData") and the system log's.
+// Captures the reader's messages and the whole log (theirs too).
 class LogCapture {
  public:
   LogCapture() {
-    base_logging::SetAndroidLogHook([this](int prio, const char* tag, const char* text) {
-      if (std::string(tag) == "MicroData") {
-        EXPECT_EQ(prio, ANDROID_LOG_ERROR);
-        micro.push_back(text);
-      } else {
-        system += text;
-      }
-    });
+    speech_data::SetLogErrorHook([this](const std::string& text) { micro.push_back(text); });
+    base_logging::SetAndroidLogHook(
+        [this](int, const char*, const char* text) { system += text; });
   }
-  ~LogCapture() { base_logging::SetAndroidLogHook(nullptr); }
+  ~LogCapture() {
+    speech_data::SetLogErrorHook(nullptr);
+    base_logging::SetAndroidLogHook(nullptr);
+  }
   std::vector<std::string> micro;
   std::string system;
 };

@@ -85,8 +85,8 @@ TEST_F(MeasureTimeTest, SecondScopeLogsCurrentAverageAndCount) {
   TimeScope(kAnalysis, &site, 4);
   TimeScope(kAnalysis, &site, 2);
   ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[0], "motion_analysis.cc:12 Step TIMES: [Curr: 4 ms, Avg: 4 ms, 1 calls]");
-  EXPECT_EQ(lines_[1], "motion_analysis.cc:12 Step TIMES: [Curr: 2 ms, Avg: 3 ms, 2 calls]");
+  EXPECT_EQ(lines_[0], "motion_analysis:12 Step TIMES: [Curr: 4 ms, Avg: 4 ms, 1 calls]");
+  EXPECT_EQ(lines_[1], "motion_analysis:12 Step TIMES: [Curr: 2 ms, Avg: 3 ms, 2 calls]");
 
   // The macro times its own site in this file (whose totals last for the
   // process, so a repeated run counts on).
@@ -95,7 +95,7 @@ TEST_F(MeasureTimeTest, SecondScopeLogsCurrentAverageAndCount) {
     fake_now += 1000000;
   }
   ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(lines_[2].substr(0, lines_[2].find(':')), "measure_time_test.cc");
+  EXPECT_EQ(lines_[2].substr(0, lines_[2].find(':')), "measure_time_test");
   EXPECT_NE(lines_[2].find(" Macro 1 TIMES: [Curr: 1 ms, Avg: 1 ms, "),
             std::string::npos);
 }
