@@ -226,6 +226,34 @@ public class FormatsModelsDocJniTest {
     return def.toByteArray();
   }
 
+  /**
+   * A decoder over the document's GMM, memory-mapped graph and word table
+   * whose HMM list comes from acoustic_model_ref, written where the
+   * parameters table puts it: in DecoderParams, beside the FstDecoderParams
+   * extension. The GMM example holds no HMM list.
+   */
+  static String decoderDefinition(DocExamples doc, boolean inFstDecoderParams) {
+    String ref = "acoustic_model_ref: \"acoustic_model\" ";
+    return new String(doc.get("tiny_am_resources.txt"), StandardCharsets.UTF_8)
+        + new String(doc.get("hi_graph_mmap_resources.txt"), StandardCharsets.UTF_8)
+        + "resource { name: \"words\" classname: \"SymbolTable\"\n"
+        + "  params { [vesko.SymbolTableParams.id] { filename: \"hi_words.txt\" } } }\n"
+        + "session_resource { name: \"scores\" classname: \"GmmScoreCache\"\n"
+        + "  params { [vesko.GmmScoreCacheResourceParams.id] { gauss_model_ref: "
+        + "\"acoustic_model\" } } }\n"
+        + "stream { name: \"input\" classname: \"AudioDecoderStream\" }\n"
+        + "stream { name: \"mfcc\" classname: \"Mfcc\"\n"
+        + "  params { [vesko.CepstrumParams.id] { coeff_count: 1 } } }\n"
+        + "stream { name: \"dec\" classname: \"Decoder\" params { [vesko.DecoderParams.id] {\n"
+        + "  " + (inFstDecoderParams ? "" : ref)
+        + "score_cache_ref: \"scores\" symbol_table_ref: \"words\"\n"
+        + "  [vesko.FstDecoderParams.id] { " + (inFstDecoderParams ? ref : "")
+        + "decoder_fst_ref: \"graph\" } } } }\n"
+        + "connect { from: \"input\" to: \"mfcc\" }\n"
+        + "connect { from: \"mfcc\" to: \"dec\" }\n"
+        + "thread { stream: \"dec\" }\n";
+  }
+
   public static void main(String[] args) throws Exception {
     System.load(new File(args[0]).getAbsolutePath());
     DocExamples doc = DocExamples.read(Path.of(args[1]));
@@ -275,16 +303,32 @@ public class FormatsModelsDocJniTest {
             replace("\"Mfcc\"", "\"Mfcx\""), "tiny_pipeline.txt", "run 2"),
         new Broken("a definition that does not parse", "tiny_pipeline.txt",
             replace("stream {", "stream }"), "tiny_pipeline.txt", "load"),
+        // Nothing pulls "mfcc" then; the session computes nothing and ends.
+        new Broken("a definition without its thread", "tiny_pipeline.txt",
+            replace("thread { stream: \"mfcc\" }", ""), "tiny_pipeline.txt", "none"),
     };
     for (Broken c : cases) {
       Path broken = copyWith(doc, work, c.file, c.edit);
       boolean streams = Arrays.asList(PIPELINES).contains(c.definition);
       String got = stage(broken.resolve(c.definition), null, broken, streams);
-      check(got.equals(c.expected), c.what + ": refused at " + c.expected + " (" + got + ")");
+      String want = c.expected.equals("none") ? "not refused" : "refused at " + c.expected;
+      check(got.equals(c.expected), c.what + ": " + want + " (" + got + ")");
     }
     String got = stage(null, windowType14Definition(), dir, true);
     check(got.equals("run 2"), "a binary definition of window type 14: refused at run 2 (" + got
         + ")");
+
+    // acoustic_model_ref belongs to DecoderParams: there the definition
+    // loads and the decoder looks the model's HMM list up (and finds none);
+    // in FstDecoderParams the definition does not parse.
+    for (boolean misplaced : new boolean[] {false, true}) {
+      Path def = dir.resolve(misplaced ? "misplaced_decoder.txt" : "decoder.txt");
+      Files.write(def, decoderDefinition(doc, misplaced).getBytes(StandardCharsets.UTF_8));
+      String want = misplaced ? "load" : "run 2";
+      got = stage(def, null, dir, true);
+      check(got.equals(want), "acoustic_model_ref in "
+          + (misplaced ? "FstDecoderParams" : "DecoderParams") + ": " + want + " (" + got + ")");
+    }
 
     deleteTree(work.toFile());
     if (failures > 0) {

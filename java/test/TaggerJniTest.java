@@ -211,6 +211,22 @@ public class TaggerJniTest {
       }
       mapped.delete();
     }
+    // A frame file whose rule's arcs are not sorted by input label tags as
+    // its sorted twin, frames.bin.
+    for (String file : new String[] {"frames.bin", "unsorted_frames.bin"}) {
+      ActionFrameManager twin = ActionFrameManager.createFromMMap(files + "/" + file);
+      check(twin != null, "a memory-mapped manager over " + file);
+      if (twin == null) continue;
+      ActionFrame fromFile = twin.loadActionFrame(actions("/nonexistent", "alarm"));
+      check(fromFile != null, "a frame from " + file);
+      if (fromFile != null) {
+        expect(tagger, fromFile, users, "sound the alarm", "alarm|");
+        expect(tagger, fromFile, users, "Ring the alarm", "alarm|");
+        expect(tagger, fromFile, users, "ring the bell");
+        fromFile.delete();
+      }
+      twin.delete();
+    }
 
     // Every delete is safe twice (the second passes 0).
     frame.delete();

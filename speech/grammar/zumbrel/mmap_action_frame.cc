@@ -1,7 +1,9 @@
 #include "speech/grammar/zumbrel/mmap_action_frame.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
@@ -61,6 +63,20 @@ Status MMapActionFrameManager::Init() {
                     std::string(in_range ? "Inconsistent properties" : "An arc to no state") +
                         " of fst " + std::to_string(i) + " in '" + file_name_ + "'");
     }
+  }
+  // The composition looks a rule's arcs up by input label with a sorted
+  // matcher, so a rule whose arcs are not sorted so would match no text.
+  // Such a rule is sorted into a copy in memory; sorted ones (what the
+  // writers produce) stay in the mapping, which is read-only.
+  for (size_t i = 0; i < fsts_.size(); ++i) {
+    if (fsts_[i]->Properties(nlp_fst::kILabelSorted, /*test=*/true)) continue;
+    auto sorted = std::make_unique<nlp_fst::StdVectorFst>(*fsts_[i]);
+    nlp_fst::ArcSort(sorted.get(), nlp_fst::StdILabelCompare());
+    LOG(WARNING) << "Action " << names_[i] << " of the frame file " << file_name_
+                 << ": its arcs are not sorted by input label; it is used as a sorted copy in "
+                    "memory ("
+                 << sorted->NumStates() << " states)";
+    fsts_[i] = std::move(sorted);
   }
   internal_frame_ = std::make_unique<ActionFrame>();
   // Nothing else sees the manager yet; the lock only satisfies the cache's

@@ -1,7 +1,9 @@
 // An action frame manager over one memory-mapped FST-set file: its cache
 // holds one action per FST of the file, named by the FST's name, whose
-// grammar is the mapped FST itself. Frames are built as with the base
-// manager; configs whose export name is in the file read no FAR.
+// grammar is the mapped FST itself, or a sorted copy in memory when its arcs
+// are not sorted by input label. Frames are built as with the base manager;
+// configs whose export name is in the file read no FAR and take the file's
+// action as it is (its action and export name the FST's name).
 //
 // Frames built from this manager point into its mapping and must be
 // destroyed before it.
@@ -24,7 +26,7 @@ class MMapActionFrameManager : public ActionFrameManager {
   ~MMapActionFrameManager() override;
 
   // Maps the file and caches its actions; FILE_READ_ERROR when the file
-  // cannot be loaded. Called once, before the manager is shared.
+  // cannot be loaded or an FST is broken. Called once, before the manager is shared.
   Status Init();
 
   int num_fsts() const { return static_cast<int>(fsts_.size()); }

@@ -172,6 +172,65 @@ TEST_F(MMapFrameTest, FinalElement) {
   EXPECT_EQ(fst.NumArcs(2), 1u);
 }
 
+TEST_F(MMapFrameTest, ARuleWithUnsortedArcsTagsAsItsSortedTwin) {
+  // The start state's arcs read 'w' and then 'c' unless sorted.
+  auto grammar = [](bool sort) {
+    return ByteGrammarBuilder()
+        .Text("wake me ")
+        .Or()
+        .Text("call ")
+        .Argument("NAME:who", "bob")
+        .Text(" ")
+        .Build(sort);
+  };
+  std::string claims_nothing = Image(grammar(false));
+  const size_t chunk = claims_nothing.find(std::string("p_\0\0", 4));
+  ASSERT_NE(chunk, std::string::npos);
+  std::memset(claims_nothing.data() + chunk + 16, 0, sizeof(uint64_t));
+  struct Case {
+    const char* name;
+    std::string image;
+    bool copied;  // held as a sorted copy, with a warning, not in the mapping
+  };
+  const Case cases[] = {
+      {"sorted", Image(grammar(true)), false},
+      {"unsorted", Image(grammar(false)), true},
+      {"unsorted, claiming no properties", claims_nothing, true},
+  };
+  ZumbrelConfig config;
+  config.set_language("en-US");
+  config.mutable_validator_manager_config()->set_dot_in_emails("dot");
+  config.mutable_validator_manager_config()->set_at_in_emails("at");
+  config.mutable_validator_manager_config()->set_dot_in_urls("dot");
+  Tagger tagger(config);
+  ASSERT_TRUE(tagger.Init().ok());
+  testing::ScriptedValidators users;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("frames.bin", fst_testing::FstSet({{"both", c.image}}));
+    MMapActionFrameManager manager(path);
+    TestLogCapture log;
+    ASSERT_TRUE(manager.Init().ok());
+    const std::string warning = "Action both of the frame file " + path +
+                                ": its arcs are not sorted by input label";
+    EXPECT_EQ(log.Text().find(warning) != std::string::npos, c.copied) << log.Text();
+    const nlp_fst::StdFst& fst = *manager.internal_frame()->action(0)->action_fst();
+    EXPECT_EQ(fst.Type(), c.copied ? "vector" : "mmap");
+    EXPECT_TRUE(fst.Properties(nlp_fst::kILabelSorted, true));
+    for (const auto& [text, tagged] :
+         {std::pair<std::string, std::string>{"wake me", "wake me "},
+          {"Call Bob", "call <NAME:who>bob</NAME> "}}) {
+      SCOPED_TRACE(text);
+      Hypotheses hypotheses;
+      ASSERT_TRUE(tagger.Tag(*manager.internal_frame(), text, &users, &hypotheses));
+      ZumbrelTaggerResults results;
+      ASSERT_TRUE(hypotheses.GetNBest(1, &results));
+      EXPECT_EQ(results.hypothesis(0).action_name(), "both");
+      EXPECT_EQ(results.hypothesis(0).tagged_hypothesis(), tagged);
+    }
+  }
+}
+
 TEST_F(MMapFrameTest, FramesFromTheFileAndFromFars) {
   // "alarm" is in the file; "call" only in a FAR beside it.
   const std::string far_dir = testing::MakeTempDir();

@@ -31,6 +31,11 @@ std::vector<fuzz::Seed> fuzz::Seeds() {
   seeds.emplace_back("one_action", fst_testing::FstSet({{"alarm", alarm}}));
   seeds.emplace_back("two_actions", fst_testing::FstSet({{"alarm", alarm}, {"call", call}}));
   seeds.emplace_back("shared_name", fst_testing::FstSet({{"alarm", either}, {"alarm", call}}));
+  // A rule whose arcs are not sorted by input label, which the manager sorts.
+  const std::string unsorted = Image(
+      ByteGrammarBuilder().Text("wake me ").Or().Text("call ").Argument("NAME:who", "bob").Build(
+          /*sort=*/false));
+  seeds.emplace_back("unsorted_rule", fst_testing::FstSet({{"alarm", unsorted}, {"call", call}}));
   // Regression: a set file (mutated from the seeds above) whose arcs lead to
   // state numbers far beyond its states; the check of the properties walked
   // them into a multi-gigabyte allocation.

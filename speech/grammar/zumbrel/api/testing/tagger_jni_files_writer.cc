@@ -2,6 +2,7 @@
 // only argument:
 //   actions/<name>.far  one action archive per action, rule ZUMBREL_<name>
 //   frames.bin          a memory-mapped frame file holding the action "alarm"
+//   unsorted_frames.bin the same, its rule's arcs not sorted by input label
 //   date_annotator_fixture.txt  the stand-in date library's answers
 #include <sys/stat.h>
 
@@ -64,10 +65,15 @@ int main(int argc, char** argv) {
   ok &= WriteAction(actions, "relay",
                     OneArgument("bako lesa ", "CONTACT:callee", {"dimu"}, " runo bako "));
 
-  std::string image;
-  ok &= nlp_fst::StdWeightlessUint8MMapFst::SerializeMirrordata(
-      ByteGrammarBuilder().Text("sound the alarm ").Build(), &image);
-  ok &= fst_testing::WriteFile(dir + "/frames.bin", fst_testing::FstSet({{"alarm", image}}));
+  // The start state of the unsorted rule reads 's' before 'r'.
+  for (const bool sorted : {true, false}) {
+    std::string image;
+    ok &= nlp_fst::StdWeightlessUint8MMapFst::SerializeMirrordata(
+        ByteGrammarBuilder().Text("sound the alarm ").Or().Text("ring the alarm ").Build(sorted),
+        &image);
+    ok &= fst_testing::WriteFile(dir + (sorted ? "/frames.bin" : "/unsorted_frames.bin"),
+                                 fst_testing::FstSet({{"alarm", image}}));
+  }
 
   // enum_21 set keeps the answer from rolling 12 hours once 17:00 has passed,
   // so "five pm" reads 17:00:00 at any time of day the test runs.
