@@ -104,6 +104,17 @@ bool DataMap::Find(std::string_view name, const char** data,
   return true;
 }
 
+bool DataMapHasChunks(const DataMap& map, std::string_view what,
+                      std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (!map.Find(name, nullptr, nullptr)) {
+      LOG(ERROR) << "No chunk \"" << name << "\": " << what << " needs one.";
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace mirrordata {
 namespace internal {
 

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string_view>
 #include <type_traits>
@@ -109,6 +110,13 @@ class Scalar {
 };
 
 }  // namespace mirrordata
+
+// Whether map holds a chunk of each of names. The first one it lacks is
+// logged at ERROR, "No chunk \"<name>\": <what> needs one.", so that a
+// format's reader can name what its file lacks before it reads the chunks
+// (which are absent silently).
+bool DataMapHasChunks(const DataMap& map, std::string_view what,
+                      std::initializer_list<std::string_view> names);
 
 // Reads the chunk called name into a view: any type with
 // bool Init(const char* data, int32_t size), such as mirrordata::Scalar or

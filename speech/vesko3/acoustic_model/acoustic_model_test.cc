@@ -215,7 +215,15 @@ TEST_F(AcousticModelTest, FloatModelsRefusedAtLoad) {
     };
   };
   const LoadCase cases[] = {
-      {"no gauss_model_", [](Container* c) { c->Remove("gauss_model_"); }, ""},
+      {"no gauss_model_", [](Container* c) { c->Remove("gauss_model_"); },
+       "No chunk \"gauss_model_\": a float acoustic model needs one."},
+      {"gauss_model_ without vecdim_", EditNested("gauss_model_", [](Container* t) {
+         t->Remove("vecdim_");
+       }, [] { return testing::GaussTableContainer(FloatStates()); }),
+       "No chunk \"vecdim_\": a Gaussian table needs one."},
+      {"hmm_list_ without states_", [](Container* c) {
+         c->SetNested("hmm_list_", testing::HmmListContainer({{0}}).Remove("states_"));
+       }, "No chunk \"states_\": an HMM list needs one."},
       {"selection model without map",
        with_selection([](Container* c) { c->Remove("gauss_selection_map_"); }),
        "Only found one of Gaussian selection model or map (should have both or "
@@ -311,7 +319,7 @@ TEST_F(AcousticModelTest, FloatModelsRefusedAtLoad) {
     MMapAcousticModel<float> model;
     const Res status = Load(container.Serialize(), &model);
     EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
-    EXPECT_FALSE(status.HasMessage() && *status.Message() != '\0');
+    EXPECT_EQ(std::string(status.Message()), "Acoustic model " + path() + " corrupted");
     EXPECT_THAT(log.Text(), HasSubstr(c.log));
     ASSERT_FALSE(log.entries().empty());
     EXPECT_EQ(log.entries().back().priority, ANDROID_LOG_ERROR);
@@ -334,9 +342,17 @@ TEST_F(AcousticModelTest, QuantizedModelsRefusedAtLoad) {
        "Precision size must be 16-bits.  Found 8 in integer acoustic model."},
       {"mean_bits 9", qparams([](testing::QuantizationDesc* q) { q->mean_bits = 9; }),
        "Mean size must be <= 8-bits.  Found 9 in integer acoustic model."},
-      {"no lintrans_", [](Container* c) { c->Remove("lintrans_"); }, ""},
-      {"no hmm_list_", [](Container* c) { c->Remove("hmm_list_"); }, ""},
-      {"no qfactors_", [](Container* c) { c->Remove("qfactors_"); }, ""},
+      {"no lintrans_", [](Container* c) { c->Remove("lintrans_"); },
+       "No chunk \"lintrans_\": a quantised acoustic model needs one."},
+      {"no hmm_list_", [](Container* c) { c->Remove("hmm_list_"); },
+       "No chunk \"hmm_list_\": a quantised acoustic model needs one."},
+      {"no qfactors_", [](Container* c) { c->Remove("qfactors_"); },
+       "No chunk \"qfactors_\": a quantised acoustic model needs one."},
+      {"qparams_ without mahal_bits", [](Container* c) {
+         Container q = testing::QParamsContainer(testing::UniformQuantization(kDim, 8, -10));
+         q.Remove("mahal_bits");
+         c->SetNested("qparams_", q);
+       }, "No chunk \"mahal_bits\": qparams_ needs one."},
       {"unparsable qparams_", [](Container* c) { c->Set("qparams_", "junk"); },
        "Failed to initialize chunk \"qparams_\"."},
       {"selection map alone",

@@ -10,6 +10,7 @@ bool MMapGaussSelectionMap::Init(const char* data, int32_t size) {
           << static_cast<const void*>(data) << " (" << size << " bytes).";
   DataMap map;
   if (!map.Init(data, size)) return false;
+  if (!DataMapHasChunks(map, "a Gaussian selection map", {"data_"})) return false;
   return DataMapReadChunk(map, "data_", &entries_);
 }
 

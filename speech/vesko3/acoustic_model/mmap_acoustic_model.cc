@@ -9,6 +9,7 @@ template <typename T>
 bool MMapAcousticModel<T>::InitFromData(const char* data, size_t size) {
   DataMap map;
   if (!map.Init(data, size)) return false;
+  if (!DataMapHasChunks(map, "a float acoustic model", {"gauss_model_"})) return false;
   auto table = std::make_unique<Table>();
   if (!DataMapReadChunk(map, "gauss_model_", table.get())) return false;
   gauss_model_ = std::move(table);

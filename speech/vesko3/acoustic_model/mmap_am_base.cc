@@ -13,8 +13,9 @@ Res MMapAMBase<F, S>::Load(const std::string& path) {
   alignas(16) static constexpr char kNoBytes[16] = {};
   const char* data = handle_.data() != nullptr ? handle_.data() : kNoBytes;
   if (!InitFromData(data, handle_.size())) {
-    LOG(ERROR) << "Acoustic model " << path << " corrupted";
-    return Res(INITIALIZATION_ERROR);
+    const std::string text = "Acoustic model " + path + " corrupted";
+    LOG(ERROR) << text;
+    return Res(INITIALIZATION_ERROR, text);
   }
   return Res();
 }

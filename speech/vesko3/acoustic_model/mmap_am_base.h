@@ -38,8 +38,9 @@ class MMapAMBase : public speech::AcousticModelInterface<F, S> {
 
   // Maps the file at path (its failure status is returned unchanged) and
   // parses it with InitFromData. A file that does not parse, or whose tables
-  // are inconsistent, logs "Acoustic model <path> corrupted" at ERROR and
-  // gives INITIALIZATION_ERROR. Called once, on an empty model.
+  // are inconsistent, logs the fault (a chunk it lacks is named), then
+  // "Acoustic model <path> corrupted" at ERROR, and gives INITIALIZATION_ERROR
+  // with that line as its message. Called once, on an empty model.
   Res Load(const std::string& path);
 
   // Parses the model file of size bytes at data (16-byte aligned), which

@@ -10,6 +10,13 @@ template <typename M, typename P, typename W, typename C>
 bool MMapGaussBaseModel<M, P, W, C>::Init(const char* data, int32_t size) {
   DataMap map;
   if (!map.Init(data, size)) return false;
+  if (!DataMapHasChunks(map, "a Gaussian table",
+                        {"num_states_", "model_status_", "model_order_", "vecdim_",
+                         "covariance_type_", "covsize_", "num_mix_comps_", "feature_type_",
+                         "mixsize_", "mix_offset_", "weights_", "means_", "covprec_",
+                         "gauss_const_"})) {
+    return false;
+  }
   const struct {
     const char* name;
     int32_t* field;

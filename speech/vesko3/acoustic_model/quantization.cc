@@ -7,6 +7,10 @@ namespace vesko {
 bool QuantizationParams::Init(const char* data, int32_t size) {
   DataMap map;
   if (!map.Init(data, size)) return false;
+  if (!DataMapHasChunks(map, "qparams_",
+                        {"mean_bits", "prec_bits", "mahal_bits", "mahal_frac_bits"})) {
+    return false;
+  }
   const struct {
     const char* name;
     int32_t* field;
@@ -27,6 +31,9 @@ bool QuantizationParams::Init(const char* data, int32_t size) {
 bool QuantizationFactors::Init(const char* data, int32_t size) {
   DataMap map;
   if (!map.Init(data, size)) return false;
+  if (!DataMapHasChunks(map, "qfactors_", {"mean_scale_bits", "mean_offset", "prec_scale_bits"})) {
+    return false;
+  }
   mirrordata::Array<int32_t> mean_scale;
   mirrordata::Array<uint32_t> offset;
   mirrordata::Array<int32_t> prec_scale;

@@ -14,6 +14,10 @@ bool InitQuantizedModel(const char* data, size_t size, MMapHmmList* hmm_list,
                         QuantizedModelTables* tables) {
   DataMap map;
   if (!map.Init(data, size)) return false;
+  if (!DataMapHasChunks(map, "a quantised acoustic model",
+                        {"gauss_model_", "hmm_list_", "lintrans_", "qparams_", "qfactors_"})) {
+    return false;
+  }
   auto table = std::make_unique<IntegerGaussModel>();
   if (!DataMapReadChunk(map, "gauss_model_", table.get())) return false;
   tables->gauss_model = std::move(table);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "file/file.h"
+#include "speech/common/error_code.h"
 #include "speech/portable/core/path.h"
 #include "speech/portable/fst/decoder_graph/pron_dict.h"
 #include "speech/portable/fst/fst_image_check.h"
@@ -197,8 +198,13 @@ Res CreatePronGenerator(const Params& params, const Dirs& dirs,
     name = path;
   }
   auto generator = std::make_unique<PronGenerator>();
-  if (generator->Init(resolved, manager).IsError()) {
-    return Res(INITIALIZATION_ERROR, "Error in initializing PronGenerator.");
+  const Res init = generator->Init(resolved, manager);
+  if (init.IsError()) {
+    // The code stays INITIALIZATION_ERROR; the message says what failed.
+    return Res(INITIALIZATION_ERROR,
+               std::string("Error in initializing PronGenerator: ") +
+                   (*init.Message() != '\0' ? std::string(init.Message())
+                                             : speech::ErrorCodeTable::CodeToString(init.code())));
   }
   *out = generator.release();
   return Res();

@@ -251,6 +251,7 @@ TEST_F(PronGeneratorResourceTest, BuildsFromRelativeNames) {
 
 TEST_F(PronGeneratorResourceTest, Failures) {
   ASSERT_TRUE(fst_testing::WriteFile(dir_ + "/not_an.fst", "cat k ae t\n"));
+  ASSERT_TRUE(fst_testing::WriteFile(dir_ + "/no_phones.txt", "cat k ae t\ndog\n"));
   struct Case {
     std::string name;
     std::string params;
@@ -263,8 +264,15 @@ TEST_F(PronGeneratorResourceTest, Failures) {
        "Invalid params - does not contain PronGeneratorParams"},
       {"file not on the path", "dictionary_filename: 'dict.txt' g2p_fst_filename: 'nope.fst'",
        true, speech::FILE_NOT_FOUND, "file nope.fst not found on path"},
+      // The reason Init gives is kept.
       {"Init fails", "dictionary_filename: 'dict.txt' g2p_fst_filename: 'not_an.fst'", true,
-       INITIALIZATION_ERROR, "Error in initializing PronGenerator."},
+       INITIALIZATION_ERROR,
+       "Error in initializing PronGenerator: Could not read G2P FST: " + dir_ + "/not_an.fst"},
+      {"a word without phones", "dictionary_filename: 'no_phones.txt'", true,
+       INITIALIZATION_ERROR,
+       "Error in initializing PronGenerator: Pronunciation dictionary " + dir_ +
+           "/no_phones.txt: line 2 'dog': a word and no phones; expected: word [probability] "
+           "phone..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -221,11 +221,15 @@ Res LstmComputeStream::LoadPriors() {
   const LstmPrior* priors = nullptr;
   RETURN_IF_ERROR(GetResourceManager()->GetResource(ref, &priors));
   if (priors == nullptr) return InitError("Cannot load LstmPrior resource in from ref: " + ref);
+  const std::string where = "LstmPrior resource '" + ref + "' of LstmComputeStream " + name();
   std::map<std::string, float> label_priors;
   for (int i = 0; i < priors->label_prior_size(); ++i) {
     const LstmPrior::LabelPrior& entry = priors->label_prior(i);
-    if (!entry.has_label()) return InitError("label_priors->label_prior(i).has_label()");
-    if (!entry.has_prior()) return InitError("label_priors->label_prior(i).has_prior()");
+    if (!entry.has_label() || !entry.has_prior()) {
+      return InitError(absl::StrCat(where, ": label_prior ", i, " has no ",
+                                    entry.has_label() ? "prior" : "label",
+                                    "; every label_prior needs a label and a prior"));
+    }
     label_priors[entry.label()] = entry.prior();
   }
   if (label_priors.empty()) return Res();
@@ -237,7 +241,11 @@ Res LstmComputeStream::LoadPriors() {
                      " from ref: " + params_.output_symbol_table_ref());
   }
   if (static_cast<int64_t>(label_priors.size()) != symbols->NumSymbols()) {
-    return InitError("label_priors.size() == model_syms.NumSymbols()");
+    return InitError(absl::StrCat(where, ": priors of ", label_priors.size(),
+                                  " labels for the ", symbols->NumSymbols(),
+                                  " symbols of output symbol table '",
+                                  params_.output_symbol_table_ref(),
+                                  "'; they must be as many"));
   }
   // The conversion reads the log prior of output k at key k.
   bool keys_fit = symbols->NumSymbols() == n_outputs_;
@@ -268,7 +276,8 @@ Res LstmComputeStream::LoadPriors() {
   }
   if (!(sum > 0.0)) {
     log_priors_.clear();
-    return InitError("priors_sum > 0.0");
+    return InitError(absl::StrCat(where, ": the priors sum to ", FloatText(static_cast<float>(sum)),
+                                  "; their sum must be > 0"));
   }
   const float log_sum = Log(sum);
   for (float& v : log_priors_) v = (v - log_sum) * params_.prior_smoothing();
@@ -285,20 +294,24 @@ Res LstmComputeStream::LoadNormalisation() {
     return InitError("Cannot load MeanStdDev resource in stream: " + name() +
                      " from ref: " + params_.input_mean_stddev_ref());
   }
+  const std::string where = "MeanStdDev resource '" + params_.input_mean_stddev_ref() +
+                            "' of LstmComputeStream " + name();
   if (table->mean_size() != table->std_dev_size()) {
-    return InitError("input_mean_std_dev_->mean_size() == input_mean_std_dev_->std_dev_size()");
+    return InitError(absl::StrCat(where, ": ", table->mean_size(), " means and ",
+                                  table->std_dev_size(),
+                                  " std_dev values; they must be as many"));
   }
   if (table->mean_size() != n_inputs_) {
-#ifdef SPEECH_PHONE_RECOGNIZER
-    return InitError("input_mean_std_dev_->mean_size() == n_inputs_");
-#else
-    return InitError(
-        "input_mean_std_dev_->mean_size() == neural_network_->GetNeuralNetworkConfig()->n_inputs");
-#endif
+    return InitError(absl::StrCat(where, ": ", table->mean_size(), " means for a network of ",
+                                  n_inputs_, " inputs (n_inputs); there must be one per input"));
   }
   // Checked once here rather than for every frame.
   for (int i = 0; i < table->std_dev_size(); ++i) {
-    if (!(table->std_dev(i) > 0)) return InitError("input_mean_std_dev->std_dev(i) > 0");
+    if (!(table->std_dev(i) > 0)) {
+      return InitError(absl::StrCat(where, ": std_dev(", i, ") is ",
+                                    FloatText(table->std_dev(i)),
+                                    "; every std_dev must be > 0"));
+    }
   }
   normalisation_ = table;
   return Res();

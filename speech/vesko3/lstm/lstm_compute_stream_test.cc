@@ -123,6 +123,7 @@ TEST_F(LstmComputeStreamTest, InitErrors) {
   AddMeanStdDev("uneven", {0, 0, 0}, {1, 1});
   AddMeanStdDev("short", {0, 0}, {1, 1});
   AddMeanStdDev("zero_dev", {0, 0, 0}, {1, 0, 1});
+  AddMeanStdDev("negative_dev", {0, 0, 0}, {1, 1, -0.5f});
   auto refused = lstm_testing::IdentityNetwork(3);
   refused->n_outputs = 4;  // not the output layer's width
   AddNetwork("refused", *refused);
@@ -186,21 +187,33 @@ TEST_F(LstmComputeStreamTest, InitErrors) {
        "Output symbol table 'syms_far' of LstmComputeStream: lstm must have one symbol per "
        "network output, keys 0 to 2"},
       {p + "lstm_prior_ref: 'no_label' output_symbol_table_ref: 'syms'", INITIALIZATION_ERROR,
-       "label_priors->label_prior(i).has_label()"},
+       "LstmPrior resource 'no_label' of LstmComputeStream lstm: label_prior 1 has no label; "
+       "every label_prior needs a label and a prior"},
       {p + "lstm_prior_ref: 'no_prior' output_symbol_table_ref: 'syms'", INITIALIZATION_ERROR,
-       "label_priors->label_prior(i).has_prior()"},
+       "LstmPrior resource 'no_prior' of LstmComputeStream lstm: label_prior 0 has no prior; "
+       "every label_prior needs a label and a prior"},
       {p + "lstm_prior_ref: 'prior2' output_symbol_table_ref: 'syms'", INITIALIZATION_ERROR,
-       "label_priors.size() == model_syms.NumSymbols()"},
+       "LstmPrior resource 'prior2' of LstmComputeStream lstm: priors of 2 labels for the 3 "
+       "symbols of output symbol table 'syms'; they must be as many"},
       {p + "lstm_prior_ref: 'prior' output_symbol_table_ref: 'syms_abc'", INITIALIZATION_ERROR,
        "Could not find symbol: c in prior map"},
       {p + "lstm_prior_ref: 'zero' output_symbol_table_ref: 'syms_abc'", INITIALIZATION_ERROR,
-       "priors_sum > 0.0"},
+       "LstmPrior resource 'zero' of LstmComputeStream lstm: the priors sum to 0; their sum "
+       "must be > 0"},
       {"neural_network_config_ref: 'net' input_mean_stddev_ref: 'uneven'", INITIALIZATION_ERROR,
-       "input_mean_std_dev_->mean_size() == input_mean_std_dev_->std_dev_size()"},
+       "MeanStdDev resource 'uneven' of LstmComputeStream lstm: 3 means and 2 std_dev values; "
+       "they must be as many"},
       {"neural_network_config_ref: 'net' input_mean_stddev_ref: 'short'", INITIALIZATION_ERROR,
-       "input_mean_std_dev_->mean_size() == neural_network_->GetNeuralNetworkConfig()->n_inputs"},
+       "MeanStdDev resource 'short' of LstmComputeStream lstm: 2 means for a network of 3 inputs "
+       "(n_inputs); there must be one per input"},
       {"neural_network_config_ref: 'net' input_mean_stddev_ref: 'zero_dev'",
-       INITIALIZATION_ERROR, "input_mean_std_dev->std_dev(i) > 0"},
+       INITIALIZATION_ERROR,
+       "MeanStdDev resource 'zero_dev' of LstmComputeStream lstm: std_dev(1) is 0; every std_dev "
+       "must be > 0"},
+      {"neural_network_config_ref: 'net' input_mean_stddev_ref: 'negative_dev'",
+       INITIALIZATION_ERROR,
+       "MeanStdDev resource 'negative_dev' of LstmComputeStream lstm: std_dev(2) is -0.5; every "
+       "std_dev must be > 0"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.params);

@@ -94,18 +94,21 @@ TEST_F(LstmPhoneTest, NetworkResourceByModelType) {
     // and the text of a failing stream Init over it ("" when it succeeds).
     std::vector<int> input_dims;
     std::string stream_error;
+    std::string build_error = "";  // the status message of a refused resource
   };
   const std::vector<Row> rows = {
       {"filename: 'identity.kefo'", 0, {1, 1, 3}, ""},
       {"filename: 'identity.kefo' model_type: KEFO_DEFAULT initial_sequence_length: 4", 0,
        {4, 1, 3}, ""},
-      {"filename: 'garbage' model_type: KEFO_DEFAULT", INITIALIZATION_ERROR, {}, ""},
+      {"filename: 'garbage' model_type: KEFO_DEFAULT", INITIALIZATION_ERROR, {}, "",
+       "kefo network " + dir_ + "/garbage could not be read as a network configuration"},
       // Without tflite_settings the tensor indices are 0.
       {"filename: 'model.tflite' model_type: TENSORFLOW_LITE", 0, {1, 3}, ""},
       {"filename: 'model.tflite' model_type: TENSORFLOW_LITE "
        "tflite_settings { input_index: 0 output_index: 0 }",
        0, {1, 3}, ""},
-      {"filename: 'garbage' model_type: TENSORFLOW_LITE", INITIALIZATION_ERROR, {}, ""},
+      {"filename: 'garbage' model_type: TENSORFLOW_LITE", INITIALIZATION_ERROR, {}, "",
+       "TensorFlow Lite model " + dir_ + "/garbage could not be read as a model"},
       // Only named: the file is never opened, and nothing here can run it.
       {"filename: 'garbage' model_type: VELTRA_NPU", 0, {},
        "names an accelerator model (" + dir_ + "/garbage" +
@@ -118,7 +121,7 @@ TEST_F(LstmPhoneTest, NetworkResourceByModelType) {
     const Res build = AddNetwork(name, row.params);
     EXPECT_EQ(build.code(), row.build_code) << build;
     if (build.IsError()) {
-      EXPECT_STREQ(build.Message(), "");
+      EXPECT_EQ(std::string(build.Message()), row.build_error);
       EXPECT_FALSE(manager_.HasResource(name));
       continue;
     }
@@ -212,7 +215,10 @@ TEST_F(LstmPhoneTest, StreamScripts) {
       {"neural_network_config_ref: 'identity' input_mean_stddev_ref: 'absent'", "ea", 0, "",
        RESOURCE_NOT_DEFINED, "Resource 'absent' not defined", {}},
       {"neural_network_config_ref: 'identity' input_mean_stddev_ref: 'short'", "",
-       INITIALIZATION_ERROR, "input_mean_std_dev_->mean_size() == n_inputs_", 0, "", {}},
+       INITIALIZATION_ERROR,
+       "MeanStdDev resource 'short' of LstmComputeStream lstm: 2 means for a network of 3 inputs "
+       "(n_inputs); there must be one per input",
+       0, "", {}},
       // A TensorFlow Lite network: widths from the runner's shapes; its
       // input has no sequence dimension, so it takes one frame per run.
       {"neural_network_config_ref: 'tflite' normalize_input_frames: false", "a", 0, "", 0, "",

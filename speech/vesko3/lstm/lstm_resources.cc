@@ -4,7 +4,6 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/portable/core/path.h"
 #include "speech/kefo/tflite/tflite_api.h"
@@ -46,13 +45,17 @@ Res NeuralNetworkResource::Init(const std::string& path,
       config_ = std::make_unique<kefo::NeuralNetworkConfig>();
       std::unique_ptr<kefo::NetworkConfigLoader> loader(
           kefo::InferenceEngine::createLoader(config_.get()));
-      if (loader->LoadFromFile(path) != 2) return Res(INITIALIZATION_ERROR, "");
+      const int result = loader->LoadFromFile(path);
+      if (result != 2) {
+        return Res(INITIALIZATION_ERROR, kefo::LoadFailureText(result, *config_, path));
+      }
       return Res();
     }
     case NeuralNetworkResourceParams::TENSORFLOW_LITE: {
       tflite_model_ = kefo::LoadTfLiteModel(path, &tflite_model_bytes_);
       if (tflite_model_ == nullptr || tflite_model_->GetModel() == nullptr) {
-        return Res(INITIALIZATION_ERROR, "");
+        return Res(INITIALIZATION_ERROR,
+                   "TensorFlow Lite model " + path + " could not be read as a model");
       }
       // Absent settings read as the message's defaults.
       tflite_input_index_ = params.tflite_settings().input_index();
@@ -103,13 +106,13 @@ Res NeuralNetworkResource::MakeInferenceRunner(
 Res CreateNeuralNetworkResource(const Params& params, const Dirs& dirs,
                                 NeuralNetworkResource** out) {
   if (!params.HasExtension(NeuralNetworkResourceParams::id)) {
-    LOG(ERROR) << "Invalid parameter -- does not contain NeuralNetworkResourceParams";
-    return Res(INITIALIZATION_ERROR, "");
+    return Res(INITIALIZATION_ERROR,
+               "Invalid parameter -- does not contain NeuralNetworkResourceParams");
   }
   const NeuralNetworkResourceParams& p = params.GetExtension(NeuralNetworkResourceParams::id);
   if (p.filename().empty()) {
-    LOG(ERROR) << "Invalid NeuralNetworkResourceParams - filename not specified";
-    return Res(INITIALIZATION_ERROR, "");
+    return Res(INITIALIZATION_ERROR,
+               "Invalid NeuralNetworkResourceParams - filename not specified");
   }
   std::string path;
   RETURN_IF_ERROR(FindFileOnPath(p.filename(), dirs, &path));

@@ -59,7 +59,7 @@ class LstmResourcesTest : public ::testing::Test {
 TEST_F(LstmResourcesTest, ParameterErrors) {
   struct Row {
     const char* definition;
-    const char* log;
+    const char* log;  // in the status message or the log
   };
   for (const Row& row : {
            Row{"name: 'n' classname: 'NeuralNetworkResource'",
@@ -81,8 +81,7 @@ TEST_F(LstmResourcesTest, ParameterErrors) {
     std::string log;
     const Res res = Build(row.definition, &log);
     EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
-    EXPECT_STREQ(res.Message(), "");
-    EXPECT_THAT(log, HasSubstr(row.log));
+    EXPECT_THAT(log + res.Message(), HasSubstr(row.log));
     EXPECT_FALSE(manager_.HasResource("n"));
   }
 }
@@ -99,18 +98,27 @@ TEST_F(LstmResourcesTest, NetworkLoadsOnlyWhenTheEngineLoadsIt) {
   EXPECT_EQ(net->GetNeuralNetworkConfig()->layers_size, 1);
 
   // Loader result 0 (read, but of a version it cannot update) and 1
-  // (unreadable) both fail without a message.
+  // (unreadable): the status names the file and, for 0, the versions.
   auto newer = lstm_testing::IdentityNetwork(3);
   newer->version = kefo::kCurrentConfigVersion + 1;
   Put("newer.kefo", kefo::testing::Write(*newer));
   Put("garbage.kefo", "not a network");
-  for (const char* file : {"newer.kefo", "garbage.kefo"}) {
-    SCOPED_TRACE(file);
+  const std::string current = std::to_string(kefo::kCurrentConfigVersion);
+  struct Refused {
+    const char* file;
+    std::string message;
+  };
+  for (const Refused& row :
+       {Refused{"newer.kefo", " has version " + std::to_string(kefo::kCurrentConfigVersion + 1) +
+                                  "; this build reads versions 0 to " + current},
+        Refused{"garbage.kefo", " could not be read as a network configuration"}}) {
+    SCOPED_TRACE(row.file);
     const Res res = Build(std::string("name: 'bad' classname: 'NeuralNetworkResource' params { "
                                       "[vesko.NeuralNetworkResourceParams.id] { filename: '") +
-                          file + "' } }");
+                          row.file + "' } }");
     EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
-    EXPECT_STREQ(res.Message(), "");
+    EXPECT_EQ(std::string(res.Message()),
+              "kefo network " + dir_ + "/" + row.file + row.message);
     EXPECT_FALSE(manager_.HasResource("bad"));
   }
   // A missing file is the path lookup's failure.

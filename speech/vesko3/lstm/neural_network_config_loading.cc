@@ -11,8 +11,9 @@ namespace vesko {
 Res LoadNeuralNetworkConfig(kefo::NeuralNetworkConfig* config, const std::string& path) {
   // Owned here, so that it is deleted on every path out, exceptions included.
   std::unique_ptr<kefo::NetworkConfigLoader> loader(kefo::InferenceEngine::createLoader(config));
-  if (loader->LoadFromFile(path) == 2) return Res();
-  return Res(INITIALIZATION_ERROR);
+  const int result = loader->LoadFromFile(path);
+  if (result == 2) return Res();
+  return Res(INITIALIZATION_ERROR, kefo::LoadFailureText(result, *config, path));
 }
 
 }  // namespace vesko

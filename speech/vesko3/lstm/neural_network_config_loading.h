@@ -12,8 +12,10 @@ namespace vesko {
 
 // Loads `path` into `config` (not null, the caller's) with the engine's
 // loader, updating to the current version. OK when the engine reports the
-// configuration loaded; otherwise INITIALIZATION_ERROR with an empty
-// message (the reason is only in the engine's log). Logs nothing itself.
+// configuration loaded; otherwise INITIALIZATION_ERROR whose message names
+// the file and, for a version the build cannot run, that version and the
+// ones it reads (what else went wrong is in the engine's log). Logs
+// nothing itself.
 Res LoadNeuralNetworkConfig(kefo::NeuralNetworkConfig* config, const std::string& path);
 
 }  // namespace vesko

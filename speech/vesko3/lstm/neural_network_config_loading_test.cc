@@ -47,17 +47,24 @@ TEST_F(NeuralNetworkConfigLoadingTest, ResultByFile) {
     std::string path;
     bool ok;
     int version;     // of the configuration afterwards
-    const char* log;  // a line the engine logs, or ""
+    std::string log;  // a line the engine logs, or ""
+    std::string message = "";  // of the refusal, after "kefo network <path>"
   };
   const int current = kefo::kCurrentConfigVersion;
+  const std::string newer = std::to_string(current + 1);
+  const std::string versions = "this build reads versions 0 to " + std::to_string(current);
+  const std::string unread = " could not be read as a network configuration";
   for (const Row& row :
        {Row{"current version", File("current.bin", current), true, current, ""},
         Row{"older, upgradable", File("older.bin", 1), true, current, ""},
-        Row{"not upgradable", File("newer.bin", current + 1), false, current + 1, ""},
+        Row{"not upgradable", File("newer.bin", current + 1), false, current + 1,
+            "Network configuration version " + newer + " cannot be brought to version " +
+                std::to_string(current) + ": " + versions,
+            " has version " + newer + "; " + versions},
         Row{"empty file", Put("empty.bin", ""), false, current,
-            "Unable to read model from stream."},
+            "Unable to read model from stream.", unread},
         Row{"missing file", ::testing::TempDir() + "/missing.bin", false, current,
-            "Failed to open "}}) {
+            "Failed to open ", unread}}) {
     SCOPED_TRACE(row.what);
     NeuralNetworkConfig config;
     std::string log;
@@ -72,12 +79,12 @@ TEST_F(NeuralNetworkConfigLoadingTest, ResultByFile) {
       EXPECT_EQ(config.layers[0]->id, 0);
     } else {
       EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
-      EXPECT_STREQ(res.Message(), "");
+      EXPECT_EQ(std::string(res.Message()), "kefo network " + row.path + row.message);
       EXPECT_EQ(res.sub_status(), nullptr);
     }
     EXPECT_EQ(config.version, row.version);
     // The operation adds nothing of its own to what the engine logs.
-    if (*row.log == '\0') {
+    if (row.log.empty()) {
       EXPECT_EQ(log, "");
     } else {
       EXPECT_THAT(log, ::testing::HasSubstr(row.log));

@@ -9,6 +9,7 @@ bool MMapHmmList::Init(const void* start, size_t size) {
   hmms_.clear();
   DataMap map;
   if (!map.Init(start, size)) return false;
+  if (!DataMapHasChunks(map, "an HMM list", {"sizes_", "states_"})) return false;
   if (!DataMapReadArray(map, "sizes_", &sizes_)) return false;
   if (!DataMapReadArray(map, "states_", &states_)) return false;
   hmms_.reserve(sizes_.size());

@@ -14,6 +14,11 @@ template <typename T>
 bool MMapLintrans<T>::Init(const void* data, size_t size) {
   DataMap map;
   if (!map.Init(data, size)) return false;
+  if (!DataMapHasChunks(map, "a linear transform",
+                        {"base_dim_", "left_win_", "right_win_", "source_dim_", "project_dim_",
+                         "num_states_", "A_", "b_", "log_determinants_"})) {
+    return false;
+  }
   const struct {
     const char* name;
     int32_t* field;

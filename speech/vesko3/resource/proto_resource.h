@@ -37,12 +37,13 @@ template <typename T>
 Res ProtoResourceFromFile(const Params& params, const Dirs& dirs, T** out) {
   if (!params.HasExtension(ProtoParams::id)) {
     LOG(ERROR) << "Invalid paramter -- does not contain ProtoParams";
-    return Res(INITIALIZATION_ERROR, "");
+    return Res(INITIALIZATION_ERROR,
+               "params do not contain vesko.ProtoParams, which names the file");
   }
   const ProtoParams& proto_params = params.GetExtension(ProtoParams::id);
   if (proto_params.filename().empty()) {
     LOG(ERROR) << "Invalid ProtoParams - filename not specified";
-    return Res(INITIALIZATION_ERROR, "");
+    return Res(INITIALIZATION_ERROR, "vesko.ProtoParams has no filename");
   }
   std::string path;
   RETURN_IF_ERROR(FindFileOnPath(proto_params.filename(), dirs, &path));

@@ -32,5 +32,17 @@ int NetworkConfigLoader::LoadFromStream(speech_data::InputStream* model_stream) 
   return 2;
 }
 
+std::string LoadFailureText(int result, const NeuralNetworkConfig& config,
+                            const std::string& path) {
+  const std::string file = "kefo network " + path;
+  if (result != 0) return file + " could not be read as a network configuration";
+  const std::string version = std::to_string(config.version);
+  const std::string current = std::to_string(kCurrentConfigVersion);
+  if (config.version < 0 || config.version > kCurrentConfigVersion) {
+    return file + " has version " + version + "; this build reads versions 0 to " + current;
+  }
+  return file + " of version " + version + " could not be brought to version " + current;
+}
+
 KEFO_BUILD_NAMESPACE_END
 }  // namespace kefo

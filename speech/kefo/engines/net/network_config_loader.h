@@ -36,6 +36,12 @@ class NetworkConfigLoader {
   NeuralNetworkConfig* config_;
 };
 
+// For a status message: why the load of the file at path gave `result`
+// (1 or 0) into config. 1: the file could not be read; 0: its version and
+// the versions this build reads.
+std::string LoadFailureText(int result, const NeuralNetworkConfig& config,
+                            const std::string& path);
+
 KEFO_BUILD_NAMESPACE_END
 }  // namespace kefo
 

@@ -19,6 +19,7 @@
 #include "speech/kefo/engines/net/network_config_updater.h"
 #include "speech/kefo/engines/net/testing/config_writer.h"
 #include "speech/kefo/inference_engine.h"
+#include "speech/micro/data/log.h"
 #include "speech/micro/data/memory_io_stream.h"
 
 namespace kefo {
@@ -40,18 +41,18 @@ using testing::MakeNetwork;
 using testing::WriteOptions;
 using ::testing::HasSubstr;
 
+// Captures the MicroData reader's messages and the whole log (theirs too).
 class LogCapture {
  public:
   LogCapture() {
-    base_logging::SetAndroidLogHook([this](int, const char* tag, const char* text) {
-      if (std::string(tag) == "MicroData") {
-        micro += text;
-      } else {
-        system += text;
-      }
-    });
+    speech_data::SetLogErrorHook([this](const std::string& text) { micro += text; });
+    base_logging::SetAndroidLogHook(
+        [this](int, const char*, const char* text) { system += text; });
   }
-  ~LogCapture() { base_logging::SetAndroidLogHook(nullptr); }
+  ~LogCapture() {
+    speech_data::SetLogErrorHook(nullptr);
+    base_logging::SetAndroidLogHook(nullptr);
+  }
   std::string micro;
   std::string system;
 };
@@ -101,9 +102,20 @@ TEST_P(VersionTest, ResultAndFinalVersion) {
                                     row.file_version);
   NeuralNetworkConfig config;
   LogCapture log;
-  EXPECT_EQ(Load(bytes, &config), kOlderBuild ? row.older_result : row.full_result);
+  const int result = kOlderBuild ? row.older_result : row.full_result;
+  EXPECT_EQ(Load(bytes, &config), result);
   EXPECT_EQ(config.version, kOlderBuild ? row.older_version : row.full_version);
-  EXPECT_EQ(log.system, "");
+  // A refused version is named with the versions the build reads.
+  if (result == 0) {
+    EXPECT_THAT(log.system,
+                HasSubstr("Network configuration version " + std::to_string(config.version) +
+                          " cannot be brought to version " +
+                          std::to_string(kCurrentConfigVersion) +
+                          ": this build reads versions 0 to " +
+                          std::to_string(kCurrentConfigVersion)));
+  } else {
+    EXPECT_EQ(log.system, "");
+  }
   EXPECT_EQ(log.micro, "");
 }
 

@@ -258,6 +258,13 @@ bool SetQuantizationTypes(NeuralNetworkConfig* config) {
   return true;
 }
 
+// A version that no step leads from to the target; always false.
+bool NoWayTo(int version, int target_version) {
+  LOG(ERROR) << "Network configuration version " << version << " cannot be brought to version "
+             << target_version << ": this build reads versions 0 to " << kCurrentConfigVersion;
+  return false;
+}
+
 }  // namespace
 
 bool NetworkConfigUpdater::Update(NeuralNetworkConfig* config) {
@@ -266,6 +273,8 @@ bool NetworkConfigUpdater::Update(NeuralNetworkConfig* config) {
 
 bool NetworkConfigUpdater::Upgrade(NeuralNetworkConfig* config, int target_version) {
   if (config->version == target_version) return true;
+  // Steps only go up.
+  if (config->version > target_version) return NoWayTo(config->version, target_version);
   while (true) {
     switch (config->version) {
       case 0:
@@ -277,11 +286,12 @@ bool NetworkConfigUpdater::Upgrade(NeuralNetworkConfig* config, int target_versi
         break;
       case 2:
         // The older build knows no version 3.
-        if (kOlderBuild || !SetQuantizationTypes(config)) return false;
+        if (kOlderBuild) return NoWayTo(config->version, target_version);
+        if (!SetQuantizationTypes(config)) return false;
         config->version = 3;
         break;
       default:
-        return false;
+        return NoWayTo(config->version, target_version);
     }
     if (config->version == target_version) return true;
   }

@@ -23,7 +23,8 @@ class NetworkConfigUpdater {
   // Upgrade to the version of a new NeuralNetworkConfig.
   virtual bool Update(NeuralNetworkConfig* config);
   // Steps one version at a time until target_version; a version outside
-  // the known steps, or above the target, fails without a message.
+  // the known steps, or above the target, fails with an ERROR naming it and
+  // the versions this build reads.
   virtual bool Upgrade(NeuralNetworkConfig* config, int target_version);
 };
 

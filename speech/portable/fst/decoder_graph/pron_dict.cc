@@ -114,14 +114,21 @@ Status PronDict::ReadFromFile(const std::string& path) {
   if (!file::IsRegularFile(path).ok()) return Status(PRONTABLE_OPEN_FAILURE, path);
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) return Status(PRONTABLE_OPEN_FAILURE, path);
-  return ReadFromStream(in);
+  const Status status = ReadFromStream(in);
+  if (status.ok()) return status;
+  return Status(status.code(), absl::StrCat("Pronunciation dictionary ", path, ": ",
+                                            status.Message()));
 }
 
 Status PronDict::ReadFromStream(std::istream& in) {
   Clear();
   std::string line;
-  while (std::getline(in, line)) {
-    RETURN_IF_ERROR(ParseLine(line));
+  for (int64_t number = 1; std::getline(in, line); ++number) {
+    const Status status = ParseLine(line);
+    if (!status.ok()) {
+      return Status(status.code(),
+                    absl::StrCat("line ", number, " '", line, "': ", status.Message()));
+    }
   }
   return Status::OK();
 }
@@ -131,7 +138,8 @@ Status PronDict::ParseLine(const std::string& line) {
       absl::StrSplit(line, absl::ByAnyChar(" \t\n"), absl::SkipEmpty());
   if (fields.empty()) return Status::OK();
   if (fields.size() == 1) {
-    return Status(PRONTABLE_SYNTAX_ERROR, absl::StrCat("line '", line, "'"));
+    return Status(PRONTABLE_SYNTAX_ERROR,
+                  "a word and no phones; expected: word [probability] phone...");
   }
   double probability = 0.0;
   const bool weighted =

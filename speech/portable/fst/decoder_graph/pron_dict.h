@@ -81,7 +81,10 @@ class PronDict {
   size_t num_words() const { return words_.size(); }
 
   // Clear, then read the text format. The path is opened in binary mode;
-  // failure is PRONTABLE_OPEN_FAILURE with the path as message.
+  // failure is PRONTABLE_OPEN_FAILURE with the path as message. A line that
+  // is refused stops the read with PRONTABLE_SYNTAX_ERROR, "line <n>
+  // '<text>': <what is wrong>", which ReadFromFile prefixes with
+  // "Pronunciation dictionary <path>: "; the lines before it stay read.
   Status ReadFromFile(const std::string& path);
   Status ReadFromStream(std::istream& in);
 

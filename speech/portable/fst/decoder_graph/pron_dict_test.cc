@@ -129,6 +129,17 @@ TEST(PronDictTest, ReadFromFile) {
   ASSERT_TRUE(dict.ReadFromFile(path).ok());
   EXPECT_EQ(dict.num_prons(), 2);
   EXPECT_EQ(dict.GetProns("world")[0].text, "w r l d");
+
+  // A refused line is named with the file.
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "world w r l d\nworld 0.5 w o r l d\n";
+  }
+  const Status mixed = dict.ReadFromFile(path);
+  EXPECT_EQ(mixed.code(), PRONTABLE_SYNTAX_ERROR);
+  EXPECT_EQ(mixed.Message(), "Pronunciation dictionary " + path +
+                                 ": line 2 'world 0.5 w o r l d': Previous prons do not have a "
+                                 "weight, you cannot add a pron with a weight.");
 }
 
 TEST(PronDictTest, CarriesAPhoneTable) {
