@@ -217,6 +217,22 @@ public class RecognizerJniTest {
     check(events.events.size() == 3, "every event still arrives (" + events.events.size() + ")");
     events.delete();
 
+    // A stream whose allocation fails ends its session with 2, the log names
+    // it, and the next session on the same recognizer runs.
+    final boolean[] failing = {true};
+    TestRecognizer oom = recognizer(rm, "out_of_memory_pipeline.txt",
+        (len, i) -> i >= 3 ? 0 : (failing[0] && i == 1 ? 99 : len));
+    final int[] oomStatus = {-1};
+    String oomLog = logDuring(() -> oomStatus[0] = status(oom.run(noParams)));
+    check(oomStatus[0] == 2, "out of memory in a stream gives 2 (" + oomStatus[0] + ")");
+    check(oomLog.contains("out of memory in stream 'oom'"), "the log names the stream");
+    failing[0] = false;
+    oom.calls = 0;
+    oom.events.clear();
+    check(status(oom.run(noParams)) == 0, "the next session on that recognizer ends with 0");
+    check(oom.events.size() == 3, "and delivers its events (" + oom.events.size() + ")");
+    oom.delete();
+
     // Null handles fail the way each export fails.
     check(status(nullRecognizerRun()) == 1, "run on a null handle gives 1");
 

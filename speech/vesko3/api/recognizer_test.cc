@@ -1,6 +1,8 @@
 #include "speech/vesko3/api/zorbel_recognizer.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -104,8 +106,18 @@ TEST(RecognizerTest, StatusCodes) {
     if (c.init) ASSERT_EQ(r.Init(Def(c.def), &mgr), 0) << c.name;
     EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), c.status) << c.name;
   }
+  // A manager whose init failed reaches the recognizer as null: the log
+  // says so in the Java caller's terms.
   ZorbelRecognizer r;
+  std::string errors;
+  base_logging::SetAndroidLogHook([&](int prio, const char*, const char* text) {
+    if (prio == ANDROID_LOG_ERROR) errors += text;
+  });
   EXPECT_EQ(r.Init(PipelineDef(), nullptr), STATUS_INITIALIZATION_ERROR);
+  base_logging::SetAndroidLogHook(nullptr);
+  EXPECT_THAT(errors, ::testing::HasSubstr(
+                          "No models: the ResourceManager is null, or its initFromFile or "
+                          "initFromProto failed (the reason is logged above) or was not called"));
 }
 
 TEST(RecognizerTest, DecoderStreamIsTheDeprecatedEventSource) {
@@ -176,6 +188,94 @@ TEST(RecognizerTest, WrongEventTypeIsDroppedWithWarning) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_THAT(warnings[0], testing::HasSubstr("Expected RecognizerEvent, got N5vesko6StringE"));
   EXPECT_THAT(warnings[1], testing::HasSubstr("No results pulled from upper stream."));
+}
+
+// Gives the scripted chunk sizes, then, when endless, 160-byte chunks up to
+// kMaxReads, the first of them once `released` is set (or after 10 s): the
+// session must end through the failure, not through the end of the audio.
+class OutOfMemoryReader : public AudioReader {
+ public:
+  static constexpr int kMaxReads = 100000;
+  OutOfMemoryReader(std::vector<int> sizes, bool endless)
+      : sizes_(std::move(sizes)), endless_(endless) {}
+  int Read(char* buffer, int count) override {
+    const size_t next = reads++;
+    if (next < sizes_.size()) {
+      for (int i = 0; i < sizes_[next] && i < count; ++i) buffer[i] = 0;
+      return sizes_[next];
+    }
+    if (!endless_ || next >= kMaxReads) return 0;
+    for (int i = 0; next == sizes_.size() && i < 1000 && !released; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < count; ++i) buffer[i] = 0;
+    return count;
+  }
+  std::atomic<bool> released{false};
+  std::atomic<int> reads{0};
+
+ private:
+  const std::vector<int> sizes_;
+  const bool endless_;
+};
+
+// TestOutOfMemoryStream (test_out_of_memory_stream.cc) throws std::bad_alloc
+// on a 99-byte chunk: on the thread that delivers the events, and on a thread
+// of its own beside it, whose failure must stop the event thread's endless
+// audio. The session ends with status 2 and the log names the stream; the
+// recognizer's next session runs as any other.
+TEST(RecognizerTest, OutOfMemoryInAStreamEndsOnlyItsSession) {
+  const struct {
+    std::string name;
+    std::string def;
+  } cases[] = {
+      {"on the event thread", R"(
+        stream { name: "input" classname: "CopyStream" }
+        stream { name: "oom" classname: "TestOutOfMemoryStream" }
+        stream { name: "recognition_events" classname: "TestChunkEventStream" }
+        connect { from: "input" to: "oom" }
+        connect { from: "oom" to: "recognition_events" })"},
+      {"on a thread of its own", R"(
+        stream { name: "input" classname: "CopyStream" }
+        stream { name: "oom" classname: "TestOutOfMemoryStream" }
+        stream { name: "recognition_events" classname: "TestChunkEventStream" }
+        connect { from: "input" to: "oom" }
+        connect { from: "input" to: "recognition_events" }
+        thread { stream: "oom" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceManager mgr;
+    ZorbelRecognizer r;
+    std::vector<std::string> journal;
+    Recorder recorder("r", &journal);
+    r.AddCallback(&recorder);
+    ASSERT_EQ(r.Init(Def(c.def), &mgr), 0);
+
+    OutOfMemoryReader failing({160, 99}, /*endless=*/true);
+    std::mutex mu;
+    std::string errors;
+    base_logging::SetAndroidLogHook([&](int prio, const char*, const char* text) {
+      if (prio != ANDROID_LOG_ERROR) return;
+      std::lock_guard<std::mutex> lock(mu);
+      errors += std::string(text) + "\n";
+      failing.released = true;
+    });
+    r.SetAudioReader(&failing);
+    speech::logs::RecognizerLog log;
+    EXPECT_EQ(r.Run(RecognizerSessionParams(), &log), STATUS_RECOGNITION_ERROR);
+    base_logging::SetAndroidLogHook(nullptr);
+    EXPECT_THAT(errors, testing::HasSubstr("out of memory in stream 'oom'"));
+    EXPECT_THAT(errors, testing::Not(testing::HasSubstr("std::terminate")));
+    EXPECT_LT(failing.reads, OutOfMemoryReader::kMaxReads);
+    EXPECT_EQ(log.ByteSizeLong(), 0u);
+
+    journal.clear();
+    OutOfMemoryReader sound({160, 160}, /*endless=*/false);
+    r.SetAudioReader(&sound);
+    EXPECT_EQ(r.Run(RecognizerSessionParams(), &log), STATUS_SUCCESS);
+    EXPECT_EQ(journal, (std::vector<std::string>{"r:0", "r:0"}));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "speech/vesko3/api/zorbel_recognizer.h"
 
+#include <new>
+
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/api/native_recognizer.pb.h"
@@ -38,8 +40,8 @@ void WarmUpSessionLogging(const PipelineDef& def) {
 
 int ZorbelRecognizer::Init(const PipelineDef& def, ResourceManager* manager) {
   if (manager == nullptr) {
-    LOG(ERROR) << "Resource manager is null.  "
-               << "Create a ResourceManager using LoadResources()";
+    LOG(ERROR) << "No models: the ResourceManager is null, or its initFromFile or "
+               << "initFromProto failed (the reason is logged above) or was not called";
     return STATUS_INITIALIZATION_ERROR;
   }
   manager_ = manager;
@@ -140,7 +142,12 @@ int ZorbelRecognizer::RunPipeline(speech::logs::RecognizerLog* log) {
   }
   Res status = pipeline->Wait();
   if (!status.IsError() && log != nullptr) {
-    CreateRecognizerLog(/*frame_log_mode=*/false, logger->Snapshot(), log);
+    // The log is made aside (see Run) and dropped with any failure.
+    try {
+      CreateRecognizerLog(/*frame_log_mode=*/false, logger->Snapshot(), log);
+    } catch (const std::bad_alloc&) {
+      status = Res(speech::RECOGNIZER_ALLOCATION_FAILED, "out of memory in the recognizer log");
+    }
   }
   {
     MutexLock lock(&mu_);

@@ -43,16 +43,36 @@ std::unique_ptr<nlp_fst::SymbolTable> NewTable() {
   return table;
 }
 
-// The larger of the bytes of the phrase's written words and of its spoken
-// variants.
-size_t TextBytes(const TranscribablePhrase& phrase) {
-  size_t written = 0;
-  for (const std::string& word : phrase.written_phrase().written_word()) written += word.size();
-  size_t spoken = 0;
-  for (const SpokenForms& form : phrase.spoken_phrase().spoken_forms()) {
-    for (const std::string& variant : form.variant()) spoken += variant.size();
+// The bytes of the phrase's text: the class member as it arrived, spaces
+// included, or its written words with a space between each two when they are
+// longer (a phrase-level transformer may lengthen the text, and a phrase
+// built without the extractor has no original).
+size_t TextBytes(const WrittenPhrase& written) {
+  size_t joined = 0;
+  for (const std::string& word : written.written_word()) joined += word.size() + 1;
+  if (joined > 0) --joined;
+  return std::max(written.original_phrase().size(), joined);
+}
+
+// The bytes of all the phrase's spoken variants, a space between each two:
+// what stage 1 looks up and G spells out.
+size_t SpokenBytes(const SpokenPhrase& spoken) {
+  size_t bytes = 0;
+  for (const SpokenForms& form : spoken.spoken_forms()) {
+    for (const std::string& variant : form.variant()) bytes += variant.size() + 1;
   }
-  return std::max(written, spoken);
+  return bytes > 0 ? bytes - 1 : 0;
+}
+
+// Why the phrase is too long to compile, or "" when it is not.
+std::string LengthError(const TranscribablePhrase& phrase, size_t limit) {
+  if (const size_t bytes = TextBytes(phrase.written_phrase()); bytes > limit) {
+    return absl::StrCat("Phrase of ", bytes, " bytes is longer than ", limit, ".");
+  }
+  if (const size_t bytes = SpokenBytes(phrase.spoken_phrase()); bytes > limit) {
+    return absl::StrCat("Spoken forms of ", bytes, " bytes are longer than ", limit, ".");
+  }
+  return "";
 }
 
 bool Usable(float weight) { return std::isfinite(weight) && weight > 0.0f; }
@@ -134,11 +154,9 @@ void PhraseCompiler::BuildPronDict(const std::vector<TranscribablePhrase>& phras
   dict->set_phone_table(std::move(owned_units));
 
   for (const TranscribablePhrase& phrase : phrases) {
-    if (const size_t bytes = TextBytes(phrase); bytes > kMaxPhraseBytes) {
+    if (const std::string error = LengthError(phrase, kMaxPhraseBytes); !error.empty()) {
       // Not quoted: the log names neither the phrase nor its words.
-      LOG(WARNING) << "Phrase not compiled" << ListPosition(phrase) << ": "
-                   << absl::StrCat("Phrase of ", bytes, " bytes is longer than ",
-                                   kMaxPhraseBytes, ".");
+      LOG(WARNING) << "Phrase not compiled" << ListPosition(phrase) << ": " << error;
       continue;
     }
     SpokenPhrase filled;
@@ -195,9 +213,8 @@ void PhraseCompiler::BuildPronDict(const std::vector<TranscribablePhrase>& phras
       }
     }
     if (!status.ok()) {
-      LOG(WARNING) << "Phrase not compiled" << ListPosition(phrase) << ":\n"
-                   << RedactedCopy(phrase).ShortDebugString() << "\n"
-                   << log_message;
+      LOG(WARNING) << "Phrase not compiled" << ListPosition(phrase) << ": "
+                   << RedactedCopy(phrase).ShortDebugString() << ": " << log_message;
       continue;
     }
     accepted->push_back(phrase);

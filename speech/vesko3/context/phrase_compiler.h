@@ -49,8 +49,9 @@ class PhraseCompiler {
  public:
   // Labels at or above this base in G's input are disambiguation labels.
   static constexpr int64_t kDisambiguationBase = int64_t{1} << 29;
-  // The most bytes one phrase's written words, or its spoken variants, may
-  // have together; a longer phrase is skipped like an unpronounceable one.
+  // The most bytes one phrase's text (the class member as it arrived, spaces
+  // included), or all its spoken variants together, may have; a longer phrase
+  // is skipped like an unpronounceable one.
   // A name is tens of bytes; the bound keeps one damaged contact from
   // holding up every compile.
   static constexpr size_t kMaxPhraseBytes = 4096;

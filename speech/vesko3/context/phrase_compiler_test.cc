@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "speech/common/error_code.h"
 #include "speech/portable/core/test_log_capture.h"
+#include "speech/vesko3/context/dynamic_class_phrase_extractor.h"
 #include "speech/vesko3/context/testing/table_pron_generator.h"
 
 namespace vesko {
@@ -244,8 +245,8 @@ TEST_F(PhraseCompilerTest, Stage1AcceptsPronounceablePhrasesOnly) {
     if (c.log.empty()) {
       EXPECT_EQ(log.Text(), "");
     } else {
-      EXPECT_THAT(log.Text(), HasSubstr("Phrase not compiled:\nwritten_phrase {"));
-      EXPECT_THAT(log.Text(), HasSubstr("\n" + c.log));
+      EXPECT_THAT(log.Text(), HasSubstr("Phrase not compiled: written_phrase {"));
+      EXPECT_THAT(log.Text(), HasSubstr("}: " + c.log + "\n"));
     }
     if (!c.hidden.empty()) EXPECT_THAT(log.Text(), Not(HasSubstr(c.hidden)));
     // The unit table: the monophones in phone order, then the known words.
@@ -281,10 +282,10 @@ TEST_F(PhraseCompilerTest, DroppedPhraseIsNamedByItsListPosition) {
   } cases[] = {
       {"written_phrase { written_word: 'Nix' position: 1 } "
        "spoken_phrase { spoken_forms { variant: 'nix' } }",
-       ":\nwritten_phrase {"},
+       ": written_phrase {"},
       {"written_phrase { written_word: 'Kosa' position: 1 } "
        "spoken_phrase { spoken_forms { variant: '" + long_name + "' } }",
-       ": Phrase of "},
+       ": Spoken forms of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -389,29 +390,67 @@ TEST(PhraseCompilerGrammarTest, LongPhraseKeepsItsPathThroughOptimization) {
   EXPECT_EQ(got, written);
 }
 
-TEST_F(PhraseCompilerTest, OverlongPhraseIsSkippedWithoutQuotingIt) {
+// A pronounceable contact of exactly `bytes` bytes: a few "ru" and then
+// "kosa", one space between words.
+std::string NameOfBytes(size_t bytes) {
   std::string name;
-  while (name.size() + 5 <= PhraseCompiler::kMaxPhraseBytes) name += "kosa ";
-  const auto phrase = [](const std::string& spoken) {
-    return Phrase("written_phrase { written_word: 'Kosa' } spoken_phrase { spoken_forms { "
-                  "variant: '" + spoken + "' } }");
+  while ((bytes + 1 - name.size()) % 5 != 0) name += "ru ";
+  while (name.size() < bytes + 1) name += "kosa ";
+  name.pop_back();
+  return name;
+}
+
+// The bound is on the contact as it arrived, its spaces counted, and the
+// warning gives that figure; the spoken variants have a bound of their own.
+TEST_F(PhraseCompilerTest, OverlongPhraseIsSkippedWithoutQuotingIt) {
+  // The extractor's phrase of one contact, without a verbalizer.
+  const auto contact = [](const std::string& name) {
+    speech::common::RequestContext_DynamicClassContext context;
+    context.add_instance()->set_value(name);
+    std::vector<TranscribablePhrase> phrases;
+    EXPECT_TRUE(DynamicClassPhraseExtractor({}, nullptr, 1, 1).Extract(context, &phrases).ok());
+    EXPECT_EQ(phrases.size(), 1u);
+    return phrases.at(0);
   };
+  std::string spoken_name;
+  while (spoken_name.size() + 5 <= PhraseCompiler::kMaxPhraseBytes) spoken_name += "kosa ";
+  const auto spoken = [](const std::string& variant) {
+    return Phrase("written_phrase { written_word: 'Kosa' position: 0 } "
+                  "spoken_phrase { spoken_forms { variant: '" + variant + "' } }");
+  };
+  // Two spoken variants of 2,100 bytes each: 4,201 bytes together.
+  std::string half = NameOfBytes(2100);
+  TranscribablePhrase two_variants = spoken(half);
+  two_variants.mutable_spoken_phrase()->mutable_spoken_forms(0)->add_variant(half);
   struct Case {
-    std::string spoken;
-    bool accepted;
+    std::string name;
+    TranscribablePhrase phrase;
+    std::string warning;  // "" when accepted
   };
-  const Case cases[] = {{name, true}, {name + "kosa", false}};
+  const Case cases[] = {
+      {"4096 bytes", contact(NameOfBytes(4096)), ""},
+      {"4097 bytes", contact(NameOfBytes(4097)), "Phrase of 4097 bytes is longer than 4096."},
+      {"24999 bytes", contact(NameOfBytes(24999)), "Phrase of 24999 bytes is longer than 4096."},
+      // Runs of spaces leave the words as they were but count as given.
+      {"padded with spaces", contact("kosa" + std::string(4093, ' ')),
+       "Phrase of 4097 bytes is longer than 4096."},
+      {"spoken variant at the bound", spoken(spoken_name), ""},
+      {"spoken variant past the bound", spoken(spoken_name + "kosa"),
+       "Spoken forms of 4099 bytes are longer than 4096."},
+      {"spoken variants past the bound together", two_variants,
+       "Spoken forms of 4201 bytes are longer than 4096."},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spoken.size());
+    SCOPED_TRACE(c.name);
     speech::TestLogCapture log;
     speech::PronDict dict;
     std::vector<TranscribablePhrase> accepted;
-    compiler_.BuildPronDict({phrase(c.spoken), Contact("Lesa", "Runo", 1)}, &dict, &accepted);
-    EXPECT_EQ(accepted.size(), c.accepted ? 2u : 1u);
-    if (!c.accepted) {
-      EXPECT_THAT(log.Text(), HasSubstr("Phrase not compiled: Phrase of " +
-                                        std::to_string(c.spoken.size()) +
-                                        " bytes is longer than 4096."));
+    compiler_.BuildPronDict({c.phrase, Contact("Lesa", "Runo", 1)}, &dict, &accepted);
+    EXPECT_EQ(accepted.size(), c.warning.empty() ? 2u : 1u);
+    if (c.warning.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_THAT(log.Text(), HasSubstr("Phrase not compiled (entry 1 of the list): " + c.warning));
       EXPECT_THAT(log.Text(), Not(HasSubstr("kosa")));
     }
   }

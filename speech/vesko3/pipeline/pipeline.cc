@@ -1,44 +1,63 @@
 #include "speech/vesko3/pipeline/pipeline.h"
 
+#include <new>
 #include <unordered_set>
 
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 #include "speech/vesko3/pipeline/copy_stream.h"
+#include "speech/vesko3/pipeline/tee.h"
 
 namespace vesko {
 
-PipelineThread::PipelineThread(std::shared_ptr<InputStream> input)
-    : input_(std::move(input)) {
+PipelineThread::PipelineThread(std::shared_ptr<InputStream> input, std::string stream,
+                               Pipeline* pipeline)
+    : input_(std::move(input)), stream_(std::move(stream)), pipeline_(pipeline) {
   CHECK(input_ != nullptr);
 }
 
+// Every lock of the tees and streams below is released as an exception
+// leaves them, so catching here leaves no shared state half-updated: the
+// stream that threw is never read or written again.
 Res PipelineThread::Run() {
   ObjectPtr object;
   for (;;) {
-    Res status = input_->Read(&object);
-    if (status.IsError()) {
-      CloseAll();
-      if (status.code() == END_OF_STREAM) return Res();
-      return status;
+    Res status;
+    try {
+      status = input_->Read(&object);
+    } catch (const std::bad_alloc&) {
+      status = OutOfMemoryStatus(stream_);
     }
+    if (status.IsError()) return End(status.code() == END_OF_STREAM ? Res() : status);
     for (const auto& output : outputs_) {
-      Res written = output->Write(object);
-      if (written.IsError()) {
-        CloseAll();
-        return written;
+      Res written;
+      try {
+        written = output->Write(object);
+      } catch (const std::bad_alloc&) {
+        written = OutOfMemoryStatus(output->name());
       }
+      if (written.IsError()) return End(written);
     }
   }
 }
 
-void PipelineThread::CloseAll() {
-  Res status = input_->Close();
-  if (status.IsError()) LOG(ERROR) << "Close error: " << status;
-  for (const auto& output : outputs_) {
-    status = output->Close();
-    if (status.IsError()) LOG(ERROR) << "Close error: " << status;
+Res PipelineThread::End(Res status) {
+  const auto close = [](auto& stream) {
+    Res closed;
+    try {
+      closed = stream.Close();
+    } catch (const std::bad_alloc&) {
+      closed = OutOfMemoryStatus(stream.name());
+    }
+    if (closed.IsError()) LOG(ERROR) << "Close error: " << closed;
+  };
+  close(*input_);
+  for (const auto& output : outputs_) close(*output);
+  if (status.Is(speech::RECOGNIZER_ALLOCATION_FAILED) && pipeline_ != nullptr) {
+    Res canceled = pipeline_->Cancel();
+    if (canceled.IsError()) LOG(ERROR) << "Error during Cancel: " << canceled;
   }
+  return status;
 }
 
 Pipeline::Pipeline() {
@@ -128,7 +147,7 @@ Res Pipeline::AddThread(const std::string& name) {
   if (threads_.count(name) != 0) return Res();
   auto copy = std::make_shared<CopyStream>();
   RETURN_IF_ERROR(ConnectThroughTee(stream, copy));
-  threads_[name] = std::make_shared<PipelineThread>(std::move(copy));
+  threads_[name] = std::make_shared<PipelineThread>(std::move(copy), name, this);
   return Res();
 }
 
@@ -165,13 +184,24 @@ Res Pipeline::Wait() {
   if (mgr_ != nullptr) RETURN_IF_ERROR(mgr_->WaitForPrefetch());
 #endif
   Res first;
-  for (auto& entry : threads_) {
-    Res status = entry.second->Join();
-    if (status.IsError() && !first.IsError()) first = status;
-  }
+  // A thread out of memory cancels the others: its status, not theirs, says
+  // why the session ended.
+  const auto keep = [&first](const Res& status) {
+    if (!status.IsError()) return;
+    if (!first.IsError() ||
+        (first.Is(STREAM_CANCELED) && status.Is(speech::RECOGNIZER_ALLOCATION_FAILED))) {
+      first = status;
+    }
+  };
+  for (auto& entry : threads_) keep(entry.second->Join());
   for (auto& entry : streams_) {
-    Res status = entry.second->Finish();
-    if (status.IsError() && !first.IsError()) first = status;
+    Res status;
+    try {
+      status = entry.second->Finish();
+    } catch (const std::bad_alloc&) {
+      status = OutOfMemoryStatus(entry.first);
+    }
+    keep(status);
   }
   return first;
 }

@@ -19,21 +19,33 @@
 
 namespace vesko {
 
+class Pipeline;
+
 // Reads its input until the end and writes every object to its outputs, in
-// the order they were attached; closes input and outputs on the way out.
+// the order they were attached; closes input and outputs on the way out. A
+// std::bad_alloc out of a read, write or close is caught here and ends the
+// thread with OutOfMemoryStatus; a thread that ends out of memory cancels
+// its pipeline (when it has one), so that the session ends now and not at
+// the end of its audio.
 class PipelineThread : public Thread {
  public:
-  explicit PipelineThread(std::shared_ptr<InputStream> input);
+  // stream: the name of the stream that input reads, for the log. pipeline
+  // may be null; else it outlives the thread's run.
+  PipelineThread(std::shared_ptr<InputStream> input, std::string stream,
+                 Pipeline* pipeline = nullptr);
   Res Run() override;
   void AddOutput(std::shared_ptr<OutputStream> output) {
     outputs_.push_back(std::move(output));
   }
 
  private:
-  void CloseAll();
+  // Closes input and outputs and returns status.
+  Res End(Res status);
 
   std::shared_ptr<InputStream> input_;
   std::list<std::shared_ptr<OutputStream>> outputs_;
+  const std::string stream_;
+  Pipeline* const pipeline_;
 };
 
 class Pipeline {
@@ -63,7 +75,8 @@ class Pipeline {
 
   // Starts every thread, then the manager's prefetching.
   virtual Res Start();
-  // Joins every thread, then finishes every stream; the first error.
+  // Joins every thread, then finishes every stream; the first error, or an
+  // out-of-memory status in place of the cancellation it caused.
   virtual Res Wait();
   // Cancels every stream; the last failure, or OK.
   virtual Res Cancel();

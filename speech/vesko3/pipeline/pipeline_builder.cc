@@ -2,6 +2,7 @@
 
 #include <any>
 #include <chrono>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/logs/logger.h"
 #include "speech/vesko3/pipeline/stream_params.h"
+#include "speech/vesko3/pipeline/tee.h"
 #include "speech/vesko3/resource/resource.pb.h"
 #include "speech/vesko3/tracer/tracer_stream_builder.h"
 
@@ -33,8 +35,8 @@ Res Annotate(const Res& status, const std::string& what) {
 
 // Shared by both stream kinds: S is InputStream or OutputStream.
 template <typename S>
-Res CreateAnyStream(const StreamDef& def, const Params& extra, ResourceManager* manager,
-                    std::shared_ptr<S>* out) {
+Res CreateAnyStreamOrThrow(const StreamDef& def, const Params& extra, ResourceManager* manager,
+                           std::shared_ptr<S>* out) {
   if (manager == nullptr || out == nullptr) {
     LOG(WARNING) << "nullptr inputs found";
     return Res(INVALID_PARAMETER);
@@ -56,6 +58,31 @@ Res CreateAnyStream(const StreamDef& def, const Params& extra, ResourceManager* 
   RETURN_IF_ERROR(stream->Init(params));
   *out = std::move(stream);
   return Res();
+}
+
+// A stream whose construction runs out of memory is dropped whole (*out is
+// set only at the end), so the failed session leaves nothing of it behind.
+template <typename S>
+Res CreateAnyStream(const StreamDef& def, const Params& extra, ResourceManager* manager,
+                    std::shared_ptr<S>* out) {
+  try {
+    return CreateAnyStreamOrThrow(def, extra, manager, out);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryStatus(def.name());
+  }
+}
+
+// A session resource that runs out of memory as it is built: the session
+// manager it was going into is the failed session's and goes with it.
+Res BuildSessionResource(const ResourceDef& entry, const Params& params,
+                         ResourceManager* session) {
+  try {
+    return ResourceManager::BuildSessionResource(entry, params, session);
+  } catch (const std::bad_alloc&) {
+    const std::string message = "out of memory in session resource '" + entry.name() + "'";
+    LOG(ERROR) << message;
+    return Res(speech::RECOGNIZER_ALLOCATION_FAILED, message);
+  }
 }
 
 }  // namespace
@@ -103,13 +130,15 @@ Res PipelineBuilder::Build(Pipeline* pipeline, const PipelineDef& def,
   session->set_parent(shared_manager);
 
 #ifdef SPEECH_PHONE_RECOGNIZER
-  // Slow steps are logged: each session resource, their sum and each stream.
+  // Steps slower than 10 ms are logged at verbose level 1 (module
+  // "pipeline_builder"): each session resource, their sum and each stream.
+  // A stream with a network to load takes that long on a sound run.
   constexpr double kSlowSeconds = 0.01;
   constexpr char kLabel[] = "Non-async session resource";
   double total_seconds = 0;
   for (const ResourceDef& entry : def.session_resource()) {
     const auto start = std::chrono::steady_clock::now();
-    Res status = ResourceManager::BuildSessionResource(entry, params, session.get());
+    Res status = BuildSessionResource(entry, params, session.get());
     const double seconds = SecondsSince(start);
     total_seconds += seconds;
     if (status.IsError()) {
@@ -117,15 +146,15 @@ Res PipelineBuilder::Build(Pipeline* pipeline, const PipelineDef& def,
       return status;
     }
     if (seconds > kSlowSeconds) {
-      LOG(INFO) << kLabel << " '" << entry.name() << "' loaded in " << seconds << " seconds";
+      VLOG(1) << kLabel << " '" << entry.name() << "' loaded in " << seconds << " seconds";
     }
   }
   if (total_seconds > kSlowSeconds) {
-    LOG(INFO) << kLabel << " total load time = " << total_seconds << " seconds.";
+    VLOG(1) << kLabel << " total load time = " << total_seconds << " seconds.";
   }
 #else
   for (const ResourceDef& entry : def.session_resource()) {
-    Res status = ResourceManager::BuildSessionResource(entry, params, session.get());
+    Res status = BuildSessionResource(entry, params, session.get());
     if (status.IsError()) {
       LOG(ERROR) << "Failed to load session resource: " << entry.ShortDebugString();
       return status;
@@ -153,7 +182,7 @@ Res PipelineBuilder::Build(Pipeline* pipeline, const PipelineDef& def,
     Res status = CreateStream(entry, params, manager, &stream);
     const double seconds = SecondsSince(start);
     if (seconds > kSlowSeconds) {
-      LOG(INFO) << "Stream '" << name << "' constructed in " << seconds << " seconds.";
+      VLOG(1) << "Stream '" << name << "' constructed in " << seconds << " seconds.";
     }
 #else
     Res status = CreateStream(entry, params, manager, &stream);

@@ -1,11 +1,18 @@
 #include "speech/vesko3/pipeline/tee.h"
 
 #include <iterator>
+#include <new>
 
 #include "base/logging.h"
 #include "speech/common/error_codes.h"
 
 namespace vesko {
+
+Res OutOfMemoryStatus(const std::string& stream) {
+  std::string message = "out of memory in stream '" + stream + "'";
+  LOG(ERROR) << message;
+  return Res(speech::RECOGNIZER_ALLOCATION_FAILED, message);
+}
 
 TeeInfo::TeeInfo(std::shared_ptr<InputStream> input, int max_buffer_size)
     : base(CHECK_NOTNULL(input)),
@@ -100,8 +107,25 @@ Res TeeInputStream::Read(ObjectPtr* out) {
     // read completes without taking the mutex again.
     const bool alone = info.siblings.size() == 1 && info.buffer_.empty();
     ObjectPtr object;
+    // The list node that buffers the object and the sticky copy of a failure
+    // are allocated here, outside the lock, like everything the base stream's
+    // read allocates: a failed allocation ends the stream with a status and
+    // the tee's own state stays whole. The failed base is never read again.
+    std::list<ObjectPtr> node;
+    std::shared_ptr<Res> failure;
     info.mutex.Unlock();
-    Res status = info.base->Read(&object);
+    Res status;
+    try {
+      status = info.base->Read(&object);
+      if (status.IsError()) {
+        failure = std::make_shared<Res>(status);
+      } else if (!alone) {
+        node.push_back(std::move(object));
+      }
+    } catch (const std::bad_alloc&) {
+      status = OutOfMemoryStatus(info.base->name());
+      failure = std::make_shared<Res>(status);
+    }
     if (alone && !status.IsError()) {
       info.reading.store(false);
       if (info.waiting_readers.load() > 0) {
@@ -116,11 +140,11 @@ Res TeeInputStream::Read(ObjectPtr* out) {
     info.read_done.SignalAll();
 
     if (status.IsError()) {
-      info.status = std::make_shared<Res>(status);
+      info.status = std::move(failure);
       info.mutex.Unlock();
       return status;
     }
-    info.buffer_.push_back(std::move(object));
+    info.buffer_.splice(info.buffer_.end(), node);
     if (info.max_buffer_size_ > 0) {
       CHECK(info_->buffer_.size() <= info_->max_buffer_size_)
           << "Buffer too large: one stream isn't reading fast enough or one "

@@ -2,13 +2,15 @@
 //
 // The base stream is read once per object, by whichever sibling needs the
 // next object first, outside the lock; every object stays buffered until the
-// last sibling has taken it. The first error of the base stream is sticky.
+// last sibling has taken it. The first error of the base stream is sticky; a
+// std::bad_alloc out of its read is such an error (OutOfMemoryStatus).
 #ifndef SPEECH_VESKO3_PIPELINE_TEE_H_
 #define SPEECH_VESKO3_PIPELINE_TEE_H_
 
 #include <atomic>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "base/mutex.h"
 #include "speech/vesko3/pipeline/stream.h"
@@ -16,6 +18,14 @@
 namespace vesko {
 
 class TeeInputStream;
+
+// The end of a stream whose work threw std::bad_alloc, logged at ERROR:
+// speech::RECOGNIZER_ALLOCATION_FAILED, "out of memory in stream 'NAME'". The
+// boundaries that call it (the tee around each read, the pipeline thread
+// around each read, write and close, the pipeline around each finish, the
+// builder around each stream's construction) never read from or write to
+// that stream again, so state it left half-updated is not used for data.
+Res OutOfMemoryStatus(const std::string& stream);
 
 // The shared state of one tee.
 struct TeeInfo {
