@@ -108,6 +108,13 @@ speech_test(speech_engine_census_test
   SOURCES speech/vesko3/core/registry_census_test.cc
   DEPS ${SPEECH_ENGINE_COMPONENTS})
 
+# Every stream class of the engine library placed badly in a definition (no
+# parameters, no input, bytes for frames, nested utterances) ends its session
+# with a status.
+speech_test(speech_engine_bare_streams_test
+  SOURCES speech/vesko3/pipeline/bare_streams_test.cc
+  DEPS ${SPEECH_ENGINE_COMPONENTS})
+
 # libcamtrack_jni: camera box tracking and stability, loaded by Java. Its
 # components link the protobuf lite runtime, never the engine's base or the
 # full runtime; it has no JNI_OnLoad.

@@ -40,7 +40,9 @@ Res RecognitionEventEavesdropper::Init(const Params& params) {
 }
 
 Res RecognitionEventEavesdropper::Read(ObjectPtr* out) {
-  CHECK(input() != nullptr);
+  if (input() == nullptr) {
+    return Res(INITIALIZATION_ERROR, "Stream '" + name() + "' is not connected.");
+  }
   RETURN_IF_ERROR(input()->Read(out));
   const Object* object = out->get();
   if (auto* event = dynamic_cast<const MessageObject<RecognitionEvent>*>(object)) {

@@ -166,10 +166,12 @@ TEST_F(RecognitionEventEavesdropperTest, FailedWriteIsLoggedNotFatal) {
   EXPECT_FALSE(file::Exists(Path("decoder.txt")).ok());
 }
 
-TEST(RecognitionEventEavesdropperDeathTest, ReadWithoutInputIsFatal) {
+TEST(RecognitionEventEavesdropperStreamTest, ReadWithoutInputIsRefused) {
   RecognitionEventEavesdropper stream;
   ObjectPtr out;
-  EXPECT_DEATH(stream.Read(&out), "Check failed: input\\(\\) != nullptr");
+  const Res status = stream.Read(&out);
+  EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+  EXPECT_THAT(std::string(status.Message()), testing::HasSubstr("is not connected"));
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ Res Confidence::Init(const Params& params) {
 }
 
 Res Confidence::Read(ObjectPtr* out) {
-  CHECK(input() != nullptr);
+  if (input() == nullptr) {
+    return Res(INITIALIZATION_ERROR, "Stream '" + name() + "' is not connected.");
+  }
   RETURN_IF_ERROR(input()->Read(out));
   const auto* object = dynamic_cast<const MessageObject<RecognitionEvent>*>(out->get());
   if (object == nullptr) return Res();

@@ -199,7 +199,9 @@ Res Decoder2Stream::Connect(std::shared_ptr<InputStream> input) {
 
 Res Decoder2Stream::Read(ObjectPtr* out) {
   CHECK(initialized_);
-  CHECK(input_ != nullptr);
+  if (input_ == nullptr) {
+    return Res(INITIALIZATION_ERROR, "Stream '" + name() + "' is not connected.");
+  }
   if (!events_.empty()) {
     *out = std::move(events_.front());
     events_.pop_front();

@@ -92,7 +92,9 @@ void SemanticTransducer::Transduce(const std::string& text, std::string* semanti
 }
 
 Res SemanticTransducer::Read(ObjectPtr* out) {
-  CHECK_NOTNULL(input_stream());
+  if (input_stream() == nullptr) {
+    return Res(INITIALIZATION_ERROR, "Stream '" + name() + "' is not connected.");
+  }
   ObjectPtr object;
   RETURN_IF_ERROR(input_stream()->Read(&object));
   const auto* wrapped = dynamic_cast<const MessageObject<RecognitionEvent>*>(object.get());

@@ -33,7 +33,9 @@ Res StabilityBinnerStream::Init(const Params& params) {
 }
 
 Res StabilityBinnerStream::Read(ObjectPtr* out) {
-  CHECK_NOTNULL(input_stream());
+  if (input_stream() == nullptr) {
+    return Res(INITIALIZATION_ERROR, "Stream '" + name() + "' is not connected.");
+  }
   while (true) {
     ObjectPtr object;
     RETURN_IF_ERROR(input_stream()->Read(&object));

@@ -10,6 +10,7 @@
 #include "speech/vesko3/api/recognizer_session_params.pb.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/base/signal.h"
+#include "speech/vesko3/frontend/base/tag_stream_util.h"
 
 namespace vesko {
 
@@ -100,9 +101,7 @@ void ChannelSelector::Mix(const std::vector<float>& samples,
 }
 
 Res ChannelSelector::Read(ObjectPtr* out) {
-  CHECK(input_stream() != nullptr)
-      << "ChannelSelector was not connected. "
-      << "Make sure to call connect and try again.";
+  RETURN_IF_ERROR(CheckConnected(*this, input_stream()));
   ObjectPtr object;
   Res res = input()->Read(&object);
   if (res.Is(END_OF_STREAM)) {
@@ -116,7 +115,9 @@ Res ChannelSelector::Read(ObjectPtr* out) {
     return res;
   }
   if (res.IsError()) return res;
-  CHECK(object != nullptr) << "'obj' Must be non NULL";
+  if (object == nullptr) {
+    return Res(UNEXPECTED_INPUT, name() + ": Received a null object.");
+  }
   if (IsValidNonAudioObject(object)) {
     return ProcessNonAudioObject(std::move(object), out);
   }

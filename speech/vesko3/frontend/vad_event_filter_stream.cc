@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "base/logging.h"
 #include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/core/registry.h"
+#include "speech/vesko3/frontend/base/tag_stream_util.h"
 
 namespace vesko {
 
 Res VadEventFilterStream::Read(ObjectPtr* out) {
-  CHECK(input() != nullptr) << "Stream '" << name() << "' is not connected.";
+  RETURN_IF_ERROR(CheckConnected(*this, input()));
   while (true) {
     ObjectPtr object;
     RETURN_IF_ERROR(input()->Read(&object));

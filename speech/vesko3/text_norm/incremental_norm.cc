@@ -111,7 +111,9 @@ Res IncrementalNorm::Init(const Params& params) {
 }
 
 Res IncrementalNorm::Read(ObjectPtr* out) {
-  CHECK_NOTNULL(input_stream());
+  if (input_stream() == nullptr) {
+    return Res(INITIALIZATION_ERROR, "Stream '" + name() + "' is not connected.");
+  }
   ObjectPtr object;
   RETURN_IF_ERROR(input_stream()->Read(&object));
   const auto* wrapped = dynamic_cast<const MessageObject<RecognitionEvent>*>(object.get());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 #include "speech/vesko3/core/registry.h"
 
 namespace vesko {
@@ -14,7 +15,9 @@ Res IncrementalNorm::Init(const Params& params) {
 }
 
 Res IncrementalNorm::Read(ObjectPtr* out) {
-  CHECK_NOTNULL(input().get());
+  if (input() == nullptr) {
+    return Res(INITIALIZATION_ERROR, "Stream '" + name() + "' is not connected.");
+  }
   ObjectPtr object;
   RETURN_IF_ERROR(input()->Read(&object));
   const auto* wrapped = dynamic_cast<const MessageObject<RecognitionEvent>*>(object.get());

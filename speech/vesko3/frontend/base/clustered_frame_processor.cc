@@ -39,10 +39,21 @@ Res ClusteredFrameProcessor::ValidateInput(const FrameVector& item) const {
   return Res();
 }
 
+Res ClusteredFrameProcessor::Misplaced(const std::string& what) const {
+  return Res(UNEXPECTED_INPUT,
+             "Stream '" + name() + "': " + what +
+                 (mode_ == CLUSTER_LEVEL
+                      ? " (cluster-level normalisation needs every utterance inside a "
+                        "ClusterStartSignal and a ClusterEndSignal)"
+                      : "") +
+                 "; the input's utterance and cluster signals are unbalanced.");
+}
+
 Res ClusteredFrameProcessor::ProcessData(InputPtr item, OutputQueue* queue) {
   RETURN_IF_ERROR(ValidateInput(*item));
-  CHECK(InUtterance());
-  CHECK(InCluster() || mode_ == UTTERANCE_LEVEL);
+  if (!InUtterance() || !(InCluster() || mode_ == UTTERANCE_LEVEL)) {
+    return Misplaced("a frame came outside an utterance");
+  }
   frames_.back().push_back(std::move(item));
   return Res();
 }
@@ -50,29 +61,35 @@ Res ClusteredFrameProcessor::ProcessData(InputPtr item, OutputQueue* queue) {
 Res ClusteredFrameProcessor::PushOutput(SignalPtr signal, OutputQueue* queue) {
   const Signal* s = signal.get();
   if (dynamic_cast<const ClusterStartSignal*>(s) != nullptr) {
-    CHECK(!InCluster());
-    CHECK(!InUtterance());
+    if (InCluster() || InUtterance()) {
+      return Misplaced("a ClusterStartSignal came inside a cluster or an utterance");
+    }
     cluster_start_ = signal;
     queue->push_back(std::move(signal));
   } else if (dynamic_cast<const UtteranceStartSignal*>(s) != nullptr) {
-    CHECK(InCluster() || mode_ == UTTERANCE_LEVEL);
-    CHECK(!InUtterance());
+    if (!(InCluster() || mode_ == UTTERANCE_LEVEL) || InUtterance()) {
+      return Misplaced("an UtteranceStartSignal came inside an utterance or outside a cluster");
+    }
     frames_.emplace_back();
     utterance_starts_.push_back(std::move(signal));
   } else if (dynamic_cast<const UtteranceEndSignal*>(s) != nullptr) {
-    CHECK(InCluster() || mode_ == UTTERANCE_LEVEL);
-    CHECK(InUtterance());
+    if (!(InCluster() || mode_ == UTTERANCE_LEVEL) || !InUtterance()) {
+      return Misplaced("an UtteranceEndSignal came outside an utterance");
+    }
     utterance_ends_.push_back(std::move(signal));
     if (mode_ == UTTERANCE_LEVEL) {
+      // One utterance is held at a time: starts come only outside one.
       CHECK_EQ(1, utterance_starts_.size());
       CHECK_EQ(1, utterance_ends_.size());
       RETURN_IF_ERROR(FlushCluster(queue));
       ClearStretch();
     }
   } else if (dynamic_cast<const ClusterEndSignal*>(s) != nullptr) {
-    CHECK(InCluster());
-    CHECK(!InUtterance());
+    if (!InCluster() || InUtterance()) {
+      return Misplaced("a ClusterEndSignal came outside a cluster or inside an utterance");
+    }
     cluster_end_ = signal;
+    // Every utterance start made its frame list; every end was matched above.
     CHECK_EQ(frames_.size(), utterance_starts_.size())
         << "Expecting an UtteranceStartSignal for every utterance.";
     CHECK_EQ(frames_.size(), utterance_ends_.size())
@@ -81,6 +98,7 @@ Res ClusteredFrameProcessor::PushOutput(SignalPtr signal, OutputQueue* queue) {
       RETURN_IF_ERROR(FlushCluster(queue));
       ClearStretch();
     } else {
+      // Utterance-level streams flush each utterance at its end.
       CHECK(frames_.empty());
       CHECK(utterance_starts_.empty());
       CHECK(utterance_ends_.empty());

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "speech/vesko3/frontend/base/join_signal_stream.h"
@@ -63,6 +64,8 @@ class ClusteredFrameProcessor : public SignalComputeStream<FrameVector> {
 
  private:
   Res ValidateInput(const FrameVector& item) const;
+  // UNEXPECTED_INPUT naming this stream and what came out of place.
+  Res Misplaced(const std::string& what) const;
   Res FlushCluster(OutputQueue* queue);
   void ClearStretch();
 

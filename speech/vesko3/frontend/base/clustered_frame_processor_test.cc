@@ -108,31 +108,36 @@ TEST(ClusteredFrameProcessorTest, ValidatesTheJoinedInputs) {
   }
 }
 
-TEST(ClusteredFrameProcessorDeathTest, BrokenNestingIsFatal) {
+TEST(ClusteredFrameProcessorTest, BrokenNestingIsUnexpectedInput) {
   struct Case {
     int mode;
     std::vector<ObjectPtr> input;
     std::string message;
   } cases[] = {
       {ClusteredFrameProcessor::UTTERANCE_LEVEL, {MakeFrame(1)},
-       "Check failed: InUtterance\\(\\)"},
+       "Stream 'norm': a frame came outside an utterance; "},
       {ClusteredFrameProcessor::UTTERANCE_LEVEL, {Start(), Start()},
-       "Check failed: !InUtterance\\(\\)"},
+       "Stream 'norm': an UtteranceStartSignal came inside an utterance"},
+      {ClusteredFrameProcessor::UTTERANCE_LEVEL, {End()},
+       "Stream 'norm': an UtteranceEndSignal came outside an utterance"},
       {ClusteredFrameProcessor::CLUSTER_LEVEL, {Start()},
-       "Check failed: InCluster\\(\\) \\|\\| mode_ == UTTERANCE_LEVEL"},
+       "outside a cluster (cluster-level normalisation needs every utterance inside"},
       {ClusteredFrameProcessor::CLUSTER_LEVEL, {CS(), Start(), CE()},
-       "Check failed: !InUtterance\\(\\)"},
+       "a ClusterEndSignal came outside a cluster or inside an utterance"},
       {ClusteredFrameProcessor::CLUSTER_LEVEL, {CS(), CS()},
-       "Check failed: !InCluster\\(\\)"},
+       "a ClusterStartSignal came inside a cluster or an utterance"},
+      {ClusteredFrameProcessor::CLUSTER_LEVEL, {CE()},
+       "a ClusterEndSignal came outside a cluster"},
   };
   for (const Case& c : cases) {
-    EXPECT_DEATH(
-        {
-          Recorder stream(c.mode);
-          stream.Connect(std::make_shared<ScriptedStream>(c.input));
-          ReadAll(&stream);
-        },
-        c.message);
+    SCOPED_TRACE(c.message);
+    Recorder stream(c.mode);
+    stream.set_name("norm");
+    ASSERT_TRUE(stream.Connect(std::make_shared<ScriptedStream>(c.input)).ok());
+    Res end;
+    ReadAll(&stream, &end);
+    EXPECT_TRUE(end.Is(UNEXPECTED_INPUT)) << end;
+    EXPECT_THAT(end.Message(), ::testing::HasSubstr(c.message));
   }
 }
 

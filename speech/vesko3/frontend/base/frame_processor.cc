@@ -18,6 +18,8 @@ Res WindowedFrameProcessor::Connect(std::shared_ptr<InputStream> input) {
   auto window =
       std::make_shared<PaddedWindowStream>(LeftContext(), RightContext(),
                                            FrameZeroPadding());
+  // Named after this stream, so that a fault in the windowing names it.
+  window->set_name(name() + ".window");
   RETURN_IF_ERROR(window->Connect(std::move(input)));
   return TransitStream::Connect(std::move(window));
 }

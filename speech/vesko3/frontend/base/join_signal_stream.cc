@@ -1,8 +1,9 @@
 #include "speech/vesko3/frontend/base/join_signal_stream.h"
 
+#include <sstream>
 #include <utility>
 
-#include "base/logging.h"
+#include "speech/common/error_codes.h"
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/frontend/base/signal.h"
 
@@ -21,22 +22,25 @@ Res JoinSignalStream::Read(ObjectPtr* out) {
   for (size_t i = 1; i < in.size(); ++i) {
     const auto* maybe_signal =
         dynamic_cast<const Signal*>(joined->values[i].get());
-    if (signal != nullptr) {
-      CHECK(maybe_signal != NULL)
-          << "The first input (0)" << " aka " << in[0]->name()
-          << " to this stream emitted a Signal, " << *signal << " but input "
-          << i << " aka " << in[i]->name()
-          << " emitted a non-Signal at the same time.";
-      CHECK_EQ(*signal, *maybe_signal)
-          << "The first input (0)" << " aka " << in[0]->name()
-          << " to this stream emitted a Signal, " << *signal << " but input "
-          << i << " aka " << in[i]->name() << " emitted a different Signal "
-          << *maybe_signal << " at the same time.";
-    } else if (maybe_signal != nullptr) {
-      CHECK_EQ(i, 0) << "Preceding inputs to this stream emitted non-Signals "
-                        "at this "
-                     << "timestep, but input " << i << " emitted a Signal: "
-                     << *maybe_signal;
+    // Inputs that disagree on whether (or which) signal comes now cannot be
+    // joined: the definition feeds this stream branches of different
+    // utterance structure.
+    std::ostringstream mismatch;
+    if (signal != nullptr && maybe_signal == nullptr) {
+      mismatch << "input 0 ('" << in[0]->name() << "') emitted the signal " << *signal
+               << " but input " << i << " ('" << in[i]->name()
+               << "') emitted a non-signal at the same time";
+    } else if (signal != nullptr && !(*signal == *maybe_signal)) {
+      mismatch << "input 0 ('" << in[0]->name() << "') emitted the signal " << *signal
+               << " but input " << i << " ('" << in[i]->name() << "') emitted the signal "
+               << *maybe_signal << " at the same time";
+    } else if (signal == nullptr && maybe_signal != nullptr) {
+      mismatch << "input 0 ('" << in[0]->name() << "') emitted a non-signal but input " << i
+               << " ('" << in[i]->name() << "') emitted the signal " << *maybe_signal
+               << " at the same time";
+    }
+    if (mismatch.tellp() > 0) {
+      return Res(UNEXPECTED_INPUT, "Stream '" + name() + "': " + mismatch.str());
     }
   }
   if (signal != nullptr) {

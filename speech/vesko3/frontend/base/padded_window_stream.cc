@@ -73,7 +73,11 @@ PaddedWindowStream::PaddedWindowStream(int32_t left_context,
 
 Res PaddedWindowStream::PushOutput(SignalPtr signal, OutputQueue* queue) {
   if (dynamic_cast<const UtteranceStartSignal*>(signal.get()) != nullptr) {
-    CHECK(tagged_buffers_.empty());
+    if (!tagged_buffers_.empty()) {
+      return Res(UNEXPECTED_INPUT,
+                 name() + ": an UtteranceStartSignal came inside an utterance that "
+                          "holds frames; the input's utterance signals are unbalanced.");
+    }
     in_utterance_ = true;
   } else if (dynamic_cast<const UtteranceEndSignal*>(signal.get()) != nullptr) {
     FlushAll(queue);
@@ -98,9 +102,12 @@ Res PaddedWindowStream::PushOutput(SignalPtr signal, OutputQueue* queue) {
 }
 
 Res PaddedWindowStream::ProcessData(InputPtr object, OutputQueue* queue) {
-  CHECK(in_utterance_) << "Received unexpected data while not in an utterance. "
-                       << "Check that the input has appropriate "
-                       << "UtteranceStartSignals and UtteranceEndSignals.";
+  if (!in_utterance_) {
+    return Res(UNEXPECTED_INPUT,
+               name() + ": Received unexpected data while not in an utterance. Check that "
+                        "the input has appropriate UtteranceStartSignals and "
+                        "UtteranceEndSignals.");
+  }
   if (zero_padding_ && dynamic_cast<const Frame*>(object.get()) == nullptr) {
     return Res(UNEXPECTED_INPUT,
                "Object is not a frame kind, PaddedWindowStream is misconnected "

@@ -27,9 +27,10 @@ Res SignalComputeStream<FrameVector>::CastInput(const ObjectPtr& object,
                                                 InputPtr* out) const {
   const auto* objects = dynamic_cast<const ObjectVector*>(object.get());
   if (objects == nullptr) {
+    const Object* seen = object.get();
     std::string message =
         name() + ": Unexpected type seen in SignalComputeStream: " +
-        typeid(*object).name() +
+        (seen == nullptr ? "null" : typeid(*seen).name()) +
         " (expected std::shared_ptr<Vector<std::shared_ptr<Object>>>).";
     LOG(ERROR) << message;
     return Res(UNEXPECTED_INPUT, message);

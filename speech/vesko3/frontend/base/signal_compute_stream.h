@@ -31,6 +31,7 @@
 #include "speech/common/status.h"
 #include "speech/vesko3/frontend/base/frame.h"
 #include "speech/vesko3/frontend/base/signal.h"
+#include "speech/vesko3/frontend/base/tag_stream_util.h"
 #include "speech/vesko3/pipeline/stream.h"
 
 namespace vesko {
@@ -127,8 +128,7 @@ Res SignalComputeStream<FrameVector>::CastInput(const ObjectPtr& object,
 
 template <typename T>
 Res SignalComputeStream<T>::Read(ObjectPtr* out) {
-  CHECK(input_stream() != nullptr)
-      << "Stream '" << name() << "' is not connected.";
+  RETURN_IF_ERROR(CheckConnected(*this, input_stream()));
   while (true) {
     if (PopOutput(&output_queue_, out)) return Res();
     ObjectPtr object;

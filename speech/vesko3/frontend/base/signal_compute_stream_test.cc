@@ -107,11 +107,12 @@ TEST(SignalComputeStreamTest, WrongTypeOrNullIsUnexpectedInput) {
   EXPECT_EQ(Describe(out), "30");
 }
 
-TEST(SignalComputeStreamDeathTest, ReadWithoutInputIsFatal) {
+TEST(SignalComputeStreamTest, ReadWithoutInputIsAnInitializationError) {
   CopyingStream stream(1);
   ObjectPtr out;
-  EXPECT_DEATH(stream.Read(&out), "Check failed: input_stream\\(\\) != nullptr "
-                                  ".*Stream 'copying' is not connected.");
+  Res res = stream.Read(&out);
+  EXPECT_TRUE(res.Is(INITIALIZATION_ERROR));
+  EXPECT_EQ(std::string(res.Message()), "Stream 'copying' is not connected.");
 }
 
 // Delays every frame by one item: queues nothing for the first frame, the
@@ -373,12 +374,24 @@ TEST(PaddedWindowStreamTest, FlushInsideASegmentIsUnexpectedInput) {
   EXPECT_EQ(Describe(out), "E");
 }
 
-TEST(PaddedWindowStreamDeathTest, BrokenUtteranceNestingIsFatal) {
-  EXPECT_DEATH(Windows(1, 1, {MakeFrame(0)}),
-               "Check failed: in_utterance_ Received unexpected data while not "
-               "in an utterance.");
-  EXPECT_DEATH(Windows(1, 1, {Start(), MakeFrame(0), Start()}),
-               "Check failed: tagged_buffers_.empty\\(\\)");
+TEST(PaddedWindowStreamTest, BrokenUtteranceNestingIsUnexpectedInput) {
+  const struct {
+    std::vector<ObjectPtr> input;
+    const char* message;
+  } cases[] = {
+      {{MakeFrame(0)}, "w: Received unexpected data while not in an utterance."},
+      {{Start(), MakeFrame(0), Start()},
+       "w: an UtteranceStartSignal came inside an utterance that holds frames"},
+  };
+  for (const auto& c : cases) {
+    PaddedWindowStream stream(1, 1);
+    stream.set_name("w");
+    ASSERT_TRUE(stream.Connect(std::make_shared<ScriptedStream>(c.input)).ok());
+    Res end;
+    ReadAll(&stream, &end);
+    EXPECT_TRUE(end.Is(UNEXPECTED_INPUT)) << end;
+    EXPECT_THAT(end.Message(), HasSubstr(c.message));
+  }
 }
 
 }  // namespace

@@ -177,30 +177,30 @@ TEST(JoinSignalStreamTest, JoinsDataAndPassesAlignedSignals) {
   EXPECT_EQ(Describe(out), "[]");
 }
 
-TEST(JoinSignalStreamDeathTest, MisalignedSignalsAreFatal) {
+TEST(JoinSignalStreamTest, MisalignedSignalsAreUnexpectedInput) {
   struct Case {
     std::vector<std::vector<ObjectPtr>> inputs;
     std::string message;
   } cases[] = {
       {{{Start()}, {MakeFrame(1)}},
-       "Check failed: maybe_signal != NULL The first input \\(0\\) aka in0 to this "
-       "stream emitted a Signal, UtteranceStartSignal but input 1 aka in1 "
-       "emitted a non-Signal at the same time."},
+       "Stream 's': input 0 ('in0') emitted the signal UtteranceStartSignal but input 1 "
+       "('in1') emitted a non-signal at the same time"},
       {{{Start()}, {End()}},
-       "\\*signal == \\*maybe_signal \\(UtteranceStartSignal vs. "
-       "UtteranceEndSignal\\).*emitted a different Signal UtteranceEndSignal"},
+       "Stream 's': input 0 ('in0') emitted the signal UtteranceStartSignal but input 1 "
+       "('in1') emitted the signal UtteranceEndSignal at the same time"},
       {{{MakeFrame(1)}, {Start()}},
-       "i == 0 \\(1 vs. 0\\) Preceding inputs to this stream emitted non-Signals "
-       "at this timestep, but input 1 emitted a Signal: UtteranceStartSignal"},
+       "Stream 's': input 0 ('in0') emitted a non-signal but input 1 ('in1') emitted the "
+       "signal UtteranceStartSignal at the same time"},
+      {{{Start()}, {Start()}, {MakeFrame(1)}},
+       "Stream 's': input 0 ('in0') emitted the signal UtteranceStartSignal but input 2 "
+       "('in2') emitted a non-signal at the same time"},
   };
   for (const Case& c : cases) {
-    EXPECT_DEATH(
-        {
-          auto stream = JoinOf(c.inputs);
-          ObjectPtr out;
-          stream->Read(&out);
-        },
-        c.message);
+    auto stream = JoinOf(c.inputs);
+    ObjectPtr out;
+    Res res = stream->Read(&out);
+    EXPECT_TRUE(res.Is(UNEXPECTED_INPUT)) << res;
+    EXPECT_EQ(std::string(res.Message()), c.message);
   }
 }
 
