@@ -3,10 +3,13 @@
 // one output column (one unit, 4 frames, 1024 inputs), and Eigen computing the
 // same float product from the same buffers in the same run.
 //
-// Counters: macs_per_s (multiply-accumulates per second on one core) and
-// fma_peak_frac (the same against the core's peak of 8-lane FMAs, measured by
-// the register-only loop of fma_peak.h). Eigen may reorder its sums; the float
-// core keeps one fma chain per sum in ascending order.
+// Counters: macs_per_s (multiply-accumulates per second on one core) and the
+// same against the core's peak for their kind, each measured by a
+// register-only loop of fma_peak.h: fma_peak_frac for the float products
+// (8-lane FMAs), madd_peak_frac for the integer cores (vpmaddwd with vpaddd,
+// sixteen 16-bit multiply-accumulates per step, which is why an integer core
+// can exceed the float FMA peak). Eigen may reorder its sums; the float core
+// keeps one fma chain per sum in ascending order.
 #include <cstdint>
 #include <random>
 #include <type_traits>
@@ -40,13 +43,24 @@ void Fill(std::mt19937* random, util_math::FastMatrix<T>* m) {
   }
 }
 
+enum class Arithmetic { kFloat, kInteger };
+
+template <typename Core>
+constexpr Arithmetic ArithmeticOf() {
+  return std::is_same_v<Core, SlowFloatMatrixCore> ? Arithmetic::kFloat : Arithmetic::kInteger;
+}
+
 // seconds: the timed loop's CPU time (bench::LoopTime), for the fraction.
-void SetCounters(benchmark::State& state, double macs_per_iteration, double seconds) {
+void SetCounters(benchmark::State& state, Arithmetic arithmetic, double macs_per_iteration,
+                 double seconds) {
   const double macs = macs_per_iteration * state.iterations();
   state.counters["macs_per_s"] =
       benchmark::Counter(macs, benchmark::Counter::kIsRate);
-  const double peak = bench::FmaPeak();
-  if (peak > 0 && seconds > 0) state.counters["fma_peak_frac"] = macs / seconds / peak;
+  const bool is_float = arithmetic == Arithmetic::kFloat;
+  const double peak = is_float ? bench::FmaPeak() : bench::MaddPeak();
+  if (peak > 0 && seconds > 0) {
+    state.counters[is_float ? "fma_peak_frac" : "madd_peak_frac"] = macs / seconds / peak;
+  }
 }
 
 // The hidden-layer product of Core: 4 frames of n inputs into n units.
@@ -69,7 +83,7 @@ void BM_MultiplyHiddenLayer(benchmark::State& state) {
     core.MultiplyHiddenLayer(input, weights, bias, &sums);
     benchmark::DoNotOptimize(sums.data());
   }
-  SetCounters(state, double{kFrames} * n * n, loop.Seconds());
+  SetCounters(state, ArithmeticOf<Core>(), double{kFrames} * n * n, loop.Seconds());
 }
 
 // One unit for every frame: the output column the score caches compute.
@@ -93,7 +107,7 @@ void BM_MultiplyHiddenColumn(benchmark::State& state) {
     core.MultiplyHiddenColumn(input, row, &bias, &sums);
     benchmark::DoNotOptimize(sums.data());
   }
-  SetCounters(state, double{kFrames} * n, loop.Seconds());
+  SetCounters(state, ArithmeticOf<Core>(), double{kFrames} * n, loop.Seconds());
 }
 
 // Eigen's float product over the same FastMatrix buffers (rows of block
@@ -127,13 +141,18 @@ void BM_EigenFloatProduct(benchmark::State& state) {
     out.rowwise() += b;
     benchmark::DoNotOptimize(sums.data());
   }
-  SetCounters(state, double{kFrames} * n * n, loop.Seconds());
+  SetCounters(state, Arithmetic::kFloat, double{kFrames} * n * n, loop.Seconds());
 }
 
-// The peak itself, as lane-operations per second (fma_peak).
+// The peaks themselves, as lane-operations per second: float FMA lanes
+// (fma_peak) and 16-bit multiply-accumulates (madd_peak).
 void BM_FmaPeak(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(bench::FmaPeak());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bench::FmaPeak());
+    benchmark::DoNotOptimize(bench::MaddPeak());
+  }
   state.counters["fma_peak"] = bench::FmaPeak();
+  state.counters["madd_peak"] = bench::MaddPeak();
 }
 
 BENCHMARK(BM_FmaPeak)->Iterations(1);

@@ -1,5 +1,6 @@
-// The peak rate of 8-lane fused multiply-adds of one core, measured by a
-// register-only loop, for benches that report their arithmetic against it.
+// The peak rates of one core's 8-lane float fused multiply-adds and of its
+// 16-bit integer multiply-accumulates, each measured by a register-only loop,
+// for benches that report their arithmetic against them.
 // Header only.
 #ifndef BENCH_FMA_PEAK_H_
 #define BENCH_FMA_PEAK_H_
@@ -109,13 +110,85 @@ inline double MeasureFmaPeak() {
   }
   return best;
 }
+
+// Peak 16-bit multiply-accumulates per second of one core in the integer
+// matrix kernels' step: vpmaddwd (sixteen int16 products, summed in pairs
+// into eight int32 lanes) and vpaddd into an accumulator. Its unit is not
+// the float FMA's: one such step does 16 multiply-accumulates where an
+// 8-lane FMA does 8, so integer products are set against this peak. Six
+// accumulators in fixed registers (an add's latency is one cycle), the
+// products in six others; integer sums wrap, so no value goes wrong.
+__attribute__((target("avx2"))) inline double MeasureMaddPeakOnce() {
+  alignas(32) const int16_t ones[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  alignas(32) int32_t out[8];
+  constexpr int64_t kPasses = 5000000;  // 24 steps each
+  int64_t passes = kPasses;
+  const double start = ThreadSeconds();
+  asm volatile(
+      "vpxor %%ymm0, %%ymm0, %%ymm0\n\t"
+      "vpxor %%ymm1, %%ymm1, %%ymm1\n\t"
+      "vpxor %%ymm2, %%ymm2, %%ymm2\n\t"
+      "vpxor %%ymm3, %%ymm3, %%ymm3\n\t"
+      "vpxor %%ymm4, %%ymm4, %%ymm4\n\t"
+      "vpxor %%ymm5, %%ymm5, %%ymm5\n\t"
+      "vmovdqa (%[ones]), %%ymm12\n\t"
+      "vmovdqa %%ymm12, %%ymm13\n\t"
+      ".p2align 5\n"
+      "1:\n\t"
+      ".rept 4\n\t"
+      "vpmaddwd %%ymm13, %%ymm12, %%ymm6\n\t"
+      "vpmaddwd %%ymm13, %%ymm12, %%ymm7\n\t"
+      "vpmaddwd %%ymm13, %%ymm12, %%ymm8\n\t"
+      "vpmaddwd %%ymm13, %%ymm12, %%ymm9\n\t"
+      "vpmaddwd %%ymm13, %%ymm12, %%ymm10\n\t"
+      "vpmaddwd %%ymm13, %%ymm12, %%ymm11\n\t"
+      "vpaddd %%ymm6, %%ymm0, %%ymm0\n\t"
+      "vpaddd %%ymm7, %%ymm1, %%ymm1\n\t"
+      "vpaddd %%ymm8, %%ymm2, %%ymm2\n\t"
+      "vpaddd %%ymm9, %%ymm3, %%ymm3\n\t"
+      "vpaddd %%ymm10, %%ymm4, %%ymm4\n\t"
+      "vpaddd %%ymm11, %%ymm5, %%ymm5\n\t"
+      ".endr\n\t"
+      "dec %[passes]\n\t"
+      "jnz 1b\n\t"
+      "vpaddd %%ymm1, %%ymm0, %%ymm0\n\t"
+      "vpaddd %%ymm3, %%ymm2, %%ymm2\n\t"
+      "vpaddd %%ymm5, %%ymm4, %%ymm4\n\t"
+      "vpaddd %%ymm2, %%ymm0, %%ymm0\n\t"
+      "vpaddd %%ymm4, %%ymm0, %%ymm0\n\t"
+      "vmovdqa %%ymm0, (%[out])\n\t"
+      "vzeroupper\n\t"
+      : [passes] "+r"(passes)
+      : [ones] "r"(ones), [out] "r"(out)
+      : "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+        "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+  const double seconds = ThreadSeconds() - start;
+  volatile int32_t sink = out[0];
+  (void)sink;
+  return kPasses * 24.0 * 16.0 / seconds;
+}
+
+// The best of seven runs, as for the FMA peak.
+inline double MeasureMaddPeak() {
+  double best = 0;
+  for (int run = 0; run < 7; ++run) {
+    const double peak = MeasureMaddPeakOnce();
+    if (peak > best) best = peak;
+  }
+  return best;
+}
 #else
 inline double MeasureFmaPeak() { return 0.0; }
+inline double MeasureMaddPeak() { return 0.0; }
 #endif
 
 // Measured once per process.
 inline double FmaPeak() {
   static const double peak = MeasureFmaPeak();
+  return peak;
+}
+inline double MaddPeak() {
+  static const double peak = MeasureMaddPeak();
   return peak;
 }
 

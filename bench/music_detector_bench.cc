@@ -271,9 +271,10 @@ void BM_OpenCvDnn(benchmark::State& state) {
 BENCHMARK(BM_OpenCvDnn)->Unit(benchmark::kMicrosecond);
 
 // Keeps every run's time (ns per iteration) and counters for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// The real-time factor prints as a plain number.
+class SummaryReporter : public bench::RatioConsoleReporter {
  public:
-  explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
+  explicit SummaryReporter(OutputOptions options) : RatioConsoleReporter(options, {"rtf"}) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const double ns = run.GetAdjustedRealTime() *
@@ -285,7 +286,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         counters[run.benchmark_name() + ":" + name] = counter.value;
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    RatioConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
   std::map<std::string, double> counters;

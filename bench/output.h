@@ -8,8 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
 
 namespace bench {
 
@@ -53,6 +60,84 @@ class LoopTime {
   }
   Clock clock_;
   double start_;
+};
+
+// A console reporter that prints the named counters (ratios: a real-time
+// factor, a fraction of a peak) as plain decimals of four significant
+// digits, where the library's reporter gives a value below 0.01 an SI prefix
+// ("1.40298m" for 0.00140298). Every other part of a row prints as the
+// library prints it: each counter's column is taken from the library's own
+// rendering of the row with that counter alone.
+class RatioConsoleReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioConsoleReporter(OutputOptions options, std::set<std::string> plain)
+      : ConsoleReporter(options), plain_(std::move(plain)) {}
+
+  // "0.001403", "0.7300", "12.30"; "0" for zero.
+  static std::string Plain(double value) {
+    if (value == 0) return "0";
+    if (!std::isfinite(value)) return std::to_string(value);
+    const int decimals =
+        std::max(0, std::min(12, 3 - static_cast<int>(std::floor(std::log10(std::fabs(value))))));
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    return text;
+  }
+
+ protected:
+  void PrintRunData(const Run& run) override {
+    const bool percentages = run.run_type == Run::RT_Aggregate &&
+                             run.aggregate_unit == benchmark::kPercentage;
+    if (run.error_occurred || percentages) {
+      ConsoleReporter::PrintRunData(run);
+      return;
+    }
+    Run bare = run;
+    bare.counters.clear();
+    bare.report_label.clear();
+    const std::string head = Render(bare);
+    const size_t end = head.rfind('\n');
+    const std::string prefix = head.substr(0, end), newline = head.substr(end);
+    std::string line = prefix;
+    for (const auto& [name, counter] : run.counters) {
+      if (plain_.count(name) != 0) {
+        const std::string value = Plain(counter.value);
+        if (output_options_ & OO_Tabular) {
+          const int width = static_cast<int>(std::max<size_t>(10, name.size()));
+          char field[128];
+          std::snprintf(field, sizeof(field), " %*s", width, value.c_str());
+          line += field;
+        } else {
+          line += " " + name + "=" + value;
+        }
+        continue;
+      }
+      Run one = bare;
+      one.counters[name] = counter;
+      const std::string with = Render(one);
+      line += with.substr(prefix.size(), with.rfind('\n') - prefix.size());
+    }
+    if (!run.report_label.empty()) {
+      Run labelled = bare;
+      labelled.report_label = run.report_label;
+      const std::string with = Render(labelled);
+      line += with.substr(prefix.size(), with.rfind('\n') - prefix.size());
+    }
+    GetOutputStream() << line << newline;
+  }
+
+ private:
+  // The library's rendering of one row.
+  std::string Render(const Run& run) {
+    std::ostream& out = GetOutputStream();
+    std::ostringstream text;
+    SetOutputStream(&text);
+    ConsoleReporter::PrintRunData(run);
+    SetOutputStream(&out);
+    return text.str();
+  }
+
+  std::set<std::string> plain_;
 };
 
 }  // namespace bench

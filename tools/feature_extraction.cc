@@ -117,9 +117,10 @@ class FrameSinkStream : public OutputStream {
       return (*sink_)(*frame);
     }
     if (dynamic_cast<const Signal*>(object.get()) != nullptr) return Res();
+    const Object& produced = *object;
     return Res(UNEXPECTED_INPUT,
                absl::StrCat("stream '", name(), "' produced a ",
-                            typeid(*object).name(),
+                            typeid(produced).name(),
                             ", not a feature frame"));
   }
   // The run is over: the reader need not wait any more.

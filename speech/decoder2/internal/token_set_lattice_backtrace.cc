@@ -22,10 +22,10 @@ int32_t SetBytes(int32_t n) {
 }  // namespace
 
 TokenSetLatticeBacktrace::TokenSetLatticeBacktrace(bool keep_phones)
-    : states_(static_cast<int32_t>(sizeof(WordLatticeState)),
+    : keep_phones_(keep_phones),
+      states_(static_cast<int32_t>(sizeof(WordLatticeState)),
               kRecordsPerBlock),
-      arcs_(static_cast<int32_t>(sizeof(InputLatticeArc)), kRecordsPerBlock),
-      keep_phones_(keep_phones) {
+      arcs_(static_cast<int32_t>(sizeof(InputLatticeArc)), kRecordsPerBlock) {
   traces_ = std::make_unique<MemChunk>(TraceBytes(num_word_tokens_),
                                        kRecordsPerBlock);
   scratch_chunk_ =

@@ -112,6 +112,10 @@ Res FstDecoder::PrepareParams(const ResourceManager& manager,
     return Res(INITIALIZATION_ERROR, "Unknown word_label_position");
   }
 
+  // The deprecated fields are read only to convert them into their
+  // replacements (or refuse them beside those).
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
   if (params->has_decoder_fst_ref()) fst->set_decoder_fst_ref(params->decoder_fst_ref());
   if (params->has_hmm_list_ref()) fst->set_hmm_list_ref(params->hmm_list_ref());
   if (params->has_rescore_fst_ref()) fst->set_rescore_fst_ref(params->rescore_fst_ref());
@@ -174,6 +178,7 @@ Res FstDecoder::PrepareParams(const ResourceManager& manager,
     RETURN_IF_ERROR(
         TranslateOldSearchParams(fst->fst_search_params(), fst, params));
   }
+#pragma clang diagnostic pop
   return Res::OK();
 }
 
@@ -232,9 +237,9 @@ Res FstDecoder::InitSilenceLabel(const ResourceManager& manager,
   if (!fst.hmm_symbols_ref().empty()) {
     const nlp_fst::SymbolTable* hmm_symbols = nullptr;
     RETURN_IF_ERROR(manager.GetResource(fst.hmm_symbols_ref(), &hmm_symbols));
-    for (nlp_fst::SymbolTableIterator it(*hmm_symbols); !it.Done(); it.Next()) {
-      if (speech::HmmBaseName(it.Symbol()) == "sil") {
-        silence_label_ = static_cast<int32_t>(it.Value());
+    for (const auto& entry : *hmm_symbols) {
+      if (speech::HmmBaseName(entry.Symbol()) == "sil") {
+        silence_label_ = static_cast<int32_t>(entry.Label());
         return Res::OK();
       }
     }
@@ -409,7 +414,12 @@ void FstDecoder::AnnotateRescoring(const std::string& text,
   }
   speech_decoder::RescoringLm* lm = rescoring_->rescoring_lm();
   if (!lm->SupportsFstMatch()) return;
+  // The phone library's messages mark rescoring_modified_lattice deprecated
+  // and still carry it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
   result->set_rescoring_modified_lattice(lm->MatchesFst(*lattice));
+#pragma clang diagnostic pop
 }
 
 bool FstDecoder::UsesFloatScores(const DecoderParams& params) const {

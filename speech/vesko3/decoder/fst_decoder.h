@@ -123,11 +123,12 @@ class FstDecoder : public DecoderBase {
   // The phone recognizer's resumed search: whether it is enabled, its
   // period, the newest frame's time and the time of the last full reset
   // (frame times, nanoseconds); nothing can be resumed before a full reset.
-  bool resume_search_ = false;
-  int64_t reset_period_ms_ = 0;
-  int64_t last_frame_time_ = 0;
-  int64_t last_reset_time_ = 0;
-  bool reset_once_ = false;
+  // Only the phone library's build of the decoder reads them.
+  [[maybe_unused]] bool resume_search_ = false;
+  [[maybe_unused]] int64_t reset_period_ms_ = 0;
+  [[maybe_unused]] int64_t last_frame_time_ = 0;
+  [[maybe_unused]] int64_t last_reset_time_ = 0;
+  [[maybe_unused]] bool reset_once_ = false;
 };
 
 }  // namespace vesko

@@ -103,10 +103,15 @@ Res RecognitionResultMerger::Merge(
         speech_end_time_usec_ = hyp->speech_end_time_usec();
       }
     }
+    // The phone library's messages mark rescoring_modified_lattice deprecated
+    // and still carry it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
     if (result->has_rescoring_modified_lattice()) {
       has_rescoring_modified_lattice_ = true;
       rescoring_modified_lattice_ |= result->rescoring_modified_lattice();
     }
+#pragma clang diagnostic pop
   }
   if (!results.empty()) WriteResult(merged);
   return Res::OK();
@@ -258,9 +263,14 @@ void RecognitionResultMerger::WriteResult(RecognitionResult* merged) const {
   if (speech_end_time_usec_ >= 0) {
     hyp->set_speech_end_time_usec(static_cast<int32_t>(speech_end_time_usec_));
   }
+  // The phone library's messages mark rescoring_modified_lattice deprecated
+  // and still carry it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
   if (has_rescoring_modified_lattice_) {
     merged->set_rescoring_modified_lattice(rescoring_modified_lattice_);
   }
+#pragma clang diagnostic pop
 }
 
 }  // namespace vesko

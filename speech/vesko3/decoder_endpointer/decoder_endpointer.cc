@@ -113,7 +113,14 @@ void DecoderEndpointer::ApplyEndpointerMode(const RecognizerSessionParams& sessi
 Res DecoderEndpointer::CreateHotwordDetector(const ResourceManager& resource_manager) {
   hotword_detector_.reset();
   hotword_normalizer_.reset();
-  if (params_.use_hotword_normalizer_class() && params_.has_hotword_normalizer_params()) {
+  // The phone library's variant of the messages marks
+  // use_hotword_normalizer_class deprecated; definitions that set it are
+  // still honoured there.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  const bool use_normalizer_class = params_.use_hotword_normalizer_class();
+#pragma clang diagnostic pop
+  if (use_normalizer_class && params_.has_hotword_normalizer_params()) {
     hotword_normalizer_ = speech::CreateHotwordNormalizer(params_.hotword_normalizer_params());
     hotword_detector_ =
         preamble_util::CreateDenormalizerHotwordDetector(nullptr, hotword_normalizer_.get());

@@ -189,10 +189,15 @@ void AddRecognitionEvents(const std::deque<Loggable>& snapshot,
             static_cast<float>(record.lattice_posterior));
       }
     }
+    // The phone library's messages mark rescoring_modified_lattice deprecated
+    // and still carry it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
     if (r.has_rescoring_modified_lattice()) {
       log->mutable_rescoring_log()->set_rescoring_modified_lattice(
           r.rescoring_modified_lattice());
     }
+#pragma clang diagnostic pop
     if (r.phoneme_size() > 0) {
       log->set_phonemes(absl::StrJoin(r.phoneme(), " "));
     } else if (!phonemes.empty()) {

@@ -24,7 +24,6 @@ NgramTwiddlerBuilder::NgramTwiddlerBuilder()
 NgramTwiddlerBuilder::NgramTwiddlerBuilder(const nlp_fst::SymbolTable* symbols,
                                            const std::string& unknown_symbol)
     : symbols_(InitialSymbols(symbols)),
-      owns_symbols_(symbols == nullptr),
       unknown_symbol_(unknown_symbol) {
   symbols_.AddSymbol(unknown_symbol_, symbols_.AvailableKey());
 }

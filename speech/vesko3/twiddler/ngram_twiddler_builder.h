@@ -51,7 +51,6 @@ class NgramTwiddlerBuilder {
   std::vector<Ngram> ngrams_;
   std::unique_ptr<nlp_fst::StdConstFst> const_twiddler_;
   nlp_fst::SymbolTable symbols_;
-  bool owns_symbols_;
   std::string unknown_symbol_;
 };
 
