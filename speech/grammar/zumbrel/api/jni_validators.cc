@@ -12,17 +12,30 @@ constexpr char kGetPosteriorSignature[] = "(Ljava/lang/String;Ljava/lang/String;
 constexpr char kCanonicalizeSignature[] =
     "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;";
 
-// Element i of a String[] as a string; false for a null element.
-bool ReadElement(JNIEnv* env, jobjectArray array, jsize i, std::string* out) {
+// Reads element i of a String[] into *out; *present is false for a null
+// element. False, with the VM's exception left pending for the Java caller,
+// when the VM cannot give the element or its characters (out of memory).
+bool ReadElement(JNIEnv* env, jobjectArray array, jsize i, std::string* out, bool* present) {
+  *present = false;
   jstring element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
-  CHECK(!env->ExceptionOccurred());
-  if (element == nullptr) return false;
+  if (env->ExceptionCheck()) {
+    LOG(ERROR) << "UserValidators: cannot read element " << i << " of a String[]";
+    return false;
+  }
+  if (element == nullptr) return true;
+  bool read = false;
   {
     ScopedUtfChars chars(env, element);
-    CHECK(!env->ExceptionOccurred());
-    *out = chars.str();
+    read = chars.ok() && !env->ExceptionCheck();
+    if (read) *out = chars.str();
   }
   env->DeleteLocalRef(element);
+  if (!read) {
+    LOG(ERROR) << "UserValidators: cannot read the characters of element " << i
+               << " of a String[]";
+    return false;
+  }
+  *present = true;
   return true;
 }
 
@@ -34,6 +47,21 @@ bool ClearException(JNIEnv* env, const char* callback) {
   env->ExceptionDescribe();
   env->ExceptionClear();
   return true;
+}
+
+// The method of obj's class, or null (logged, its exception cleared) when the
+// class has no such method, e.g. an app build that renamed or removed it.
+jmethodID CallbackMethod(JNIEnv* env, jobject obj, const char* name, const char* signature) {
+  jclass clss = env->GetObjectClass(obj);
+  jmethodID method = clss == nullptr ? nullptr : env->GetMethodID(clss, name, signature);
+  if (clss != nullptr) env->DeleteLocalRef(clss);
+  if (method == nullptr) {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    LOG(ERROR) << "UserValidators." << name << signature
+               << " is not a method of the Java validators object; the Java type is "
+                  "treated as if the method threw";
+  }
+  return method;
 }
 
 jsize LengthOf(JNIEnv* env, jobjectArray array) {
@@ -53,14 +81,19 @@ JNIEnv* GetJniEnv(JavaVM* vm) {
   return static_cast<JNIEnv*>(env);
 }
 
-std::set<std::string> JavaStringArrayToSet(JNIEnv* env, jobjectArray array) {
-  std::set<std::string> set;
+bool JavaStringArrayToSet(JNIEnv* env, jobjectArray array, std::set<std::string>* set) {
+  set->clear();
   const jsize length = LengthOf(env, array);
   for (jsize i = 0; i < length; ++i) {
     std::string value;
-    if (ReadElement(env, array, i, &value)) set.insert(value);
+    bool present = false;
+    if (!ReadElement(env, array, i, &value, &present)) {
+      set->clear();
+      return false;
+    }
+    if (present) set->insert(value);
   }
-  return set;
+  return true;
 }
 
 bool JavaStringArraysToMap(JNIEnv* env, jobjectArray keys, jobjectArray values,
@@ -70,10 +103,14 @@ bool JavaStringArraysToMap(JNIEnv* env, jobjectArray keys, jobjectArray values,
   if (length != LengthOf(env, values)) return false;
   for (jsize i = 0; i < length; ++i) {
     std::string key, value;
-    // A pair with a null side has nothing to map.
-    if (ReadElement(env, keys, i, &key) && ReadElement(env, values, i, &value)) {
-      (*map)[key] = value;
+    bool key_present = false, value_present = false;
+    if (!ReadElement(env, keys, i, &key, &key_present) ||
+        !ReadElement(env, values, i, &value, &value_present)) {
+      map->clear();
+      return false;
     }
+    // A pair with a null side has nothing to map.
+    if (key_present && value_present) (*map)[key] = value;
   }
   return true;
 }
@@ -105,15 +142,13 @@ float JNIValidators::Score(const std::string& tag, const std::string& value) {
   if (ParseArgumentTag(tag, &type, &word_limit, &name)) {
     if (word_limit != -1 && CountWords(value) > word_limit) return 0.0f;
     if (JNIEnv* env = JavaEnvFor(type)) {
-      jclass clss;
-      CHECK(clss = env->GetObjectClass(obj_));
-      jmethodID method;
-      CHECK(method = env->GetMethodID(clss, "getPosterior", kGetPosteriorSignature));
+      const jmethodID method =
+          CallbackMethod(env, obj_, "getPosterior", kGetPosteriorSignature);
+      if (method == nullptr) return 0.0f;
       jstring jtype = env->NewStringUTF(type.c_str());
       jstring jvalue = env->NewStringUTF(value.c_str());
       const jfloat posterior = env->CallFloatMethod(obj_, method, jtype, jvalue);
       const bool threw = ClearException(env, "getPosterior");
-      env->DeleteLocalRef(clss);
       env->DeleteLocalRef(jtype);
       env->DeleteLocalRef(jvalue);
       return threw ? 0.0f : posterior;
@@ -128,17 +163,18 @@ bool JNIValidators::Canonicalize(const std::string& tag, const std::string& valu
   int32_t word_limit = -1;
   if (ParseArgumentTag(tag, &type, &word_limit, &name)) {
     if (JNIEnv* env = JavaEnvFor(type)) {
-      jclass clss;
-      CHECK(clss = env->GetObjectClass(obj_));
-      jmethodID method;
-      CHECK(method = env->GetMethodID(clss, "canonicalize", kCanonicalizeSignature));
-      jstring jtype = env->NewStringUTF(type.c_str());
-      jstring jvalue = env->NewStringUTF(value.c_str());
-      jstring result = static_cast<jstring>(env->CallObjectMethod(obj_, method, jtype, jvalue));
-      const bool threw = ClearException(env, "canonicalize");
-      env->DeleteLocalRef(clss);
-      env->DeleteLocalRef(jtype);
-      env->DeleteLocalRef(jvalue);
+      const jmethodID method =
+          CallbackMethod(env, obj_, "canonicalize", kCanonicalizeSignature);
+      jstring result = nullptr;
+      bool threw = method == nullptr;
+      if (method != nullptr) {
+        jstring jtype = env->NewStringUTF(type.c_str());
+        jstring jvalue = env->NewStringUTF(value.c_str());
+        result = static_cast<jstring>(env->CallObjectMethod(obj_, method, jtype, jvalue));
+        threw = ClearException(env, "canonicalize");
+        env->DeleteLocalRef(jtype);
+        env->DeleteLocalRef(jvalue);
+      }
       if (!threw && result != nullptr) {
         {
           ScopedUtfChars chars(env, result);

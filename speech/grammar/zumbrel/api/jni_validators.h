@@ -20,11 +20,13 @@ namespace zumbrel {
 // fails, e.g. on a thread that is not attached).
 JNIEnv* GetJniEnv(JavaVM* vm);
 
-// The strings of a String[] in order, as a set; null elements are skipped
-// and a null array is empty.
-std::set<std::string> JavaStringArrayToSet(JNIEnv* env, jobjectArray array);
+// The strings of a String[], as a set; null elements are skipped and a null
+// array is empty. False, with an empty set, when the VM cannot give an
+// element (logged; its exception, e.g. out of memory, is left pending).
+bool JavaStringArrayToSet(JNIEnv* env, jobjectArray array, std::set<std::string>* set);
 // keys[i] -> values[i]; a later duplicate key overwrites an earlier one.
-// False, with an empty map, when the arrays differ in length.
+// False, with an empty map, when the arrays differ in length or, as above,
+// an element cannot be read (then with the exception pending).
 bool JavaStringArraysToMap(JNIEnv* env, jobjectArray keys, jobjectArray values,
                            std::map<std::string, std::string>* map);
 
@@ -37,10 +39,11 @@ class JNIValidators : public UserValidators {
   // The contact settings of UserValidators.
   Status Init(const ZumbrelConfig& config) override;
   // Java types: 0 for a value over the tag's word limit, else the Java
-  // getPosterior (0 when it throws). Other types: the native validators.
+  // getPosterior (0 when it throws or the object has no such method). Other
+  // types: the native validators.
   float Score(const std::string& tag, const std::string& value) override;
-  // Java types: the Java canonicalize; a throw or a null result falls back
-  // to the native validators, as do other types.
+  // Java types: the Java canonicalize; a throw, a missing method or a null
+  // result falls back to the native validators, as do other types.
   bool Canonicalize(const std::string& tag, const std::string& value, std::string* out) override;
   bool HasValidator(const std::string& type) override;
 

@@ -281,7 +281,10 @@ Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeAddMapBasedValidator
   if (!chars.ok()) return;
   std::map<std::string, std::string> map;
   if (!speech::zumbrel::JavaStringArraysToMap(env, keys, values, &map)) {
-    LOG(ERROR) << kMethod << " error, msg: keys and values differ in length";
+    // An unreadable element was logged and its exception is left for Java.
+    if (!env->ExceptionCheck()) {
+      LOG(ERROR) << kMethod << " error, msg: keys and values differ in length";
+    }
     return;
   }
   ZUMBREL_CHECK_OK(validators->AddMapBasedValidator(chars.str(), map));
@@ -297,8 +300,9 @@ JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nat
   }
   ScopedUtfChars chars(env, type);
   if (!chars.ok()) return;
-  ZUMBREL_CHECK_OK(validators->AddUserValidator(
-      chars.str(), speech::zumbrel::JavaStringArrayToSet(env, values)));
+  std::set<std::string> set;
+  if (!speech::zumbrel::JavaStringArrayToSet(env, values, &set)) return;
+  ZUMBREL_CHECK_OK(validators->AddUserValidator(chars.str(), set));
 }
 
 JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nativeSetContacts(
@@ -307,7 +311,9 @@ JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_UserValidators_nat
   if (validators == nullptr || IsNullArgument(contacts, "UserValidators.setContacts", "contacts")) {
     return;
   }
-  ZUMBREL_CHECK_OK(validators->SetContacts(speech::zumbrel::JavaStringArrayToSet(env, contacts)));
+  std::set<std::string> set;
+  if (!speech::zumbrel::JavaStringArrayToSet(env, contacts, &set)) return;
+  ZUMBREL_CHECK_OK(validators->SetContacts(set));
 }
 
 }  // extern "C"
