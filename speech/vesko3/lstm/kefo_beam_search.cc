@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "base/timer.h"
 #include "speech/custom_hotword/portable/rnnt_hotword_stream_params.pb.h"
@@ -126,7 +128,8 @@ KefoBeamSearch::KefoBeamSearch(const Options& options, KefoRnnt* rnnt_decoder)
 
 KefoBeamSearch::~KefoBeamSearch() { Reset(); }
 
-void KefoBeamSearch::ProcessFrame(const std::vector<float>& features) {
+Res KefoBeamSearch::ProcessFrame(const std::vector<float>& features) {
+  if (!status_.ok()) return status_;
   const int64_t start = base::CycleClockNow();
   if (VLOG_IS_ON(2)) {
     for (const Hypothesis& hyp : GetNBest()) {
@@ -154,8 +157,20 @@ void KefoBeamSearch::ProcessFrame(const std::vector<float>& features) {
     if (next.size() >= max_new_hyps || frame_pops >= max_new_hyps) break;
     Hypothesis hyp = PopHyp(&open);
     ++frame_pops;
-    const std::vector<float> prediction = LookupPrediction(hyp.labels);
-    LookupJoint(hyp.labels, features, prediction, &probs_);
+    std::vector<float> prediction;
+    if (!LookupPrediction(hyp.labels, &prediction)) {
+      status_ = Res(vesko::GENERIC_STREAM_FAILURE,
+                    absl::StrCat("the prediction network failed to run on frame ", frames_));
+    } else if (!LookupJoint(hyp.labels, features, prediction, &probs_)) {
+      status_ = Res(vesko::GENERIC_STREAM_FAILURE,
+                    absl::StrCat("the joint network failed to run on frame ", frames_));
+    }
+    if (!status_.ok()) {
+      // The frame is abandoned: the beam stays as the last frame left it.
+      joint_calls_ += static_cast<int32_t>(joint_cache_->Entries());
+      joint_cache_->Clear();
+      return status_;
+    }
     std::vector<float>& probs = probs_;
     SmoothPosteriors(options_.posterior_smoothing_temperature, &probs);
 
@@ -191,6 +206,7 @@ void KefoBeamSearch::ProcessFrame(const std::vector<float>& features) {
   hyps_ = std::move(next);
   VLOG(2) << "Time: frame(" << (base::CycleClockNow() - start) * 1e-6 << "ms) step(" << frames_
           << ")";
+  return Res();
 }
 
 std::vector<KefoBeamSearch::Hypothesis> KefoBeamSearch::GetNBest() const {
@@ -208,11 +224,12 @@ void KefoBeamSearch::Reset() {
   frames_ = 0;
   pops_ = 0;
   prediction_hits_ = 0;
+  status_ = Res();
   rnnt_decoder_->Reset();
   hyps_.assign(1, Hypothesis{{options_.sos_id}, 0.0f});
 }
 
-std::vector<float> KefoBeamSearch::LookupPrediction(const Labels& labels) {
+bool KefoBeamSearch::LookupPrediction(const Labels& labels, std::vector<float>* features) {
   CHECK(!labels.empty()) << "lookup->Found()";
   // The longest cached prefix (pinned while it is in use).
   Labels probe = labels;
@@ -224,15 +241,14 @@ std::vector<float> KefoBeamSearch::LookupPrediction(const Labels& labels) {
   }
   if (probe.size() == labels.size()) {
     ++prediction_hits_;
-    std::vector<float> features = found->features;
+    *features = found->features;
     prediction_cache_->Release(probe, found);
-    return features;
+    return true;
   }
   // Run the labels after the prefix, each step from the state of the one
   // before; the prefix's own state is only read.
   const void* prefix_state = found != nullptr ? found->state.get() : nullptr;
   vesko::NeuralNetworkState state;
-  std::vector<float> features;
   for (size_t i = probe.size(); i < labels.size(); ++i) {
     const void* prev_state = prefix_state;
     if (i > probe.size()) {
@@ -240,22 +256,29 @@ std::vector<float> KefoBeamSearch::LookupPrediction(const Labels& labels) {
       prev_state = state.get();
     }
     vesko::NeuralNetworkState new_state;
-    features = rnnt_decoder_->Predict(labels[i], prev_state, &new_state);
+    std::optional<std::vector<float>> step =
+        rnnt_decoder_->Predict(labels[i], prev_state, &new_state);
+    if (!step.has_value()) {
+      // Nothing is cached: the sequence has no prediction.
+      if (found != nullptr) prediction_cache_->Release(probe, found);
+      return false;
+    }
+    *features = std::move(*step);
     state = std::move(new_state);
   }
-  auto* value = new DecoderValue{features, std::move(state)};
+  auto* value = new DecoderValue{*features, std::move(state)};
   prediction_cache_->Insert(labels, value, 1);
   prediction_cache_->Release(labels, value);
   if (found != nullptr) prediction_cache_->Release(probe, found);
-  return features;
+  return true;
 }
 
-void KefoBeamSearch::LookupJoint(const Labels& labels, const std::vector<float>& features,
+bool KefoBeamSearch::LookupJoint(const Labels& labels, const std::vector<float>& features,
                                  const std::vector<float>& prediction, std::vector<float>* probs) {
   if (std::vector<float>* cached = joint_cache_->Lookup(labels)) {
     probs->assign(cached->begin(), cached->end());
     joint_cache_->Release(labels, cached);
-    return;
+    return true;
   }
   std::vector<float>* value;
   if (!joint_pool_.free.empty()) {
@@ -264,10 +287,14 @@ void KefoBeamSearch::LookupJoint(const Labels& labels, const std::vector<float>&
   } else {
     value = new std::vector<float>;
   }
-  rnnt_decoder_->Joint(features, prediction, value);
+  if (!rnnt_decoder_->Joint(features, prediction, value)) {
+    joint_pool_.free.emplace_back(value);
+    return false;
+  }
   probs->assign(value->begin(), value->end());
   joint_cache_->Insert(labels, value, 1);
   joint_cache_->Release(labels, value);
+  return true;
 }
 
 void KefoBeamSearch::LogStats() const {

@@ -8,6 +8,9 @@
 // Calling order: construct (which resets), ProcessFrame per encoder frame,
 // GetNBest at any time, Reset before the next utterance. The beam may end
 // up empty when every expansion is pruned; it stays empty until Reset.
+// When a network fails to run, the frame is abandoned (the beam stays as
+// the frame before left it) and the search refuses every later frame with
+// that failure until Reset.
 // The model is not owned and must outlive the search. One thread drives a
 // search; nothing is locked.
 #ifndef SPEECH_VESKO3_LSTM_KEFO_BEAM_SEARCH_H_
@@ -17,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "speech/common/status.h"
 #include "speech/vesko3/lstm/kefo_rnnt.h"
 #include "speech/vesko3/lstm/kefo_util.h"
 #include "util/cache/simple-lru-cache.h"
@@ -78,13 +82,17 @@ class KefoBeamSearch {
   KefoBeamSearch& operator=(const KefoBeamSearch&) = delete;
 
   // Advances the beam by one encoder frame (num_joint_inputs() values).
-  void ProcessFrame(const std::vector<float>& features);
+  // GENERIC_STREAM_FAILURE naming the network when one fails to run (and
+  // from then on, until Reset; see status()).
+  Res ProcessFrame(const std::vector<float>& features);
   // The beam, best first (equal costs in no fixed order).
   std::vector<Hypothesis> GetNBest() const;
   // Starts a new utterance: logs the statistics of the last one at
   // verbose level 1, empties both caches and resets the model.
   void Reset();
 
+  // The first network failure since the last Reset; OK while there is none.
+  const Res& status() const { return status_; }
   // Frames since the last Reset.
   int32_t frames() const { return frames_; }
   // Statistics since the last Reset: the prediction cache's entries (the
@@ -103,13 +111,17 @@ class KefoBeamSearch {
   using JointCache =
       SimpleLRUCacheWithDeleter<Labels, std::vector<float>, JointValueRecycler, LabelSequenceHasher>;
 
-  std::vector<float> LookupPrediction(const Labels& labels);
-  // The joint output of `labels` on this frame into *probs.
-  void LookupJoint(const Labels& labels, const std::vector<float>& features,
+  // The prediction after `labels` into *features; false when the network
+  // fails to run.
+  bool LookupPrediction(const Labels& labels, std::vector<float>* features);
+  // The joint output of `labels` on this frame into *probs; false when the
+  // network fails to run.
+  bool LookupJoint(const Labels& labels, const std::vector<float>& features,
                    const std::vector<float>& prediction, std::vector<float>* probs);
   void LogStats() const;
 
   int32_t frames_ = 0;
+  Res status_;
   std::vector<Hypothesis> hyps_;  // A min-heap by cost.
   const Options options_;
   KefoRnnt* const rnnt_decoder_;

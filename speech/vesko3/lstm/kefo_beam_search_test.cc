@@ -79,6 +79,10 @@ class ScriptedRnnt {
   KefoRnnt* model() { return model_.get(); }
   int decoder_runs() const { return decoder_->counters().runs; }
   int joint_runs() const { return joint_->counters().runs; }
+  void set_failing_runs(bool prediction, bool joint) {
+    decoder_->set_failing_runs(prediction);
+    joint_->set_failing_runs(joint);
+  }
 
  private:
   std::vector<ScriptedRow> rows_;
@@ -240,6 +244,51 @@ TEST(BeamSearchTest, ResetStartsANewUtterance) {
   for (size_t i = 0; i < again.size(); ++i) {
     EXPECT_EQ(again[i].labels, first[i].labels);
     EXPECT_EQ(again[i].cost, first[i].cost);
+  }
+}
+
+// A network that will not run abandons the frame: the beam stays as the
+// frame before left it, and the failure, which names the network, refuses
+// every later frame without running anything until Reset.
+TEST(BeamSearchTest, ANetworkThatFailsToRunStopsTheSearchUntilReset) {
+  for (const bool prediction : {true, false}) {
+    SCOPED_TRACE(prediction ? "prediction" : "joint");
+    // Frame 1 expands {1 2} to {1 2 3}, whose prediction is not cached.
+    ScriptedRnnt rnnt({{0, {1}, {{0, -0.1f}, {2, -0.2f}}},
+                       {1, {1, 2}, {{0, -0.1f}, {3, -0.2f}}}},
+                      {{0, -0.1f}});
+    KefoBeamSearch search(ParseOptions("sos_id: 1"), rnnt.model());
+    ASSERT_TRUE(search.ProcessFrame(Frame(0)).ok());
+    const std::vector<KefoBeamSearch::Hypothesis> before = search.GetNBest();
+    ASSERT_EQ(before.size(), 2u);
+    rnnt.set_failing_runs(prediction, !prediction);
+    const std::string message = std::string("the ") + (prediction ? "prediction" : "joint") +
+                                " network failed to run on frame 1";
+    const Res failed = search.ProcessFrame(Frame(1));
+    EXPECT_EQ(failed.code(), vesko::GENERIC_STREAM_FAILURE);
+    EXPECT_EQ(std::string(failed.Message()), message);
+    EXPECT_EQ(std::string(search.status().Message()), message);
+    EXPECT_EQ(search.frames(), 1);
+    const std::vector<KefoBeamSearch::Hypothesis> after = search.GetNBest();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].labels, before[i].labels);
+      EXPECT_EQ(after[i].cost, before[i].cost);
+    }
+    const int runs = rnnt.decoder_runs() + rnnt.joint_runs();
+    EXPECT_EQ(std::string(search.ProcessFrame(Frame(2)).Message()), message);
+    EXPECT_EQ(rnnt.decoder_runs() + rnnt.joint_runs(), runs);
+    // A new utterance on networks that run again.
+    rnnt.set_failing_runs(false, false);
+    search.Reset();
+    EXPECT_TRUE(search.status().ok());
+    EXPECT_TRUE(search.ProcessFrame(Frame(0)).ok());
+    EXPECT_TRUE(search.ProcessFrame(Frame(1)).ok());
+    bool reached = false;
+    for (const KefoBeamSearch::Hypothesis& hyp : search.GetNBest()) {
+      reached = reached || hyp.labels == Labels{1, 2, 3};
+    }
+    EXPECT_TRUE(reached);
   }
 }
 

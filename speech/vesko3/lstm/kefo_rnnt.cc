@@ -43,22 +43,22 @@ KefoRnnt::KefoRnnt(const kefo::NeuralNetworkConfig& decoder_config,
   joint->EnableLogging();
 }
 
-std::vector<float> KefoRnnt::Predict(int prev_prediction, const void* prev_state,
-                                     vesko::NeuralNetworkState* new_state) {
+std::optional<std::vector<float>> KefoRnnt::Predict(int prev_prediction, const void* prev_state,
+                                                    vesko::NeuralNetworkState* new_state) {
   CHECK(prev_prediction < num_decoder_inputs_) << "prev_prediction < num_decoder_inputs_";
   CHECK(prev_prediction >= 0) << "prev_prediction >= 0";
   return vesko::RunPredictionStep(decoder_inference_.get(), num_decoder_inputs_,
                                   num_decoder_outputs_, prev_prediction, prev_state, new_state);
 }
 
-std::vector<float> KefoRnnt::Joint(const std::vector<float>& encoder_features,
-                                   const std::vector<float>& decoder_features) {
+std::optional<std::vector<float>> KefoRnnt::Joint(const std::vector<float>& encoder_features,
+                                                  const std::vector<float>& decoder_features) {
   std::vector<float> probs;
-  Joint(encoder_features, decoder_features, &probs);
+  if (!Joint(encoder_features, decoder_features, &probs)) return std::nullopt;
   return probs;
 }
 
-void KefoRnnt::Joint(const std::vector<float>& encoder_features,
+bool KefoRnnt::Joint(const std::vector<float>& encoder_features,
                      const std::vector<float>& decoder_features, std::vector<float>* probs) {
   joint_inference_->ClearBatches();
   CHECK(num_joint_inputs_ == static_cast<int>(encoder_features.size()))
@@ -70,13 +70,14 @@ void KefoRnnt::Joint(const std::vector<float>& encoder_features,
   CHECK(dnn_aux_buf_size == static_cast<int>(decoder_features.size()))
       << "dnn_aux_buf_size == decoder_features.size()";
   std::copy(decoder_features.begin(), decoder_features.end(), aux);
-  CHECK(joint_inference_->Run());
+  if (!joint_inference_->Run()) return false;
   // The network emits log-probabilities. Their exponentials over the whole
   // label set are most of a search step's time: computed a vector at a time.
   const float* out = joint_inference_->GetOutputBuffer(0);
   probs->resize(num_joint_outputs_);
   Eigen::Map<Eigen::ArrayXf>(probs->data(), num_joint_outputs_) =
       Eigen::Map<const Eigen::ArrayXf>(out, num_joint_outputs_).exp();
+  return true;
 }
 
 void KefoRnnt::Reset() {

@@ -9,6 +9,7 @@
 #define SPEECH_VESKO3_LSTM_KEFO_RNNT_H_
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "speech/kefo/engines/net/inference_log.h"
@@ -38,16 +39,19 @@ class KefoRnnt {
   // [0, num_decoder_inputs())), from `prev_state` (a block saved by an
   // earlier step; null: the initial state). The network's new state goes
   // to *new_state, which must be empty. Returns num_decoder_outputs()
-  // values.
-  std::vector<float> Predict(int prev_prediction, const void* prev_state,
-                             vesko::NeuralNetworkState* new_state);
+  // values; nullopt (and *new_state left empty) when the network fails to
+  // run.
+  std::optional<std::vector<float>> Predict(int prev_prediction, const void* prev_state,
+                                            vesko::NeuralNetworkState* new_state);
   // The label probabilities (num_joint_outputs() values) of one encoder
   // frame (exactly num_joint_inputs() values, fatal otherwise) and one
-  // prediction (the size of the joint's "joint" input, fatal otherwise).
-  std::vector<float> Joint(const std::vector<float>& encoder_features,
-                           const std::vector<float>& decoder_features);
-  // The same into *probs (resized; its storage is reused when large enough).
-  void Joint(const std::vector<float>& encoder_features,
+  // prediction (the size of the joint's "joint" input, fatal otherwise);
+  // nullopt when the network fails to run.
+  std::optional<std::vector<float>> Joint(const std::vector<float>& encoder_features,
+                                          const std::vector<float>& decoder_features);
+  // The same into *probs (resized; its storage is reused when large enough);
+  // false, with *probs unspecified, when the network fails to run.
+  bool Joint(const std::vector<float>& encoder_features,
              const std::vector<float>& decoder_features, std::vector<float>* probs);
   // Both networks back to their initial recurrent state.
   void Reset();

@@ -57,13 +57,27 @@ TEST(KefoRnntTest, PredictsFromASavedStateAndJoinsToProbabilities) {
   // Back to the state after label 2, whatever the runner did since.
   vesko::NeuralNetworkState unused;
   EXPECT_EQ(n.model->Predict(0, after_two.get(), &unused), (std::vector<float>{3, 0}));
-  const std::vector<float> probs = n.model->Joint({-1.0f, -2.0f}, {0.5f, -0.5f});
+  const std::vector<float> probs = n.model->Joint({-1.0f, -2.0f}, {0.5f, -0.5f}).value();
   ASSERT_EQ(probs.size(), 2u);
   EXPECT_FLOAT_EQ(probs[0], std::exp(-0.5f));
   EXPECT_FLOAT_EQ(probs[1], std::exp(-2.5f));
   n.model->Reset();
   EXPECT_EQ(n.decoder->counters().resets, 2);
   EXPECT_EQ(n.joint->counters().resets, 1);
+}
+
+// A runtime that loads a network but will not run it: no values, no state,
+// and the process goes on.
+TEST(KefoRnntTest, NetworksThatFailToRunGiveNoValues) {
+  Networks n;
+  n.decoder->set_failing_runs(true);
+  n.joint->set_failing_runs(true);
+  vesko::NeuralNetworkState state;
+  EXPECT_FALSE(n.model->Predict(1, nullptr, &state).has_value());
+  EXPECT_EQ(state, nullptr);
+  EXPECT_FALSE(n.model->Joint({0.0f, 0.0f}, {0.0f, 0.0f}).has_value());
+  std::vector<float> probs;
+  EXPECT_FALSE(n.model->Joint({0.0f, 0.0f}, {0.0f, 0.0f}, &probs));
 }
 
 TEST(KefoRnntTest, NetworksFromConfigurationsLog) {
@@ -76,7 +90,7 @@ TEST(KefoRnntTest, NetworksFromConfigurationsLog) {
   EXPECT_EQ(model.num_joint_inputs(), 4);
   EXPECT_EQ(model.num_joint_outputs(), 4);
   vesko::NeuralNetworkState state;
-  const std::vector<float> prediction = model.Predict(1, nullptr, &state);
+  const std::vector<float> prediction = model.Predict(1, nullptr, &state).value();
   ASSERT_EQ(prediction.size(), 3u);
   EXPECT_NEAR(prediction[1], 1.0f, 1e-6);
   EXPECT_EQ(decoder_log.steps, 1);

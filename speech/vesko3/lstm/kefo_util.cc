@@ -50,9 +50,10 @@ int RunnerOutputWidth(kefo::InferenceRunner* runner) {
   return LastDim(dims, num_dims);
 }
 
-std::vector<float> RunPredictionStep(kefo::InferenceRunner* runner, int num_inputs,
-                                     int num_outputs, int label, const void* prev_state,
-                                     NeuralNetworkState* new_state) {
+std::optional<std::vector<float>> RunPredictionStep(kefo::InferenceRunner* runner,
+                                                    int num_inputs, int num_outputs, int label,
+                                                    const void* prev_state,
+                                                    NeuralNetworkState* new_state) {
   runner->ClearBatches();
   float* in = runner->GetInputBuffer(0);
   std::fill(in, in + num_inputs, 0.0f);
@@ -62,7 +63,7 @@ std::vector<float> RunPredictionStep(kefo::InferenceRunner* runner, int num_inpu
   } else {
     LoadNeuralNetworkState(prev_state, runner);
   }
-  CHECK(runner->Run());
+  if (!runner->Run()) return std::nullopt;
   NeuralNetworkState state;
   SaveNeuralNetworkState(runner, &state);
   *new_state = std::move(state);
@@ -101,12 +102,12 @@ KefoNetwork::KefoNetwork(const kefo::NeuralNetworkConfig& config, kefo::Inferenc
   runner->EnableLogging();
 }
 
-std::vector<float> KefoNetwork::Compute(const std::vector<float>& input) {
+std::optional<std::vector<float>> KefoNetwork::Compute(const std::vector<float>& input) {
   CHECK(static_cast<int>(input.size()) == num_inputs_) << "input.size() == num_inputs_";
   runner_->ClearBatches();
   float* in = runner_->GetInputBuffer(0);
   std::copy(input.begin(), input.end(), in);
-  CHECK(runner_->Run());
+  if (!runner_->Run()) return std::nullopt;
   const float* out = runner_->GetOutputBuffer(0);
   return std::vector<float>(out, out + num_outputs_);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,12 @@ void LoadNeuralNetworkState(const void* input_state, kefo::InferenceRunner* runn
 // caller keeps in [0, num_inputs)) over the runner's inputs, run from the
 // recurrent state `prev_state` (a block saved by an earlier step; null: the
 // initial state). The new state replaces *new_state; returns the first
-// `num_outputs` outputs.
-std::vector<float> RunPredictionStep(kefo::InferenceRunner* runner, int num_inputs,
-                                     int num_outputs, int label, const void* prev_state,
-                                     NeuralNetworkState* new_state);
+// `num_outputs` outputs. Nullopt when the runner fails to run the step:
+// *new_state is then left alone.
+std::optional<std::vector<float>> RunPredictionStep(kefo::InferenceRunner* runner,
+                                                    int num_inputs, int num_outputs, int label,
+                                                    const void* prev_state,
+                                                    NeuralNetworkState* new_state);
 
 // The last dimension of the runner's input or output shape: the width of
 // one step's vector (0 for a runner without a shape).
@@ -61,8 +64,9 @@ class KefoNetwork {
   KefoNetwork(const kefo::NeuralNetworkConfig& config, kefo::InferenceLog* log);
 
   // One step: `input` (exactly num_inputs() values, fatal otherwise) in,
-  // the first num_outputs() values of the output out.
-  std::vector<float> Compute(const std::vector<float>& input);
+  // the first num_outputs() values of the output out; nothing when the
+  // runner fails the step (a model whose evaluation the runtime refuses).
+  std::optional<std::vector<float>> Compute(const std::vector<float>& input);
   // Back to the network's initial recurrent state.
   void ResetState();
 

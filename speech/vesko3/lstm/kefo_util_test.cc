@@ -86,6 +86,9 @@ TEST(KefoNetworkTest, ComputeRunsOneStep) {
   network.ResetState();
   EXPECT_EQ(runner->counters().resets, 1);
   EXPECT_EQ(network.Compute({0, 0, 0}), (std::vector<float>{0, 0}));
+  // A step the runner fails gives nothing, not the stale output.
+  runner->set_failing_runs(true);
+  EXPECT_FALSE(network.Compute({1, 2, 4}).has_value());
 }
 
 TEST(KefoNetworkDeathTest, WrongInputWidthAndNullRunnerAreFatal) {
@@ -100,7 +103,7 @@ TEST(KefoNetworkTest, NetworkFromAConfigurationLogsEveryStep) {
   KefoNetwork network(*config, &log);
   EXPECT_EQ(network.num_inputs(), 3);
   EXPECT_EQ(network.num_outputs(), 3);
-  const std::vector<float> out = network.Compute({0.5f, -1.0f, 2.0f});
+  const std::vector<float> out = network.Compute({0.5f, -1.0f, 2.0f}).value();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_NEAR(out[0], 0.5f, 1e-6);
   EXPECT_NEAR(out[1], -1.0f, 1e-6);

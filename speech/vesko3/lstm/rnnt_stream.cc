@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -86,7 +87,12 @@ Res RnntEncoderStream::Init(const Params& params) {
   }
   int rank = 0;
   const int* dims = runner->GetOutputDims(&rank);
-  CHECK(rank > 0) << "runner output shape";
+  if (dims == nullptr || rank <= 0) {
+    encoder_.reset();
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat(name(), ": the encoder network '", params_.encoder_network_ref(),
+                            "' has an output of rank ", rank, "; expected at least 1"));
+  }
   output_dimension_ = dims[rank - 1];
 
   inference_log_.Clear();
@@ -151,7 +157,13 @@ Res RnntEncoderStream::EncodeFrame(const Frame& input, bool normalise, OutputQue
       values[i] = (values[i] - input_mean_std_dev_->mean(i)) / input_mean_std_dev_->std_dev(i);
     }
   }
-  std::vector<float> result = encoder_->Compute(values);
+  std::optional<std::vector<float>> computed = encoder_->Compute(values);
+  if (!computed.has_value()) {
+    return Res(GENERIC_STREAM_FAILURE,
+               absl::StrCat(name(), ": the encoder network '", params_.encoder_network_ref(),
+                            "' failed to run on frame ", input.index));
+  }
+  std::vector<float> result = std::move(*computed);
   result.resize(output_dimension_);
   output->SetDimension(output_dimension_);
   *output->MutableFrame() = std::move(result);
@@ -364,7 +376,16 @@ Res RnntDecoderStream::Read(ObjectPtr* out) {
                absl::StrCat("Frame Vector dimension must be ", rnnt_->num_joint_inputs(),
                             " and is ", size, "; Ensure your configuration is set appropriately."));
   }
-  search_->ProcessFrame(frame->GetFrame());
+  const Res searched = search_->ProcessFrame(frame->GetFrame());
+  if (searched.IsError()) {
+    // A network the runtime loaded but will not run ends the utterance.
+    const Res failure(searched.code(),
+                      absl::StrCat(name(), ": ", searched.Message(), " (prediction network '",
+                                   params_.decoder_network_ref(), "', joint network '",
+                                   params_.joint_network_ref(), "')"));
+    LOG(ERROR) << failure.Message();
+    return failure;
+  }
   RETURN_IF_ERROR(MakePartialEvent(search_->GetNBest(), *symbol_table_, &event));
   *out = std::make_shared<MessageObject<RecognitionEvent>>(std::move(event));
   return Res();

@@ -41,7 +41,9 @@
 // table lacks, a network resource that makes no runner) fail Init with
 // INITIALIZATION_ERROR; a frame of another width is
 // STREAM_INVALID_FRAME_DIMENSION, an object that is neither frame nor signal
-// UNEXPECTED_INPUT, a label without a symbol GENERIC_STREAM_FAILURE.
+// UNEXPECTED_INPUT, a label without a symbol GENERIC_STREAM_FAILURE, and
+// so is a prediction or joint network that fails to run (the error names
+// it and is logged).
 #ifndef SPEECH_VESKO3_LSTM_RNNT_STREAM_H_
 #define SPEECH_VESKO3_LSTM_RNNT_STREAM_H_
 

@@ -17,6 +17,7 @@
 #include "speech/common/error_codes.h"
 #include "speech/kefo/engines/net/testing/config_writer.h"
 #include "speech/micro/data/input_stream.h"
+#include "speech/portable/core/test_log_capture.h"
 #include "speech/vesko3/api/resource_manager.h"
 #include "speech/vesko3/frontend/base/stream_test_util.h"
 #include "speech/vesko3/lstm/testing/fake_inference_runner.h"
@@ -322,6 +323,23 @@ class RnntDecoderStreamTest : public ::testing::Test {
       });
       return runner;
     });
+    // Networks the runtime loads but will not run.
+    auto failing_prediction = NeuralNetworkResource::ForRunnerFactory([]() {
+      auto* runner = new FakeInferenceRunner(kLabels, kLabels);
+      runner->set_failing_runs(true);
+      return runner;
+    });
+    auto failing_joint = NeuralNetworkResource::ForRunnerFactory([]() {
+      auto* runner = new FakeInferenceRunner(kLabels, kLabels, 0);
+      runner->AddAuxInput("joint", kLabels);
+      runner->set_failing_runs(true);
+      return runner;
+    });
+    manager_.StoreResource("failing_prediction",
+                           std::any(std::shared_ptr<const NeuralNetworkResource>(
+                               std::move(failing_prediction))));
+    manager_.StoreResource("failing_joint", std::any(std::shared_ptr<const NeuralNetworkResource>(
+                                                std::move(failing_joint))));
     // A joint that emits one label more than the prediction network takes.
     auto wide_joint = NeuralNetworkResource::ForRunnerFactory([]() {
       auto* runner = new FakeInferenceRunner(kLabels, kLabels + 1, 0);
@@ -553,6 +571,40 @@ TEST_F(RnntDecoderStreamTest, Scripts) {
     EXPECT_EQ(run.outputs, row.outputs);
     EXPECT_EQ(run.end.code(), row.end_code) << run.end;
     EXPECT_THAT(run.end.Message(), HasSubstr(row.end_error));
+  }
+}
+
+// A network that loads but will not run ends the utterance with an error
+// that names it, logged once; the process goes on.
+TEST_F(RnntDecoderStreamTest, NetworkThatFailsToRunEndsTheUtterance) {
+  const struct {
+    const char* prediction;
+    const char* joint;
+    std::string error;
+  } cases[] = {
+      {"failing_prediction", "joint",
+       "recognition_events: the prediction network failed to run on frame 0 (prediction "
+       "network 'failing_prediction', joint network 'joint')"},
+      {"prediction", "failing_joint",
+       "recognition_events: the joint network failed to run on frame 0 (prediction network "
+       "'prediction', joint network 'failing_joint')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    speech::TestLogCapture log;
+    const StreamRun run = RunStream<RnntDecoderStream>(
+        &manager_,
+        absl::StrCat("decoder_network_ref: '", c.prediction, "' joint_network_ref: '", c.joint,
+                     "' search_options { sos_id: 1 } symbol_table_ref: 'words'"),
+        Frames({2, 3}));
+    ASSERT_TRUE(run.init.ok()) << run.init;
+    EXPECT_TRUE(run.outputs.empty());
+    EXPECT_EQ(run.end.code(), GENERIC_STREAM_FAILURE);
+    EXPECT_EQ(std::string(run.end.Message()), c.error);
+    int errors = 0;
+    for (const auto& entry : log.entries()) errors += entry.priority >= ANDROID_LOG_ERROR;
+    EXPECT_EQ(errors, 1) << log.Text();
+    EXPECT_THAT(log.Text(), HasSubstr(c.error));
   }
 }
 

@@ -107,7 +107,8 @@ speech::Res DualSearchSpace::CheckLabels(bool traverse_all_arcs) const {
 }
 
 speech::Res DualSearchSpace::GraphStatus() const {
-  return search_ == nullptr ? speech::Res() : search_->graph_status();
+  if (search_ != nullptr && !search_->graph_status().ok()) return search_->graph_status();
+  return model_ == nullptr ? speech::Res() : model_->Failure();
 }
 
 void DualSearchSpace::Reset() {

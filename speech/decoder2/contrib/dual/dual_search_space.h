@@ -57,7 +57,8 @@ class DualSearchSpace : public SearchSpaceBase<DualDecoderGraph> {
   speech::Res Initialize(const FstSearchParams& params) override;
   int32_t NumActiveStates() override;
   // The first arc of a lazily expanded graph whose input label the model
-  // lacks; OK while the search met none.
+  // lacks, else the model's failure since Reset (ModelStateSpace::Failure);
+  // OK while there is neither.
   speech::Res GraphStatus() const override;
 
   ModelStateSpace* model_state_space() const { return model_.get(); }

@@ -701,8 +701,11 @@ TEST(DualSearchSpaceTest, TheSearchDriverRunsTheDualSearchSpace) {
 
 // The RNN-T model over fake networks of `labels` outputs: the joint's cost
 // of label i follows the frame's encoder value i (4 times it, smoothed), so
-// a one-hot row makes its label cheap.
-std::unique_ptr<KefoRnntModel> FakeRnntModel(int labels) {
+// a one-hot row makes its label cheap. The runners are lent through
+// *decoder_out and *joint_out when asked for.
+std::unique_ptr<KefoRnntModel> FakeRnntModel(
+    int labels, vesko::testing::FakeInferenceRunner** decoder_out = nullptr,
+    vesko::testing::FakeInferenceRunner** joint_out = nullptr) {
   using vesko::testing::FakeInferenceRunner;
   auto decoder = std::make_unique<FakeInferenceRunner>(labels, 2, 4);
   decoder->set_step([](const std::vector<float>& in, const std::vector<float>&,
@@ -716,6 +719,8 @@ std::unique_ptr<KefoRnntModel> FakeRnntModel(int labels) {
                            const std::vector<uint8_t>&, std::vector<float>* out) {
     for (int i = 0; i < labels; ++i) (*out)[i] = 4 * in[i];
   });
+  if (decoder_out != nullptr) *decoder_out = decoder.get();
+  if (joint_out != nullptr) *joint_out = joint.get();
   KefoRnnFstDecoderParams model_params;
   model_params.set_sos_id(0);
   model_params.set_cost_scale(1);
@@ -888,6 +893,85 @@ TEST(DualSearchSpaceTest, ALazyGraphsLabelPastTheModelIsAGraphFault) {
   int errors = 0;
   for (const auto& entry : log.entries()) errors += entry.priority >= ANDROID_LOG_ERROR;
   EXPECT_EQ(errors, 1) << log.Text();
+}
+
+// A network that loads but will not run: the search's status names it and
+// is logged once, every label costs kNoLimit from then on (no record is
+// added), the utterance runs to its end without dying, and Reset starts a
+// sound search again.
+TEST(DualSearchSpaceTest, ANetworkThatFailsToRunIsTheSearchStatus) {
+  const struct {
+    const char* name;
+    bool prediction;  // else the joint fails
+    int from_frame;   // -1: from Reset on
+    std::string status;
+  } cases[] = {
+      {"prediction at the start", true, -1,
+       "the RNN-T prediction network failed to run on frame 0 after label 0"},
+      {"prediction of a label", true, 0,
+       "the RNN-T prediction network failed to run on frame 0 after label 1"},
+      {"joint at the start", false, 0, "the RNN-T joint network failed to run on frame 0"},
+      {"joint mid-utterance", false, 2, "the RNN-T joint network failed to run on frame 2"},
+  };
+  std::unique_ptr<fst::StdVectorFst> fst = BuildFst(SortedGraph());
+  RnntRig healthy(fst.get(), 5, OneHotRows(5, {1, 2, 0}));
+  ASSERT_TRUE(healthy.space->Initialize(RnntRig::SearchParams(false)).ok());
+  bool healthy_final = false;
+  const std::vector<int> words = healthy.Run(&healthy_final);
+  ASSERT_FALSE(words.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesko::testing::FakeInferenceRunner* decoder = nullptr;
+    vesko::testing::FakeInferenceRunner* joint = nullptr;
+    RnntRig rig(fst.get(), FakeRnntModel(5, &decoder, &joint), OneHotRows(5, {1, 2, 0}));
+    vesko::testing::FakeInferenceRunner* failing = c.prediction ? decoder : joint;
+    ASSERT_TRUE(rig.space->Initialize(RnntRig::SearchParams(false)).ok());
+    auto* tree = static_cast<internal::KefoRnntStateSpace*>(rig.space->model_state_space());
+    speech::TestLogCapture log;
+    failing->set_failing_runs(c.from_frame < 0);
+    rig.space->Reset();
+    // Records and network runs once the failure is known: neither grows.
+    int records = -1;
+    int runs = -1;
+    const auto note_failure = [&]() {
+      if (records >= 0 || rig.space->GraphStatus().ok()) return;
+      records = tree->num_states();
+      runs = decoder->counters().runs + joint->counters().runs;
+    };
+    note_failure();
+    for (int t = 0; t < rig.cache.NumFramesReady(true, 0); ++t) {
+      if (t == c.from_frame) failing->set_failing_runs(true);
+      rig.space->ProcessFrame(DecoderFrame(t, 0));
+      note_failure();
+    }
+    const speech::Res status = rig.space->GraphStatus();
+    EXPECT_EQ(status.code(), vesko::GENERIC_STREAM_FAILURE);
+    EXPECT_EQ(std::string(status.Message()), c.status);
+    EXPECT_EQ(std::string(tree->Failure().Message()), c.status);
+    EXPECT_EQ(tree->num_states(), records);
+    EXPECT_EQ(decoder->counters().runs + joint->counters().runs, runs);
+    for (int id = 0; id < tree->num_states(); ++id) {
+      if (tree->state(id).IsFreed()) continue;
+      std::vector<float> costs;
+      ASSERT_TRUE(tree->GetCosts(id, &costs));
+      EXPECT_EQ(costs, std::vector<float>(5, internal::KefoRnntStateSpace::kNoLimit)) << id;
+    }
+    std::vector<Trace*> entries;
+    float best = 0, final_cost = 0;
+    rig.space->GetResult(true, &entries, &best, &final_cost);
+    int failures = 0;
+    for (const auto& entry : log.entries()) {
+      failures += entry.priority >= ANDROID_LOG_ERROR &&
+                  entry.text.find(c.status) != std::string::npos;
+    }
+    EXPECT_EQ(failures, 1) << log.Text();
+
+    failing->set_failing_runs(false);
+    bool is_final = false;
+    EXPECT_EQ(rig.Run(&is_final), words);
+    EXPECT_EQ(is_final, healthy_final);
+    EXPECT_TRUE(rig.space->GraphStatus().ok());
+  }
 }
 
 // FakeRnntModel whose prediction follows the last few labels (through the

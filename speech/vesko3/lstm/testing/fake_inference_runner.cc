@@ -77,6 +77,7 @@ const float* FakeInferenceRunner::GetOutputBuffer(const char* layer_name, int ba
 
 bool FakeInferenceRunner::Run() {
   ++counters_.runs;
+  if (failing_runs_) return false;
   std::fill(output_.begin(), output_.end(), 0.0f);
   if (step_) step_(input_, aux_, state_, &output_);
   if (!state_.empty()) {

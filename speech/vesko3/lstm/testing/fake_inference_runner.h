@@ -44,6 +44,8 @@ class FakeInferenceRunner : public kefo::NetworkInferenceRunner {
   // When set, every state-buffer read returns a fresh zeroed buffer, like a
   // runner that does not keep what is written into its state.
   void set_unstable_state(bool unstable) { unstable_state_ = unstable; }
+  // When set, every Run fails (returns false) and leaves the output alone.
+  void set_failing_runs(bool failing) { failing_runs_ = failing; }
 
   const Counters& counters() const { return counters_; }
   const std::vector<uint8_t>& state() const { return state_; }
@@ -78,6 +80,7 @@ class FakeInferenceRunner : public kefo::NetworkInferenceRunner {
   std::vector<float> aux_;
   StepFunction step_;
   bool unstable_state_ = false;
+  bool failing_runs_ = false;
   bool logging_ = false;
   Counters counters_;
 };

@@ -7,6 +7,8 @@
 #include <climits>
 #include <vector>
 
+#include "speech/common/status.h"
+
 namespace speech {
 class ScoreCacheInterface;
 }  // namespace speech
@@ -61,6 +63,9 @@ class ModelStateSpace {
   virtual void CollectGarbage() = 0;
   // Network work done, for inspectors; -1 when not counted.
   virtual int WorkCount() { return -1; }
+  // The first failure of the model since Reset (a network that would not
+  // run); OK while there is none. The search reports it as its status.
+  virtual speech::Res Failure() const { return speech::Res(); }
 
   // The labels that Expand and ExpandInfluenced take: `lowest` to `end` - 1.
   // The search refuses a graph or a sentence-end label outside them, so

@@ -1,7 +1,10 @@
 #include "speech/decoder2/contrib/dual/kefo/kefo_rnnt_model.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/vesko3/lstm/kefo_util.h"
 #include "speech/decoder/interfaces/score_cache_interface.h"
@@ -44,8 +47,8 @@ ModelStateSpace* KefoRnntModel::CreateStateSpace() {
   return new internal::KefoRnntStateSpace(this);
 }
 
-std::vector<float> KefoRnntModel::ComputePrediction(const void* input_state, int prev_prediction,
-                                                    vesko::NeuralNetworkState* output_state) {
+std::optional<std::vector<float>> KefoRnntModel::ComputePrediction(
+    const void* input_state, int prev_prediction, vesko::NeuralNetworkState* output_state) {
   CHECK(prev_prediction < num_decoder_inputs_) << "prev_prediction < num_decoder_inputs_";
   CHECK(prev_prediction >= 0) << "prev_prediction >= 0";
   ++decoder_calls_;
@@ -54,10 +57,9 @@ std::vector<float> KefoRnntModel::ComputePrediction(const void* input_state, int
                                   output_state);
 }
 
-std::vector<float> KefoRnntModel::ComputeJoint(const float* encoder_features,
-                                               int encoder_features_size,
-                                               const std::vector<float>& decoder_features,
-                                               int* best_label) {
+std::optional<std::vector<float>> KefoRnntModel::ComputeJoint(
+    const float* encoder_features, int encoder_features_size,
+    const std::vector<float>& decoder_features, int* best_label) {
   joint_inference_->ClearBatches();
   CHECK(num_joint_inputs_ == encoder_features_size) << "num_joint_inputs_ == encoder_features_size";
   std::copy(encoder_features, encoder_features + encoder_features_size,
@@ -68,7 +70,7 @@ std::vector<float> KefoRnntModel::ComputeJoint(const float* encoder_features,
   CHECK(dnn_aux_buf_size == static_cast<int>(decoder_features.size()))
       << "dnn_aux_buf_size == decoder_features.size()";
   std::copy(decoder_features.begin(), decoder_features.end(), aux);
-  CHECK(joint_inference_->Run());
+  if (!joint_inference_->Run()) return std::nullopt;
   const float* out = joint_inference_->GetOutputBuffer(0);
   std::vector<float> costs(out, out + num_joint_outputs_);
   SmoothCosts(true, &costs, params_.smoothing_temperature(), params_.cost_scale());
@@ -96,6 +98,7 @@ bool KefoRnntStateSpace::Init(const FstSearchParams& params,
 
 void KefoRnntStateSpace::StartFrame(int frame_index, const void* frame) {
   CHECK(score_cache_ != nullptr) << "encoder_ != nullptr";
+  frame_index_ = frame_index;
   // The row is read as wide as the joint's input and only when the frame is
   // that wide itself: frames in the ring may differ in width, so the oldest
   // one's (NumStates) bounds nothing. Another width leaves the frame without
@@ -109,28 +112,48 @@ void KefoRnntStateSpace::StartFrame(int frame_index, const void* frame) {
 int KefoRnntStateSpace::WorkCount() { return model_->decoder_calls() + model_->joint_calls(); }
 
 void KefoRnntStateSpace::ComputeInitialPrediction(KefoRnntState* state) {
-  state->decoder_state.reset();
-  state->decoder_features = model_->ComputePrediction(nullptr, state->label, &state->decoder_state);
-  CHECK(!state->decoder_features.empty()) << "!decoder_features_.empty()";
+  frame_index_ = 0;  // A Reset: the utterance starts.
+  ComputePrediction(nullptr, state);
 }
 
 void KefoRnntStateSpace::ComputePrediction(const void* parent_state, KefoRnntState* state) {
   state->decoder_state.reset();
-  state->decoder_features =
-      model_->ComputePrediction(parent_state, state->label, &state->decoder_state);
+  std::optional<std::vector<float>> features;
+  if (!failed()) {
+    features = model_->ComputePrediction(parent_state, state->label, &state->decoder_state);
+    if (!features.has_value()) {
+      Fail(speech::Res(vesko::GENERIC_STREAM_FAILURE,
+                       absl::StrCat("the RNN-T prediction network failed to run on frame ",
+                                    frame_index_, " after label ", state->label)));
+    }
+  }
+  if (features.has_value()) {
+    state->decoder_features = std::move(*features);
+  } else {
+    // Features of the prediction's width keep the record whole; it has no
+    // saved state, and nothing is expanded from it.
+    state->decoder_state.reset();
+    state->decoder_features.assign(model_->num_decoder_outputs(), 0.0f);
+  }
   CHECK(!state->decoder_features.empty()) << "!decoder_features_.empty()";
 }
 
 void KefoRnntStateSpace::ComputeJoint(KefoRnntState* state) {
-  if (encoder_features_ == nullptr) {
-    // A frame without encoder output of the joint's width: every label is
-    // impossible, nothing is read.
-    state->joint_costs.assign(model_->num_joint_outputs(), kNoLimit);
-    state->best_label = 0;
-    return;
+  if (!failed() && encoder_features_ != nullptr) {
+    std::optional<std::vector<float>> costs = model_->ComputeJoint(
+        encoder_features_, num_encoder_features_, state->decoder_features, &state->best_label);
+    if (costs.has_value()) {
+      state->joint_costs = std::move(*costs);
+      return;
+    }
+    Fail(speech::Res(vesko::GENERIC_STREAM_FAILURE,
+                     absl::StrCat("the RNN-T joint network failed to run on frame ",
+                                  frame_index_)));
   }
-  state->joint_costs = model_->ComputeJoint(encoder_features_, num_encoder_features_,
-                                            state->decoder_features, &state->best_label);
+  // A failed model, or a frame without encoder output of the joint's width:
+  // every label is impossible, nothing is read.
+  state->joint_costs.assign(model_->num_joint_outputs(), kNoLimit);
+  state->best_label = 0;
 }
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 #define SPEECH_DECODER2_CONTRIB_DUAL_KEFO_KEFO_RNNT_MODEL_H_
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "speech/common/status.h"
@@ -41,18 +42,22 @@ class KefoRnntModel : public StatefulModel {
 
   // One prediction step from `input_state` (null: the initial state) after
   // label `prev_prediction`; the network's new state replaces
-  // *output_state. Returns the prediction.
-  std::vector<float> ComputePrediction(const void* input_state, int prev_prediction,
-                                       vesko::NeuralNetworkState* output_state);
+  // *output_state. Returns the prediction; nullopt (and *output_state left
+  // alone) when the network fails to run.
+  std::optional<std::vector<float>> ComputePrediction(const void* input_state,
+                                                      int prev_prediction,
+                                                      vesko::NeuralNetworkState* output_state);
   // The label costs of one encoder frame and a prediction; *best_label is
-  // the index of the smallest (the lowest on ties).
-  std::vector<float> ComputeJoint(const float* encoder_features, int encoder_features_size,
+  // the index of the smallest (the lowest on ties). Nullopt (and
+  // *best_label left alone) when the network fails to run.
+  std::optional<std::vector<float>> ComputeJoint(const float* encoder_features, int encoder_features_size,
                                   const std::vector<float>& decoder_features, int* best_label);
 
   const KefoRnnFstDecoderParams& params() const { return params_; }
   int decoder_calls() const { return decoder_calls_; }
   int joint_calls() const { return joint_calls_; }
   int num_decoder_inputs() const { return num_decoder_inputs_; }
+  int num_decoder_outputs() const { return num_decoder_outputs_; }
   int num_joint_inputs() const { return num_joint_inputs_; }
   int num_joint_outputs() const { return num_joint_outputs_; }
 
@@ -70,6 +75,10 @@ class KefoRnntModel : public StatefulModel {
 
 namespace internal {
 
+// A network that fails to run is the space's Failure (GENERIC_STREAM_FAILURE
+// naming the network and the frame, logged once): a record whose prediction
+// failed gets zero features of the prediction's width, and from then until
+// Reset every label costs kNoLimit and no network runs.
 class KefoRnntStateSpace : public BasicRnntStateSpace<KefoRnntState> {
  public:
   explicit KefoRnntStateSpace(KefoRnntModel* model);
@@ -94,6 +103,7 @@ class KefoRnntStateSpace : public BasicRnntStateSpace<KefoRnntState> {
 
  private:
   KefoRnntModel* model_;
+  int frame_index_ = 0;
 };
 
 }  // namespace internal

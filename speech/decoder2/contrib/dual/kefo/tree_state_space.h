@@ -3,13 +3,15 @@
 // from it, its prediction-network output and saved network state (computed
 // once, on first use) and its label costs for the current frame (computed
 // at most once per frame). Freed records are reused, the most recently
-// freed first.
+// freed first. When the model fails (Fail), every label costs kNoLimit
+// and no record is expanded until Reset.
 #ifndef SPEECH_DECODER2_CONTRIB_DUAL_KEFO_TREE_STATE_SPACE_H_
 #define SPEECH_DECODER2_CONTRIB_DUAL_KEFO_TREE_STATE_SPACE_H_
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -58,12 +60,14 @@ class BasicRnntStateSpace : public ModelStateSpace {
     marks_.clear();
     free_head_ = -1;
     num_freed_ = 0;
+    failure_ = speech::Res();
     const int initial = NewState(-1, sos_id_);
     CHECK(initial == InitialState()) << "initial == InitialState()";
     ComputeInitialPrediction(&states_[initial]);
   }
 
   int InitialState() override { return 0; }
+  speech::Res Failure() const override { return failure_; }
 
   bool Expand(int state, int label, int* next_state, float* cost, float* extra_cost) override {
     return ExpandWith(state, label, nullptr, next_state, cost);
@@ -154,6 +158,15 @@ class BasicRnntStateSpace : public ModelStateSpace {
   // The record's label costs for the current frame.
   virtual void ComputeJoint(State* state) = 0;
 
+  // Records the first failure since Reset and logs it; later ones are
+  // dropped.
+  void Fail(speech::Res failure) {
+    if (!failure_.ok()) return;
+    failure_ = std::move(failure);
+    LOG(ERROR) << failure_.Message();
+  }
+  bool failed() const { return !failure_.ok(); }
+
   // Forgets every record's costs (a new frame); predictions stay.
   // Only records evaluated since the last call hold costs: clearing those
   // is clearing every record's, without a walk over all of them each label
@@ -174,6 +187,8 @@ class BasicRnntStateSpace : public ModelStateSpace {
   int num_encoder_features_ = 0;
 
  private:
+  speech::Res failure_;
+
   int NewState(int parent, int label) {
     int id;
     if (free_head_ >= 0) {
@@ -202,7 +217,10 @@ class BasicRnntStateSpace : public ModelStateSpace {
     CHECK(id >= 0 && id < static_cast<int>(states_.size()));
     State* state = &states_[id];
     if (!state->joint_costs.empty()) return *state;
-    if (!state->HasDecoderState()) {
+    // After a failure a record's prediction may have failed or been
+    // skipped: it is self-contained without a network state, and nothing
+    // is expanded from it.
+    if (!state->HasDecoderState() && !(failed() && state->IsSelfContained())) {
       CHECK(!state->IsSelfContained()) << "!state->IsSelfContained()";
       const State& pred = states_[state->parent];
       CHECK(pred.HasDecoderState()) << "pred.HasDecoderState()";
@@ -216,6 +234,9 @@ class BasicRnntStateSpace : public ModelStateSpace {
 
   bool ExpandWith(int state_id, int label, InfluenceRecord* influence, int* next_state,
                   float* cost) {
+    // After a failure a record may lack the saved network state its
+    // expansions would start from.
+    if (failed()) return false;
     State& record = Evaluate(state_id);
     CHECK(label >= 0 && label < static_cast<int>(record.joint_costs.size()))
         << "label " << label << " outside the model's " << record.joint_costs.size();
