@@ -1,9 +1,11 @@
 // speech::ReadOnlySymbolTable: the common base of the engine's read-only
-// symbol tables (memory-mapped, marisa-trie). Neither can be changed: the
-// memory-mapped table answers every call and refuses changes with an error,
-// while the marisa table answers lookups only, and Copy or any mutating
-// operation on it stops the process. Code that would merge or extend a table
-// tests for this class and refuses such tables cleanly.
+// symbol tables (memory-mapped, marisa-trie). Neither can be changed: both
+// answer every read (lookups, listing, name, checksums equal to those of an
+// OpenFst table of the same keys and symbols) and copy by sharing their
+// loaded data, while changes (adding a symbol or a table, removing a symbol)
+// log an error and answer failure, leaving the table as it was. Code that
+// would merge or extend a table tests for this class and refuses such tables
+// cleanly.
 #ifndef SPEECH_PORTABLE_FST_READ_ONLY_SYMBOL_TABLE_H_
 #define SPEECH_PORTABLE_FST_READ_ONLY_SYMBOL_TABLE_H_
 

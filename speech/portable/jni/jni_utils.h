@@ -107,16 +107,25 @@ class ScopedByteArrayElements {
 // The message is sized once: ByteSizeLong caches the size of every nested
 // message, and the bytes are then written with those sizes. (SerializeToArray
 // would size the whole message a second time, which through reflection costs
-// about as much as writing it.)
+// about as much as writing it.) Null when the VM cannot allocate the array or
+// its elements, with the VM's exception (OutOfMemoryError) left pending for
+// Java.
 inline jbyteArray NewSerializedByteArray(JNIEnv* env,
                                          const google::protobuf::MessageLite& message) {
   const size_t size = message.ByteSizeLong();
   CHECK(size <= static_cast<size_t>(INT_MAX)) << "message of " << size << " bytes";
   const int count = static_cast<int>(size);
-  jbyteArray jbuf;
-  CHECK(jbuf = env->NewByteArray(count));
-  jbyte* bytes;
-  CHECK(bytes = env->GetByteArrayElements(jbuf, NULL));
+  jbyteArray jbuf = env->NewByteArray(count);
+  if (jbuf == NULL) {
+    LOG(ERROR) << "NewSerializedByteArray: no Java byte[" << count << "]";
+    return NULL;
+  }
+  jbyte* bytes = env->GetByteArrayElements(jbuf, NULL);
+  if (bytes == NULL) {
+    LOG(ERROR) << "NewSerializedByteArray: no elements of a Java byte[" << count << "]";
+    env->DeleteLocalRef(jbuf);
+    return NULL;
+  }
   uint8_t* const start = reinterpret_cast<uint8_t*>(bytes);
   CHECK(message.SerializeWithCachedSizesToArray(start) == start + count)
       << "message.SerializeToArray(bytes, count)";

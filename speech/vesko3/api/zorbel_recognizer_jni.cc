@@ -127,6 +127,13 @@ class JNIRecognizer : public ZorbelRecognizer,
     CHECK(method != nullptr) << "method = env->GetMethodID(clss_, \"" << name
                              << "\", \"([B)V\")";
     jbyteArray jbuf = speech::NewSerializedByteArray(env, event);
+    if (jbuf == nullptr) {
+      // The VM is out of memory: the event is dropped, and the recognizer,
+      // which calls on into Java, goes on without the pending exception.
+      LOG(ERROR) << "ZorbelRecognizer." << name << "(): no memory for the event; not delivered";
+      env->ExceptionClear();
+      return;
+    }
     env->ExceptionClear();
     {
       InCallback in_handler(this);

@@ -178,10 +178,10 @@ std::string Listing(const nlp_fst::SymbolTable& table) {
   return out.str();
 }
 
-// The reads of a memory-mapped table, and of its copies, against an OpenFst
-// table holding the same pairs.
-TEST_F(ReadOnlySymbolTableTest, MMapReadsMatchOpenFstTable) {
-  const std::vector<std::vector<std::string>> cases = {
+// The symbols of the tables the read-only tables are compared on, key 0
+// first.
+std::vector<std::vector<std::string>> SymbolCases() {
+  return {
       {},
       {"<eps>"},
       {"<eps>", "a", "ab", "b", "zz"},
@@ -189,6 +189,37 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadsMatchOpenFstTable) {
       {"", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"},  // an empty key-0 symbol, UTF-8
       {"a", "<eps>", "b"},  // key 0 sorts after key 1
   };
+}
+
+// Every read of table against twin, an OpenFst table of the same keys and
+// symbols. unlisted: keys past those listed that still hold a symbol (one for
+// a marisa table whose key-0 symbol is empty, which lists only the trie's
+// count of keys).
+void ExpectReadsMatch(const nlp_fst::SymbolTable& table, const nlp_fst::SymbolTable& twin,
+                      int64_t unlisted = 0) {
+  EXPECT_TRUE(speech::ReadOnlySymbolTable::IsReadOnly(&table));
+  EXPECT_EQ(table.NumSymbols(), twin.NumSymbols());
+  EXPECT_EQ(table.AvailableKey(), twin.AvailableKey() + unlisted);
+  const ssize_t n = static_cast<ssize_t>(twin.NumSymbols());
+  for (ssize_t pos = -1; pos <= n; ++pos) {
+    EXPECT_EQ(table.GetNthKey(pos), twin.GetNthKey(pos)) << pos;
+    if (pos == n && unlisted > 0) {
+      EXPECT_NE(table.Find(pos), "") << pos;
+    } else {
+      EXPECT_EQ(table.Find(pos), twin.Find(pos)) << pos;
+    }
+  }
+  EXPECT_EQ(table.Find(table.AvailableKey()), "");
+  EXPECT_EQ(table.CheckSum(), twin.CheckSum());
+  EXPECT_EQ(table.LabeledCheckSum(), twin.LabeledCheckSum());
+  EXPECT_TRUE(nlp_fst::CompatSymbols(&table, &twin));
+  EXPECT_EQ(Listing(table), Listing(twin));
+}
+
+// The reads of a memory-mapped table, and of its copies, against an OpenFst
+// table holding the same pairs.
+TEST_F(ReadOnlySymbolTableTest, MMapReadsMatchOpenFstTable) {
+  const std::vector<std::vector<std::string>> cases = SymbolCases();
   std::set<std::string> check_sums, labeled_check_sums;
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::vector<std::string>& symbols = cases[i];
@@ -209,19 +240,8 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadsMatchOpenFstTable) {
     read.reset();
     for (const nlp_fst::SymbolTable* table : {static_cast<nlp_fst::SymbolTable*>(copy.get()),
                                               base_copy.get()}) {
-      EXPECT_TRUE(speech::ReadOnlySymbolTable::IsReadOnly(table));
       EXPECT_EQ(table->Name(), path);
-      EXPECT_EQ(table->NumSymbols(), twin.NumSymbols());
-      EXPECT_EQ(table->AvailableKey(), twin.AvailableKey());
-      const ssize_t n = static_cast<ssize_t>(symbols.size());
-      for (ssize_t pos = -1; pos <= n; ++pos) {
-        EXPECT_EQ(table->GetNthKey(pos), twin.GetNthKey(pos)) << pos;
-        EXPECT_EQ(table->Find(pos), twin.Find(pos)) << pos;
-      }
-      EXPECT_EQ(table->CheckSum(), twin.CheckSum());
-      EXPECT_EQ(table->LabeledCheckSum(), twin.LabeledCheckSum());
-      EXPECT_TRUE(nlp_fst::CompatSymbols(table, &twin));
-      EXPECT_EQ(Listing(*table), Listing(twin));
+      ExpectReadsMatch(*table, twin);
     }
     EXPECT_GT(copy->Prefetch(nullptr), 0u);
     check_sums.insert(copy->CheckSum());
@@ -243,6 +263,38 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadsMatchOpenFstTable) {
   EXPECT_FALSE(nlp_fst::CompatSymbols(table.get(), &moved, /*warning=*/false));
 }
 
+// A refused call: true when it answered failure; message is the error logged.
+struct RefusalCase {
+  const char* name;
+  std::function<bool()> refused;
+  std::string message;
+};
+
+// The changes every read-only table refuses, on m, a class_name table named
+// name.
+std::vector<RefusalCase> ChangeCases(nlp_fst::SymbolTable* m, const nlp_fst::SymbolTable* other,
+                                     const std::string& class_name, const std::string& name) {
+  const std::string table_is = "table '" + name + "' is read-only; ";
+  return {
+      {"AddSymbol with key", [=] { return m->AddSymbol("x", 5) == nlp_fst::kNoSymbol; },
+       class_name + "::AddSymbol: " + table_is + "symbol 'x' (key 5) not added"},
+      {"AddSymbol", [=] { return m->AddSymbol("a") == nlp_fst::kNoSymbol; },
+       class_name + "::AddSymbol: " + table_is + "symbol 'a' not added"},
+      {"AddTable", [=] { m->AddTable(*other); return true; },
+       class_name + "::AddTable: " + table_is + "the symbols of 'other' not added"},
+      {"RemoveSymbol", [=] { m->RemoveSymbol(1); return true; },
+       class_name + "::RemoveSymbol: " + table_is + "key 1 not removed"},
+  };
+}
+
+void ExpectRefused(const std::vector<RefusalCase>& cases) {
+  for (const RefusalCase& c : cases) {
+    speech::TestLogCapture log;
+    EXPECT_TRUE(c.refused()) << c.name;
+    EXPECT_NE(log.Text().find(c.message), std::string::npos) << c.name << ": " << log.Text();
+  }
+}
+
 // Changes and writes are refused with an error; the table, its file and its
 // copies stay as they were.
 TEST_F(ReadOnlySymbolTableTest, MMapRefusesChanges) {
@@ -257,36 +309,20 @@ TEST_F(ReadOnlySymbolTableTest, MMapRefusesChanges) {
   other.AddSymbol("c", 0);
   std::ostringstream sink;
   const std::string elsewhere = (dir_ / "out.syms").string();
-  struct Case {
-    const char* name;
-    std::function<bool()> refused;
-    std::string message;
-  };
   const std::string table_is = "table '" + path + "' is ";
-  const std::vector<Case> cases = {
-      {"AddSymbol with key", [&] { return m->AddSymbol("x", 5) == nlp_fst::kNoSymbol; },
-       "MMapSymbolTable::AddSymbol: " + table_is + "read-only; symbol 'x' (key 5) not added"},
-      {"AddSymbol", [&] { return m->AddSymbol("a") == nlp_fst::kNoSymbol; },
-       "MMapSymbolTable::AddSymbol: " + table_is + "read-only; symbol 'a' not added"},
-      {"AddTable", [&] { m->AddTable(other); return true; },
-       "MMapSymbolTable::AddTable: " + table_is + "read-only; the symbols of 'other' not added"},
-      {"RemoveSymbol", [&] { m->RemoveSymbol(1); return true; },
-       "MMapSymbolTable::RemoveSymbol: " + table_is + "read-only; key 1 not removed"},
+  std::vector<RefusalCase> cases = ChangeCases(m, &other, "MMapSymbolTable", path);
+  cases.push_back(
       {"Write to a stream", [&] { return !m->Write(sink) && sink.str().empty(); },
-       "MMapSymbolTable::Write: " + table_is + "memory-mapped and read-only; nothing written"},
+       "MMapSymbolTable::Write: " + table_is + "memory-mapped and read-only; nothing written"});
+  cases.push_back(
       {"Write to a path",
        [&] { return !table->Write(elsewhere) && !std::filesystem::exists(elsewhere); },
        "MMapSymbolTable::Write: " + table_is + "memory-mapped and read-only; '" + elsewhere +
-           "' not written"},
-      {"Write over its own file", [&] { return !table->Write(path); },
-       "MMapSymbolTable::Write: " + table_is + "memory-mapped and read-only; '" + path +
-           "' not written"},
-  };
-  for (const Case& c : cases) {
-    speech::TestLogCapture log;
-    EXPECT_TRUE(c.refused()) << c.name;
-    EXPECT_NE(log.Text().find(c.message), std::string::npos) << c.name << ": " << log.Text();
-  }
+           "' not written"});
+  cases.push_back({"Write over its own file", [&] { return !table->Write(path); },
+                   "MMapSymbolTable::Write: " + table_is + "memory-mapped and read-only; '" +
+                       path + "' not written"});
+  ExpectRefused(cases);
   std::string bytes;
   ASSERT_TRUE(file::GetContents(path, &bytes).ok());
   EXPECT_EQ(bytes, image);
@@ -469,37 +505,80 @@ TEST(MarisaTrieTest, PredictiveSearchAndBounds) {
   EXPECT_STREQ(MarisaTrie::StatusName(9), "MARISA_ALPHA_UNKNOWN_ERROR");
 }
 
-using ReadOnlySymbolTableDeathTest = ReadOnlySymbolTableTest;
-
-TEST_F(ReadOnlySymbolTableDeathTest, MarisaUnsupportedOperationsAbort) {
-  const MarisaSymbolTable marisa(FourSymbols());
-  const nlp_fst::SymbolTable other;
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {"marisa Copy", [&] { marisa.Copy(); }, "Unsupported operation"},
-      {"marisa AddSymbol key",
-       [&] { const_cast<MarisaSymbolTable&>(marisa).AddSymbol("x", 9); },
-       "Unsupported operation"},
-      {"marisa AddSymbol",
-       [&] { const_cast<MarisaSymbolTable&>(marisa).AddSymbol("x"); },
-       "Unsupported operation"},
-      {"marisa AddTable",
-       [&] { const_cast<MarisaSymbolTable&>(marisa).AddTable(other); },
-       "Unsupported operation"},
-      {"marisa Name", [&] { marisa.Name(); }, "Unsupported operation"},
-      {"marisa CheckSum", [&] { marisa.CheckSum(); }, "Unsupported operation"},
-      {"marisa LabeledCheckSum", [&] { marisa.LabeledCheckSum(); },
-       "Unsupported operation"},
-      {"marisa AvailableKey", [&] { marisa.AvailableKey(); },
-       "Unsupported operation"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_DEATH(c.call(), c.message) << c.name;
+// The reads of a marisa table, converted and read back, and of its copies,
+// against an OpenFst table of the keys it lists. The trie decides the keys of
+// symbols 1..N, so the twin takes each key from the table; that every symbol
+// converted is found again is checked apart.
+TEST_F(ReadOnlySymbolTableTest, MarisaReadsMatchOpenFstTable) {
+  const std::vector<std::vector<std::string>> cases = SymbolCases();
+  std::set<std::string> check_sums, labeled_check_sums;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::vector<std::string>& symbols = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    nlp_fst::SymbolTable source("words");
+    for (size_t k = 0; k < symbols.size(); ++k) source.AddSymbol(symbols[k], k);
+    auto converted = std::make_unique<MarisaSymbolTable>(source);
+    EXPECT_EQ(converted->Name(), "words");
+    for (const std::string& symbol : symbols) {
+      EXPECT_EQ(converted->Find(converted->Find(symbol)), symbol) << symbol;
+    }
+    const int64_t unlisted = symbols.size() > 1 && symbols[0].empty() ? 1 : 0;
+    nlp_fst::SymbolTable twin;
+    for (size_t pos = 0; pos < converted->NumSymbols(); ++pos) {
+      twin.AddSymbol(converted->Find(static_cast<int64_t>(pos)), pos);
+    }
+    const std::string path = (dir_ / ("t" + std::to_string(i) + ".marisa")).string();
+    ASSERT_TRUE(converted->Write(path));
+    std::unique_ptr<MarisaSymbolTable> read(MarisaSymbolTable::Read(path));
+    ASSERT_NE(read, nullptr);
+    std::unique_ptr<MarisaSymbolTable> copy(read->Copy());
+    ASSERT_NE(copy, nullptr);
+    // The copy from a plain SymbolTable pointer is one too, and outlives
+    // the table it was copied from and the mapping's first owner.
+    std::unique_ptr<nlp_fst::SymbolTable> base_copy(
+        static_cast<const nlp_fst::SymbolTable*>(read.get())->Copy());
+    EXPECT_NE(dynamic_cast<MarisaSymbolTable*>(base_copy.get()), nullptr);
+    read.reset();
+    for (const nlp_fst::SymbolTable* table : {static_cast<nlp_fst::SymbolTable*>(copy.get()),
+                                              base_copy.get()}) {
+      EXPECT_EQ(table->Name(), path);
+      ExpectReadsMatch(*table, twin, unlisted);
+    }
+    ExpectReadsMatch(*converted, twin, unlisted);
+    EXPECT_GT(copy->Prefetch(nullptr), 0u);
+    check_sums.insert(copy->CheckSum());
+    labeled_check_sums.insert(copy->LabeledCheckSum());
   }
+  EXPECT_EQ(labeled_check_sums.size(), cases.size());
+  EXPECT_EQ(check_sums.size(), cases.size());
+}
+
+// Changes are refused with an error; the table and its copies stay as they
+// were, and still write the same image.
+TEST_F(ReadOnlySymbolTableTest, MarisaRefusesChanges) {
+  const std::string path = (dir_ / "t.marisa").string();
+  ASSERT_TRUE(MarisaSymbolTable(FourSymbols()).Write(path));
+  std::string image;
+  ASSERT_TRUE(file::GetContents(path, &image).ok());
+  std::unique_ptr<MarisaSymbolTable> table(MarisaSymbolTable::Read(path));
+  ASSERT_NE(table, nullptr);
+  std::unique_ptr<MarisaSymbolTable> copy(table->Copy());
+  const std::string labeled = table->LabeledCheckSum();
+  nlp_fst::SymbolTable other("other");
+  other.AddSymbol("c", 0);
+  ExpectRefused(ChangeCases(table.get(), &other, "MarisaSymbolTable", path));
+  for (const MarisaSymbolTable* t : {table.get(), copy.get()}) {
+    ExpectFourSymbols(*t);
+    EXPECT_EQ(t->LabeledCheckSum(), labeled);
+    EXPECT_EQ(t->AvailableKey(), 4);
+    std::ostringstream again;
+    ASSERT_TRUE(t->Write(again));
+    EXPECT_EQ(again.str(), image);
+  }
+  // A new name is the renamed table's alone.
+  copy->SetName("renamed");
+  EXPECT_EQ(copy->Name(), "renamed");
+  EXPECT_EQ(table->Name(), path);
 }
 
 vesko::Params ParamsOf(const std::string& text) {

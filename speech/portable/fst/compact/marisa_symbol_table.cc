@@ -1,8 +1,9 @@
 #include "speech/portable/fst/compact/marisa_symbol_table.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -46,36 +47,85 @@ std::string Int32Bytes(int32_t value) {
 
 namespace internal {
 
-namespace {
-[[noreturn]] void Unsupported() {
-  LOG(FATAL) << "Unsupported operation";
-  std::abort();
-}
-}  // namespace
+MarisaSymbolTableImpl::MarisaSymbolTableImpl(std::shared_ptr<const Data> data,
+                                             std::string name)
+    : data_(std::move(data)), name_(std::move(name)) {}
 
 std::unique_ptr<::fst::internal::SymbolTableImplBase>
 MarisaSymbolTableImpl::Copy() const {
-  Unsupported();
+  return std::unique_ptr<SymbolTableImplBase>(new MarisaSymbolTableImpl(data_, name_));
 }
-int64 MarisaSymbolTableImpl::AddSymbol(SymbolType, int64) { Unsupported(); }
-int64 MarisaSymbolTableImpl::AddSymbol(SymbolType) { Unsupported(); }
-void MarisaSymbolTableImpl::AddTable(const nlp_fst::SymbolTable&) {
-  Unsupported();
+
+std::shared_ptr<MarisaSymbolTableImpl> MarisaSymbolTableImpl::Share() const {
+  return std::make_shared<MarisaSymbolTableImpl>(data_, name_);
 }
-const std::string& MarisaSymbolTableImpl::Name() const { Unsupported(); }
-const std::string& MarisaSymbolTableImpl::CheckSum() const { Unsupported(); }
+
+int64 MarisaSymbolTableImpl::AddSymbol(SymbolType symbol, int64 key) {
+  LOG(ERROR) << "MarisaSymbolTable::AddSymbol: table '" << name_
+             << "' is read-only; symbol '" << symbol << "' (key " << key
+             << ") not added";
+  return nlp_fst::kNoSymbol;
+}
+
+int64 MarisaSymbolTableImpl::AddSymbol(SymbolType symbol) {
+  LOG(ERROR) << "MarisaSymbolTable::AddSymbol: table '" << name_
+             << "' is read-only; symbol '" << symbol << "' not added";
+  return nlp_fst::kNoSymbol;
+}
+
+void MarisaSymbolTableImpl::RemoveSymbol(int64 key) {
+  LOG(ERROR) << "MarisaSymbolTable::RemoveSymbol: table '" << name_
+             << "' is read-only; key " << key << " not removed";
+}
+
+void MarisaSymbolTableImpl::AddTable(const nlp_fst::SymbolTable& table) {
+  LOG(ERROR) << "MarisaSymbolTable::AddTable: table '" << name_
+             << "' is read-only; the symbols of '" << table.Name()
+             << "' not added";
+}
+
+// The two checksums of OpenFst's SymbolTable over the listed pairs (key,
+// symbol), keys 0..NumSymbols()-1: each symbol followed by a NUL, and each
+// "symbol<TAB>key", fed in key order to fst::CheckSummer.
+void MarisaSymbolTableImpl::ComputeCheckSums() const {
+  ::fst::CheckSummer plain;
+  ::fst::CheckSummer labeled;
+  const int64 size = static_cast<int64>(NumSymbols());
+  for (int64 key = 0; key < size; ++key) {
+    std::string line = Find(key);
+    plain.Update(line);
+    plain.Update("", 1);
+    line += '\t';
+    line += std::to_string(key);
+    labeled.Update(line);
+  }
+  data_->check_sum = plain.Digest();
+  data_->labeled_check_sum = labeled.Digest();
+}
+
+const std::string& MarisaSymbolTableImpl::CheckSum() const {
+  std::call_once(data_->check_sums_once, [this] { ComputeCheckSums(); });
+  return data_->check_sum;
+}
+
 const std::string& MarisaSymbolTableImpl::LabeledCheckSum() const {
-  Unsupported();
+  std::call_once(data_->check_sums_once, [this] { ComputeCheckSums(); });
+  return data_->labeled_check_sum;
 }
-int64 MarisaSymbolTableImpl::AvailableKey() const { Unsupported(); }
+
+// The first key past those with a symbol; 0 for a table without any.
+int64 MarisaSymbolTableImpl::AvailableKey() const {
+  return NumSymbols() == 0 ? 0 : static_cast<int64>(data_->NumKeys()) + 1;
+}
 
 bool MarisaSymbolTableImpl::Write(std::ostream& strm) const {
   std::string output;
   mirrordata::AppendChunk("mst_", Int32Bytes(kVersion), &output);
-  mirrordata::AppendChunk("e_", mirrordata::SerializeString(key0_), &output);
+  mirrordata::AppendChunk("e_", mirrordata::SerializeString(data_->key0), &output);
   std::string image;
-  if (!trie_ || !trie_->WriteToString(&image)) {
-    LOG(ERROR) << "Couldn't write trie";
+  if (!data_->trie || !data_->trie->WriteToString(&image)) {
+    LOG(ERROR) << "MarisaSymbolTable::Write: table '" << name_
+               << "': couldn't write trie";
     return false;
   }
   std::string payload = Int32Bytes(static_cast<int32_t>(image.size()));
@@ -87,23 +137,22 @@ bool MarisaSymbolTableImpl::Write(std::ostream& strm) const {
 }
 
 std::string MarisaSymbolTableImpl::Find(int64 key) const {
-  if (key == 0) return key0_;
-  const size_t num_keys = trie_ ? trie_->NumKeys() : 0;
-  if (key < 0 || static_cast<uint64_t>(key) > num_keys) return std::string();
-  return trie_->Restore(static_cast<uint32_t>(key - 1));
+  if (key == 0) return data_->key0;
+  if (key < 0 || static_cast<uint64_t>(key) > data_->NumKeys()) return std::string();
+  return data_->trie->Restore(static_cast<uint32_t>(key - 1));
 }
 
 int64 MarisaSymbolTableImpl::Find(SymbolType symbol) const {
   const std::string_view query(symbol);
-  if (query == key0_) return 0;
-  if (!trie_) return nlp_fst::kNoSymbol;
-  const uint32_t id = trie_->Lookup(query);
+  if (query == data_->key0) return 0;
+  if (!data_->trie) return nlp_fst::kNoSymbol;
+  const uint32_t id = data_->trie->Lookup(query);
   return id == MarisaTrie::kNotFound ? nlp_fst::kNoSymbol
                                      : static_cast<int64>(id) + 1;
 }
 
 size_t MarisaSymbolTableImpl::NumSymbols() const {
-  return (trie_ ? trie_->NumKeys() : 0) + (key0_.empty() ? 0 : 1);
+  return data_->NumKeys() + (data_->key0.empty() ? 0 : 1);
 }
 
 int64 MarisaSymbolTableImpl::GetNthKey(ssize_t pos) const {
@@ -118,25 +167,34 @@ MarisaSymbolTable::MarisaSymbolTable(
     std::shared_ptr<internal::MarisaSymbolTableImpl> impl)
     : ReadOnlySymbolTable(impl), impl_(impl.get()) {}
 
-MarisaSymbolTable::MarisaSymbolTable(const nlp_fst::SymbolTable& source)
-    : MarisaSymbolTable(std::make_shared<internal::MarisaSymbolTableImpl>()) {
+namespace {
+
+std::shared_ptr<const internal::MarisaSymbolTableImpl::Data> Convert(
+    const nlp_fst::SymbolTable& source) {
+  auto data = std::make_shared<internal::MarisaSymbolTableImpl::Data>();
   std::vector<std::string> keys;
   const size_t num_symbols = source.NumSymbols();
   keys.reserve(num_symbols);
   for (size_t pos = 0; pos < num_symbols; ++pos) {
     std::string symbol = source.Find(source.GetNthKey(pos));
     if (pos == 0) {
-      impl_->key0_ = std::move(symbol);
+      data->key0 = std::move(symbol);
     } else {
       keys.push_back(std::move(symbol));
     }
   }
-  impl_->trie_ = MarisaTrie::Build(keys);
+  data->trie = MarisaTrie::Build(keys);
+  return data;
 }
 
+}  // namespace
+
+MarisaSymbolTable::MarisaSymbolTable(const nlp_fst::SymbolTable& source)
+    : MarisaSymbolTable(std::make_shared<internal::MarisaSymbolTableImpl>(
+          Convert(source), source.Name())) {}
+
 MarisaSymbolTable* MarisaSymbolTable::Copy() const {
-  LOG(FATAL) << "Unsupported operation";
-  return nullptr;
+  return new MarisaSymbolTable(impl_->Share());
 }
 
 bool MarisaSymbolTable::Write(const std::string& filename) const {
@@ -155,8 +213,9 @@ bool MarisaSymbolTable::Write(const std::string& filename) const {
 }
 
 uint32_t MarisaSymbolTable::Prefetch(const InterruptedCallback* stop) const {
-  if (!impl_->mapping_.is_open()) return 0;
-  return impl_->mapping_.Prefetch(stop);
+  const MMapHandle& mapping = impl_->data().mapping;
+  if (!mapping.is_open()) return 0;
+  return mapping.Prefetch(stop);
 }
 
 MarisaSymbolTable* MarisaSymbolTable::Read(const std::string& filename) {
@@ -192,15 +251,16 @@ MarisaSymbolTable* MarisaSymbolTable::Read(const std::string& filename) {
     LOG(ERROR) << "MarisaSymbolTable::Read: error extracting data";
     return nullptr;
   }
-  auto impl = std::make_shared<internal::MarisaSymbolTableImpl>();
-  impl->key0_ = std::string(key0.c_str());
-  impl->trie_ = MarisaTrie::ReadFromMap(trie_bytes.data(), trie_bytes.size());
-  if (!impl->trie_) {
+  auto table = std::make_shared<internal::MarisaSymbolTableImpl::Data>();
+  table->key0 = std::string(key0.c_str());
+  table->trie = MarisaTrie::ReadFromMap(trie_bytes.data(), trie_bytes.size());
+  if (!table->trie) {
     LOG(ERROR) << "MarisaSymbolTable::Read: failed to map()";
     return nullptr;
   }
-  impl->mapping_.Swap(&mapping);
-  return new MarisaSymbolTable(std::move(impl));
+  table->mapping.Swap(&mapping);
+  return new MarisaSymbolTable(
+      std::make_shared<internal::MarisaSymbolTableImpl>(std::move(table), filename));
 }
 
 }  // namespace speech
