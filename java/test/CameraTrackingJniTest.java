@@ -99,6 +99,9 @@ public class CameraTrackingJniTest {
     BoxTrackingNativeImpl unattached = new BoxTrackingNativeImpl();
     unattached.newInstance();
     check(unattached.register(1, 1, 1, 1) == -1, "unattached box behaviour: -1");
+    StabilityDetectionNativeImpl refused = new StabilityDetectionNativeImpl();
+    check(refused.newInstance(1.5, 1.0, 5) == 0 && refused.getNativeInstance() == 0
+        && !p.addBehavior(refused), "box fraction above 1: no behaviour");
 
     ByteBuffer frame = scene(W, H);
     check(!p.process(W, H, 1, 1, W, frame), "process before start: false");
@@ -180,6 +183,8 @@ public class CameraTrackingJniTest {
       }
     }
     check(fed, "20 frames accepted");
+    check(boxes.register(Float.NaN, 240, 100, 80) == -1 && boxes.register(320, 240, 0, 80) == -1,
+        "box without a finite centre or an area: -1");
     check(within(5000, s::stable), "20 still frames: stable");
     check(s.getUpdate() == 1, "getUpdate: 1");
     check(s.getUpdate() == 0, "getUpdate again: 0");

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "camtrack/base/logging.h"
 #include "gtest/gtest.h"
 #include "research/ar/vurn/actors/box_tracker_pipeline.h"
 #include "research/ar/vurn/actors/box_tracking_recognizer.h"
@@ -306,6 +309,44 @@ TEST(BoxTrackingTest, RegistryBeforeAndAfterAcceptance) {
   boxes.UnregisterAll();
   p.Feed(seq, 1, 2);
   EXPECT_FALSE(boxes.GetTracked(a));
+}
+
+TEST(BoxTrackingTest, BoxesWithoutAFiniteCentreOrAreaAreRefused) {
+  std::vector<std::string> logged;
+  camtrack::SetLogCaptureHook([&logged](int severity, const char*, int, const std::string& text) {
+    if (severity == camtrack::ERROR) logged.push_back(text);
+  });
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float x, y, w, h;
+    const char* logged;
+  };
+  const Case refused[] = {
+      {nan, 240, 100, 80, "(nan, 240) of 100 x 80"},
+      {320, -inf, 100, 80, "(320, -inf) of 100 x 80"},
+      {320, 240, inf, 80, "(320, 240) of inf x 80"},
+      {320, 240, 100, nan, "(320, 240) of 100 x nan"},
+      {320, 240, 0, 80, "(320, 240) of 0 x 80"},
+      {320, 240, 100, -80, "(320, 240) of 100 x -80"},
+  };
+  const SyntheticSequence seq = RenderSequence(Options640(2));
+  Pipeline p;
+  behaviors::BoxTracking& boxes = p.boxes();
+  for (const Case& c : refused) {
+    logged.clear();
+    EXPECT_EQ(boxes.Register(c.x, c.y, c.w, c.h), -1) << c.logged;
+    ASSERT_EQ(logged.size(), 1u) << c.logged;
+    EXPECT_NE(logged[0].find("BoxTracking.register"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find(c.logged), std::string::npos) << logged[0];
+  }
+  camtrack::SetLogCaptureHook(nullptr);
+  // The refusals leave the registry working.
+  const int32_t id = boxes.Register(320, 240, 100, 80);
+  ASSERT_GE(id, 0);
+  p.Feed(seq, 0, 1);
+  EXPECT_TRUE(boxes.GetTracked(id));
+  EXPECT_FLOAT_EQ(boxes.GetCenterX(id), 320);
 }
 
 TEST(BoxTrackingTest, BehaviourBeforeAttach) {

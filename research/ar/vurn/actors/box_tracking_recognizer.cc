@@ -1,6 +1,7 @@
 #include "research/ar/vurn/actors/box_tracking_recognizer.h"
 
 #include <atomic>
+#include <cmath>
 
 #include "camtrack/base/logging.h"
 #include "research/ar/vurn/core/data.h"
@@ -108,6 +109,15 @@ void BoxTrackingRecognizer::ProcessFrame(const Frame& frame) {
 
 int32_t BoxTrackingRecognizer::Register(float center_x, float center_y, float width,
                                         float height) {
+  // NaN or infinite values would be tracked and reported as they are, and a
+  // box without area has nothing to follow.
+  if (!std::isfinite(center_x) || !std::isfinite(center_y) || !std::isfinite(width) ||
+      !std::isfinite(height) || !(width > 0) || !(height > 0)) {
+    LOG_WRITTEN(ERROR) << "BoxTracking.register: refusing the box centred at (" << center_x
+                       << ", " << center_y << ") of " << width << " x " << height
+                       << " pixels: expected a finite centre and a finite size above 0.";
+    return -1;
+  }
   camtrack::MutexLock lock(&box_mu_);
   ApplyStatusesLocked();
   auto box = std::make_shared<TrackableBox>();

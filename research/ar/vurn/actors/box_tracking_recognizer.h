@@ -45,7 +45,8 @@ class BoxTrackingRecognizer : public Recognizer {
   bool WantsFrame(const Frame&) override { return true; }
   void ProcessFrame(const Frame& frame) override;
 
-  // A new box with the next process-wide id.
+  // A new box with the next process-wide id; -1 (logged) for a centre that
+  // is not finite or a size that is not finite and above 0.
   int32_t Register(float center_x, float center_y, float width, float height);
   void Unregister(int32_t id);
   void UnregisterAll();

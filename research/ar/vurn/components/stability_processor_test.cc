@@ -205,6 +205,47 @@ TEST(StabilityRecognizerTest, CustomOptions) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(points[i], expected[i], 1e-3);
 }
 
+TEST(StabilityRecognizerTest, OptionsThatCannotWorkAreRefused) {
+  std::vector<std::string> logged;
+  camtrack::SetLogCaptureHook([&logged](int severity, const char*, int, const std::string& text) {
+    if (severity == camtrack::ERROR) logged.push_back(text);
+  });
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  struct Case {
+    double fraction, threshold;
+    int frames;
+    const char* logged;  // empty: accepted
+  };
+  const Case cases[] = {
+      {0.5, 1.0, 5, ""},
+      {1.0, 1e-3, 1, ""},
+      {nan, 1.0, 5, "box fraction nan"},
+      {0.0, 1.0, 5, "box fraction 0"},
+      {-0.5, 1.0, 5, "box fraction -0.5"},
+      {1.5, 1.0, 5, "box fraction 1.5"},
+      {0.5, nan, 5, "motion threshold nan"},
+      {0.5, 0.0, 5, "motion threshold 0"},
+      {0.5, -1.0, 5, "motion threshold -1"},
+      {0.5, inf, 5, "motion threshold inf"},
+      {0.5, 1.0, 0, "stable frames 0"},
+      {0.5, 1.0, -3, "stable frames -3"},
+  };
+  for (const Case& c : cases) {
+    logged.clear();
+    const bool accepted = *c.logged == '\0';
+    EXPECT_EQ(StabilityDetection::ValidOptions(c.fraction, c.threshold, c.frames), accepted)
+        << c.fraction << " " << c.threshold << " " << c.frames;
+    if (accepted) {
+      EXPECT_TRUE(logged.empty());
+      continue;
+    }
+    ASSERT_EQ(logged.size(), 1u) << c.logged;
+    EXPECT_NE(logged[0].find(c.logged), std::string::npos) << logged[0];
+  }
+  camtrack::SetLogCaptureHook(nullptr);
+}
+
 TEST(StabilityRecognizerTest, RenderedStillFramesWithTheTrackersMagnitude) {
   const SyntheticSequence seq = RenderSequence(Still(20));
   StabilityDetection detection;
