@@ -122,6 +122,16 @@ Res RnntEncoderStream::Init(const Params& params) {
                             " standard deviations; the encoder needs one of each for its ",
                             n_inputs, " inputs"));
   }
+  // Checked once here rather than dividing by it on every frame.
+  for (int i = 0; input_mean_std_dev_ != nullptr && i < n_inputs; ++i) {
+    if (!(input_mean_std_dev_->std_dev(i) > 0)) {
+      encoder_.reset();
+      return Res(INITIALIZATION_ERROR,
+                 absl::StrCat("MeanStdDev resource '", params_.input_mean_std_dev_ref(),
+                              "': std_dev(", i, ") is ", input_mean_std_dev_->std_dev(i),
+                              "; every std_dev must be > 0"));
+    }
+  }
   padding_template_.reset();
   last_frame_time_ = 0;
   last_reset_time_ = 0;

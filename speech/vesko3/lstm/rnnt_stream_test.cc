@@ -83,6 +83,7 @@ class RnntEncoderStreamTest : public ::testing::Test {
     }
     AddMeanStdDev("norm", {1, 1}, {2, 2});
     AddMeanStdDev("short", {1, 1}, {2});
+    AddMeanStdDev("zero", {1, 1}, {2, 0});
   }
   void TearDown() override {
     absl::SetFlag(&FLAGS_rnnt_inference_log_dir, "");
@@ -155,6 +156,8 @@ TEST_F(RnntEncoderStreamTest, Scripts) {
        "MeanStdDev resource 'short' has 2 means and 1 standard deviations; the encoder needs "
        "one of each for its 2 inputs",
        0, "", {}, {}},
+      {"zero deviation", fake + "input_mean_std_dev_ref: 'zero'", "", {}, INITIALIZATION_ERROR,
+       "MeanStdDev resource 'zero': std_dev(1) is 0; every std_dev must be > 0", 0, "", {}, {}},
       {"accelerator model", "encoder_network_ref: 'npu'", "", {}, INITIALIZATION_ERROR,
        "Network resource 'npu' names the accelerator model", 0, "", {}, {}},
       {"network the engine refuses", "encoder_network_ref: 'refused'", "", {},
