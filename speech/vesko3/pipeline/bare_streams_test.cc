@@ -106,10 +106,8 @@ std::vector<std::string> StreamClasses() {
 TEST(BareStreamsTest, EverySessionEnds) {
   const std::vector<std::string> classes = StreamClasses();
   ASSERT_GT(classes.size(), 40u);
-  // Left out unconnected: a data queue waits for the code that feeds it, and
-  // a join of no inputs hands out empty joins for as long as it is read.
-  const std::set<std::string> need_an_input = {"DataQueueStream", "JoinInputStream",
-                                               "JoinSignalStream"};
+  // Left out unconnected: a data queue waits for the code that feeds it.
+  const std::set<std::string> need_an_input = {"DataQueueStream"};
   for (const std::string& classname : classes) {
     for (Placement placement : {Placement::kUnconnected, Placement::kAfterBytes,
                                 Placement::kAfterNestedUtterances}) {
@@ -129,6 +127,8 @@ TEST(BareStreamsTest, MisplacedStreamsNameThemselves) {
     const char* message;
   } cases[] = {
       {Definition("VadEventFilterStream", Placement::kUnconnected),
+       "Stream 'under_test' is not connected."},
+      {Definition("JoinInputStream", Placement::kUnconnected),
        "Stream 'under_test' is not connected."},
       {Definition("Energy", Placement::kUnconnected, "[vesko.EnergyParams.id] {}"),
        "Stream 'under_test' is not connected."},

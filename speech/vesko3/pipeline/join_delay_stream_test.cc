@@ -75,7 +75,8 @@ TEST(JoinInputStreamTest, Reads) {
     std::vector<int> input_reads;
   };
   const std::vector<Case> cases = {
-      {"no inputs", {}, {"[]", "[]"}, {}},
+      // Empty joins for ever would never end a session.
+      {"no inputs", {}, {"error " + std::to_string(INITIALIZATION_ERROR)}, {}},
       {"first ends first",
        {std::make_shared<ScriptStream>("a", 1),
         std::make_shared<ScriptStream>("b", 5)},
@@ -131,8 +132,9 @@ TEST(JoinInputStreamTest, CloseReportsTheFirstFailureAndKeepsInputs) {
     b->close_status = Res();
     c->close_status = Res();
     EXPECT_FALSE(join.Close().IsError());
-    // Inputs dropped: the destructor's Close closes nothing more.
-    EXPECT_EQ(ReadJoin(&join), "[]");
+    // Inputs dropped: the destructor's Close closes nothing more, and a read
+    // is refused.
+    EXPECT_EQ(ReadJoin(&join), "error " + std::to_string(INITIALIZATION_ERROR));
   }
   EXPECT_EQ(a->closes, 2);
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 #include "speech/vesko3/core/registry.h"
 
 namespace vesko {
@@ -13,6 +14,10 @@ JoinInputStream::~JoinInputStream() {
 }
 
 Res JoinInputStream::Read(ObjectPtr* out) {
+  // A join of no inputs would hand out empty joins for ever.
+  if (inputs_.empty()) {
+    return Res(INITIALIZATION_ERROR, "Stream '" + name() + "' is not connected.");
+  }
   auto joined = std::make_shared<Joined>();
   joined->values.resize(inputs_.size());
   for (size_t i = 0; i < inputs_.size(); ++i) {

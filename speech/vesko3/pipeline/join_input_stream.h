@@ -20,7 +20,8 @@ class JoinInputStream : public InputStream {
   ~JoinInputStream() override;
 
   // One object from every input, in order. A failing input ends the read with
-  // its status; the objects already read in this call are dropped.
+  // its status; the objects already read in this call are dropped. Without
+  // inputs: INITIALIZATION_ERROR naming the stream.
   Res Read(ObjectPtr* out) override;
   // Closes every input; on success the inputs are dropped, on failure they
   // stay connected and the first failure is returned.

@@ -173,8 +173,7 @@ TEST(JoinSignalStreamTest, JoinsDataAndPassesAlignedSignals) {
 
   JoinSignalStream empty;
   ObjectPtr out;
-  ASSERT_TRUE(empty.Read(&out).ok());
-  EXPECT_EQ(Describe(out), "[]");
+  EXPECT_TRUE(empty.Read(&out).Is(INITIALIZATION_ERROR));
 }
 
 TEST(JoinSignalStreamTest, MisalignedSignalsAreUnexpectedInput) {
