@@ -58,24 +58,11 @@ struct MMapSymbolTableImpl::Mapped {
   std::string_view Symbol(uint64_t key) const {
     return std::string_view(text + offsets[key], offsets[key + 1] - offsets[key]);
   }
-  // The two checksums of OpenFst's SymbolTable over the pairs (key, symbol)
-  // for keys 0..N-1, all of them dense: each symbol followed by a NUL, and
-  // each "symbol<TAB>key", fed in key order to fst::CheckSummer.
+  // OpenFst's checksums over keys 0..N-1, all of them dense.
   void ComputeCheckSums() const {
-    ::fst::CheckSummer plain;
-    ::fst::CheckSummer labeled;
-    std::string line;
-    for (uint64_t key = 0; key < NumSymbols(); ++key) {
-      const std::string_view symbol = Symbol(key);
-      line.assign(symbol.data(), symbol.size());
-      plain.Update(line);
-      plain.Update("", 1);
-      line += '\t';
-      line += std::to_string(key);
-      labeled.Update(line);
-    }
-    check_sum = plain.Digest();
-    labeled_check_sum = labeled.Digest();
+    speech::DenseSymbolCheckSums(
+        static_cast<int64_t>(NumSymbols()), [this](int64_t key) { return Symbol(key); },
+        &check_sum, &labeled_check_sum);
   }
 };
 

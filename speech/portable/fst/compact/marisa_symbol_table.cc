@@ -84,23 +84,11 @@ void MarisaSymbolTableImpl::AddTable(const nlp_fst::SymbolTable& table) {
              << "' not added";
 }
 
-// The two checksums of OpenFst's SymbolTable over the listed pairs (key,
-// symbol), keys 0..NumSymbols()-1: each symbol followed by a NUL, and each
-// "symbol<TAB>key", fed in key order to fst::CheckSummer.
+// OpenFst's checksums over the listed keys 0..NumSymbols()-1.
 void MarisaSymbolTableImpl::ComputeCheckSums() const {
-  ::fst::CheckSummer plain;
-  ::fst::CheckSummer labeled;
-  const int64 size = static_cast<int64>(NumSymbols());
-  for (int64 key = 0; key < size; ++key) {
-    std::string line = Find(key);
-    plain.Update(line);
-    plain.Update("", 1);
-    line += '\t';
-    line += std::to_string(key);
-    labeled.Update(line);
-  }
-  data_->check_sum = plain.Digest();
-  data_->labeled_check_sum = labeled.Digest();
+  DenseSymbolCheckSums(
+      static_cast<int64_t>(NumSymbols()), [this](int64_t key) { return Find(key); },
+      &data_->check_sum, &data_->labeled_check_sum);
 }
 
 const std::string& MarisaSymbolTableImpl::CheckSum() const {
