@@ -102,14 +102,17 @@ __attribute__((target("avx2,fma"))) inline double MeasureFmaPeakOnce() {
 
 // The best of seven runs: on a shared machine a run may lose the core for a
 // while, which would understate the peak.
-inline double MeasureFmaPeak() {
+template <typename Measure>
+inline double BestOfSevenRuns(Measure measure) {
   double best = 0;
   for (int run = 0; run < 7; ++run) {
-    const double peak = MeasureFmaPeakOnce();
+    const double peak = measure();
     if (peak > best) best = peak;
   }
   return best;
 }
+
+inline double MeasureFmaPeak() { return BestOfSevenRuns(MeasureFmaPeakOnce); }
 
 // Peak 16-bit multiply-accumulates per second of one core in the integer
 // matrix kernels' step: vpmaddwd (sixteen int16 products, summed in pairs
@@ -168,15 +171,7 @@ __attribute__((target("avx2"))) inline double MeasureMaddPeakOnce() {
   return kPasses * 24.0 * 16.0 / seconds;
 }
 
-// The best of seven runs, as for the FMA peak.
-inline double MeasureMaddPeak() {
-  double best = 0;
-  for (int run = 0; run < 7; ++run) {
-    const double peak = MeasureMaddPeakOnce();
-    if (peak > best) best = peak;
-  }
-  return best;
-}
+inline double MeasureMaddPeak() { return BestOfSevenRuns(MeasureMaddPeakOnce); }
 #else
 inline double MeasureFmaPeak() { return 0.0; }
 inline double MeasureMaddPeak() { return 0.0; }
