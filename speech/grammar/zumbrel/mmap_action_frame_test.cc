@@ -31,6 +31,17 @@ std::string Image(const nlp_fst::StdVectorFst& grammar) {
 
 class MMapFrameTest : public ::testing::Test {
  protected:
+  // An English tagger's config, with the spoken forms of "." and "@".
+  static ZumbrelConfig EnglishConfig() {
+    ZumbrelConfig config;
+    config.set_language("en-US");
+    ValidatorManagerConfig* validators = config.mutable_validator_manager_config();
+    validators->set_dot_in_emails("dot");
+    validators->set_at_in_emails("at");
+    validators->set_dot_in_urls("dot");
+    return config;
+  }
+
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = dir_ + "/" + name;
     EXPECT_TRUE(fst_testing::WriteFile(path, bytes));
@@ -197,12 +208,7 @@ TEST_F(MMapFrameTest, ARuleWithUnsortedArcsTagsAsItsSortedTwin) {
       {"unsorted", Image(grammar(false)), true},
       {"unsorted, claiming no properties", claims_nothing, true},
   };
-  ZumbrelConfig config;
-  config.set_language("en-US");
-  config.mutable_validator_manager_config()->set_dot_in_emails("dot");
-  config.mutable_validator_manager_config()->set_at_in_emails("at");
-  config.mutable_validator_manager_config()->set_dot_in_urls("dot");
-  Tagger tagger(config);
+  Tagger tagger(EnglishConfig());
   ASSERT_TRUE(tagger.Init().ok());
   testing::ScriptedValidators users;
   for (const Case& c : cases) {
@@ -259,12 +265,7 @@ TEST_F(MMapFrameTest, FramesFromTheFileAndFromFars) {
   ASSERT_TRUE(manager.Combine(file_frame, far_frame, &both).ok());
   ASSERT_EQ(both.size(), 2);
 
-  ZumbrelConfig config;
-  config.set_language("en-US");
-  config.mutable_validator_manager_config()->set_dot_in_emails("dot");
-  config.mutable_validator_manager_config()->set_at_in_emails("at");
-  config.mutable_validator_manager_config()->set_dot_in_urls("dot");
-  Tagger tagger(config);
+  Tagger tagger(EnglishConfig());
   ASSERT_TRUE(tagger.Init().ok());
   testing::ScriptedValidators users;
   for (const char* text : {"wake me", "call bob"}) {
