@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file/file.h"
@@ -216,6 +217,28 @@ void ExpectReadsMatch(const nlp_fst::SymbolTable& table, const nlp_fst::SymbolTa
   EXPECT_EQ(Listing(table), Listing(twin));
 }
 
+// Copies `read` twice, as itself and through a plain SymbolTable pointer
+// (which must still give a `Table`), drops `read`, and checks that both
+// copies, which outlive it and the mapping's first owner, read as `twin`.
+// The first copy is left in `*copy`.
+template <typename Table>
+void ExpectCopiesOutliveTheRead(std::unique_ptr<Table> read, const std::string& path,
+                                const nlp_fst::SymbolTable& twin, int64_t unlisted,
+                                std::unique_ptr<Table>* copy) {
+  copy->reset(read->Copy());
+  ASSERT_NE(*copy, nullptr);
+  std::unique_ptr<nlp_fst::SymbolTable> base_copy(
+      static_cast<const nlp_fst::SymbolTable*>(read.get())->Copy());
+  EXPECT_NE(dynamic_cast<Table*>(base_copy.get()), nullptr);
+  read.reset();
+  for (const nlp_fst::SymbolTable* table :
+       {static_cast<const nlp_fst::SymbolTable*>(copy->get()),
+        static_cast<const nlp_fst::SymbolTable*>(base_copy.get())}) {
+    EXPECT_EQ(table->Name(), path);
+    ExpectReadsMatch(*table, twin, unlisted);
+  }
+}
+
 // The reads of a memory-mapped table, and of its copies, against an OpenFst
 // table holding the same pairs.
 TEST_F(ReadOnlySymbolTableTest, MMapReadsMatchOpenFstTable) {
@@ -230,19 +253,9 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadsMatchOpenFstTable) {
     std::unique_ptr<MMapSymbolTable> read(MMapSymbolTable::Read(path));
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->Name(), path);
-    std::unique_ptr<MMapSymbolTable> copy(read->Copy());
+    std::unique_ptr<MMapSymbolTable> copy;
+    ExpectCopiesOutliveTheRead(std::move(read), path, twin, 0, &copy);
     ASSERT_NE(copy, nullptr);
-    // The copy from a plain SymbolTable pointer is one too, and outlives
-    // the table it was copied from.
-    std::unique_ptr<nlp_fst::SymbolTable> base_copy(
-        static_cast<const nlp_fst::SymbolTable*>(read.get())->Copy());
-    EXPECT_NE(dynamic_cast<MMapSymbolTable*>(base_copy.get()), nullptr);
-    read.reset();
-    for (const nlp_fst::SymbolTable* table : {static_cast<nlp_fst::SymbolTable*>(copy.get()),
-                                              base_copy.get()}) {
-      EXPECT_EQ(table->Name(), path);
-      ExpectReadsMatch(*table, twin);
-    }
     EXPECT_GT(copy->Prefetch(nullptr), 0u);
     check_sums.insert(copy->CheckSum());
     labeled_check_sums.insert(copy->LabeledCheckSum());
@@ -531,19 +544,9 @@ TEST_F(ReadOnlySymbolTableTest, MarisaReadsMatchOpenFstTable) {
     ASSERT_TRUE(converted->Write(path));
     std::unique_ptr<MarisaSymbolTable> read(MarisaSymbolTable::Read(path));
     ASSERT_NE(read, nullptr);
-    std::unique_ptr<MarisaSymbolTable> copy(read->Copy());
+    std::unique_ptr<MarisaSymbolTable> copy;
+    ExpectCopiesOutliveTheRead(std::move(read), path, twin, unlisted, &copy);
     ASSERT_NE(copy, nullptr);
-    // The copy from a plain SymbolTable pointer is one too, and outlives
-    // the table it was copied from and the mapping's first owner.
-    std::unique_ptr<nlp_fst::SymbolTable> base_copy(
-        static_cast<const nlp_fst::SymbolTable*>(read.get())->Copy());
-    EXPECT_NE(dynamic_cast<MarisaSymbolTable*>(base_copy.get()), nullptr);
-    read.reset();
-    for (const nlp_fst::SymbolTable* table : {static_cast<nlp_fst::SymbolTable*>(copy.get()),
-                                              base_copy.get()}) {
-      EXPECT_EQ(table->Name(), path);
-      ExpectReadsMatch(*table, twin, unlisted);
-    }
     ExpectReadsMatch(*converted, twin, unlisted);
     EXPECT_GT(copy->Prefetch(nullptr), 0u);
     check_sums.insert(copy->CheckSum());
