@@ -6,12 +6,13 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * What an app does around cancel(): each session runs on a worker thread
- * and the main thread cancels it at one moment, before run(), during the
- * audio, after the final result or after run() returned. Each line gives
- * the status, what counts (the final result the handler got, whatever the
- * status) and what recognizer_info holds. The moments are reached by
- * holding the engine's thread in read() or in the handler until the cancel
- * has returned, so the output is the same on every run.
+ * and is cancelled at one moment: by the main thread before run(), during
+ * the audio or after run() returned, or by the handler as the final result
+ * comes. Each line gives the status, what counts (the final result the
+ * handler got, whatever the status) and what recognizer_info holds. During
+ * the audio, the engine's thread is held in read() until the main thread's
+ * stop() has set its flag (cancel() then waits for that read to finish), so
+ * the output is the same on every run.
  * Arguments: the engine library, the example model directory
  * (<build>/examples/words).
  */
@@ -25,23 +26,25 @@ public class CancelRecognition {
   static class AppRecognizer extends SampleRecognizer {
     // Cleared as a session starts; here each session has a new recognizer.
     private volatile boolean stopped = false;
-    // Where the session waits for the main thread: at the read that begins
-    // at this byte (-1: none), or once the final result has come.
+    // The read that begins at this byte waits for the main thread's stop()
+    // (-1: none); or the handler stops the session once the final result has
+    // come.
     private final int holdAtByte;
-    private final boolean holdAtFinal;
+    private final boolean stopAtFinal;
     final CountDownLatch held = new CountDownLatch(1);
-    final CountDownLatch resume = new CountDownLatch(1);
+    private final CountDownLatch stopping = new CountDownLatch(1);
     private int offset = 0;
 
-    AppRecognizer(byte[] pcm, int holdAtByte, boolean holdAtFinal) {
+    AppRecognizer(byte[] pcm, int holdAtByte, boolean stopAtFinal) {
       super(pcm);
       this.holdAtByte = holdAtByte;
-      this.holdAtFinal = holdAtFinal;
+      this.stopAtFinal = stopAtFinal;
     }
 
     /** The app's cancel, from any thread, at any time. */
     void stop() {
       stopped = true;
+      stopping.countDown();
       cancel();
     }
 
@@ -51,7 +54,11 @@ public class CancelRecognition {
         cancel();  // inside run() now: the session ends with status 4
         return 0;
       }
-      if (offset == holdAtByte) hold();
+      if (offset == holdAtByte) {
+        // As a read that waits for audio wakes when the app stops.
+        held.countDown();
+        await(stopping);
+      }
       int n = super.read(buffer);
       offset += n;
       return n;
@@ -60,13 +67,7 @@ public class CancelRecognition {
     @Override
     protected void handleRecognitionEvent(byte[] bytes) {
       super.handleRecognitionEvent(bytes);
-      if (holdAtFinal && !text().isEmpty()) hold();
-    }
-
-    private void hold() {
-      if (held.getCount() == 0) return;
-      held.countDown();
-      await(resume);
+      if (stopAtFinal && !text().isEmpty() && !stopped) stop();
     }
   }
 
@@ -119,10 +120,9 @@ public class CancelRecognition {
           break;
       }
       worker.start();
-      if (moment == Moment.STOP_DURING_AUDIO || moment == Moment.STOP_AFTER_FINAL_RESULT) {
+      if (moment == Moment.STOP_DURING_AUDIO) {
         await(app.held);
         app.stop();
-        app.resume.countDown();
       }
       worker.join();
       if (moment == Moment.STOP_AFTER_RUN) app.stop();

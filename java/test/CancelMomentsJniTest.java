@@ -33,13 +33,13 @@ public class CancelMomentsJniTest {
 
   /**
    * CHUNKS chunks of 160 bytes, then the end. At call waitAt (1-based) it
-   * first asks for the cancel (when trigger is set) and waits until it has
-   * returned. At call cancelInside it calls cancel() itself and ends the
-   * audio.
+   * first asks for the cancel (when trigger is set) and holds until the
+   * cancel of thread canceller waits for this read to finish. At call
+   * cancelInside it calls cancel() itself and ends the audio.
    */
   static class CancelingRecognizer extends AbstractRecognizer {
     final CountDownLatch cancelNow = new CountDownLatch(1);
-    final CountDownLatch canceled = new CountDownLatch(1);
+    volatile Thread canceller;
     volatile boolean cancelReturned = false;
     int waitAt = 0;
     boolean trigger = false;
@@ -53,7 +53,7 @@ public class CancelMomentsJniTest {
       if (cancelReturned) readsAfterCancel++;
       if (call == waitAt) {
         if (trigger) cancelNow.countDown();
-        await(canceled);
+        while (!cancelReturned && !inNative(canceller, "nativeAwaitCancel")) Thread.onSpinWait();
       }
       if (call == cancelInside) {
         cancel();
@@ -84,10 +84,10 @@ public class CancelMomentsJniTest {
     return -1;
   }
 
-  /** True while the thread is inside the native part of run(). */
-  static boolean inNativeRun(Thread thread) {
+  /** True while the thread is inside the native method `method`. */
+  static boolean inNative(Thread thread, String method) {
     for (StackTraceElement frame : thread.getStackTrace()) {
-      if (frame.getMethodName().equals("nativeRun")) return true;
+      if (frame.getMethodName().equals(method)) return true;
     }
     return false;
   }
@@ -144,14 +144,14 @@ public class CancelMomentsJniTest {
         Thread runner = new Thread(() -> result[0] = r.run(params));
         Thread canceller = new Thread(() -> {
           if (justEntered) {
-            while (!inNativeRun(runner)) Thread.onSpinWait();
+            while (!inNative(runner, "nativeRun")) Thread.onSpinWait();
           } else {
             await(r.cancelNow);
           }
           r.cancel();
           r.cancelReturned = true;
-          r.canceled.countDown();
         });
+        r.canceller = canceller;
         runner.start();
         canceller.start();
         runner.join();

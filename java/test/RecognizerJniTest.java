@@ -197,8 +197,15 @@ public class RecognizerJniTest {
     Thread runner = new Thread(() -> cancelStatus[0] = status(slow.run(noParams)));
     runner.start();
     slow.firstRead.await(10, TimeUnit.SECONDS);
+    // cancel() waits for the read under way: it is let go once it does.
+    Thread canceller = Thread.currentThread();
+    Thread opener = new Thread(() -> {
+      while (!CancelMomentsJniTest.inNative(canceller, "nativeAwaitCancel")) Thread.onSpinWait();
+      slow.gate.countDown();
+    });
+    opener.start();
     slow.cancel();
-    slow.gate.countDown();
+    opener.join(20000);
     runner.join(20000);
     check(cancelStatus[0] == 4, "cancel gives 4 (" + cancelStatus[0] + ")");
     slow.cancel();  // no session: nothing happens

@@ -40,6 +40,10 @@ public class RecognizerReentryJniTest {
     volatile int hookAnswer = Integer.MIN_VALUE;
     volatile CountDownLatch inRead;  // counted down at the second read, when set
     volatile CountDownLatch gate;  // the second read waits for it, when set
+    // When set, the second read holds until this thread's cancel or delete
+    // waits for it, and then sets heldReadEnded.
+    volatile Thread holdUntilWaiting;
+    volatile boolean heldReadEnded = false;
     int sessionReads = 0;
 
     @Override
@@ -51,6 +55,11 @@ public class RecognizerReentryJniTest {
         if (atRead != null) hookAnswer = atRead.applyAsInt(this);
         if (in != null) in.countDown();
         if (wait != null) CancelMomentsJniTest.await(wait);
+        Thread waiting = holdUntilWaiting;
+        if (waiting != null) {
+          while (!CancelMomentsJniTest.inNative(waiting, "nativeAwaitCancel")) Thread.onSpinWait();
+          heldReadEnded = true;
+        }
       }
       if (sessionReads > CHUNKS) {
         sessionReads = 0;
@@ -145,14 +154,13 @@ public class RecognizerReentryJniTest {
     {
       ReentryRecognizer r = recognizer(copy);
       r.inRead = new CountDownLatch(1);
-      r.gate = new CountDownLatch(1);
+      r.holdUntilWaiting = Thread.currentThread();
       int[] outer = {-1};
       Thread session = new Thread(() -> outer[0] = status(r.run(NO_PARAMS)));
       session.start();
       CancelMomentsJniTest.await(r.inRead);
-      r.delete();  // returns while the session is held in read
-      check(session.isAlive(), "delete from another thread returns without waiting for the session");
-      r.gate.countDown();
+      r.delete();  // returns once the read under way has finished
+      check(r.heldReadEnded, "delete from another thread returns after the read under way");
       session.join(60000);
       check(outer[0] == 4, "delete from another thread: the session ends with 4 (" + outer[0] + ")");
       checkDeleted(r, "delete from another thread");

@@ -3,7 +3,6 @@
 #ifndef SPEECH_VESKO3_API_BASE_RECOGNIZER_H_
 #define SPEECH_VESKO3_API_BASE_RECOGNIZER_H_
 
-#include <atomic>
 #include <list>
 #include <memory>
 
@@ -46,17 +45,15 @@ class BaseRecognizer : public Recognizer {
 
   AudioReader* reader() const { return reader_; }
   const std::list<RecognizerCallback*>& callbacks() const { return callbacks_; }
-  // Set when the running session is cancelled: its audio input then begins
-  // no more reads, wherever the pipeline's threads are.
-  bool audio_canceled() const { return audio_canceled_.load(); }
-
- protected:
-  void set_audio_canceled(bool canceled) { audio_canceled_.store(canceled); }
+  // Every read of the reader and every call of the callbacks passes it: a
+  // cancelled session begins no more of them, wherever the pipeline's
+  // threads are.
+  const std::shared_ptr<CallGate>& gate() const { return gate_; }
 
  private:
   AudioReader* reader_ = nullptr;
   std::list<RecognizerCallback*> callbacks_;
-  std::atomic<bool> audio_canceled_{false};
+  const std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
 };
 
 }  // namespace vesko

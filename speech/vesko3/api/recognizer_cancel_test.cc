@@ -68,8 +68,9 @@ class HookedRecognizer : public ZorbelRecognizer {
 };
 
 // kChunks chunks of 160 bytes, then the end. At call wait_at (1-based) it
-// first asks for the cancel (when trigger is set) and waits until it has
-// returned. Counts the reads that begin after the cancel returned.
+// first asks for the cancel (when trigger is set) and holds until the cancel
+// has closed the recognizer's gate (the cancel then waits for this read).
+// Counts the reads that begin after the cancel returned.
 class Reader : public AudioReader {
  public:
   int Read(char* buffer, int count) override {
@@ -77,7 +78,8 @@ class Reader : public AudioReader {
     if (cancel_returned->load()) ++reads_after_cancel;
     if (call == wait_at) {
       if (trigger) cancel_now->Notify();
-      canceled->WaitForNotification();
+      while (!gate->closed()) std::this_thread::yield();
+      if (cancel_returned->load()) ++cancel_returned_during_read;
     }
     if (call > kChunks) return 0;
     for (int i = 0; i < count; ++i) buffer[i] = 0;
@@ -86,10 +88,11 @@ class Reader : public AudioReader {
   int wait_at = 0;
   bool trigger = false;
   base::Notification* cancel_now = nullptr;
-  base::Notification* canceled = nullptr;
+  const CallGate* gate = nullptr;
   std::atomic<bool>* cancel_returned = nullptr;
   std::atomic<int> calls{0};
   std::atomic<int> reads_after_cancel{0};
+  std::atomic<int> cancel_returned_during_read{0};
 };
 
 enum class Moment { kRunBegun, kBuilding, kFirstRead, kMidStream, kEndOfInput, kAfterEnd };
@@ -117,7 +120,7 @@ TEST(RecognizerCancelTest, CancelAtEveryMomentOfASessionEndsItCanceled) {
     base::Notification cancel_now, canceled;
     std::atomic<bool> cancel_returned{false};
     reader.cancel_now = &cancel_now;
-    reader.canceled = &canceled;
+    reader.gate = r.gate().get();
     reader.cancel_returned = &cancel_returned;
     r.SetAudioReader(&reader);
     ASSERT_EQ(r.Init(Def(), &mgr), 0);
@@ -128,7 +131,7 @@ TEST(RecognizerCancelTest, CancelAtEveryMomentOfASessionEndsItCanceled) {
       canceled.WaitForNotification();
     };
     // Init runs under the recognizer's lock, which Cancel takes: ask for the
-    // cancel without waiting for it.
+    // cancel without waiting for it; the first read holds until it came.
     std::function<void()> cancel_soon = [&] { cancel_now.Notify(); };
     std::function<void()> nothing = [] {};
     cancel_point_on_init = &nothing;
@@ -169,6 +172,8 @@ TEST(RecognizerCancelTest, CancelAtEveryMomentOfASessionEndsItCanceled) {
     cancel_point_on_init = nullptr;
     cancel_point_on_finish = nullptr;
     EXPECT_EQ(reader.reads_after_cancel, 0);
+    // The cancel returned only once the read it came in had finished.
+    EXPECT_EQ(reader.cancel_returned_during_read, 0);
     if (c.reads >= 0) EXPECT_EQ(reader.calls, c.reads);
     // No log from a cancelled session, also when its pipeline had ended.
     EXPECT_EQ(log.ByteSizeLong(), 0u) << log.ShortDebugString();

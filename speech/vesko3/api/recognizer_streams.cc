@@ -7,6 +7,77 @@
 #include "speech/vesko3/api/base_recognizer.h"
 
 namespace vesko {
+namespace {
+
+// The innermost admitted call of this thread, of any gate.
+thread_local CallGate::Call* t_innermost_call = nullptr;
+
+}  // namespace
+
+CallGate::Call::Call(CallGate* gate) {
+  MutexLock lock(&gate->mu_);
+  if (gate->closed_) return;
+  ++gate->calls_;
+  ++gate->calls_on_their_way_;
+  gate_ = gate;
+  outer_ = t_innermost_call;
+  t_innermost_call = this;
+}
+
+CallGate::Call::~Call() {
+  if (gate_ == nullptr) return;
+  t_innermost_call = outer_;
+  MutexLock lock(&gate_->mu_);
+  --gate_->calls_;
+  if (!entered_) --gate_->calls_on_their_way_;
+  if (gate_->closed_) gate_->idle_.SignalAll();
+}
+
+bool CallGate::Call::Enter() {
+  if (gate_ == nullptr) return false;
+  MutexLock lock(&gate_->mu_);
+  if (gate_->closed_) return false;
+  if (!entered_) --gate_->calls_on_their_way_;
+  entered_ = true;
+  return true;
+}
+
+bool CallGate::EnterCurrentCall() {
+  Call* call = t_innermost_call;
+  return call == nullptr || call->Enter();
+}
+
+void CallGate::Open() {
+  MutexLock lock(&mu_);
+  closed_ = false;
+  ++session_;
+}
+
+CallGate::Wait CallGate::Close() {
+  const bool all = !InCallOnThisThread();
+  MutexLock lock(&mu_);
+  closed_ = true;
+  if (Waited(all) == 0) return Wait();
+  return Wait(shared_from_this(), session_, all);
+}
+
+bool CallGate::closed() const {
+  MutexLock lock(&mu_);
+  return closed_;
+}
+
+bool CallGate::InCallOnThisThread() const {
+  for (const Call* call = t_innermost_call; call != nullptr; call = call->outer_) {
+    if (call->gate_ == this) return true;
+  }
+  return false;
+}
+
+void CallGate::Wait::Await() {
+  if (gate_ == nullptr) return;
+  MutexLock lock(&gate_->mu_);
+  while (gate_->session_ == session_ && gate_->Waited(all_) > 0) gate_->idle_.Wait(&gate_->mu_);
+}
 
 RecognizerInputStream::RecognizerInputStream(BaseRecognizer* recognizer)
     : recognizer_(recognizer), buffer_(new char[kChunkBytes]) {}
@@ -16,8 +87,11 @@ Res RecognizerInputStream::Read(ObjectPtr* out) {
   CHECK(reader != nullptr);
   // A cancel marks the pipeline's tees, but a thread that was already past
   // them on its way here would still read: the audio ends with the cancel.
-  if (recognizer_->audio_canceled()) return Res(STREAM_CANCELED);
+  CallGate::Call call(recognizer_->gate().get());
+  if (!call.admitted()) return Res(STREAM_CANCELED);
+  if (!reader->EntersCallGate() && !call.Enter()) return Res(STREAM_CANCELED);
   int n = reader->Read(buffer_.get(), kChunkBytes);
+  if (n == AudioReader::kCanceled && reader->EntersCallGate()) return Res(STREAM_CANCELED);
   if (n == 0) return Res(END_OF_STREAM);
   if (n < 0) return Res(STREAM_BROKEN);
   if (n > kChunkBytes) {
@@ -43,7 +117,11 @@ Res EventOutputStream<Event>::Write(ObjectPtr object) {
     return Res();
   }
   MutexLock lock(&mu_);
+  // A cancelled session hands out no more events.
+  CallGate::Call call(recognizer_->gate().get());
+  if (!call.admitted()) return Res();
   for (RecognizerCallback* callback : recognizer_->callbacks()) {
+    if (!callback->EntersCallGate() && !call.Enter()) break;
     (callback->*handler_)(event->message());
   }
   return Res();

@@ -1,9 +1,11 @@
 // The recognizer's meeting points with its embedder: the audio reader and
-// event callback interfaces, the raw-audio input stream and the five event
-// output streams.
+// event callback interfaces, the gate its calls into the embedder pass, the
+// raw-audio input stream and the five event output streams.
 #ifndef SPEECH_VESKO3_API_RECOGNIZER_STREAMS_H_
 #define SPEECH_VESKO3_API_RECOGNIZER_STREAMS_H_
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,12 @@ class AudioReader {
   // Places at most count bytes in buffer; 0 means the audio has ended and a
   // negative value that the source failed.
   virtual int Read(char* buffer, int count) = 0;
+  // True for a reader that calls CallGate::EnterCurrentCall() itself, just
+  // before the embedder's code runs, and returns kCanceled when that fails
+  // or the cancel overtakes it later on its way; otherwise the call enters
+  // as Read is called.
+  virtual bool EntersCallGate() const { return false; }
+  static constexpr int kCanceled = std::numeric_limits<int>::min();
 };
 
 // Calls of different handlers may come at the same time from different
@@ -28,11 +36,92 @@ class AudioReader {
 class RecognizerCallback {
  public:
   virtual ~RecognizerCallback() = default;
+  // As AudioReader::EntersCallGate: a handler that enters the gate itself
+  // drops its event when that fails.
+  virtual bool EntersCallGate() const { return false; }
   virtual void handleAudioEvent(const AudioEvent& event) {}
   virtual void handleAudioLevelEvent(const AudioLevelEvent& event) = 0;
   virtual void handleHotwordEvent(const HotwordEvent& event) = 0;
   virtual void handleEndpointerEvent(const EndpointerEvent& event) = 0;
   virtual void handleRecognitionEvent(const RecognitionEvent& event) = 0;
+};
+
+// Admits a session's calls into the embedder (audio reads and event
+// handlers) until the session is cancelled. Once Close has returned, no call
+// begins until the next Open; the Wait it gives returns once the calls under
+// way on other threads have finished, so that after a cancel none of the
+// embedder's code runs for that session any more.
+//
+// A call is admitted first and enters the embedder's own code after that: a
+// binding (JNI) does work of its own in between, and a call that meets a
+// closed gate there goes no further.
+class CallGate : public std::enable_shared_from_this<CallGate> {
+ public:
+  // One call into the embedder, for its scope; it goes on only when
+  // admitted().
+  class Call {
+   public:
+    explicit Call(CallGate* gate);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool admitted() const { return gate_ != nullptr; }
+    // The embedder's code begins now: false, and the call goes no further,
+    // once the gate has closed.
+    bool Enter();
+    bool entered() const { return entered_; }
+
+   private:
+    friend class CallGate;
+    CallGate* gate_ = nullptr;  // null when not admitted
+    Call* outer_ = nullptr;  // this thread's enclosing admitted call
+    bool entered_ = false;
+  };
+
+  // Enter() of this thread's innermost admitted call; true when there is
+  // none.
+  static bool EnterCurrentCall();
+
+  // What a cancel waits for; empty when there is nothing to wait for. It
+  // keeps the gate alive, so it may be awaited after the recognizer is gone.
+  class Wait {
+   public:
+    Wait() = default;
+    // Returns once the calls of the closed session that it waits for have
+    // finished, or gone no further; at once when empty.
+    void Await();
+    bool empty() const { return gate_ == nullptr; }
+
+   private:
+    friend class CallGate;
+    Wait(std::shared_ptr<CallGate> gate, uint64_t session, bool all)
+        : gate_(std::move(gate)), session_(session), all_(all) {}
+    std::shared_ptr<CallGate> gate_;
+    uint64_t session_ = 0;
+    bool all_ = true;
+  };
+
+  // Opens the gate for a new session.
+  void Open();
+  // Closes the gate. From a thread outside the gate's calls, the Wait is for
+  // every call under way. From a thread inside one (the embedder's code
+  // cancels), it is only for the calls not yet in the embedder's code, which
+  // will go no further: the others may be waiting for this thread (a lock
+  // that the embedder's read and handlers share), so they finish on their
+  // own. The gate must be owned by a shared_ptr.
+  Wait Close();
+  bool closed() const;
+
+ private:
+  bool InCallOnThisThread() const;
+  int Waited(bool all) const { return all ? calls_ : calls_on_their_way_; }
+
+  mutable Mutex mu_;
+  CondVar idle_;
+  bool closed_ = false;
+  uint64_t session_ = 0;  // counts Opens
+  int calls_ = 0;  // admitted calls under way
+  int calls_on_their_way_ = 0;  // those of them not entered
 };
 
 // Pulls raw audio, 160 bytes at most per read, from the recognizer's reader.
@@ -48,7 +137,8 @@ class RecognizerInputStream : public InputStream {
 };
 
 // Hands every event of one kind to the recognizer's callbacks, in
-// registration order, under the stream's own mutex.
+// registration order, under the stream's own mutex; after a cancel, drops
+// them.
 template <typename Event>
 class EventOutputStream : public OutputStream {
  public:

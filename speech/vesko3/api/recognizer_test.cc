@@ -1,5 +1,6 @@
 #include "speech/vesko3/api/zorbel_recognizer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -147,21 +148,28 @@ TEST(RecognizerTest, DecoderStreamIsTheDeprecatedEventSource) {
                                "RecognitionEvents.  'decoder' is deprecated"));
 }
 
-// Blocks its first read until the test has cancelled.
+// Holds its first read until the recognizer's gate has closed, a little
+// longer, then lets it finish.
 class GateReader : public AudioReader {
  public:
+  explicit GateReader(const CallGate* gate) : gate_(gate) {}
   int Read(char*, int count) override {
     entered = true;
-    while (!release) std::this_thread::yield();
+    while (!gate_->closed()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished = true;
     return count;
   }
-  std::atomic<bool> entered{false}, release{false};
+  std::atomic<bool> entered{false}, finished{false};
+
+ private:
+  const CallGate* gate_;
 };
 
-TEST(RecognizerTest, CancelFromAnotherThread) {
+TEST(RecognizerTest, CancelFromAnotherThreadWaitsForTheReadUnderWay) {
   ResourceManager mgr;
   ZorbelRecognizer r;
-  GateReader reader;
+  GateReader reader(r.gate().get());
   r.SetAudioReader(&reader);
   ASSERT_EQ(r.Init(Def(kEventPipeline), &mgr), 0);
   EXPECT_EQ(r.Cancel(), 0);  // no session: nothing happens
@@ -169,10 +177,79 @@ TEST(RecognizerTest, CancelFromAnotherThread) {
   std::thread run([&] { status = r.Run(RecognizerSessionParams(), nullptr); });
   while (!reader.entered) std::this_thread::yield();
   r.Cancel();
+  EXPECT_TRUE(reader.finished);
   r.Cancel();
-  reader.release = true;
   run.join();
   EXPECT_EQ(status, STATUS_CANCELED);
+}
+
+// Endless 160-byte chunks (up to a bound), each one event.
+class EndlessReader : public AudioReader {
+ public:
+  int Read(char* buffer, int count) override {
+    if (++reads > 100000) return 0;
+    std::fill(buffer, buffer + count, 0);
+    return count;
+  }
+  std::atomic<int> reads{0};
+};
+
+// At its first event cancels from inside itself, or asks the test's thread
+// to and holds until the gate has closed; counts the events that begin
+// after a cancel returned.
+class CancelingCallback : public RecognizerCallback {
+ public:
+  CancelingCallback(ZorbelRecognizer* r, bool inside) : r_(r), inside_(inside) {}
+  void handleEndpointerEvent(const EndpointerEvent&) override {}
+  void handleAudioLevelEvent(const AudioLevelEvent&) override {}
+  void handleHotwordEvent(const HotwordEvent&) override {}
+  void handleRecognitionEvent(const RecognitionEvent&) override {
+    if (cancel_returned) ++after_cancel;
+    if (++events > 1) return;
+    if (inside_) {
+      r_->Cancel();
+      cancel_returned = true;
+      return;
+    }
+    asked = true;
+    while (!r_->gate()->closed()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished = true;
+  }
+  std::atomic<bool> asked{false}, finished{false}, cancel_returned{false};
+  std::atomic<int> events{0}, after_cancel{0};
+
+ private:
+  ZorbelRecognizer* r_;
+  bool inside_;
+};
+
+// A Cancel from another thread waits for the callback under way; one from
+// inside a callback returns at once; either way no callback begins after it
+// has returned, and the session ends cancelled.
+TEST(RecognizerTest, NoCallbackBeginsAfterACancelReturned) {
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "from inside the callback" : "from another thread");
+    ResourceManager mgr;
+    ZorbelRecognizer r;
+    EndlessReader reader;
+    CancelingCallback callback(&r, inside);
+    r.SetAudioReader(&reader);
+    r.AddCallback(&callback);
+    ASSERT_EQ(r.Init(Def(kEventPipeline), &mgr), 0);
+    int status = -1;
+    std::thread run([&] { status = r.Run(RecognizerSessionParams(), nullptr); });
+    if (!inside) {
+      while (!callback.asked) std::this_thread::yield();
+      r.Cancel();
+      EXPECT_TRUE(callback.finished);
+      callback.cancel_returned = true;
+    }
+    run.join();
+    EXPECT_EQ(status, STATUS_CANCELED);
+    EXPECT_EQ(callback.after_cancel, 0);
+    EXPECT_LT(reader.reads, 100000);
+  }
 }
 
 TEST(RecognizerTest, WrongEventTypeIsDroppedWithWarning) {

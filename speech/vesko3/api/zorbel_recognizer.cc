@@ -65,7 +65,7 @@ int ZorbelRecognizer::InitFromFile(const std::string& path,
 void ZorbelRecognizer::StartRunLocked() {
   running_ = true;
   cancel_requested_ = false;
-  set_audio_canceled(false);
+  gate()->Open();
 }
 
 void ZorbelRecognizer::BeginRun() {
@@ -163,15 +163,20 @@ int ZorbelRecognizer::RunPipeline(speech::logs::RecognizerLog* log) {
 }
 
 int ZorbelRecognizer::Cancel() {
+  CancelWithoutWaiting().Await();
+  return 0;
+}
+
+CallGate::Wait ZorbelRecognizer::CancelWithoutWaiting() {
   MutexLock lock(&mu_);
-  if (!running_) return 0;
+  if (!running_) return CallGate::Wait();
   cancel_requested_ = true;
-  set_audio_canceled(true);
+  CallGate::Wait wait = gate()->Close();
   if (pipeline_ != nullptr) {
     Res status = pipeline_->Cancel();
     if (status.IsError()) LOG(ERROR) << "Error during Cancel: " << status;
   }
-  return 0;
+  return wait;
 }
 
 bool CreateResourceManagerFromDef(const PipelineDef& def,

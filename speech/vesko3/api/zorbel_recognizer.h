@@ -25,12 +25,18 @@ class ZorbelRecognizer : public BaseRecognizer {
 
   // A Cancel from another thread at any moment between the start of Run (or
   // BeginRun) and its return ends the session with STATUS_CANCELED, and no
-  // audio read begins after that Cancel has returned; a failed InitSession
-  // keeps its own status. A Cancel with no run under way does nothing. The
-  // session's log is merged into *log only when Run returns STATUS_SUCCESS.
+  // audio read or callback begins after that Cancel has returned; a failed
+  // InitSession keeps its own status. A Cancel with no run under way does
+  // nothing. The session's log is merged into *log only when Run returns
+  // STATUS_SUCCESS.
   int Run(const RecognizerSessionParams& params,
           speech::logs::RecognizerLog* log) override;
+  // Cancels and returns once the reads and callbacks under way on other
+  // threads have finished (at once when called from one of them).
   int Cancel() override;
+  // Cancels, and leaves the waiting to the caller, who awaits the result
+  // outside its own locks: a read or callback under way may itself cancel.
+  CallGate::Wait CancelWithoutWaiting();
   // Marks the next Run as under way before it is called: a caller that
   // reaches Run through steps of its own (the JNI binding) calls this first,
   // so that a Cancel in between is kept for that Run.

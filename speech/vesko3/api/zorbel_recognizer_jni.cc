@@ -5,7 +5,9 @@
 // event handlers with serialized events).
 #include <jni.h>
 
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -43,15 +45,21 @@ class JNIRecognizer : public ZorbelRecognizer,
                       public AudioReader,
                       public RecognizerCallback {
  public:
-  JNIRecognizer(JNIEnv* env, jobject obj) {
-    obj_ = env->NewGlobalRef(obj);
-    jclass clss;
-    CHECK(clss = env->GetObjectClass(obj_));
-    CHECK(clss_ = (jclass) env->NewGlobalRef(clss));
-    env->DeleteLocalRef(clss);
-    CHECK(read_method_ = env->GetMethodID(clss_, "read", "([B)I"));
-    SetAudioReader(this);
-    AddCallback(this);
+  // Null, with the VM's error cleared and logged, when the peer class lacks
+  // the methods the engine calls (an app build that stripped them).
+  static JNIRecognizer* Create(JNIEnv* env, jobject obj) {
+    jclass peer = env->FindClass("com/zorbel/speech/recognizer/AbstractRecognizer");
+    jmethodID read = peer == nullptr ? nullptr : env->GetMethodID(peer, "readForEngine", "([B)J");
+    jmethodID event =
+        read == nullptr ? nullptr : env->GetMethodID(peer, "eventForEngine", "(I[B)V");
+    if (peer != nullptr) env->DeleteLocalRef(peer);
+    if (event == nullptr) {
+      env->ExceptionClear();
+      LOG(ERROR) << "AbstractRecognizer: readForEngine or eventForEngine not found; "
+                    "no recognizer made";
+      return nullptr;
+    }
+    return new JNIRecognizer(env, obj, read, event);
   }
 
   // After a successful init: the manager it used, kept alive for as long as
@@ -67,7 +75,6 @@ class JNIRecognizer : public ZorbelRecognizer,
   void Release(JNIEnv* env) {
     MutexLock lock(&mu_);
     buffer_.Release(env);
-    env->DeleteGlobalRef(clss_);
     env->DeleteGlobalRef(obj_);
   }
 
@@ -77,10 +84,13 @@ class JNIRecognizer : public ZorbelRecognizer,
     JNIEnv* env = speech::AttachCurrentThreadEnv();
     buffer_.Reserve(env, count);
     env->ExceptionClear();
-    jint result;
+    // A cancel that came while this read was on its way ends the audio here,
+    // and one that comes on the way into Java in readForEngine.
+    if (!CallGate::EnterCurrentCall()) return kCanceled;
+    jlong answer;
     {
       InCallback in_read(this);
-      result = env->CallIntMethod(obj_, read_method_, buffer_.get());
+      answer = env->CallLongMethod(obj_, read_method_, buffer_.get());
     }
     if (env->ExceptionCheck()) {
       LOG(ERROR) << "Exception thrown from ZorbelRecognizer.read()";
@@ -88,6 +98,8 @@ class JNIRecognizer : public ZorbelRecognizer,
       env->ExceptionClear();
       return -1;
     }
+    if (answer == kCanceledRead) return kCanceled;
+    const jint result = static_cast<jint>(answer);
     if (result == 0) return 0;
     if (result < 0) {
       LOG(ERROR) << "ZorbelRecognizer.read() returned " << result
@@ -107,25 +119,37 @@ class JNIRecognizer : public ZorbelRecognizer,
     return result;
   }
 
+  // Read and the handlers enter the session's call gate just before they
+  // call into Java.
+  bool EntersCallGate() const override { return true; }
+
+  // The kinds of AbstractRecognizer.eventForEngine.
   void handleRecognitionEvent(const RecognitionEvent& event) override {
-    Deliver("handleRecognitionEvent", event);
+    Deliver(0, "handleRecognitionEvent", event);
   }
   void handleEndpointerEvent(const EndpointerEvent& event) override {
-    Deliver("handleEndpointerEvent", event);
+    Deliver(1, "handleEndpointerEvent", event);
   }
   void handleAudioLevelEvent(const AudioLevelEvent& event) override {
-    Deliver("handleAudioLevelEvent", event);
+    Deliver(2, "handleAudioLevelEvent", event);
   }
   void handleHotwordEvent(const HotwordEvent& event) override {
-    Deliver("handleHotwordEvent", event);
+    Deliver(3, "handleHotwordEvent", event);
   }
 
  private:
-  void Deliver(const char* name, const google::protobuf::MessageLite& event) {
+  // What readForEngine answers for a read that a cancel overtook.
+  static constexpr jlong kCanceledRead = std::numeric_limits<jlong>::min();
+
+  JNIRecognizer(JNIEnv* env, jobject obj, jmethodID read, jmethodID event)
+      : read_method_(read), event_method_(event) {
+    obj_ = env->NewGlobalRef(obj);
+    SetAudioReader(this);
+    AddCallback(this);
+  }
+
+  void Deliver(jint kind, const char* name, const google::protobuf::MessageLite& event) {
     JNIEnv* env = speech::AttachCurrentThreadEnv();
-    jmethodID method = env->GetMethodID(clss_, name, "([B)V");
-    CHECK(method != nullptr) << "method = env->GetMethodID(clss_, \"" << name
-                             << "\", \"([B)V\")";
     jbyteArray jbuf = speech::NewSerializedByteArray(env, event);
     if (jbuf == nullptr) {
       // The VM is out of memory: the event is dropped, and the recognizer,
@@ -135,9 +159,14 @@ class JNIRecognizer : public ZorbelRecognizer,
       return;
     }
     env->ExceptionClear();
+    // A cancel that came while the event was made ready drops it.
+    if (!CallGate::EnterCurrentCall()) {
+      env->DeleteLocalRef(jbuf);
+      return;
+    }
     {
       InCallback in_handler(this);
-      env->CallVoidMethod(obj_, method, jbuf);
+      env->CallVoidMethod(obj_, event_method_, kind, jbuf);
     }
     if (env->ExceptionCheck()) {
       LOG(ERROR) << "Exception thrown from ZorbelRecognizer." << name << "()";
@@ -148,8 +177,8 @@ class JNIRecognizer : public ZorbelRecognizer,
   }
 
   jobject obj_ = nullptr;
-  jclass clss_ = nullptr;
-  jmethodID read_method_ = nullptr;
+  const jmethodID read_method_;
+  const jmethodID event_method_;
   speech::GlobalByteArray buffer_;
   Mutex mu_;
   std::shared_ptr<ResourceManager> kept_manager_;
@@ -181,7 +210,7 @@ extern "C" {
 JNIEXPORT jlong JNICALL
 Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeConstruct(JNIEnv* env,
                                                                      jobject obj) {
-  return reinterpret_cast<intptr_t>(new JNIRecognizer(env, obj));
+  return reinterpret_cast<intptr_t>(JNIRecognizer::Create(env, obj));
 }
 
 JNIEXPORT void JNICALL
@@ -274,12 +303,29 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInOwnSession(JNIEnv*,
   return recognizer != nullptr && vesko::t_in_callback_of == recognizer;
 }
 
-JNIEXPORT jint JNICALL
+// Cancels the session under way, if any, without waiting: the answer, when
+// not 0, is what cancel() then awaits outside its lock (nativeAwaitCancel),
+// since a read or handler under way may itself call cancel() or delete().
+JNIEXPORT jlong JNICALL
 Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeCancel(JNIEnv*, jobject,
                                                                   jlong handle) {
   JNIRecognizer* recognizer = FromHandle(handle);
   if (recognizer == nullptr) return 0;
-  return recognizer->Cancel();
+  vesko::CallGate::Wait wait = recognizer->CancelWithoutWaiting();
+  if (wait.empty()) return 0;
+  // Without memory for it the cancel holds and only the wait is lost.
+  auto* held = new (std::nothrow) vesko::CallGate::Wait(std::move(wait));
+  return reinterpret_cast<intptr_t>(held);
+}
+
+// Returns once the reads and handlers that were under way on other threads
+// when nativeCancel came have finished; frees what nativeCancel handed out.
+JNIEXPORT void JNICALL
+Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeAwaitCancel(JNIEnv*, jclass,
+                                                                       jlong wait) {
+  std::unique_ptr<vesko::CallGate::Wait> held(
+      reinterpret_cast<vesko::CallGate::Wait*>(static_cast<intptr_t>(wait)));
+  if (held != nullptr) held->Await();
 }
 
 JNIEXPORT void JNICALL

@@ -17,8 +17,8 @@ package com.zorbel.speech.recognizer;
  * returned. One called from this recognizer's own {@link #read} or handlers,
  * inside its running session, is refused at once (run returns status 1, init
  * 1, both logged). A {@link #delete} while a session runs, from any thread,
- * cancels the session and returns at once; the native recognizer is freed
- * when the session's run returns (with status 4).
+ * cancels the session as {@link #cancel} does and returns; the native
+ * recognizer is freed when the session's run returns (with status 4).
  *
  * <p>The resource manager of the last successful init stays loaded until this
  * recognizer is deleted, even when the manager is deleted first.
@@ -36,6 +36,12 @@ public abstract class AbstractRecognizer {
   private boolean running;
   /** A handle deleted while its session ran, freed when that session returns. */
   private long deletedWhileRunning;
+  /**
+   * Set by a cancel() or delete() that reached the session under way, before
+   * it returns; cleared as run() starts a session. A read or handler call
+   * that the cancel overtook on its way into Java does not begin.
+   */
+  private volatile boolean sessionCanceled;
 
   protected AbstractRecognizer() {
     nativeObj = nativeConstruct();
@@ -113,6 +119,7 @@ public abstract class AbstractRecognizer {
       synchronized (handleLock) {
         handle = nativeObj;
         running = handle != 0;
+        sessionCanceled = false;
         // From here on a cancel() reaches this session, also before its
         // pipeline exists.
         nativeBeginRun(handle);
@@ -149,38 +156,91 @@ public abstract class AbstractRecognizer {
   /**
    * Cancels the running session, from any thread: a cancel at any moment
    * after run() was entered and before it returns ends that session with
-   * status 4 (STATUS_CANCELED), and no read() begins after cancel() has
-   * returned. A cancel with no session running does nothing.
+   * status 4 (STATUS_CANCELED), and no read() or handler call begins after
+   * cancel() has returned. A read() or handler call under way on another
+   * thread finishes first: cancel() returns once it has (at once when called
+   * from read() or a handler). A cancel with no session running does
+   * nothing.
    */
   public void cancel() {
+    long wait;
     synchronized (handleLock) {
-      nativeCancel(nativeObj);
+      wait = nativeCancel(nativeObj);
+      if (running) {
+        sessionCanceled = true;
+      }
+    }
+    // Outside the lock: the read or handler waited for may call cancel() or
+    // delete() itself.
+    if (wait != 0) {
+      nativeAwaitCancel(wait);
     }
   }
 
   /**
    * Frees the native recognizer; later calls fail as on a 0 handle. A session
-   * under way is cancelled, and the recognizer is freed when it returns.
+   * under way is cancelled as by {@link #cancel}, and the recognizer is freed
+   * when it returns.
    */
   public void delete() {
-    ResourceManager unused;
+    ResourceManager unused = null;
+    long wait = 0;
     synchronized (handleLock) {
       if (nativeObj == 0) {
         return;
       }
       if (running) {
-        nativeCancel(nativeObj);
+        wait = nativeCancel(nativeObj);
+        sessionCanceled = true;
         deletedWhileRunning = nativeObj;
-        nativeObj = 0;
-        return;
+      } else {
+        nativeDelete(nativeObj);
+        unused = resources;
+        resources = null;
       }
-      nativeDelete(nativeObj);
       nativeObj = 0;
-      unused = resources;
-      resources = null;
+    }
+    if (wait != 0) {
+      nativeAwaitCancel(wait);
     }
     if (unused != null) {
       unused.release();
+    }
+  }
+
+  /** What readForEngine answers for a read that a cancel overtook. */
+  private static final long CANCELED_READ = Long.MIN_VALUE;
+
+  /** The engine's read: {@link #read}, unless the session was cancelled. */
+  private long readForEngine(byte[] buffer) {
+    if (sessionCanceled) {
+      return CANCELED_READ;
+    }
+    return read(buffer);
+  }
+
+  /**
+   * The engine's event of a kind (0 recognition, 1 endpointer, 2 audio
+   * level, 3 hotword), handed to its handler unless the session was
+   * cancelled.
+   */
+  private void eventForEngine(int kind, byte[] event) {
+    if (sessionCanceled) {
+      return;
+    }
+    switch (kind) {
+      case 0:
+        handleRecognitionEvent(event);
+        break;
+      case 1:
+        handleEndpointerEvent(event);
+        break;
+      case 2:
+        handleAudioLevelEvent(event);
+        break;
+      default:
+        handleHotwordEvent(event);
+        break;
     }
   }
 
@@ -209,7 +269,9 @@ public abstract class AbstractRecognizer {
 
   private native boolean nativeInOwnSession(long handle);
 
-  private native int nativeCancel(long handle);
+  private native long nativeCancel(long handle);
+
+  private static native void nativeAwaitCancel(long wait);
 
   private native void nativeDelete(long handle);
 }

@@ -1,0 +1,357 @@
+import com.zorbel.speech.proto.vesko.RecognizerSessionParamsOuterClass.RecognizerSessionParams;
+import com.zorbel.speech.recognizer.AbstractRecognizer;
+import com.zorbel.speech.recognizer.ResourceManager;
+import java.io.File;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Random;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * Once cancel() or delete() has returned, on any thread, no read() begins and
+ * no handler is called for that session, which ends with status 4; a call
+ * under way on another thread finishes before cancel() returns. First a
+ * table of interleavings reached with latches: a cancel() or delete() from
+ * another thread while a read() or a handler is under way (the call holds
+ * until the cancel waits for it), at the read that ends the audio, and from
+ * inside read() and a handler. Then a randomized loop of short sessions:
+ * cancel() from one thread, cancel storms from one to three threads,
+ * delete() from another thread, delete() from the recognition handler and
+ * cancel() from read(), at random moments; it prints, per scenario, the
+ * sessions, the failures and how long cancel() and delete() took from other
+ * threads. Arguments: the library, the recognizer definition, a 16-bit PCM
+ * mono WAV file at 16 kHz, and optionally the sessions per scenario of the
+ * loop (default 60) and the seed.
+ */
+public class CancelReturnJniTest {
+  static int failures = 0;
+
+  static void check(boolean ok, String what) {
+    System.out.println((ok ? "PASS " : "FAIL ") + what);
+    if (!ok) failures++;
+  }
+
+  /**
+   * Streams its audio in 160-byte reads and counts the reads and handler
+   * calls that begin once a cancel or delete has returned (cancelReturned).
+   * Optionally holds one call, or cancels or deletes from inside one.
+   */
+  static class WatchedRecognizer extends AbstractRecognizer {
+    final byte[] pcm;
+    int pos = 0;
+    volatile boolean cancelReturned = false;
+    final AtomicInteger reads = new AtomicInteger();
+    final AtomicInteger events = new AtomicInteger();
+    final AtomicInteger readsAfter = new AtomicInteger();
+    final AtomicInteger eventsAfter = new AtomicInteger();
+    final AtomicInteger finals = new AtomicInteger();
+
+    // The read (1-based; -1 the one that ends the audio) or recognition
+    // event (1-based) at which the session holds until the cancel of thread
+    // `canceller` waits for it, or at which `inside` runs on this thread.
+    int holdAtRead = 0;
+    int holdAtEvent = 0;
+    Thread canceller;
+    final CountDownLatch held = new CountDownLatch(1);
+    volatile boolean heldCallEnded = false;
+    volatile boolean waitedForHeldCall = false;
+    volatile boolean insideRan = false;
+    int insideAtRead = 0;
+    int insideAtEvent = 0;
+    Runnable inside;
+
+    WatchedRecognizer(byte[] pcm) {
+      this.pcm = pcm;
+    }
+
+    void reset() {
+      pos = 0;
+      cancelReturned = false;
+      reads.set(0);
+      events.set(0);
+      readsAfter.set(0);
+      eventsAfter.set(0);
+      finals.set(0);
+      holdAtRead = holdAtEvent = insideAtRead = insideAtEvent = 0;
+    }
+
+    @Override
+    protected int read(byte[] buffer) {
+      if (cancelReturned) readsAfter.incrementAndGet();
+      int call = reads.incrementAndGet();
+      int n = Math.min(Math.min(buffer.length, 160), pcm.length - pos);
+      if (call == holdAtRead || (holdAtRead == -1 && n == 0)) hold();
+      if (call == insideAtRead) runInside();
+      System.arraycopy(pcm, pos, buffer, 0, n);
+      pos += n;
+      return n;
+    }
+
+    @Override
+    protected void handleRecognitionEvent(byte[] event) {
+      if (cancelReturned) eventsAfter.incrementAndGet();
+      int call = events.incrementAndGet();
+      if (RecognitionEventWire.parse(event).type == 1) finals.incrementAndGet();
+      if (call == holdAtEvent) hold();
+      if (call == insideAtEvent) runInside();
+    }
+
+    @Override
+    protected void handleEndpointerEvent(byte[] event) {
+      if (cancelReturned) eventsAfter.incrementAndGet();
+    }
+
+    @Override
+    protected void handleAudioLevelEvent(byte[] event) {
+      if (cancelReturned) eventsAfter.incrementAndGet();
+    }
+
+    @Override
+    protected void handleHotwordEvent(byte[] event) {
+      if (cancelReturned) eventsAfter.incrementAndGet();
+    }
+
+    /**
+     * Asks for the cancel and holds until it waits for this call (or has
+     * returned, where cancel() does not wait), then a little longer.
+     */
+    private void hold() {
+      held.countDown();
+      while (!cancelReturned && !CancelMomentsJniTest.inNative(canceller, "nativeAwaitCancel")) {
+        LockSupport.parkNanos(100_000);
+      }
+      LockSupport.parkNanos(5_000_000);
+      heldCallEnded = true;
+    }
+
+    private void runInside() {
+      inside.run();
+      cancelReturned = true;
+      insideRan = true;
+    }
+  }
+
+  static void await(CountDownLatch latch) {
+    try {
+      if (!latch.await(60, TimeUnit.SECONDS)) throw new IllegalStateException("latch timed out");
+    } catch (InterruptedException e) {
+      throw new IllegalStateException(e);
+    }
+  }
+
+  static ResourceManager rm;
+  static String definition;
+  static byte[] params;
+
+  static WatchedRecognizer recognizer(byte[] pcm) {
+    WatchedRecognizer r = new WatchedRecognizer(pcm);
+    if (r.initFromFile(rm, definition) != 0) throw new IllegalStateException("recognizer init");
+    return r;
+  }
+
+  enum Call { CANCEL, DELETE }
+
+  enum Where { READ, EVENT, LAST_READ, INSIDE_READ, INSIDE_EVENT }
+
+  static void interleaving(String name, Call call, Where where, byte[] pcm) throws Exception {
+    WatchedRecognizer r = recognizer(pcm);
+    Runnable action = call == Call.CANCEL ? r::cancel : r::delete;
+    final byte[][] result = {null};
+    Thread runner = new Thread(() -> result[0] = r.run(params));
+    Thread canceller = null;
+    boolean fromOtherThread = where == Where.READ || where == Where.EVENT
+        || where == Where.LAST_READ;
+    if (fromOtherThread) {
+      canceller = new Thread(() -> {
+        await(r.held);
+        action.run();
+        r.waitedForHeldCall = r.heldCallEnded;
+        r.cancelReturned = true;
+      });
+      r.canceller = canceller;
+      if (where == Where.READ) r.holdAtRead = 10;
+      if (where == Where.EVENT) r.holdAtEvent = 1;
+      if (where == Where.LAST_READ) r.holdAtRead = -1;
+    } else {
+      r.inside = action;
+      if (where == Where.INSIDE_READ) r.insideAtRead = 10;
+      if (where == Where.INSIDE_EVENT) r.insideAtEvent = 1;
+    }
+    runner.start();
+    if (canceller != null) canceller.start();
+    runner.join();
+    if (canceller != null) canceller.join();
+    int status = RecognizerJniTest.status(result[0]);
+    check(status == 4 && r.readsAfter.get() == 0 && r.eventsAfter.get() == 0
+        && r.finals.get() == 0 && (!fromOtherThread || r.waitedForHeldCall),
+        name + ": status " + status + ", " + r.readsAfter + " reads and " + r.eventsAfter
+        + " handler calls began after it returned, " + r.finals + " final results"
+        + (fromOtherThread ? ", it returned " + (r.waitedForHeldCall ? "after" : "before")
+            + " the call under way had finished" : ""));
+    if (call == Call.CANCEL) {
+      r.reset();
+      int next = RecognizerJniTest.status(r.run(params));
+      check(next == 0 && r.finals.get() == 1,
+          name + ": the next session ends with 0 (" + next + ") and one final result ("
+          + r.finals + ")");
+    }
+    r.delete();
+  }
+
+  /** Waits about `micros` microseconds. */
+  static void pause(int micros) {
+    if (micros > 0) LockSupport.parkNanos(micros * 1000L);
+  }
+
+  /** Sessions, failures and the durations of cancel() or delete() from other threads. */
+  static class Tally {
+    final String name;
+    int sessions = 0;
+    int readsAfter = 0;
+    int eventsAfter = 0;
+    int finalsAfter = 0;
+    int badStatus = 0;
+    final List<Long> waits = new ArrayList<>();
+
+    Tally(String name) {
+      this.name = name;
+    }
+
+    synchronized void took(long nanos) {
+      waits.add(nanos);
+    }
+
+    int failed() {
+      return readsAfter + eventsAfter + badStatus;
+    }
+
+    String waits() {
+      if (waits.isEmpty()) return "no call from another thread";
+      long[] w = waits.stream().mapToLong(Long::longValue).toArray();
+      Arrays.sort(w);
+      return String.format("%d calls from other threads took median %.1f us, worst %.1f us",
+          w.length, w[w.length / 2] / 1000.0, w[w.length - 1] / 1000.0);
+    }
+  }
+
+  /** One session of a scenario of the randomized loop. */
+  static void randomSession(int scenario, Random random, byte[] pcm, int sessionMicros, Tally t)
+      throws Exception {
+    WatchedRecognizer r = recognizer(pcm);
+    List<Thread> others = new ArrayList<>();
+    final boolean[] deleted = {false};
+    switch (scenario) {
+      case 0:  // one cancel() from another thread
+      case 1:  // storms: one to three threads, each cancelling one to three times
+      case 2: {  // one delete() from another thread
+        int threads = scenario == 1 ? 1 + random.nextInt(3) : 1;
+        for (int i = 0; i < threads; i++) {
+          int times = scenario == 1 ? 1 + random.nextInt(3) : 1;
+          int[] delays = new int[times];
+          // Up to a little after the session's usual end.
+          for (int k = 0; k < times; k++) delays[k] = random.nextInt(sessionMicros * 6 / 5);
+          Arrays.sort(delays);
+          others.add(new Thread(() -> {
+            long begun = System.nanoTime();
+            for (int delay : delays) {
+              pause(delay - (int) ((System.nanoTime() - begun) / 1000));
+              long start = System.nanoTime();
+              if (scenario == 2) r.delete();
+              else r.cancel();
+              t.took(System.nanoTime() - start);
+              r.cancelReturned = true;
+            }
+          }));
+        }
+        if (scenario == 2) deleted[0] = true;
+        break;
+      }
+      case 3:  // delete() from the recognition handler
+        r.inside = r::delete;
+        r.insideAtEvent = 1 + random.nextInt(3);
+        deleted[0] = true;
+        break;
+      default:  // cancel() from read()
+        r.inside = r::cancel;
+        r.insideAtRead = 1 + random.nextInt(Math.max(1, pcm.length / 160));
+        break;
+    }
+    final byte[][] result = {null};
+    Thread runner = new Thread(() -> result[0] = r.run(params));
+    runner.start();
+    for (Thread other : others) other.start();
+    runner.join();
+    for (Thread other : others) other.join();
+    int status = RecognizerJniTest.status(result[0]);
+    t.sessions++;
+    if (r.readsAfter.get() > 0) t.readsAfter++;
+    if (r.eventsAfter.get() > 0) t.eventsAfter++;
+    if (r.eventsAfter.get() > 0 && r.finals.get() > 0) t.finalsAfter++;
+    // Without a final result the session was cancelled: it ends with 4.
+    if ((status != 0 && status != 4) || (r.finals.get() == 0 && status != 4)) t.badStatus++;
+    if (!deleted[0] || (scenario == 3 && !r.insideRan)) r.delete();
+  }
+
+  public static void main(String[] args) throws Exception {
+    System.load(new File(args[0]).getAbsolutePath());
+    definition = args[1];
+    byte[] pcm = Sample.pcm(args[2]);
+    int perScenario = args.length > 3 ? Integer.parseInt(args[3]) : 60;
+    long seed = args.length > 4 ? Long.parseLong(args[4]) : 20261219L;
+    params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
+    rm = new ResourceManager();
+    check(rm.initFromFile(definition, new String[] {new File(definition).getParent()}),
+        "resource manager");
+
+    Object[][] cases = {
+        {"cancel() from another thread during a read", Call.CANCEL, Where.READ},
+        {"cancel() from another thread during a handler", Call.CANCEL, Where.EVENT},
+        {"cancel() from another thread during the read that ends the audio", Call.CANCEL,
+            Where.LAST_READ},
+        {"delete() from another thread during a read", Call.DELETE, Where.READ},
+        {"delete() from another thread during a handler", Call.DELETE, Where.EVENT},
+        {"delete() from another thread during the read that ends the audio", Call.DELETE,
+            Where.LAST_READ},
+        {"cancel() inside read()", Call.CANCEL, Where.INSIDE_READ},
+        {"cancel() inside a handler", Call.CANCEL, Where.INSIDE_EVENT},
+        {"delete() inside read()", Call.DELETE, Where.INSIDE_READ},
+        {"delete() inside a handler", Call.DELETE, Where.INSIDE_EVENT},
+    };
+    for (Object[] c : cases) {
+      interleaving((String) c[0], (Call) c[1], (Where) c[2], pcm);
+    }
+
+    // The loop's sessions stream the first half second, whose length in time
+    // is measured first: the random moments fall within it.
+    byte[] shortPcm = Arrays.copyOf(pcm, Math.min(pcm.length, 16000));
+    WatchedRecognizer timing = recognizer(shortPcm);
+    long start = System.nanoTime();
+    for (int i = 0; i < 3; i++) {
+      timing.reset();
+      timing.run(params);
+    }
+    int sessionMicros = (int) Math.max(1000, (System.nanoTime() - start) / 3000);
+    timing.delete();
+    String[] scenarios = {"one cancel() from another thread", "cancel storms from 1-3 threads",
+        "delete() from another thread", "delete() from the recognition handler",
+        "cancel() from read()"};
+    Random random = new Random(seed);
+    for (int s = 0; s < scenarios.length; s++) {
+      Tally t = new Tally(scenarios[s]);
+      for (int i = 0; i < perScenario; i++) randomSession(s, random, shortPcm, sessionMicros, t);
+      System.out.println(t.name + ": " + t.sessions + " sessions; " + t.readsAfter
+          + " with a read and " + t.eventsAfter + " with a handler call (" + t.finalsAfter
+          + " of them a final result) after a return; " + t.badStatus
+          + " with a wrong status; " + t.waits());
+      check(t.failed() == 0, t.name + ": no read or handler call after a return, status 4"
+          + " without a final result");
+    }
+    rm.delete();
+    System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
+    System.exit(failures == 0 ? 0 : 1);
+  }
+}
