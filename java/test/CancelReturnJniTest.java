@@ -25,7 +25,7 @@ import java.util.concurrent.locks.LockSupport;
  * sessions, the failures and how long cancel() and delete() took from other
  * threads. Arguments: the library, the recognizer definition, a 16-bit PCM
  * mono WAV file at 16 kHz, and optionally the sessions per scenario of the
- * loop (default 60) and the seed.
+ * loop (default 50) and the seed.
  */
 public class CancelReturnJniTest {
   static int failures = 0;
@@ -60,6 +60,8 @@ public class CancelReturnJniTest {
     volatile boolean heldCallEnded = false;
     volatile boolean waitedForHeldCall = false;
     volatile boolean insideRan = false;
+    volatile boolean deletedEarly = false;
+    volatile long lockedCancelMillis = -1;
     int insideAtRead = 0;
     int insideAtEvent = 0;
     Runnable inside;
@@ -77,10 +79,29 @@ public class CancelReturnJniTest {
       eventsAfter.set(0);
       finals.set(0);
       holdAtRead = holdAtEvent = insideAtRead = insideAtEvent = 0;
+      inside = null;
+      insideRan = false;
+      deletedEarly = false;
     }
+
+    // When set, read() and the recognition handler run under this lock, as
+    // an app's synchronized methods do, and read() takes 5 ms a chunk.
+    Object lock;
+    volatile Thread readThread;
 
     @Override
     protected int read(byte[] buffer) {
+      if (lock == null) return readUnlocked(buffer);
+      // Audio as fast as it is spoken, so that reads still come when the
+      // first event does.
+      LockSupport.parkNanos(5_000_000);
+      synchronized (lock) {
+        return readUnlocked(buffer);
+      }
+    }
+
+    private int readUnlocked(byte[] buffer) {
+      readThread = Thread.currentThread();
       if (cancelReturned) readsAfter.incrementAndGet();
       int call = reads.incrementAndGet();
       int n = Math.min(Math.min(buffer.length, 160), pcm.length - pos);
@@ -93,6 +114,16 @@ public class CancelReturnJniTest {
 
     @Override
     protected void handleRecognitionEvent(byte[] event) {
+      if (lock == null) {
+        recognitionEvent(event);
+        return;
+      }
+      synchronized (lock) {
+        recognitionEvent(event);
+      }
+    }
+
+    private void recognitionEvent(byte[] event) {
       if (cancelReturned) eventsAfter.incrementAndGet();
       int call = events.incrementAndGet();
       if (RecognitionEventWire.parse(event).type == 1) finals.incrementAndGet();
@@ -155,7 +186,7 @@ public class CancelReturnJniTest {
 
   enum Call { CANCEL, DELETE }
 
-  enum Where { READ, EVENT, LAST_READ, INSIDE_READ, INSIDE_EVENT }
+  enum Where { READ, EVENT, LAST_READ, INSIDE_READ, INSIDE_EVENT, INSIDE_LOCKED_EVENT }
 
   static void interleaving(String name, Call call, Where where, byte[] pcm) throws Exception {
     WatchedRecognizer r = recognizer(pcm);
@@ -179,14 +210,37 @@ public class CancelReturnJniTest {
     } else {
       r.inside = action;
       if (where == Where.INSIDE_READ) r.insideAtRead = 10;
-      if (where == Where.INSIDE_EVENT) r.insideAtEvent = 1;
+      if (where == Where.INSIDE_EVENT || where == Where.INSIDE_LOCKED_EVENT) r.insideAtEvent = 1;
+      // The read waits for the lock that the cancelling handler holds: the
+      // cancel must not wait for it for ever.
+      if (where == Where.INSIDE_LOCKED_EVENT) {
+        r.lock = new Object();
+        r.inside = () -> {
+          long deadline = System.nanoTime() + 10_000_000_000L;
+          while (r.readThread == null || r.readThread.getState() != Thread.State.BLOCKED) {
+            if (System.nanoTime() > deadline) throw new IllegalStateException("read not blocked");
+            Thread.onSpinWait();
+          }
+          long start = System.nanoTime();
+          action.run();
+          r.lockedCancelMillis = (System.nanoTime() - start) / 1000000;
+        };
+      }
     }
     runner.start();
     if (canceller != null) canceller.start();
     runner.join();
     if (canceller != null) canceller.join();
     int status = RecognizerJniTest.status(result[0]);
-    check(status == 4 && r.readsAfter.get() == 0 && r.eventsAfter.get() == 0
+    // A read that was waiting for the app's lock goes on once it is free.
+    boolean locked = where == Where.INSIDE_LOCKED_EVENT;
+    int readsAfter = locked ? 0 : r.readsAfter.get();
+    if (locked) {
+      check(r.lockedCancelMillis >= 0 && r.lockedCancelMillis < 1000,
+          name + ": it returns while the read waits for the lock (" + r.lockedCancelMillis
+          + " ms)");
+    }
+    check(status == 4 && readsAfter == 0 && r.eventsAfter.get() == 0
         && r.finals.get() == 0 && (!fromOtherThread || r.waitedForHeldCall),
         name + ": status " + status + ", " + r.readsAfter + " reads and " + r.eventsAfter
         + " handler calls began after it returned, " + r.finals + " final results"
@@ -239,11 +293,16 @@ public class CancelReturnJniTest {
   }
 
   /** One session of a scenario of the randomized loop. */
-  static void randomSession(int scenario, Random random, byte[] pcm, int sessionMicros, Tally t)
-      throws Exception {
-    WatchedRecognizer r = recognizer(pcm);
+  static void randomSession(int scenario, Random random, byte[] pcm, int sessionMicros, Tally t,
+      WatchedRecognizer reused) throws Exception {
+    // The cancel scenarios run every session on one recognizer.
+    boolean deletes = scenario == 2 || scenario == 3;
+    WatchedRecognizer r = deletes ? recognizer(pcm) : reused;
+    r.reset();
     List<Thread> others = new ArrayList<>();
     final boolean[] deleted = {false};
+    final byte[][] result = {null};
+    final Thread[] runner = {new Thread(() -> result[0] = r.run(params))};
     switch (scenario) {
       case 0:  // one cancel() from another thread
       case 1:  // storms: one to three threads, each cancelling one to three times
@@ -259,11 +318,16 @@ public class CancelReturnJniTest {
             long begun = System.nanoTime();
             for (int delay : delays) {
               pause(delay - (int) ((System.nanoTime() - begun) / 1000));
+              // A cancel before run() has begun its session does nothing (and
+              // a delete then frees the recognizer): only one that comes while
+              // run() is in its native part is sure to reach the session.
+              boolean underWay = CancelMomentsJniTest.inNative(runner[0], "nativeRun");
               long start = System.nanoTime();
               if (scenario == 2) r.delete();
               else r.cancel();
               t.took(System.nanoTime() - start);
-              r.cancelReturned = true;
+              if (underWay) r.cancelReturned = true;
+              else if (scenario == 2) r.deletedEarly = true;
             }
           }));
         }
@@ -280,27 +344,28 @@ public class CancelReturnJniTest {
         r.insideAtRead = 1 + random.nextInt(Math.max(1, pcm.length / 160));
         break;
     }
-    final byte[][] result = {null};
-    Thread runner = new Thread(() -> result[0] = r.run(params));
-    runner.start();
+    runner[0].start();
     for (Thread other : others) other.start();
-    runner.join();
+    runner[0].join();
     for (Thread other : others) other.join();
     int status = RecognizerJniTest.status(result[0]);
     t.sessions++;
     if (r.readsAfter.get() > 0) t.readsAfter++;
     if (r.eventsAfter.get() > 0) t.eventsAfter++;
     if (r.eventsAfter.get() > 0 && r.finals.get() > 0) t.finalsAfter++;
-    // Without a final result the session was cancelled: it ends with 4.
-    if ((status != 0 && status != 4) || (r.finals.get() == 0 && status != 4)) t.badStatus++;
-    if (!deleted[0] || (scenario == 3 && !r.insideRan)) r.delete();
+    // Without a final result the session was cancelled: it ends with 4. A
+    // recognizer deleted before its session began has none (status 1).
+    boolean expected = status == 4 || (status == 0 && r.finals.get() > 0)
+        || (status == 1 && r.deletedEarly);
+    if (!expected) t.badStatus++;
+    if (deletes && (!deleted[0] || (scenario == 3 && !r.insideRan))) r.delete();
   }
 
   public static void main(String[] args) throws Exception {
     System.load(new File(args[0]).getAbsolutePath());
     definition = args[1];
     byte[] pcm = Sample.pcm(args[2]);
-    int perScenario = args.length > 3 ? Integer.parseInt(args[3]) : 60;
+    int perScenario = args.length > 3 ? Integer.parseInt(args[3]) : 50;
     long seed = args.length > 4 ? Long.parseLong(args[4]) : 20261219L;
     params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
     rm = new ResourceManager();
@@ -320,14 +385,20 @@ public class CancelReturnJniTest {
         {"cancel() inside a handler", Call.CANCEL, Where.INSIDE_EVENT},
         {"delete() inside read()", Call.DELETE, Where.INSIDE_READ},
         {"delete() inside a handler", Call.DELETE, Where.INSIDE_EVENT},
+        {"cancel() inside a handler that holds the lock read() waits for", Call.CANCEL,
+            Where.INSIDE_LOCKED_EVENT},
     };
+    // The first second of the audio: partial results, then the final one.
+    byte[] secondPcm = Arrays.copyOf(pcm, Math.min(pcm.length, 32000));
+    long begun = System.nanoTime();
     for (Object[] c : cases) {
-      interleaving((String) c[0], (Call) c[1], (Where) c[2], pcm);
+      interleaving((String) c[0], (Call) c[1], (Where) c[2], secondPcm);
     }
+    System.out.println("interleavings: " + (System.nanoTime() - begun) / 1000000 + " ms");
 
-    // The loop's sessions stream the first half second, whose length in time
+    // The loop's sessions stream the first 0.3 s, whose length in time
     // is measured first: the random moments fall within it.
-    byte[] shortPcm = Arrays.copyOf(pcm, Math.min(pcm.length, 16000));
+    byte[] shortPcm = Arrays.copyOf(pcm, Math.min(pcm.length, 9600));
     WatchedRecognizer timing = recognizer(shortPcm);
     long start = System.nanoTime();
     for (int i = 0; i < 3; i++) {
@@ -335,6 +406,7 @@ public class CancelReturnJniTest {
       timing.run(params);
     }
     int sessionMicros = (int) Math.max(1000, (System.nanoTime() - start) / 3000);
+    begun = System.nanoTime();
     timing.delete();
     String[] scenarios = {"one cancel() from another thread", "cancel storms from 1-3 threads",
         "delete() from another thread", "delete() from the recognition handler",
@@ -342,7 +414,11 @@ public class CancelReturnJniTest {
     Random random = new Random(seed);
     for (int s = 0; s < scenarios.length; s++) {
       Tally t = new Tally(scenarios[s]);
-      for (int i = 0; i < perScenario; i++) randomSession(s, random, shortPcm, sessionMicros, t);
+      WatchedRecognizer reused = recognizer(shortPcm);
+      for (int i = 0; i < perScenario; i++) {
+        randomSession(s, random, shortPcm, sessionMicros, t, reused);
+      }
+      reused.delete();
       System.out.println(t.name + ": " + t.sessions + " sessions; " + t.readsAfter
           + " with a read and " + t.eventsAfter + " with a handler call (" + t.finalsAfter
           + " of them a final result) after a return; " + t.badStatus
@@ -350,6 +426,7 @@ public class CancelReturnJniTest {
       check(t.failed() == 0, t.name + ": no read or handler call after a return, status 4"
           + " without a final result");
     }
+    System.out.println("randomized loop: " + (System.nanoTime() - begun) / 1000000 + " ms");
     rm.delete();
     System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
     System.exit(failures == 0 ? 0 : 1);

@@ -54,11 +54,11 @@ void CallGate::Open() {
 }
 
 CallGate::Wait CallGate::Close() {
-  const bool all = !InCallOnThisThread();
+  const int own = CallsOnThisThread();
   MutexLock lock(&mu_);
   closed_ = true;
-  if (Waited(all) == 0) return Wait();
-  return Wait(shared_from_this(), session_, all);
+  if (calls_ == own) return Wait();
+  return Wait(shared_from_this(), session_, own);
 }
 
 bool CallGate::closed() const {
@@ -66,17 +66,29 @@ bool CallGate::closed() const {
   return closed_;
 }
 
-bool CallGate::InCallOnThisThread() const {
+int CallGate::CallsOnThisThread() const {
+  int calls = 0;
   for (const Call* call = t_innermost_call; call != nullptr; call = call->outer_) {
-    if (call->gate_ == this) return true;
+    if (call->gate_ == this) ++calls;
   }
-  return false;
+  return calls;
 }
 
 void CallGate::Wait::Await() {
   if (gate_ == nullptr) return;
-  MutexLock lock(&gate_->mu_);
-  while (gate_->session_ == session_ && gate_->Waited(all_) > 0) gate_->idle_.Wait(&gate_->mu_);
+  CallGate& gate = *gate_;
+  MutexLock lock(&gate.mu_);
+  // A call not yet in the embedder's code waits for nothing of the
+  // embedder's: it goes no further, soon.
+  while (gate.session_ == session_ && gate.calls_on_their_way_ > 0) gate.idle_.Wait(&gate.mu_);
+  const absl::Time deadline = absl::Now() + kInsideCallWait;
+  while (gate.session_ == session_ && gate.calls_ > own_) {
+    if (own_ == 0) {
+      gate.idle_.Wait(&gate.mu_);
+    } else if (gate.idle_.WaitWithTimeout(&gate.mu_, deadline - absl::Now())) {
+      break;
+    }
+  }
 }
 
 RecognizerInputStream::RecognizerInputStream(BaseRecognizer* recognizer)

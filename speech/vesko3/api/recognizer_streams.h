@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/time/time.h"
 #include "base/mutex.h"
 #include "speech/vesko3/api/recognizer.pb.h"
 #include "speech/vesko3/pipeline/stream.h"
@@ -82,39 +83,43 @@ class CallGate : public std::enable_shared_from_this<CallGate> {
   // none.
   static bool EnterCurrentCall();
 
+  // How long a cancel from inside one of the gate's calls waits for the
+  // calls in the embedder's code on other threads.
+  static constexpr absl::Duration kInsideCallWait = absl::Milliseconds(100);
+
   // What a cancel waits for; empty when there is nothing to wait for. It
   // keeps the gate alive, so it may be awaited after the recognizer is gone.
   class Wait {
    public:
     Wait() = default;
-    // Returns once the calls of the closed session that it waits for have
-    // finished, or gone no further; at once when empty.
+    // Returns once the calls of the closed session under way on other
+    // threads have finished or gone no further; at once when empty.
     void Await();
     bool empty() const { return gate_ == nullptr; }
 
    private:
     friend class CallGate;
-    Wait(std::shared_ptr<CallGate> gate, uint64_t session, bool all)
-        : gate_(std::move(gate)), session_(session), all_(all) {}
+    Wait(std::shared_ptr<CallGate> gate, uint64_t session, int own)
+        : gate_(std::move(gate)), session_(session), own_(own) {}
     std::shared_ptr<CallGate> gate_;
     uint64_t session_ = 0;
-    bool all_ = true;
+    int own_ = 0;  // the closing thread's own calls, which it does not wait for
   };
 
   // Opens the gate for a new session.
   void Open();
-  // Closes the gate. From a thread outside the gate's calls, the Wait is for
-  // every call under way. From a thread inside one (the embedder's code
-  // cancels), it is only for the calls not yet in the embedder's code, which
-  // will go no further: the others may be waiting for this thread (a lock
-  // that the embedder's read and handlers share), so they finish on their
-  // own. The gate must be owned by a shared_ptr.
+  // Closes the gate. The Wait is for every call under way on other threads;
+  // from a thread inside one of the gate's calls (the embedder's code
+  // cancels), it waits for those in the embedder's code for kInsideCallWait
+  // at most: they may be waiting for this thread (a lock that the
+  // embedder's read and handlers share). The gate must be owned by a
+  // shared_ptr.
   Wait Close();
   bool closed() const;
 
  private:
-  bool InCallOnThisThread() const;
-  int Waited(bool all) const { return all ? calls_ : calls_on_their_way_; }
+  // This thread's admitted calls of this gate.
+  int CallsOnThisThread() const;
 
   mutable Mutex mu_;
   CondVar idle_;

@@ -32,7 +32,8 @@ class ZorbelRecognizer : public BaseRecognizer {
   int Run(const RecognizerSessionParams& params,
           speech::logs::RecognizerLog* log) override;
   // Cancels and returns once the reads and callbacks under way on other
-  // threads have finished (at once when called from one of them).
+  // threads have finished (called from one of them, it waits for the others
+  // CallGate::kInsideCallWait at most).
   int Cancel() override;
   // Cancels, and leaves the waiting to the caller, who awaits the result
   // outside its own locks: a read or callback under way may itself cancel.

@@ -158,9 +158,10 @@ public abstract class AbstractRecognizer {
    * after run() was entered and before it returns ends that session with
    * status 4 (STATUS_CANCELED), and no read() or handler call begins after
    * cancel() has returned. A read() or handler call under way on another
-   * thread finishes first: cancel() returns once it has (at once when called
-   * from read() or a handler). A cancel with no session running does
-   * nothing.
+   * thread finishes first: cancel() returns once it has. Called from read()
+   * or a handler, it does not wait for that call and waits for the others at
+   * most 100 ms (they may wait for a lock the calling one holds). A cancel
+   * with no session running does nothing.
    */
   public void cancel() {
     long wait;
