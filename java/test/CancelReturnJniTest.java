@@ -23,18 +23,11 @@ import java.util.concurrent.locks.LockSupport;
  * delete() from another thread, delete() from the recognition handler and
  * cancel() from read(), at random moments; it prints, per scenario, the
  * sessions, the failures and how long cancel() and delete() took from other
- * threads. Arguments: the library, the recognizer definition, a 16-bit PCM
+ * threads while run() was in its native part. Arguments: the library, the recognizer definition, a 16-bit PCM
  * mono WAV file at 16 kHz, and optionally the sessions per scenario of the
  * loop (default 50) and the seed.
  */
 public class CancelReturnJniTest {
-  static int failures = 0;
-
-  static void check(boolean ok, String what) {
-    System.out.println((ok ? "PASS " : "FAIL ") + what);
-    if (!ok) failures++;
-  }
-
   /**
    * Streams its audio in 160-byte reads and counts the reads and handler
    * calls that begin once a cancel or delete has returned (cancelReturned).
@@ -236,11 +229,11 @@ public class CancelReturnJniTest {
     boolean locked = where == Where.INSIDE_LOCKED_EVENT;
     int readsAfter = locked ? 0 : r.readsAfter.get();
     if (locked) {
-      check(r.lockedCancelMillis >= 0 && r.lockedCancelMillis < 1000,
+      RecognizerJniTest.check(r.lockedCancelMillis >= 0 && r.lockedCancelMillis < 1000,
           name + ": it returns while the read waits for the lock (" + r.lockedCancelMillis
           + " ms)");
     }
-    check(status == 4 && readsAfter == 0 && r.eventsAfter.get() == 0
+    RecognizerJniTest.check(status == 4 && readsAfter == 0 && r.eventsAfter.get() == 0
         && r.finals.get() == 0 && (!fromOtherThread || r.waitedForHeldCall),
         name + ": status " + status + ", " + r.readsAfter + " reads and " + r.eventsAfter
         + " handler calls began after it returned, " + r.finals + " final results"
@@ -249,7 +242,7 @@ public class CancelReturnJniTest {
     if (call == Call.CANCEL) {
       r.reset();
       int next = RecognizerJniTest.status(r.run(params));
-      check(next == 0 && r.finals.get() == 1,
+      RecognizerJniTest.check(next == 0 && r.finals.get() == 1,
           name + ": the next session ends with 0 (" + next + ") and one final result ("
           + r.finals + ")");
     }
@@ -287,7 +280,8 @@ public class CancelReturnJniTest {
       if (waits.isEmpty()) return "no call from another thread";
       long[] w = waits.stream().mapToLong(Long::longValue).toArray();
       Arrays.sort(w);
-      return String.format("%d calls from other threads took median %.1f us, worst %.1f us",
+      return String.format("%d calls from other threads during run() took median %.1f us,"
+          + " worst %.1f us",
           w.length, w[w.length / 2] / 1000.0, w[w.length - 1] / 1000.0);
     }
   }
@@ -325,8 +319,11 @@ public class CancelReturnJniTest {
               long start = System.nanoTime();
               if (scenario == 2) r.delete();
               else r.cancel();
-              t.took(System.nanoTime() - start);
-              if (underWay) r.cancelReturned = true;
+              long took = System.nanoTime() - start;
+              if (underWay) {
+                t.took(took);
+                r.cancelReturned = true;
+              }
               else if (scenario == 2) r.deletedEarly = true;
             }
           }));
@@ -369,7 +366,7 @@ public class CancelReturnJniTest {
     long seed = args.length > 4 ? Long.parseLong(args[4]) : 20261219L;
     params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
     rm = new ResourceManager();
-    check(rm.initFromFile(definition, new String[] {new File(definition).getParent()}),
+    RecognizerJniTest.check(rm.initFromFile(definition, new String[] {new File(definition).getParent()}),
         "resource manager");
 
     Object[][] cases = {
@@ -423,11 +420,12 @@ public class CancelReturnJniTest {
           + " with a read and " + t.eventsAfter + " with a handler call (" + t.finalsAfter
           + " of them a final result) after a return; " + t.badStatus
           + " with a wrong status; " + t.waits());
-      check(t.failed() == 0, t.name + ": no read or handler call after a return, status 4"
+      RecognizerJniTest.check(t.failed() == 0, t.name + ": no read or handler call after a return, status 4"
           + " without a final result");
     }
     System.out.println("randomized loop: " + (System.nanoTime() - begun) / 1000000 + " ms");
     rm.delete();
+    int failures = RecognizerJniTest.failures;
     System.out.println(failures == 0 ? "ALL PASSED" : failures + " FAILED");
     System.exit(failures == 0 ? 0 : 1);
   }
