@@ -1,4 +1,6 @@
+import com.google.protobuf.InvalidProtocolBufferException;
 import com.zorbel.speech.proto.vesko.NativeRecognizer.NativeRecognitionResult;
+import com.zorbel.speech.proto.vesko.Recognizer.RecognitionEvent;
 import com.zorbel.speech.recognizer.ResourceManager;
 import java.io.File;
 import java.util.concurrent.CountDownLatch;
@@ -67,7 +69,16 @@ public class CancelRecognition {
     @Override
     protected void handleRecognitionEvent(byte[] bytes) {
       super.handleRecognitionEvent(bytes);
-      if (stopAtFinal && !text().isEmpty() && !stopped) stop();
+      if (stopAtFinal && !stopped && isFinal(bytes)) stop();
+    }
+
+    private static boolean isFinal(byte[] bytes) {
+      try {
+        return RecognitionEvent.parseFrom(bytes).getEventType()
+            == RecognitionEvent.EventType.RECOGNITION_COMPLETED;
+      } catch (InvalidProtocolBufferException e) {
+        return false;
+      }
     }
   }
 
