@@ -101,9 +101,10 @@ Res RecognizerInputStream::Read(ObjectPtr* out) {
   // them on its way here would still read: the audio ends with the cancel.
   CallGate::Call call(recognizer_->gate().get());
   if (!call.admitted()) return Res(STREAM_CANCELED);
-  if (!reader->EntersCallGate() && !call.Enter()) return Res(STREAM_CANCELED);
+  const bool enters_itself = reader->EntersCallGate();
+  if (!enters_itself && !call.Enter()) return Res(STREAM_CANCELED);
   int n = reader->Read(buffer_.get(), kChunkBytes);
-  if (n == AudioReader::kCanceled && reader->EntersCallGate()) return Res(STREAM_CANCELED);
+  if (enters_itself && n == AudioReader::kCanceled) return Res(STREAM_CANCELED);
   if (n == 0) return Res(END_OF_STREAM);
   if (n < 0) return Res(STREAM_BROKEN);
   if (n > kChunkBytes) {

@@ -70,7 +70,6 @@ class CallGate : public std::enable_shared_from_this<CallGate> {
     // The embedder's code begins now: false, and the call goes no further,
     // once the gate has closed.
     bool Enter();
-    bool entered() const { return entered_; }
 
    private:
     friend class CallGate;
