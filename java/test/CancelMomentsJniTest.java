@@ -53,7 +53,7 @@ public class CancelMomentsJniTest {
       if (cancelReturned) readsAfterCancel++;
       if (call == waitAt) {
         if (trigger) cancelNow.countDown();
-        while (!cancelReturned && !inNative(canceller, "nativeAwaitCancel")) Thread.onSpinWait();
+        while (!cancelReturned && !inNative(canceller, "nativeCancel")) Thread.onSpinWait();
       }
       if (call == cancelInside) {
         cancel();

@@ -14,7 +14,8 @@ import java.util.concurrent.locks.LockSupport;
 /**
  * Once cancel() or delete() has returned, on any thread, no read() begins and
  * no handler is called for that session, which ends with status 4; a call
- * under way on another thread finishes before cancel() returns. First a
+ * under way on another thread finishes before cancel() returns, when it
+ * takes less than the cancel's 100 ms bound. First a
  * table of interleavings reached with latches: a cancel() or delete() from
  * another thread while a read() or a handler is under way (the call holds
  * until the cancel waits for it), at the read that ends the audio, and from
@@ -145,7 +146,7 @@ public class CancelReturnJniTest {
      */
     private void hold() {
       held.countDown();
-      while (!cancelReturned && !CancelMomentsJniTest.inNative(canceller, "nativeAwaitCancel")) {
+      while (!cancelReturned && !CancelMomentsJniTest.inNative(canceller, "nativeCancel")) {
         LockSupport.parkNanos(100_000);
       }
       LockSupport.parkNanos(5_000_000);
@@ -280,9 +281,11 @@ public class CancelReturnJniTest {
       if (waits.isEmpty()) return "no call from another thread";
       long[] w = waits.stream().mapToLong(Long::longValue).toArray();
       Arrays.sort(w);
+      // A cancel waits for a call under way 100 ms at most.
+      long full = Arrays.stream(w).filter(nanos -> nanos >= 100_000_000L).count();
       return String.format("%d calls from other threads during run() took median %.1f us,"
-          + " worst %.1f us",
-          w.length, w[w.length / 2] / 1000.0, w[w.length - 1] / 1000.0);
+          + " worst %.1f us; %d waited the full 100 ms",
+          w.length, w[w.length / 2] / 1000.0, w[w.length - 1] / 1000.0, full);
     }
   }
 

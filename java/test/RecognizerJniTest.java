@@ -200,7 +200,7 @@ public class RecognizerJniTest {
     // cancel() waits for the read under way: it is let go once it does.
     Thread canceller = Thread.currentThread();
     Thread opener = new Thread(() -> {
-      while (!CancelMomentsJniTest.inNative(canceller, "nativeAwaitCancel")) Thread.onSpinWait();
+      while (!CancelMomentsJniTest.inNative(canceller, "nativeCancel")) Thread.onSpinWait();
       slow.gate.countDown();
     });
     opener.start();

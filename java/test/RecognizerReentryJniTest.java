@@ -57,7 +57,7 @@ public class RecognizerReentryJniTest {
         if (wait != null) CancelMomentsJniTest.await(wait);
         Thread waiting = holdUntilWaiting;
         if (waiting != null) {
-          while (!CancelMomentsJniTest.inNative(waiting, "nativeAwaitCancel")) Thread.onSpinWait();
+          while (!CancelMomentsJniTest.inNative(waiting, "nativeCancel")) Thread.onSpinWait();
           heldReadEnded = true;
         }
       }

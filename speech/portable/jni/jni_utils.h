@@ -14,6 +14,15 @@
 
 namespace speech {
 
+// What an engine thread asks of the VM that a full Java heap can refuse. A
+// test build of a library sets jni_refusal_for_testing to refuse one on
+// demand; it is null in the deliverables.
+enum class JniRequest { kAttach, kReadBuffer };
+extern bool (*jni_refusal_for_testing)(JniRequest);
+inline bool JniRefusedForTesting(JniRequest request) {
+  return jni_refusal_for_testing != NULL && jni_refusal_for_testing(request);
+}
+
 // A Java byte[] held through a global reference, reused across calls, and
 // its elements while they are taken.
 class GlobalByteArray {
@@ -25,16 +34,19 @@ class GlobalByteArray {
   GlobalByteArray(const GlobalByteArray&) = delete;
   GlobalByteArray& operator=(const GlobalByteArray&) = delete;
 
-  // Makes sure an array of at least size bytes is held.
-  void Reserve(JNIEnv* env, jsize size) {
+  // Makes sure an array of at least size bytes is held; false, with the
+  // VM's error pending and no array held, when the VM cannot allocate it.
+  bool Reserve(JNIEnv* env, jsize size) {
     CHECK(bytes_ == NULL) << "Mising call to ReleaseBytes()";
-    if (jobj_ != NULL && env->GetArrayLength(jobj_) >= size) return;
+    if (jobj_ != NULL && env->GetArrayLength(jobj_) >= size) return true;
     Release(env);
-    jbyteArray jbuf = env->NewByteArray(size);
-    CHECK(jbuf != NULL);
-    CHECK((jobj_ = static_cast<jbyteArray>(env->NewGlobalRef(jbuf))) != NULL);
+    jbyteArray jbuf = JniRefusedForTesting(JniRequest::kReadBuffer) ? NULL : env->NewByteArray(size);
+    if (jbuf == NULL) return false;
+    jobj_ = static_cast<jbyteArray>(env->NewGlobalRef(jbuf));
     env->DeleteLocalRef(jbuf);
+    return jobj_ != NULL;
   }
+  // The elements, or null (the VM's error pending) when they cannot be had.
   jbyte* GetBytes(JNIEnv* env) {
     CHECK(bytes_ == NULL);
     bytes_ = env->GetByteArrayElements(jobj_, NULL);
@@ -143,7 +155,8 @@ inline bool IsNullArgument(jobject argument, const char* call, const char* what)
 }
 
 // The calling thread's environment, attaching it to the VM on first use; the
-// thread is detached when it ends.
+// thread is detached when it ends. Null, logged, when the VM cannot attach
+// the thread (it has no memory for the thread's java.lang.Thread).
 JNIEnv* AttachCurrentThreadEnv();
 
 // The elements of a Java String[], in order.

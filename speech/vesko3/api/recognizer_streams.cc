@@ -54,10 +54,10 @@ void CallGate::Open() {
 }
 
 CallGate::Wait CallGate::Close() {
-  const int own = CallsOnThisThread();
+  const int own = EnteredCallsOnThisThread();
   MutexLock lock(&mu_);
   closed_ = true;
-  if (calls_ == own) return Wait();
+  if (calls_ - calls_on_their_way_ == own) return Wait();
   return Wait(shared_from_this(), session_, own);
 }
 
@@ -66,10 +66,10 @@ bool CallGate::closed() const {
   return closed_;
 }
 
-int CallGate::CallsOnThisThread() const {
+int CallGate::EnteredCallsOnThisThread() const {
   int calls = 0;
   for (const Call* call = t_innermost_call; call != nullptr; call = call->outer_) {
-    if (call->gate_ == this) ++calls;
+    if (call->gate_ == this && call->entered_) ++calls;
   }
   return calls;
 }
@@ -78,16 +78,11 @@ void CallGate::Wait::Await() {
   if (gate_ == nullptr) return;
   CallGate& gate = *gate_;
   MutexLock lock(&gate.mu_);
-  // A call not yet in the embedder's code waits for nothing of the
-  // embedder's: it goes no further, soon.
-  while (gate.session_ == session_ && gate.calls_on_their_way_ > 0) gate.idle_.Wait(&gate.mu_);
-  const absl::Time deadline = absl::Now() + kInsideCallWait;
-  while (gate.session_ == session_ && gate.calls_ > own_) {
-    if (own_ == 0) {
-      gate.idle_.Wait(&gate.mu_);
-    } else if (gate.idle_.WaitWithTimeout(&gate.mu_, deadline - absl::Now())) {
-      break;
-    }
+  // Calls not yet in the embedder's code go no further once the gate is
+  // closed, so only the entered ones are waited for.
+  const absl::Time deadline = absl::Now() + kCallWait;
+  while (gate.session_ == session_ && gate.calls_ - gate.calls_on_their_way_ > own_) {
+    if (gate.idle_.WaitWithTimeout(&gate.mu_, deadline - absl::Now())) break;
   }
 }
 
@@ -105,6 +100,9 @@ Res RecognizerInputStream::Read(ObjectPtr* out) {
   if (!enters_itself && !call.Enter()) return Res(STREAM_CANCELED);
   int n = reader->Read(buffer_.get(), kChunkBytes);
   if (enters_itself && n == AudioReader::kCanceled) return Res(STREAM_CANCELED);
+  // A read that was still in the embedder's code when the cancel gave up
+  // waiting for it: what it read belongs to no session any more.
+  if (recognizer_->gate()->closed()) return Res(STREAM_CANCELED);
   if (n == 0) return Res(END_OF_STREAM);
   if (n < 0) return Res(STREAM_BROKEN);
   if (n > kChunkBytes) {

@@ -27,7 +27,8 @@ class AudioReader {
   // True for a reader that calls CallGate::EnterCurrentCall() itself, just
   // before the embedder's code runs, and returns kCanceled when that fails
   // or the cancel overtakes it later on its way; otherwise the call enters
-  // as Read is called.
+  // as Read is called. Whatever a read brings back once its session has been
+  // cancelled is dropped.
   virtual bool EntersCallGate() const { return false; }
   static constexpr int kCanceled = std::numeric_limits<int>::min();
 };
@@ -49,13 +50,16 @@ class RecognizerCallback {
 
 // Admits a session's calls into the embedder (audio reads and event
 // handlers) until the session is cancelled. Once Close has returned, no call
-// begins until the next Open; the Wait it gives returns once the calls under
-// way on other threads have finished, so that after a cancel none of the
-// embedder's code runs for that session any more.
+// begins until the next Open. The Wait it gives returns once the calls that
+// were already in the embedder's own code on other threads have finished, or
+// after kCallWait at most: that code may wait for anything, also for the
+// thread that cancels (a lock it holds, or the end of the cancel itself).
+// A call that is still running when the wait ends is the embedder's to
+// finish; what it brings back is dropped (see RecognizerInputStream).
 //
 // A call is admitted first and enters the embedder's own code after that: a
 // binding (JNI) does work of its own in between, and a call that meets a
-// closed gate there goes no further.
+// closed gate there goes no further, so a cancel never waits for it.
 class CallGate : public std::enable_shared_from_this<CallGate> {
  public:
   // One call into the embedder, for its scope; it goes on only when
@@ -82,17 +86,16 @@ class CallGate : public std::enable_shared_from_this<CallGate> {
   // none.
   static bool EnterCurrentCall();
 
-  // How long a cancel from inside one of the gate's calls waits for the
-  // calls in the embedder's code on other threads.
-  static constexpr absl::Duration kInsideCallWait = absl::Milliseconds(100);
+  // How long a cancel waits for the calls in the embedder's code.
+  static constexpr absl::Duration kCallWait = absl::Milliseconds(100);
 
   // What a cancel waits for; empty when there is nothing to wait for. It
   // keeps the gate alive, so it may be awaited after the recognizer is gone.
   class Wait {
    public:
     Wait() = default;
-    // Returns once the calls of the closed session under way on other
-    // threads have finished or gone no further; at once when empty.
+    // Returns once the closed session's calls in the embedder's code on
+    // other threads have finished, or after kCallWait; at once when empty.
     void Await();
     bool empty() const { return gate_ == nullptr; }
 
@@ -107,18 +110,15 @@ class CallGate : public std::enable_shared_from_this<CallGate> {
 
   // Opens the gate for a new session.
   void Open();
-  // Closes the gate. The Wait is for every call under way on other threads;
-  // from a thread inside one of the gate's calls (the embedder's code
-  // cancels), it waits for those in the embedder's code for kInsideCallWait
-  // at most: they may be waiting for this thread (a lock that the
-  // embedder's read and handlers share). The gate must be owned by a
-  // shared_ptr.
+  // Closes the gate. The Wait is for the calls in the embedder's code on
+  // other threads (a cancel from inside one of the gate's calls does not
+  // wait for its own). The gate must be owned by a shared_ptr.
   Wait Close();
   bool closed() const;
 
  private:
-  // This thread's admitted calls of this gate.
-  int CallsOnThisThread() const;
+  // This thread's calls of this gate that are in the embedder's code.
+  int EnteredCallsOnThisThread() const;
 
   mutable Mutex mu_;
   CondVar idle_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -117,8 +118,10 @@ TEST(RecognizerTest, StatusCodes) {
   EXPECT_EQ(r.Init(PipelineDef(), nullptr), STATUS_INITIALIZATION_ERROR);
   base_logging::SetAndroidLogHook(nullptr);
   EXPECT_THAT(errors, ::testing::HasSubstr(
-                          "No models: the ResourceManager is null, or its initFromFile or "
-                          "initFromProto failed (the reason is logged above) or was not called"));
+                          "Resource manager is null.  Create a ResourceManager using "
+                          "LoadResources() (no models: the ResourceManager is null, or its "
+                          "initFromFile or initFromProto failed (the reason is logged above) "
+                          "or was not called)"));
 }
 
 TEST(RecognizerTest, DecoderStreamIsTheDeprecatedEventSource) {
@@ -181,6 +184,79 @@ TEST(RecognizerTest, CancelFromAnotherThreadWaitsForTheReadUnderWay) {
   r.Cancel();
   run.join();
   EXPECT_EQ(status, STATUS_CANCELED);
+}
+
+// A read that waits for what the embedder does only once its cancel has
+// returned (a microphone queue it stops before cancelling): the first read
+// blocks until released; later reads give kChunks chunks, then the end.
+class BlockingReader : public AudioReader {
+ public:
+  int Read(char* buffer, int count) override {
+    if (block && !blocked.exchange(true)) {
+      std::unique_lock<std::mutex> lock(mu);
+      released_cv.wait(lock, [&] { return released; });
+      std::fill(buffer, buffer + count, 1);
+      return count;
+    }
+    if (++reads > 8) return 0;
+    std::fill(buffer, buffer + count, 0);
+    return count;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    released_cv.notify_all();
+  }
+  bool block = true;
+  std::atomic<bool> blocked{false};
+  std::atomic<int> reads{0};
+
+ private:
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+};
+
+// Cancel waits for a read under way a bounded time only: it returns while
+// the read still blocks (twice in one session), the chunk that read brings
+// back afterwards is dropped, the session ends cancelled, and the next one
+// runs to its end.
+TEST(RecognizerTest, CancelReturnsWhileAReadStillBlocks) {
+  ResourceManager mgr;
+  ZorbelRecognizer r;
+  BlockingReader reader;
+  std::vector<std::string> journal;
+  Recorder recorder("r", &journal);
+  r.SetAudioReader(&reader);
+  r.AddCallback(&recorder);
+  ASSERT_EQ(r.Init(Def(kEventPipeline), &mgr), 0);
+  int status = -1;
+  std::thread run([&] { status = r.Run(RecognizerSessionParams(), nullptr); });
+  while (!reader.blocked) std::this_thread::yield();
+  // A cancel that never returns would leave the read blocked: the watchdog
+  // releases it after a while, and the test then fails instead of hanging.
+  std::atomic<bool> returned{false}, released_by_watchdog{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !returned; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    released_by_watchdog = !returned;
+    reader.Release();
+  });
+  EXPECT_EQ(r.Cancel(), 0);
+  EXPECT_EQ(r.Cancel(), 0);
+  returned = true;
+  watchdog.join();
+  EXPECT_FALSE(released_by_watchdog) << "Cancel waited until the read was released";
+  run.join();
+  EXPECT_EQ(status, STATUS_CANCELED);
+  EXPECT_EQ(reader.reads, 0);
+  EXPECT_TRUE(journal.empty()) << journal.size() << " events";
+
+  reader.block = false;
+  EXPECT_EQ(r.Run(RecognizerSessionParams(), nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(reader.reads, 9);
+  EXPECT_EQ(journal.size(), 8u);
 }
 
 // Endless 160-byte chunks (up to a bound), each one event.

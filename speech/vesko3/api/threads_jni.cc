@@ -11,13 +11,25 @@ namespace {
 JavaVM* jvm = nullptr;
 pthread_key_t detach_key;
 
-void DetachThreadOnExit(void*) { CHECK(jvm->DetachCurrentThread() == 0); }
+void DetachThreadOnExit(void*) {
+  const jint status = jvm->DetachCurrentThread();
+  if (status != JNI_OK) LOG(ERROR) << "jvm->DetachCurrentThread() failed: " << status;
+}
 
 }  // namespace
 
+bool (*jni_refusal_for_testing)(JniRequest) = nullptr;
+
 JNIEnv* AttachCurrentThreadEnv() {
   JNIEnv* env = nullptr;
-  CHECK(jvm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) == 0);
+  const jint status = JniRefusedForTesting(JniRequest::kAttach)
+                          ? JNI_ENOMEM
+                          : jvm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+  if (status != JNI_OK || env == nullptr) {
+    LOG(ERROR) << "jvm->AttachCurrentThread() failed: " << status
+               << " (the Java heap may be full)";
+    return nullptr;
+  }
   if (pthread_getspecific(detach_key) == nullptr) {
     pthread_setspecific(detach_key, env);
   }

@@ -40,8 +40,9 @@ void WarmUpSessionLogging(const PipelineDef& def) {
 
 int ZorbelRecognizer::Init(const PipelineDef& def, ResourceManager* manager) {
   if (manager == nullptr) {
-    LOG(ERROR) << "No models: the ResourceManager is null, or its initFromFile or "
-               << "initFromProto failed (the reason is logged above) or was not called";
+    LOG(ERROR) << "Resource manager is null.  " << "Create a ResourceManager using LoadResources()"
+               << " (no models: the ResourceManager is null, or its initFromFile or "
+               << "initFromProto failed (the reason is logged above) or was not called)";
     return STATUS_INITIALIZATION_ERROR;
   }
   manager_ = manager;

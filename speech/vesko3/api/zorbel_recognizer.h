@@ -31,13 +31,11 @@ class ZorbelRecognizer : public BaseRecognizer {
   // STATUS_SUCCESS.
   int Run(const RecognizerSessionParams& params,
           speech::logs::RecognizerLog* log) override;
-  // Cancels and returns once the reads and callbacks under way on other
-  // threads have finished (called from one of them, it waits for the others
-  // CallGate::kInsideCallWait at most).
+  // Cancels and returns once the reads and callbacks under way in the
+  // embedder's code on other threads have finished, or after
+  // CallGate::kCallWait at most; one still running then is left to finish,
+  // and what it brings back is dropped.
   int Cancel() override;
-  // Cancels, and leaves the waiting to the caller, who awaits the result
-  // outside its own locks: a read or callback under way may itself cancel.
-  CallGate::Wait CancelWithoutWaiting();
   // Marks the next Run as under way before it is called: a caller that
   // reaches Run through steps of its own (the JNI binding) calls this first,
   // so that a Cancel in between is kept for that Run.
@@ -54,6 +52,9 @@ class ZorbelRecognizer : public BaseRecognizer {
   std::shared_ptr<Logger> logger_;
   // Under mu_: starts a run, forgetting any earlier cancel.
   void StartRunLocked();
+  // Cancels the run under way, if any; the caller awaits the result outside
+  // mu_.
+  CallGate::Wait CancelWithoutWaiting();
 
   Mutex mu_;  // guards pipeline_, logger_ and the run state below
   // A run is under way from BeginRun or the start of Run until Run returns.

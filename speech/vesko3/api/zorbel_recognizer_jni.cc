@@ -45,21 +45,37 @@ class JNIRecognizer : public ZorbelRecognizer,
                       public AudioReader,
                       public RecognizerCallback {
  public:
-  // Null, with the VM's error cleared and logged, when the peer class lacks
-  // the methods the engine calls (an app build that stripped them).
+  // Null, with the VM's error cleared and logged, when the Java object lacks
+  // a method the engine calls ("read" and the four handlers) or the VM has
+  // no memory for the recognizer's references.
   static JNIRecognizer* Create(JNIEnv* env, jobject obj) {
-    jclass peer = env->FindClass("com/zorbel/speech/recognizer/AbstractRecognizer");
-    jmethodID read = peer == nullptr ? nullptr : env->GetMethodID(peer, "readForEngine", "([B)J");
-    jmethodID event =
-        read == nullptr ? nullptr : env->GetMethodID(peer, "eventForEngine", "(I[B)V");
-    if (peer != nullptr) env->DeleteLocalRef(peer);
-    if (event == nullptr) {
+    jclass clss = env->GetObjectClass(obj);
+    Methods methods;
+    const char* missing = methods.Find(env, clss);
+    if (missing != nullptr) {
       env->ExceptionClear();
-      LOG(ERROR) << "AbstractRecognizer: readForEngine or eventForEngine not found; "
-                    "no recognizer made";
+      env->DeleteLocalRef(clss);
+      LOG(ERROR) << "AbstractRecognizer: the Java object has no method " << missing
+                 << "; no recognizer made";
       return nullptr;
     }
-    return new JNIRecognizer(env, obj, read, event);
+    // Our own AbstractRecognizer's screens for the engine's calls, which drop
+    // a call that a cancel overtook on its way into Java; a class without
+    // them is called directly.
+    env->DeleteLocalRef(clss);
+    methods.FindScreens(env);
+    jobject ref = env->NewGlobalRef(obj);
+    if (ref == nullptr) {
+      env->ExceptionClear();
+      LOG(ERROR) << "AbstractRecognizer: no memory for a global reference; no recognizer made";
+      return nullptr;
+    }
+    auto* recognizer = new (std::nothrow) JNIRecognizer(ref, methods);
+    if (recognizer == nullptr) {
+      env->DeleteGlobalRef(ref);
+      LOG(ERROR) << "AbstractRecognizer: out of memory; no recognizer made";
+    }
+    return recognizer;
   }
 
   // After a successful init: the manager it used, kept alive for as long as
@@ -82,15 +98,31 @@ class JNIRecognizer : public ZorbelRecognizer,
     MutexLock lock(&mu_);
     CHECK(count > 0) << "buffer size cannot be zero";
     JNIEnv* env = speech::AttachCurrentThreadEnv();
-    buffer_.Reserve(env, count);
+    if (env == nullptr) {
+      LOG(ERROR) << "ZorbelRecognizer.read(): this engine thread cannot call Java; the audio "
+                    "stream is broken";
+      return -1;
+    }
+    if (!buffer_.Reserve(env, count)) {
+      env->ExceptionClear();
+      LOG(ERROR) << "ZorbelRecognizer.read(): no Java memory for the read's byte[" << count
+                 << "]; the audio stream is broken";
+      return -1;
+    }
     env->ExceptionClear();
     // A cancel that came while this read was on its way ends the audio here,
-    // and one that comes on the way into Java in readForEngine.
+    // and one that comes on the way into Java in the read screen.
     if (!CallGate::EnterCurrentCall()) return kCanceled;
-    jlong answer;
+    jint result;
     {
       InCallback in_read(this);
-      answer = env->CallLongMethod(obj_, read_method_, buffer_.get());
+      if (methods_.read_screen != nullptr) {
+        const jlong answer = env->CallLongMethod(obj_, methods_.read_screen, buffer_.get());
+        if (answer == kCanceledRead) return kCanceled;
+        result = static_cast<jint>(answer);
+      } else {
+        result = env->CallIntMethod(obj_, methods_.read, buffer_.get());
+      }
     }
     if (env->ExceptionCheck()) {
       LOG(ERROR) << "Exception thrown from ZorbelRecognizer.read()";
@@ -98,8 +130,6 @@ class JNIRecognizer : public ZorbelRecognizer,
       env->ExceptionClear();
       return -1;
     }
-    if (answer == kCanceledRead) return kCanceled;
-    const jint result = static_cast<jint>(answer);
     if (result == 0) return 0;
     if (result < 0) {
       LOG(ERROR) << "ZorbelRecognizer.read() returned " << result
@@ -114,6 +144,12 @@ class JNIRecognizer : public ZorbelRecognizer,
       return -1;
     }
     jbyte* bytes = buffer_.GetBytes(env);
+    if (bytes == nullptr) {
+      env->ExceptionClear();
+      LOG(ERROR) << "ZorbelRecognizer.read(): no memory for the read's bytes; the audio "
+                    "stream is broken";
+      return -1;
+    }
     memcpy(buffer, bytes, result);
     buffer_.ReleaseBytes(env);
     return result;
@@ -123,33 +159,72 @@ class JNIRecognizer : public ZorbelRecognizer,
   // call into Java.
   bool EntersCallGate() const override { return true; }
 
-  // The kinds of AbstractRecognizer.eventForEngine.
   void handleRecognitionEvent(const RecognitionEvent& event) override {
-    Deliver(0, "handleRecognitionEvent", event);
+    Deliver(kRecognition, event);
   }
   void handleEndpointerEvent(const EndpointerEvent& event) override {
-    Deliver(1, "handleEndpointerEvent", event);
+    Deliver(kEndpointer, event);
   }
   void handleAudioLevelEvent(const AudioLevelEvent& event) override {
-    Deliver(2, "handleAudioLevelEvent", event);
+    Deliver(kAudioLevel, event);
   }
-  void handleHotwordEvent(const HotwordEvent& event) override {
-    Deliver(3, "handleHotwordEvent", event);
-  }
+  void handleHotwordEvent(const HotwordEvent& event) override { Deliver(kHotword, event); }
 
  private:
-  // What readForEngine answers for a read that a cancel overtook.
+  // The event kinds, in the order of AbstractRecognizer's event screen.
+  enum Kind { kRecognition, kEndpointer, kAudioLevel, kHotword, kKinds };
+  static constexpr const char* kHandlerNames[kKinds] = {
+      "handleRecognitionEvent", "handleEndpointerEvent", "handleAudioLevelEvent",
+      "handleHotwordEvent"};
+
+  // What the read screen answers for a read that a cancel overtook.
   static constexpr jlong kCanceledRead = std::numeric_limits<jlong>::min();
 
-  JNIRecognizer(JNIEnv* env, jobject obj, jmethodID read, jmethodID event)
-      : read_method_(read), event_method_(event) {
-    obj_ = env->NewGlobalRef(obj);
+  struct Methods {
+    jmethodID read = nullptr;
+    jmethodID handlers[kKinds] = {};
+    jmethodID read_screen = nullptr;
+    jmethodID event_screen = nullptr;
+
+    // The name of the first method the class lacks, or null.
+    const char* Find(JNIEnv* env, jclass clss) {
+      if (clss == nullptr) return "(no class)";
+      read = env->GetMethodID(clss, "read", "([B)I");
+      if (read == nullptr) return "read([B)I";
+      for (int kind = 0; kind < kKinds; ++kind) {
+        handlers[kind] = env->GetMethodID(clss, kHandlerNames[kind], "([B)V");
+        if (handlers[kind] == nullptr) return kHandlerNames[kind];
+      }
+      return nullptr;
+    }
+    // Private methods of the peer class itself, so looked up there.
+    void FindScreens(JNIEnv* env) {
+      jclass peer = env->FindClass("com/zorbel/speech/recognizer/AbstractRecognizer");
+      if (peer != nullptr) {
+        read_screen = env->GetMethodID(peer, "readForEngine", "([B)J");
+        if (read_screen != nullptr) {
+          event_screen = env->GetMethodID(peer, "eventForEngine", "(I[B)V");
+        }
+        env->DeleteLocalRef(peer);
+      }
+      if (event_screen == nullptr) read_screen = nullptr;
+      env->ExceptionClear();
+    }
+  };
+
+  JNIRecognizer(jobject ref, const Methods& methods) : obj_(ref), methods_(methods) {
     SetAudioReader(this);
     AddCallback(this);
   }
 
-  void Deliver(jint kind, const char* name, const google::protobuf::MessageLite& event) {
+  void Deliver(Kind kind, const google::protobuf::MessageLite& event) {
+    const char* name = kHandlerNames[kind];
     JNIEnv* env = speech::AttachCurrentThreadEnv();
+    if (env == nullptr) {
+      LOG(ERROR) << "ZorbelRecognizer." << name
+                 << "(): this engine thread cannot call Java; the event is not delivered";
+      return;
+    }
     jbyteArray jbuf = speech::NewSerializedByteArray(env, event);
     if (jbuf == nullptr) {
       // The VM is out of memory: the event is dropped, and the recognizer,
@@ -166,7 +241,11 @@ class JNIRecognizer : public ZorbelRecognizer,
     }
     {
       InCallback in_handler(this);
-      env->CallVoidMethod(obj_, event_method_, kind, jbuf);
+      if (methods_.event_screen != nullptr) {
+        env->CallVoidMethod(obj_, methods_.event_screen, static_cast<jint>(kind), jbuf);
+      } else {
+        env->CallVoidMethod(obj_, methods_.handlers[kind], jbuf);
+      }
     }
     if (env->ExceptionCheck()) {
       LOG(ERROR) << "Exception thrown from ZorbelRecognizer." << name << "()";
@@ -176,9 +255,8 @@ class JNIRecognizer : public ZorbelRecognizer,
     env->DeleteLocalRef(jbuf);
   }
 
-  jobject obj_ = nullptr;
-  const jmethodID read_method_;
-  const jmethodID event_method_;
+  const jobject obj_;
+  const Methods methods_;
   speech::GlobalByteArray buffer_;
   Mutex mu_;
   std::shared_ptr<ResourceManager> kept_manager_;
@@ -303,29 +381,15 @@ Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeInOwnSession(JNIEnv*,
   return recognizer != nullptr && vesko::t_in_callback_of == recognizer;
 }
 
-// Cancels the session under way, if any, without waiting: the answer, when
-// not 0, is what cancel() then awaits outside its lock (nativeAwaitCancel),
-// since a read or handler under way may itself call cancel() or delete().
-JNIEXPORT jlong JNICALL
+// Cancels the session under way, if any, and returns once the reads and
+// handler calls under way in Java on other threads have finished, or after
+// 100 ms at most (one still running then is dropped as it returns).
+JNIEXPORT jint JNICALL
 Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeCancel(JNIEnv*, jobject,
                                                                   jlong handle) {
   JNIRecognizer* recognizer = FromHandle(handle);
   if (recognizer == nullptr) return 0;
-  vesko::CallGate::Wait wait = recognizer->CancelWithoutWaiting();
-  if (wait.empty()) return 0;
-  // Without memory for it the cancel holds and only the wait is lost.
-  auto* held = new (std::nothrow) vesko::CallGate::Wait(std::move(wait));
-  return reinterpret_cast<intptr_t>(held);
-}
-
-// Returns once the reads and handlers that were under way on other threads
-// when nativeCancel came have finished; frees what nativeCancel handed out.
-JNIEXPORT void JNICALL
-Java_com_zorbel_speech_recognizer_AbstractRecognizer_nativeAwaitCancel(JNIEnv*, jclass,
-                                                                       jlong wait) {
-  std::unique_ptr<vesko::CallGate::Wait> held(
-      reinterpret_cast<vesko::CallGate::Wait*>(static_cast<intptr_t>(wait)));
-  if (held != nullptr) held->Await();
+  return recognizer->Cancel();
 }
 
 JNIEXPORT void JNICALL

@@ -7,7 +7,9 @@ package com.zorbel.speech.recognizer;
  * <p>{@link #cancel} may be called from any thread at any time, also while or
  * after another thread calls {@link #delete}: the two exclude each other
  * through a small lock of this object, which {@link #run} holds only for a
- * moment as it starts, so a cancel reaches a running session at once. Once deleted, the handle is 0 and
+ * moment as it starts, so a cancel reaches a running session at once, and
+ * which a cancel holds while it waits for a call under way (100 ms at most).
+ * Once deleted, the handle is 0 and
  * every further call fails as it does on a recognizer without a native
  * object (init returns 1, run returns a result with status 1, cancel does
  * nothing); deleting twice is harmless.
@@ -37,9 +39,9 @@ public abstract class AbstractRecognizer {
   /** A handle deleted while its session ran, freed when that session returns. */
   private long deletedWhileRunning;
   /**
-   * Set by a cancel() or delete() that reached the session under way, before
-   * it returns; cleared as run() starts a session. A read or handler call
-   * that the cancel overtook on its way into Java does not begin.
+   * Set by a cancel() or delete() that reaches the session under way, before
+   * it cancels natively; cleared as run() starts a session. A read or handler
+   * call that the cancel overtook on its way into Java does not begin.
    */
   private volatile boolean sessionCanceled;
 
@@ -155,26 +157,21 @@ public abstract class AbstractRecognizer {
 
   /**
    * Cancels the running session, from any thread: a cancel at any moment
-   * after run() was entered and before it returns ends that session with
-   * status 4 (STATUS_CANCELED), and no read() or handler call begins after
-   * cancel() has returned. A read() or handler call under way on another
-   * thread finishes first: cancel() returns once it has. Called from read()
-   * or a handler, it does not wait for that call and waits for the others at
-   * most 100 ms (they may wait for a lock the calling one holds). A cancel
-   * with no session running does nothing.
+   * after run() has begun its session and before it returns ends that
+   * session with status 4 (STATUS_CANCELED), and no read() or handler call
+   * begins after cancel() has returned. A read() or handler call already
+   * running on another thread is waited for 100 ms at most: one that is
+   * still running then goes on after cancel() has returned, and what it
+   * brings back is dropped. A cancel with no session running does nothing;
+   * nor does it reach a run() that still waits for another thread's session
+   * of this recognizer to end.
    */
   public void cancel() {
-    long wait;
     synchronized (handleLock) {
-      wait = nativeCancel(nativeObj);
       if (running) {
         sessionCanceled = true;
       }
-    }
-    // Outside the lock: the read or handler waited for may call cancel() or
-    // delete() itself.
-    if (wait != 0) {
-      nativeAwaitCancel(wait);
+      nativeCancel(nativeObj);
     }
   }
 
@@ -185,14 +182,13 @@ public abstract class AbstractRecognizer {
    */
   public void delete() {
     ResourceManager unused = null;
-    long wait = 0;
     synchronized (handleLock) {
       if (nativeObj == 0) {
         return;
       }
       if (running) {
-        wait = nativeCancel(nativeObj);
         sessionCanceled = true;
+        nativeCancel(nativeObj);
         deletedWhileRunning = nativeObj;
       } else {
         nativeDelete(nativeObj);
@@ -200,9 +196,6 @@ public abstract class AbstractRecognizer {
         resources = null;
       }
       nativeObj = 0;
-    }
-    if (wait != 0) {
-      nativeAwaitCancel(wait);
     }
     if (unused != null) {
       unused.release();
@@ -270,9 +263,7 @@ public abstract class AbstractRecognizer {
 
   private native boolean nativeInOwnSession(long handle);
 
-  private native long nativeCancel(long handle);
-
-  private static native void nativeAwaitCancel(long wait);
+  private native int nativeCancel(long handle);
 
   private native void nativeDelete(long handle);
 }
