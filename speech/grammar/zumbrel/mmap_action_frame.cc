@@ -36,32 +36,18 @@ Status MMapActionFrameManager::Init() {
     LOG(ERROR) << "Failed to load mmap from file: " << file_name_;
     return status;
   }
-  // The tagger's composition follows every arc and trusts the properties
-  // each FST's header claims: a file with an arc or start to a state it does
-  // not have, or whose claims contradict its arcs, is refused.
+  // The tagger's composition trusts the properties each FST's header
+  // claims (the reader has already refused arcs and starts to states an
+  // image does not have): a file whose claims contradict its arcs is
+  // refused.
   for (size_t i = 0; i < fsts_.size(); ++i) {
-    const nlp_fst::StdFst& fst = *fsts_[i];
-    const auto num_states = static_cast<int64_t>(nlp_fst::CountStates(fst));
-    bool in_range = fst.Start() == nlp_fst::kNoStateId ||
-                    (fst.Start() >= 0 && fst.Start() < num_states);
-    for (int64_t s = 0; in_range && s < num_states; ++s) {
-      for (nlp_fst::ArcIterator<nlp_fst::StdFst> it(fst, static_cast<int>(s)); !it.Done();
-           it.Next()) {
-        if (it.Value().nextstate < 0 || it.Value().nextstate >= num_states) {
-          in_range = false;
-          break;
-        }
-      }
-    }
-    const bool consistent = in_range && speech::internal::PropertyClaimsHold(fst);
-    if (!consistent) {
+    if (!speech::internal::PropertyClaimsHold(*fsts_[i])) {
       fsts_.clear();
       names_.clear();
       handle_.Close();
       LOG(ERROR) << "Failed to load mmap from file: " << file_name_;
-      return Status(vesko::FILE_READ_ERROR,
-                    std::string(in_range ? "Inconsistent properties" : "An arc to no state") +
-                        " of fst " + std::to_string(i) + " in '" + file_name_ + "'");
+      return Status(vesko::FILE_READ_ERROR, "Inconsistent properties of fst " +
+                                                std::to_string(i) + " in '" + file_name_ + "'");
     }
   }
   // The composition looks a rule's arcs up by input label with a sorted

@@ -280,8 +280,9 @@ class MMapFstImpl : public ::fst::internal::FstImpl<A> {
     }
     return n;
   }
-  // O(states) checks that keep every later access inside the arrays.
-  bool CheckOffsets() const;
+  // Checks that keep every later access inside the image: offsets, start
+  // state, and the next state of every arc (one pass over the elements).
+  bool CheckImage() const;
 
   const int32_t* start_ = nullptr;
   StateId num_states_ = 0;
@@ -293,7 +294,7 @@ class MMapFstImpl : public ::fst::internal::FstImpl<A> {
 };
 
 template <class A, class C, class U>
-bool MMapFstImpl<A, C, U>::CheckOffsets() const {
+bool MMapFstImpl<A, C, U>::CheckImage() const {
   if (num_states_ < 0 || offsets_[0] != 0 ||
       offsets_[num_states_] != static_cast<U>(num_elements_)) {
     LOG(ERROR) << "MMapFst::Read: state offsets do not span the "
@@ -310,6 +311,24 @@ bool MMapFstImpl<A, C, U>::CheckOffsets() const {
     LOG(ERROR) << "MMapFst::Read: start state " << *start_
                << " outside the " << num_states_ << " states";
     return false;
+  }
+  // A search follows next states without looking, so an arc to a state the
+  // image does not have is refused here; an arc needs a state, so -1 is
+  // refused as well.
+  const uint32_t num_states = static_cast<uint32_t>(num_states_);
+  for (StateId s = 0; s < num_states_; ++s) {
+    const Element* b;
+    const Element* e;
+    Arcs(s, &b, &e);
+    for (const Element* arc = b; arc != e; ++arc) {
+      const StateId next = C::Expand(*arc).nextstate;
+      if (static_cast<uint32_t>(next) >= num_states) {
+        LOG(ERROR) << "MMapFst::Read: arc " << (arc - b) << " of state " << s
+                   << " goes to state " << next << " outside the "
+                   << num_states_ << " states";
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -338,12 +357,21 @@ MMapFstImpl<A, C, U>* MMapFstImpl<A, C, U>::Read(const char* data,
   mirrordata::String config;
   mirrordata::Array<U> offsets;
   mirrordata::Array<Element> elements;
-  if (!DataMapReadScalar64(map, "p_", &properties) ||
-      !DataMapReadChunk(map, "i_", &config) ||
-      !DataMapReadScalar32(map, "0_", &impl->start_) ||
-      !DataMapReadChunk(map, "s_", &offsets) ||
-      !DataMapReadChunk(map, "c_", &elements)) {
-    LOG(ERROR) << "MMapFst::Read: failed";
+  const char* failed = nullptr;
+  if (!DataMapReadScalar64(map, "p_", &properties)) {
+    failed = "p_";
+  } else if (!DataMapReadChunk(map, "i_", &config)) {
+    failed = "i_";
+  } else if (!DataMapReadScalar32(map, "0_", &impl->start_)) {
+    failed = "0_";
+  } else if (!DataMapReadChunk(map, "s_", &offsets)) {
+    failed = "s_";
+  } else if (!DataMapReadChunk(map, "c_", &elements)) {
+    failed = "c_";
+  }
+  if (failed != nullptr) {
+    LOG(ERROR) << "MMapFst::Read: failed: chunk \"" << failed << "\" is "
+               << (map.Find(failed, nullptr, nullptr) ? "malformed" : "missing");
     return nullptr;
   }
   impl->SetProperties(*properties | kExpanded);
@@ -357,7 +385,7 @@ MMapFstImpl<A, C, U>* MMapFstImpl<A, C, U>::Read(const char* data,
   impl->offsets_ = offsets.data();
   impl->num_elements_ = elements.size();
   impl->elements_ = elements.data();
-  if (!impl->CheckOffsets()) return nullptr;
+  if (!impl->CheckImage()) return nullptr;
   return impl.release();
 }
 

@@ -71,6 +71,16 @@ std::string Uint32Array(const std::vector<uint32_t>& values) {
   return internal::ArrayPayload(values);
 }
 
+// The image with the next state of element `element` (counted over all
+// states, each element `size` bytes, next state in its last 4 bytes) set to
+// `next`.
+std::string WithNextState(const std::string& image, int element, int32_t next,
+                          size_t size = 16) {
+  std::string elements = fst_testing::SplitContainer(image)[5].second;
+  std::memcpy(&elements[16 + element * size + size - 4], &next, 4);
+  return WithChunk(image, "c_", elements);
+}
+
 class MMapFstTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = fst_testing::MakeTempDir("mmap_fst"); }
@@ -299,21 +309,28 @@ TEST_F(MMapFstTest, DamagedImagesFailCleanly) {
        {"MMapFst::Read: bad version.  Expected: 1 but got no version"}},
       {"version 2", WithChunk(good, "mfv_", fst_testing::Int32Payload(2)),
        {"MMapFst::Read: bad version.  Expected: 1 Actual: 2"}},
-      {"no properties", WithChunk(good, "p_", "", true), {"MMapFst::Read: failed"}},
+      {"no properties", WithChunk(good, "p_", "", true),
+       {"MMapFst::Read: failed: chunk \"p_\" is missing"}},
       {"no compactor text", WithChunk(good, "i_", "", true),
-       {"MMapFst::Read: failed"}},
-      {"no start", WithChunk(good, "0_", "", true), {"MMapFst::Read: failed"}},
-      {"no offsets", WithChunk(good, "s_", "", true), {"MMapFst::Read: failed"}},
-      {"no elements", WithChunk(good, "c_", "", true), {"MMapFst::Read: failed"}},
+       {"MMapFst::Read: failed: chunk \"i_\" is missing"}},
+      {"no start", WithChunk(good, "0_", "", true),
+       {"MMapFst::Read: failed: chunk \"0_\" is missing"}},
+      {"no offsets", WithChunk(good, "s_", "", true),
+       {"MMapFst::Read: failed: chunk \"s_\" is missing"}},
+      {"no elements", WithChunk(good, "c_", "", true),
+       {"MMapFst::Read: failed: chunk \"c_\" is missing"}},
       {"short properties", WithChunk(good, "p_", fst_testing::Int32Payload(0)),
-       {"Failed to initialize chunk \"p_\".", "MMapFst::Read: failed"}},
+       {"Failed to initialize chunk \"p_\".",
+        "MMapFst::Read: failed: chunk \"p_\" is malformed"}},
       {"element array one element short",
        WithChunk(good, "c_",
                  fst_testing::SplitContainer(good)[5].second.substr(0, 16 + 3 * 16)),
-       {"Failed to initialize chunk \"c_\".", "MMapFst::Read: failed"}},
+       {"Failed to initialize chunk \"c_\".",
+        "MMapFst::Read: failed: chunk \"c_\" is malformed"}},
       {"negative element count",
        WithChunk(good, "c_", fst_testing::Int32Payload(-1) + std::string(12, '\0')),
-       {"Failed to initialize chunk \"c_\".", "MMapFst::Read: failed"}},
+       {"Failed to initialize chunk \"c_\".",
+        "MMapFst::Read: failed: chunk \"c_\" is malformed"}},
       {"offsets not starting at 0", WithChunk(good, "s_", Uint32Array({1, 3, 4, 5})),
        {"MMapFst::Read: state offsets do not span"}},
       {"offsets not ending at the element count",
@@ -327,6 +344,17 @@ TEST_F(MMapFstTest, DamagedImagesFailCleanly) {
        {"MMapFst::Read: start state 3 outside the 3 states"}},
       {"start below -1", WithChunk(good, "0_", fst_testing::Int32Payload(-2)),
        {"MMapFst::Read: start state -2 outside the 3 states"}},
+      // Elements of the acceptor: arcs 0-2 of state 0, arc 0 of state 1,
+      // then state 2's final weight.
+      {"next state just past the states", WithNextState(good, 3, 3),
+       {"MMapFst::Read: arc 0 of state 1 goes to state 3 outside the 3 states"}},
+      {"next state far past the states", WithNextState(good, 1, 100000000),
+       {"MMapFst::Read: arc 1 of state 0 goes to state 100000000 outside the 3 "
+        "states"}},
+      {"negative next state", WithNextState(good, 2, -7),
+       {"MMapFst::Read: arc 2 of state 0 goes to state -7 outside the 3 states"}},
+      {"arc to no state", WithNextState(good, 0, -1),
+       {"MMapFst::Read: arc 0 of state 0 goes to state -1 outside the 3 states"}},
       {"cut in the last chunk", good.substr(0, good.size() - 16),
        {"MMapFst::Read: data.Init failed"}},
       {"cut in a chunk header", good.substr(0, 20), {"MMapFst::Read: data.Init failed"}},
@@ -642,6 +670,9 @@ TEST_F(MMapFstTest, DamagedFstSetFilesLeaveNothing) {
       {"no second fst", WithChunk(good, "f_1", "", true),
        "Can't extract fst 1 from '%s'"},
       {"second fst cut", WithChunk(good, "f_1", second.substr(0, second.size() - 32)),
+       "Can't extract fst 1 from '%s'"},
+      {"second fst's arc past its states",
+       WithChunk(good, "f_1", WithNextState(second, 0, 1000, /*size=*/12)),
        "Can't extract fst 1 from '%s'"},
       {"count past the fsts", WithChunk(good, "n_", fst_testing::Int32Payload(3)),
        "Can't extract fst 2 from '%s'"},
