@@ -89,20 +89,38 @@ uint32_t MMapHandle::Prefetch(const InterruptedCallback* stop) const {
   return sum;
 }
 
+namespace {
+
+// What a path that is not a regular file is instead.
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
 Res MMapHandle::Open(const std::string& path) {
   Close();
   // Only regular files have a size to map; a directory or a device would
   // report a meaningless size and could make the read fallback exhaust
   // memory.
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return OpenError("Can't open: ", path);
+  const bool found = stat(path.c_str(), &st) == 0;
+  if (found && !S_ISREG(st.st_mode)) {
+    return OpenError("Can't open: ",
+                     path + ": " + FileKind(st.st_mode) + ", not a regular file");
   }
   char buffer[4096];
   std::ifstream in;
   in.rdbuf()->pubsetbuf(buffer, sizeof(buffer));
   in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return OpenError("Can't open: ", path);
+  if (!in.is_open()) {
+    return OpenError("Can't open: ", path + (found ? ": not readable" : ": not found"));
+  }
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   if (!in || end < 0) return OpenError("Can't seek to end: ", path);
@@ -111,8 +129,11 @@ Res MMapHandle::Open(const std::string& path) {
   if (!in) return OpenError("Can't seek to start: ", path);
   std::unique_ptr<fst::MappedFile> region;
   try {
-    region.reset(fst::MappedFile::Map(&in, /*memorymap=*/true, path,
-                                      static_cast<size_t>(size)));
+    // Nothing to map in an empty file: the system would refuse the mapping
+    // and OpenFst would log that and read instead.
+    region.reset(size == 0 ? fst::MappedFile::Allocate(0)
+                           : fst::MappedFile::Map(&in, /*memorymap=*/true, path,
+                                                  static_cast<size_t>(size)));
   } catch (const std::bad_alloc&) {
     // The read fallback could not get a buffer for the whole file.
   }

@@ -29,10 +29,12 @@ class MMapHandle {
   MMapHandle& operator=(const MMapHandle&) = delete;
 
   // Releases any mapping held, then maps the whole file at path. Only regular
-  // files are mapped. Every failure is speech::MMAP_READ_ERROR with one of
-  // "Can't open: ", "Can't seek to end: ", "Can't seek to start: " or
-  // "Can't map or read file " followed by the path, and leaves the handle
-  // empty.
+  // files are mapped; an empty file opens with no bytes. Every failure is
+  // speech::MMAP_READ_ERROR with one of "Can't open: ", "Can't seek to end: ",
+  // "Can't seek to start: " or "Can't map or read file " followed by the
+  // path (for "Can't open: ", then ": " and why: "a directory, not a regular
+  // file", "a FIFO, ...", "a character device, ...", "not found", "not
+  // readable"), and leaves the handle empty.
   Res Open(const std::string& path);
 
   // Releases the mapping; the handle is empty afterwards.

@@ -1,12 +1,15 @@
 #include "speech/portable/core/mmap_handle.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -73,24 +76,38 @@ TEST_F(MMapHandleTest, MapsWholeFileAligned) {
   EXPECT_EQ(handle.size(), 0u);
 }
 
-TEST_F(MMapHandleTest, OpenFailuresLeaveHandleEmpty) {
+TEST_F(MMapHandleTest, OpenFailuresLeaveHandleEmptyAndNameTheCause) {
   const std::string good = Write("good.bin", "data");
-  const std::string missing = dir_ + "/missing.bin";
-  for (const std::string& path : {missing, dir_}) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string unreadable = Write("unreadable.bin", "data");
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  const bool can_read_anything = access(unreadable.c_str(), R_OK) == 0;  // root
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir_ + "/missing.bin", "not found"},
+      {dir_, "a directory, not a regular file"},
+      {fifo, "a FIFO, not a regular file"},
+      {"/dev/zero", "a character device, not a regular file"},
+      {unreadable, "not readable"},
+  };
+  for (const auto& [path, cause] : cases) {
+    if (path == unreadable && can_read_anything) continue;
     MMapHandle handle;
     ASSERT_TRUE(handle.Open(good).ok());
     const Res res = handle.Open(path);
     EXPECT_TRUE(res.Is(MMAP_READ_ERROR)) << path;
-    EXPECT_STREQ(res.Message(), ("Can't open: " + path).c_str());
+    EXPECT_EQ(std::string(res.Message()), "Can't open: " + path + ": " + cause);
     EXPECT_FALSE(handle.is_open());
     EXPECT_EQ(handle.data(), nullptr);
     EXPECT_EQ(handle.size(), 0u);
   }
 }
 
-TEST_F(MMapHandleTest, EmptyFileOpensWithNothingToPrefetch) {
+TEST_F(MMapHandleTest, EmptyFileOpensQuietlyWithNothingToPrefetch) {
   MMapHandle handle;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(handle.Open(Write("empty.bin", "")).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(handle.is_open());
   EXPECT_EQ(handle.size(), 0u);
   EXPECT_EQ(handle.Prefetch(nullptr), 0u);

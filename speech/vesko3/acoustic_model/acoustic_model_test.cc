@@ -150,11 +150,34 @@ TEST_F(AcousticModelTest, QuantizedModelsLoadAndDeriveShifts) {
   EXPECT_EQ(integer.gauss_selection_map(), nullptr);
 }
 
-TEST_F(AcousticModelTest, OpenFailureIsTheMappingsStatus) {
-  MMapAcousticModel<float> model;
-  const Res status = model.Load(dir_ + "/absent.bin");
-  EXPECT_EQ(status.code(), speech::MMAP_READ_ERROR);
-  EXPECT_THAT(status.Message(), HasSubstr("Can't open: "));
+// A file that cannot be mapped gives the mapping's status; an empty one is
+// refused before its chunks are looked for.
+TEST_F(AcousticModelTest, FilesWithoutAModelNameTheCause) {
+  std::filesystem::create_directories(dir_ + "/dir.bin");
+  testing::WriteFile(dir_ + "/empty.bin", "");
+  const struct {
+    std::string path;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {dir_ + "/absent.bin", speech::MMAP_READ_ERROR,
+       "Can't open: " + dir_ + "/absent.bin: not found"},
+      {dir_ + "/dir.bin", speech::MMAP_READ_ERROR,
+       "Can't open: " + dir_ + "/dir.bin: a directory, not a regular file"},
+      {"/dev/zero", speech::MMAP_READ_ERROR,
+       "Can't open: /dev/zero: a character device, not a regular file"},
+      {dir_ + "/empty.bin", INITIALIZATION_ERROR,
+       "Acoustic model " + dir_ + "/empty.bin corrupted: the file is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TestLogCapture log;
+    MMapAcousticModel<float> model;
+    const Res status = model.Load(c.path);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(std::string(status.Message()), c.message);
+    EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("No chunk")));
+  }
 }
 
 // Edits of a model container; each case names the log line it expects.
@@ -215,7 +238,11 @@ TEST_F(AcousticModelTest, FloatModelsRefusedAtLoad) {
     };
   };
   const LoadCase cases[] = {
-      {"no gauss_model_", [](Container* c) { c->Remove("gauss_model_"); },
+      // A chunk the model does not read keeps the file from being empty.
+      {"no gauss_model_", [](Container* c) {
+         c->Remove("gauss_model_");
+         c->Append("notes_", "x");
+       },
        "No chunk \"gauss_model_\": a float acoustic model needs one."},
       {"gauss_model_ without vecdim_", EditNested("gauss_model_", [](Container* t) {
          t->Remove("vecdim_");

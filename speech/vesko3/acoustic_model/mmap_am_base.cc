@@ -10,10 +10,10 @@ template <typename F, typename S>
 Res MMapAMBase<F, S>::Load(const std::string& path) {
   RETURN_IF_ERROR(handle_.Open(path));
   // An empty file maps to no bytes and holds no chunk.
-  alignas(16) static constexpr char kNoBytes[16] = {};
-  const char* data = handle_.data() != nullptr ? handle_.data() : kNoBytes;
-  if (!InitFromData(data, handle_.size())) {
-    const std::string text = "Acoustic model " + path + " corrupted";
+  const bool empty = handle_.size() == 0;
+  if (empty || !InitFromData(handle_.data(), handle_.size())) {
+    const std::string text = "Acoustic model " + path + " corrupted" +
+                             (empty ? ": the file is empty" : "");
     LOG(ERROR) << text;
     return Res(INITIALIZATION_ERROR, text);
   }

@@ -24,15 +24,18 @@ Res LoadHmmList(const Params& params, const Dirs& dirs, speech::HmmList** out) {
   RETURN_IF_ERROR(FindFileOnPath(list_params.binary_filename(), dirs, &path));
   auto list = std::make_unique<MMapHmmList>();
   speech::MMapHandle* handle = list->mutable_handle();
-  if (handle->Open(path).IsError()) {
+  const Res opened = handle->Open(path);
+  if (opened.IsError()) {
     LOG(WARNING) << "Failed to mmap file: " << path;
-    return Res(INITIALIZATION_ERROR,
-               "Failed to read mmap structure from file: " + path);
+    return Res(INITIALIZATION_ERROR, "Failed to read mmap structure from file: " +
+                                         path + ": " + opened.Message());
   }
-  // An empty file maps to no bytes; it holds no chunk either.
-  alignas(16) static constexpr char kNoBytes[16] = {};
-  const char* data = handle->data() != nullptr ? handle->data() : kNoBytes;
-  if (!list->Init(data, handle->size())) {
+  // An empty file maps to no bytes and holds no chunk.
+  if (handle->size() == 0) {
+    return Res(INITIALIZATION_ERROR, "Failed to read mmap structure from file: " +
+                                         path + ": the file is empty");
+  }
+  if (!list->Init(handle->data(), handle->size())) {
     return Res(INITIALIZATION_ERROR,
                "Failed to read mmap structure from file: " + path);
   }

@@ -1,6 +1,7 @@
 #include "speech/vesko3/resource/hmm_list_resource.h"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,8 +139,17 @@ TEST_F(HmmListTest, ParameterAndPathErrors) {
   status = LoadHmmList(params, {dir_}, &list);
   EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
   EXPECT_EQ(std::string(status.Message()),
-            "Failed to read mmap structure from file: " + dir_ + "/sub.bin");
+            "Failed to read mmap structure from file: " + dir_ + "/sub.bin: Can't open: " +
+                dir_ + "/sub.bin: a directory, not a regular file");
   EXPECT_THAT(log.Text(), HasSubstr("Failed to mmap file: " + dir_ + "/sub.bin"));
+  EXPECT_EQ(list, nullptr);
+
+  std::ofstream(dir_ + "/empty.bin").close();
+  params.MutableExtension(HmmListParams::id)->set_binary_filename("empty.bin");
+  status = LoadHmmList(params, {dir_}, &list);
+  EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+  EXPECT_EQ(std::string(status.Message()), "Failed to read mmap structure from file: " +
+                                               dir_ + "/empty.bin: the file is empty");
   EXPECT_EQ(list, nullptr);
 }
 

@@ -24,10 +24,13 @@ Res LoadFloatLintrans(const Params& params, const Dirs& dirs,
   RETURN_IF_ERROR(FindFileOnPath(lintrans_params.filename(), dirs, &path));
   auto lintrans = std::make_unique<MMapLintrans<float>>();
   RETURN_IF_ERROR(lintrans->mutable_handle()->Open(path));
-  alignas(16) static constexpr char kNoBytes[16] = {};
   const speech::MMapHandle& handle = *lintrans->mutable_handle();
-  const char* data = handle.data() != nullptr ? handle.data() : kNoBytes;
-  if (!lintrans->Init(data, handle.size())) {
+  // An empty file maps to no bytes and holds no chunk.
+  if (handle.size() == 0) {
+    return Res(INITIALIZATION_ERROR,
+               "Lintrans corrupted: " + path + ": the file is empty");
+  }
+  if (!lintrans->Init(handle.data(), handle.size())) {
     return Res(INITIALIZATION_ERROR, "Lintrans corrupted: " + path);
   }
   *out = lintrans.release();

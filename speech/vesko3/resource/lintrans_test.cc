@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,6 +213,15 @@ TEST_F(LintransTest, ParameterAndMappingErrors) {
   status = LoadFloatLintrans(params, {dir_}, &lt);
   EXPECT_EQ(status.code(), speech::MMAP_READ_ERROR);
   EXPECT_THAT(status.Message(), ::testing::Not(HasSubstr("Lintrans corrupted")));
+  EXPECT_THAT(status.Message(), HasSubstr("dir.bin: a directory, not a regular file"));
+  EXPECT_EQ(lt, nullptr);
+  // An empty file has no chunk to read.
+  std::ofstream(dir_ + "/empty.bin").close();
+  params.MutableExtension(LintransParams::id)->set_filename("empty.bin");
+  status = LoadFloatLintrans(params, {dir_}, &lt);
+  EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
+  EXPECT_EQ(std::string(status.Message()),
+            "Lintrans corrupted: " + dir_ + "/empty.bin: the file is empty");
   EXPECT_EQ(lt, nullptr);
 }
 

@@ -22,8 +22,10 @@ Res InitError(const std::string& what, const std::string& f) {
 }
 
 Res ReadLoudsLmFile(const std::string& f, LoudsLmFile* file) {
-  if (file->handle.Open(f).IsError()) {
-    return Res(INITIALIZATION_ERROR, "Can't open file: '" + f + "'");
+  const Res opened = file->handle.Open(f);
+  if (opened.IsError()) {
+    return Res(INITIALIZATION_ERROR,
+               "Can't open file: '" + f + "': " + opened.Message());
   }
   DataMap data;
   if (!data.Init(file->handle.data(), file->handle.size())) {

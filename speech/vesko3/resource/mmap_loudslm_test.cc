@@ -265,7 +265,13 @@ TEST_F(MMapLoudsLmTest, BadFilesFailInit) {
       EXPECT_EQ(status.code(), INITIALIZATION_ERROR);
       EXPECT_THAT(std::string(status.Message()), HasSubstr(c.message));
       if (c.message.back() == '\'') {
-        EXPECT_EQ(std::string(status.Message()), c.message + path + "'");
+        // The path, then for a file that does not open the mapping's cause.
+        EXPECT_THAT(std::string(status.Message()),
+                    ::testing::StartsWith(c.message + path + "'"));
+        if (c.bytes.empty()) {
+          EXPECT_EQ(std::string(status.Message()),
+                    c.message + path + "': Can't open: " + path + ": not found");
+        }
       }
       EXPECT_EQ(loaded->GetAdjustedFst(), nullptr);
       EXPECT_FALSE(loaded->handle().is_open());

@@ -212,8 +212,10 @@ MarisaSymbolTable* MarisaSymbolTable::Read(const std::string& filename) {
     return nullptr;
   }
   MMapHandle mapping;
-  if (!mapping.Open(filename).ok()) {
-    LOG(ERROR) << "MMapSymboleTable: Read file failed: '" << filename << "'";
+  const Res opened = mapping.Open(filename);
+  if (!opened.ok()) {
+    LOG(ERROR) << "MMapSymboleTable: Read file failed: '" << filename
+               << "': " << opened.Message();
     return nullptr;
   }
   DataMap data;
