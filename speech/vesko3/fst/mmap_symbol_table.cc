@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "speech/portable/mirrordata/arrays.h"
 #include "speech/portable/mirrordata/data_map.h"
@@ -17,15 +18,28 @@ namespace {
 constexpr int32_t kVersion = 1;
 
 // Offsets start at 0, never decrease and end at the text length, so that
-// every symbol lies inside the text.
-bool OffsetsFitText(const mirrordata::Array<uint32_t>& offsets, uint64_t text_length) {
-  if (offsets.empty()) return true;
+// every symbol lies inside the text. Empty when they do; otherwise what is
+// wrong with them.
+std::string OffsetsMisfit(const mirrordata::Array<uint32_t>& offsets,
+                          uint64_t text_length) {
+  if (offsets.empty()) return "";
   const uint32_t* v = offsets.data();
-  if (v[0] != 0) return false;
+  if (v[0] != 0) return absl::StrCat("offset 0 is ", v[0], ", not 0");
   for (int32_t k = 1; k < offsets.size(); ++k) {
-    if (v[k] < v[k - 1]) return false;
+    if (v[k] < v[k - 1]) {
+      return absl::StrCat("offset ", k, " (", v[k], ") is below offset ", k - 1,
+                          " (", v[k - 1], ")");
+    }
+    if (v[k] > text_length) {
+      return absl::StrCat("offset ", k, " (", v[k], ") passes the text's ",
+                          text_length, " bytes");
+    }
   }
-  return v[offsets.size() - 1] == text_length;
+  if (v[offsets.size() - 1] != text_length) {
+    return absl::StrCat("the last offset (", v[offsets.size() - 1],
+                        ") is not the text's length, ", text_length);
+  }
+  return "";
 }
 
 // The query against a stored symbol of `length` bytes: at most `length` bytes
@@ -180,8 +194,10 @@ MMapSymbolTable* MMapSymbolTable::Read(const std::string& filename) {
     return nullptr;
   }
   speech::MMapHandle mapping;
-  if (!mapping.Open(filename).ok()) {
-    LOG(ERROR) << "MMapSymboleTable: Read file failed: '" << filename << "'";
+  const speech::Res opened = mapping.Open(filename);
+  if (!opened.ok()) {
+    LOG(ERROR) << "MMapSymboleTable: Read file failed: '" << filename
+               << "': " << opened.Message();
     return nullptr;
   }
   DataMap data;
@@ -202,10 +218,19 @@ MMapSymbolTable* MMapSymbolTable::Read(const std::string& filename) {
   auto impl = std::make_shared<MMapSymbolTableImpl>();
   mirrordata::Array<uint32_t> offsets;
   mirrordata::String text;
-  if (!DataMapReadChunk(data, "i_", &offsets) ||
-      !DataMapReadChunk(data, "s_", &text) ||
-      !OffsetsFitText(offsets, static_cast<uint64_t>(text.length()))) {
-    LOG(ERROR) << "MMapSymbolTable::Read: error extracting data";
+  const char* failed = nullptr;
+  if (!DataMapReadChunk(data, "i_", &offsets)) {
+    failed = "i_";
+  } else if (!DataMapReadChunk(data, "s_", &text)) {
+    failed = "s_";
+  }
+  const std::string misfit =
+      failed != nullptr
+          ? absl::StrCat("chunk \"", failed, "\" is ",
+                         data.Find(failed, nullptr, nullptr) ? "malformed" : "missing")
+          : OffsetsMisfit(offsets, static_cast<uint64_t>(text.length()));
+  if (!misfit.empty()) {
+    LOG(ERROR) << "MMapSymbolTable::Read: error extracting data: " << misfit;
     return nullptr;
   }
   impl->Init(&mapping, offsets.data(), offsets.size(), text.c_str());

@@ -125,16 +125,22 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadFailures) {
     const char* message;
     bool read;
   };
-  // Offsets that run past the text.
-  std::string bad_offsets;
-  mirrordata::AppendChunk("mstv_", Int32(1), &bad_offsets);
-  mirrordata::AppendChunk(
-      "i_", Int32(3) + std::string(12, '\0') + Int32(0) + Int32(1) + Int32(7),
-      &bad_offsets);
-  mirrordata::AppendChunk("s_", mirrordata::SerializeString("xy"),
-                          &bad_offsets);
-  std::string no_text;
-  mirrordata::AppendChunk("mstv_", Int32(1), &no_text);
+  // A table of the text "xy" with the given offsets.
+  auto with_offsets = [](const std::vector<int32_t>& offsets) {
+    std::string entries;
+    for (int32_t o : offsets) entries += Int32(o);
+    std::string image;
+    mirrordata::AppendChunk("mstv_", Int32(1), &image);
+    mirrordata::AppendChunk(
+        "i_", Int32(offsets.size()) + std::string(12, '\0') + entries, &image);
+    mirrordata::AppendChunk("s_", mirrordata::SerializeString("xy"), &image);
+    return image;
+  };
+  std::string no_offsets;
+  mirrordata::AppendChunk("mstv_", Int32(1), &no_offsets);
+  std::string no_text = no_offsets;
+  mirrordata::AppendChunk("i_", Int32(1) + std::string(12, '\0') + Int32(0),
+                          &no_text);
   const std::vector<Case> cases = {
       {"v2.mst", MMapImage({"<eps>", "a"}, 2),
        "MMapSymbolTable::Read: bad version.  Expected: 1 but go 2", true},
@@ -143,9 +149,25 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadFailures) {
        false},
       {"junk.mst", "not a container",
        "MMapSymbolTabe::Read: data.Init failed", false},
-      {"bad.mst", bad_offsets, "MMapSymbolTable::Read: error extracting data",
+      {"past.mst", with_offsets({0, 1, 7}),
+       "MMapSymbolTable::Read: error extracting data: offset 2 (7) passes the "
+       "text's 2 bytes",
        false},
-      {"notext.mst", no_text, "MMapSymbolTable::Read: error extracting data",
+      {"down.mst", with_offsets({0, 2, 1, 2}),
+       "MMapSymbolTable::Read: error extracting data: offset 2 (1) is below "
+       "offset 1 (2)",
+       false},
+      {"start.mst", with_offsets({1, 2}),
+       "MMapSymbolTable::Read: error extracting data: offset 0 is 1, not 0", false},
+      {"short.mst", with_offsets({0, 1}),
+       "MMapSymbolTable::Read: error extracting data: the last offset (1) is not "
+       "the text's length, 2",
+       false},
+      {"nooffsets.mst", no_offsets,
+       "MMapSymbolTable::Read: error extracting data: chunk \"i_\" is missing",
+       false},
+      {"notext.mst", no_text,
+       "MMapSymbolTable::Read: error extracting data: chunk \"s_\" is missing",
        false},
   };
   for (const Case& c : cases) {
@@ -160,8 +182,10 @@ TEST_F(ReadOnlySymbolTableTest, MMapReadFailures) {
   EXPECT_EQ(MMapSymbolTable::Read(""), nullptr);
   EXPECT_NE(log.Text().find("MMapSymbolTable: Can't read from stdin"),
             std::string::npos);
-  EXPECT_EQ(MMapSymbolTable::Read((dir_ / "none").string()), nullptr);
-  EXPECT_NE(log.Text().find("MMapSymboleTable: Read file failed: '"),
+  const std::string none = (dir_ / "none").string();
+  EXPECT_EQ(MMapSymbolTable::Read(none), nullptr);
+  EXPECT_NE(log.Text().find("MMapSymboleTable: Read file failed: '" + none +
+                            "': Can't open: " + none),
             std::string::npos);
 
   // A table without symbols answers nothing.
