@@ -620,8 +620,9 @@ std::unique_ptr<NeuralNet> NeuralNet::Create(const std::string& core_name,
 std::unique_ptr<NeuralNet> NeuralNet::ReadMapped(const std::string& core_name,
                                                  const std::string& path) {
   auto mapping = std::make_unique<speech::MMapHandle>();
-  if (!mapping->Open(path).ok()) {
-    LOG(ERROR) << "Could not mmap from file: " << path;
+  const speech::Res opened = mapping->Open(path);
+  if (!opened.ok()) {
+    LOG(ERROR) << "Could not mmap from file: " << path << ": " << opened.Message();
     return nullptr;
   }
   const uint64_t size = mapping->size();
@@ -678,8 +679,9 @@ std::unique_ptr<NeuralNet> NeuralNet::ReadMapped(const std::string& core_name,
 }
 
 std::unique_ptr<NeuralNet> NeuralNet::Read(const std::string&,
-                                           const std::string&) {
-  LOG(ERROR) << "Android build must use MMAP.";
+                                           const std::string& path) {
+  LOG(ERROR) << "Android build must use MMAP. DNN model file " << path
+             << ": this build reads DNN models only memory-mapped (mmap_data: true)";
   return nullptr;
 }
 

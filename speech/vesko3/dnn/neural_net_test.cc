@@ -835,7 +835,8 @@ TEST(NeuralNetFileTest, UnmappedReadAndMissingFile) {
   EXPECT_EQ(NeuralNet::ReadMapped("SlowFloatMatrixCore", TempPath("absent")),
             nullptr);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("Could not mmap from file: "));
+              HasSubstr("Could not mmap from file: " + TempPath("absent") +
+                        ": Can't open: " + TempPath("absent") + ": not found"));
 }
 
 // --- The resource ---------------------------------------------------------------
@@ -904,10 +905,11 @@ TEST_F(NeuralNetResourceTest, Failures) {
   std::ofstream(dir_ + "/bad.dnn") << "bad";
   const Case cases[] = {
       {Params("tiny.dnn", false), INITIALIZATION_ERROR,
-       "Failed to create NeuralNetResource.", "Android build must use MMAP."},
+       "Failed to create NeuralNetResource.",
+       "tiny.dnn: this build reads DNN models only memory-mapped (mmap_data: true)"},
       // Without the parameters every field is at its default.
       {"", INITIALIZATION_ERROR, "Failed to create NeuralNetResource.",
-       "Android build must use MMAP."},
+       "Android build must use MMAP. DNN model file "},
       {Params("absent.dnn", true), speech::FILE_NOT_FOUND, "absent.dnn", ""},
       {Params("bad.dnn", true), INITIALIZATION_ERROR,
        "Failed to create NeuralNetResource.", "shorter than its 8-byte header"},

@@ -861,7 +861,7 @@ speech::Res MMapFst<A, C, U>::Read(const std::string& path, speech::MMapHandle* 
   const speech::Res mapped = handle->Open(path);
   if (mapped.IsError()) {
     return speech::Res(vesko::FILE_READ_ERROR,
-               "Couldn't mmap fst file '" + path + "'");
+               "Couldn't mmap fst file '" + path + "': " + mapped.Message());
   }
   auto fail = [&](const std::string& message) {
     fsts->clear();

@@ -701,7 +701,8 @@ TEST_F(MMapFstTest, DamagedFstSetFilesLeaveNothing) {
   const speech::Res status = StdUint8MMapFst::Read(missing, &handle, &fsts, &names);
   EXPECT_EQ(status.code(), vesko::FILE_READ_ERROR);
   EXPECT_EQ(std::string(status.Message()),
-            "Couldn't mmap fst file '" + missing + "'");
+            "Couldn't mmap fst file '" + missing + "': Can't open: " + missing +
+                ": not found");
 }
 
 }  // namespace
