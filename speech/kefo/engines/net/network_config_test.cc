@@ -222,8 +222,9 @@ void AppendStored(std::string* out, const std::string& values, int storage) {
   *out += values + Bytes({3, storage, 0, 0, 0});
 }
 
-// A stored float matrix: values_size, padded values, storage_type.
-std::string StoredFloats(uint32_t values_size, int values) {
+// A stored float matrix: values_size, padded values (the first values_size
+// bytes of them, or `stored` bytes when that is not -1), storage_type.
+std::string StoredFloats(uint32_t values_size, int values, int stored = -1) {
   std::string s = Bytes({3, 253});
   s.append(reinterpret_cast<const char*>(&values_size), 4);
   s.push_back(2);
@@ -233,7 +234,7 @@ std::string StoredFloats(uint32_t values_size, int values) {
     const float v = 0.5f * static_cast<float>(i + 1);
     data.append(reinterpret_cast<const char*>(&v), 4);
   }
-  data.resize(values_size);
+  data.resize(stored == -1 ? values_size : static_cast<size_t>(stored));
   return s + data + Bytes({3, 0, 0, 0, 0});
 }
 
@@ -244,11 +245,29 @@ TEST(FixtureTest, SerializedMatrix) {
   struct Row {
     uint32_t values_size;
     int values;
+    int stored;  // value bytes in the file; -1: values_size
     bool ok;
+    std::vector<std::string> micro;  // the structure reader's messages
+    std::string system;              // a line of the system log
   };
-  for (const Row& row : {Row{12, 3, true}, Row{11, 3, false}, Row{16, 4, false}}) {
+  const std::string kFits =
+      "SerializedKefoMatrix: values_size 8 fits no 3 x 1 matrix (12 bytes as "
+      "TYPE_FLOAT, 3 as TYPE_UINT8)";
+  const Row rows[] = {
+      {12, 3, -1, true, {}, ""},
+      {11, 3, -1, false, {},
+       "Loaded matrix does not match size expression: values_size 11 for 3 x 1 "
+       "TYPE_FLOAT elements"},
+      {16, 4, -1, false, {},
+       "Loaded matrix does not match size expression: values_size 16 for 3 x 1 "
+       "TYPE_FLOAT elements"},
+      // The shape's 12 bytes stored under a values_size of 8: the reader
+      // takes the ninth value byte (0) for a field id.
+      {8, 3, 12, false, {"Unknown field id 0 in SerializedKefoMatrix\n", kFits}, ""},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.values_size);
-    const std::string bytes = StoredFloats(row.values_size, row.values);
+    const std::string bytes = StoredFloats(row.values_size, row.values, row.stored);
     if (row.values_size == 12) EXPECT_EQ(bytes.size(), 33u);
     DnnLayerConfig owner;
     KefoMatrix m;
@@ -260,7 +279,8 @@ TEST(FixtureTest, SerializedMatrix) {
       EXPECT_EQ(m.float_values()[2], 1.5f);
       EXPECT_EQ(m.size(), 3u);
     } else {
-      EXPECT_THAT(log.system, HasSubstr("Loaded matrix does not match size expression"));
+      EXPECT_THAT(log.system, HasSubstr(row.system));
+      EXPECT_EQ(log.micro, row.micro);
       EXPECT_FALSE(m.MatrixValuesInitialized());
     }
   }

@@ -104,7 +104,24 @@ bool KefoMatrix::ReadAttached(const void* owner, DimensionFn rows,
   }
   Attach(owner, rows, cols);
   SerializedKefoMatrix stored;
-  if (!stored.Read(stream)) return false;
+  if (!stored.Read(stream)) {
+    // With a values_size that fits neither storage type the reader went on
+    // from inside the values, taking their bytes for field ids: name that
+    // as the cause.
+    const uint64_t n = size();
+    if (stored.values != nullptr && n != UINT64_MAX &&
+        stored.values_size != n * BytesPerElement(TYPE_UINT8) &&
+        stored.values_size != n * BytesPerElement(TYPE_FLOAT)) {
+      speech_data::LogError(
+          "SerializedKefoMatrix: values_size %u fits no %llu x %llu matrix "
+          "(%llu bytes as TYPE_FLOAT, %llu as TYPE_UINT8)",
+          stored.values_size, static_cast<unsigned long long>(this->rows()),
+          static_cast<unsigned long long>(this->cols()),
+          static_cast<unsigned long long>(n * BytesPerElement(TYPE_FLOAT)),
+          static_cast<unsigned long long>(n * BytesPerElement(TYPE_UINT8)));
+    }
+    return false;
+  }
   if (stored.version != 0) {
     LOG(INFO) << "Unknown version SerializedKefoMatrix version " << stored.version;
     return false;
@@ -117,7 +134,9 @@ bool KefoMatrix::ReadAttached(const void* owner, DimensionFn rows,
   uint64_t expected;
   if (__builtin_mul_overflow(size(), uint64_t{width}, &expected) ||
       expected != stored.values_size) {
-    LOG(INFO) << "Loaded matrix does not match size expression";
+    LOG(INFO) << "Loaded matrix does not match size expression: values_size "
+              << stored.values_size << " for " << this->rows() << " x " << this->cols()
+              << (width == 4 ? " TYPE_FLOAT" : " TYPE_UINT8") << " elements";
     return false;
   }
   storage_type_ = stored.storage_type;
