@@ -490,7 +490,8 @@ TEST_F(ReadOnlySymbolTableTest, MarisaReadFailures) {
        "MarisaSymbolTable::Read: bad version.  Expected: 1 but got 2"},
       {"nov", image(-1, true),
        "MarisaSymbolTable::Read: bad version.  Expected: 1 but got no version"},
-      {"noe", image(1, false), "MarisaSymbolTable::Read: error extracting data"},
+      {"noe", image(1, false),
+       "MarisaSymbolTable::Read: error extracting data: chunk \"e_\" is missing"},
       {"junktrie", image(1, true), "MarisaSymbolTable::Read: failed to map()"},
       {"junk", "junk", "MarisaSymboleTabe::Read: data.Init failed"},
   };

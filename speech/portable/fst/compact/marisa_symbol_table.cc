@@ -236,9 +236,15 @@ MarisaSymbolTable* MarisaSymbolTable::Read(const std::string& filename) {
   }
   mirrordata::String key0;
   TrieBytes trie_bytes;
-  if (!DataMapReadChunk(data, "e_", &key0) ||
-      !DataMapReadChunk(data, "t_", &trie_bytes)) {
-    LOG(ERROR) << "MarisaSymbolTable::Read: error extracting data";
+  const char* failed = nullptr;
+  if (!DataMapReadChunk(data, "e_", &key0)) {
+    failed = "e_";
+  } else if (!DataMapReadChunk(data, "t_", &trie_bytes)) {
+    failed = "t_";
+  }
+  if (failed != nullptr) {
+    LOG(ERROR) << "MarisaSymbolTable::Read: error extracting data: chunk \"" << failed
+               << "\" is " << (data.Find(failed, nullptr, nullptr) ? "malformed" : "missing");
     return nullptr;
   }
   auto table = std::make_shared<internal::MarisaSymbolTableImpl::Data>();
