@@ -102,6 +102,11 @@ public class CameraTrackingJniTest {
     StabilityDetectionNativeImpl refused = new StabilityDetectionNativeImpl();
     check(refused.newInstance(1.5, 1.0, 5) == 0 && refused.getNativeInstance() == 0
         && !p.addBehavior(refused), "box fraction above 1: no behaviour");
+    check(refused.newInstance(0.5, Double.NaN, 5) == 0, "motion threshold NaN: no behaviour");
+    StabilityDetectionNativeImpl onRequest = new StabilityDetectionNativeImpl();
+    check(onRequest.newInstance(0.5, 0.0, 2) != 0 && onRequest.getNativeInstance() != 0,
+        "motion threshold 0 (stable only on anchorNext): a behaviour");
+    onRequest.release();
 
     ByteBuffer frame = scene(W, H);
     check(!p.process(W, H, 1, 1, W, frame), "process before start: false");
@@ -136,6 +141,11 @@ public class CameraTrackingJniTest {
     check(refusedSize, "another size: false");
     p.stop();
     check(!p.process(W, H, 1, 1, W, frame), "process after stop: false");
+    // Stopped, the run's answers stay as they were: nothing changes.
+    int countWhileStopped = s.getLastFeatureCount();
+    check(s.getUpdate() == 0 && !s.stable() && countWhileStopped >= -1
+        && s.getLastFeatureCount() == countWhileStopped,
+        "behaviour while its processor is stopped: the stopped run's answers");
     p.release();
     check(p.getNativeInstance() == 0, "processor handle 0 after release");
     p.release();

@@ -14,24 +14,19 @@ StabilityDetection::StabilityDetection(double box_fraction, double motion_thresh
                                        int stable_frames)
     : custom_(true), first_(box_fraction), second_(motion_threshold), count_(stable_frames) {}
 
-bool StabilityDetection::ValidOptions(double box_fraction, double motion_threshold,
-                                      int stable_frames) {
-  // A box beyond the picture is dropped at once, a NaN one is kept forever;
-  // a threshold of 0 or less (a frame's motion at least the threshold counts
-  // as motion) or a count below 1 never lets stability begin.
+bool StabilityDetection::ValidOptions(double box_fraction, double motion_threshold) {
+  // A box beyond the picture is dropped at once, a NaN one is kept forever.
+  // Every threshold but NaN and every count mean something: a threshold of 0
+  // or below (no frame moves less) or a count below 0 (the balance never
+  // falls below 0) leaves stability to anchorNext().
   if (!(box_fraction > 0 && box_fraction <= 1)) {
     LOG_WRITTEN(ERROR) << "StabilityDetection: box fraction " << box_fraction
                        << ": expected a value above 0 and at most 1.";
     return false;
   }
-  if (!std::isfinite(motion_threshold) || !(motion_threshold > 0)) {
+  if (std::isnan(motion_threshold)) {
     LOG_WRITTEN(ERROR) << "StabilityDetection: motion threshold " << motion_threshold
-                       << ": expected a finite value above 0.";
-    return false;
-  }
-  if (stable_frames < 1) {
-    LOG_WRITTEN(ERROR) << "StabilityDetection: stable frames " << stable_frames
-                       << ": expected at least 1.";
+                       << ": expected a number.";
     return false;
   }
   return true;

@@ -22,10 +22,10 @@ class StabilityDetection : public Behavior {
   // The first value sets both box fractions, then the motion threshold and
   // the stable-frame balance.
   StabilityDetection(double box_fraction, double motion_threshold, int stable_frames);
-  // Whether the values above make a working behaviour: a box fraction above 0
-  // and at most 1, a finite threshold above 0 and at least one frame.
-  // False is logged with the offending value.
-  static bool ValidOptions(double box_fraction, double motion_threshold, int stable_frames);
+  // Whether the values above mean something: a box fraction above 0 and at
+  // most 1 and a threshold that is a number (any count does). False is logged
+  // with the offending value.
+  static bool ValidOptions(double box_fraction, double motion_threshold);
   ~StabilityDetection() override;
 
   void Attach(Director* director, Tracker* tracker) override;

@@ -185,7 +185,7 @@ JNIEXPORT jlong JNICALL STABILITY(newInstance__)(JNIEnv* env, jobject self) {
 JNIEXPORT jlong JNICALL STABILITY(newInstance__DDI)(JNIEnv* env, jobject self, jdouble first,
                                                       jdouble second, jint count) {
   // Refused options leave the peer without a behaviour (logged).
-  if (!StabilityDetection::ValidOptions(first, second, count)) return 0;
+  if (!StabilityDetection::ValidOptions(first, second)) return 0;
   return NewBehavior(env, self, new StabilityDetection(first, second, count));
 }
 

@@ -143,6 +143,8 @@ TEST(StabilityRecognizerTest, BalanceOfStillAndMovingFrames) {
   struct Case {
     std::vector<double> magnitudes;
     int stable_on;  // 1-based frame; 0: never
+    double threshold = 3.0;
+    int frames = 2;
   };
   const double nan = std::nan("");
   const Case cases[] = {
@@ -150,15 +152,30 @@ TEST(StabilityRecognizerTest, BalanceOfStillAndMovingFrames) {
       {{10.0, 10.0, 0.0, 0.0}, 4},  // never below 0
       {{3.0, 2.9, 3.0, 2.9}, 0},    // the threshold itself is motion
       {{nan, nan}, 2},              // NaN counts as still
+      // No frame moves less than 0 or -1: only anchorNext() makes it stable.
+      {{0.0, 0.0, 0.0, 0.0}, 0, 0.0},
+      {{0.0, 0.0, 0.0, 0.0}, 0, -1.0},
+      {{1e300, 1e300}, 2, HUGE_VAL},  // every frame moves less than infinity
+      {{0.0, 0.0, 0.0, 0.0}, 0, 3.0, -1},  // the balance never falls to -1
   };
   for (const Case& c : cases) {
-    ScriptedRun run(c.magnitudes);
+    SCOPED_TRACE(testing::Message() << c.magnitudes[0] << " " << c.magnitudes[1] << " threshold "
+                                    << c.threshold << " frames " << c.frames);
+    StabilityDetection custom(0.6, c.threshold, c.frames);
+    std::vector<double> script = c.magnitudes;
+    script.push_back(0.0);  // read by no frame when the anchor is asked for
+    ScriptedRun run(script, &custom);
     int stable_on = 0;
     for (size_t i = 0; i < c.magnitudes.size() && stable_on == 0; ++i) {
       ASSERT_TRUE(run.Step());
-      if (run.detection->GetStable()) stable_on = static_cast<int>(i) + 1;
+      if (custom.GetStable()) stable_on = static_cast<int>(i) + 1;
     }
-    EXPECT_EQ(stable_on, c.stable_on) << c.magnitudes[0] << " " << c.magnitudes[1];
+    EXPECT_EQ(stable_on, c.stable_on);
+    if (stable_on != 0) continue;
+    custom.RequestAnchor();
+    ASSERT_TRUE(run.Step());
+    EXPECT_TRUE(custom.GetStable());
+    EXPECT_EQ(custom.GetUpdate(), 1);
   }
 }
 
@@ -205,7 +222,7 @@ TEST(StabilityRecognizerTest, CustomOptions) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(points[i], expected[i], 1e-3);
 }
 
-TEST(StabilityRecognizerTest, OptionsThatCannotWorkAreRefused) {
+TEST(StabilityRecognizerTest, OptionsThatMeanNothingAreRefused) {
   std::vector<std::string> logged;
   camtrack::SetLogCaptureHook([&logged](int severity, const char*, int, const std::string& text) {
     if (severity == camtrack::ERROR) logged.push_back(text);
@@ -214,28 +231,25 @@ TEST(StabilityRecognizerTest, OptionsThatCannotWorkAreRefused) {
   const double inf = HUGE_VAL;
   struct Case {
     double fraction, threshold;
-    int frames;
     const char* logged;  // empty: accepted
   };
   const Case cases[] = {
-      {0.5, 1.0, 5, ""},
-      {1.0, 1e-3, 1, ""},
-      {nan, 1.0, 5, "box fraction nan"},
-      {0.0, 1.0, 5, "box fraction 0"},
-      {-0.5, 1.0, 5, "box fraction -0.5"},
-      {1.5, 1.0, 5, "box fraction 1.5"},
-      {0.5, nan, 5, "motion threshold nan"},
-      {0.5, 0.0, 5, "motion threshold 0"},
-      {0.5, -1.0, 5, "motion threshold -1"},
-      {0.5, inf, 5, "motion threshold inf"},
-      {0.5, 1.0, 0, "stable frames 0"},
-      {0.5, 1.0, -3, "stable frames -3"},
+      {0.5, 1.0, ""},
+      {1.0, 1e-3, ""},
+      {0.5, 0.0, ""},
+      {0.5, -1.0, ""},
+      {0.5, inf, ""},
+      {nan, 1.0, "box fraction nan"},
+      {0.0, 1.0, "box fraction 0"},
+      {-0.5, 1.0, "box fraction -0.5"},
+      {1.5, 1.0, "box fraction 1.5"},
+      {0.5, nan, "motion threshold nan"},
   };
   for (const Case& c : cases) {
     logged.clear();
     const bool accepted = *c.logged == '\0';
-    EXPECT_EQ(StabilityDetection::ValidOptions(c.fraction, c.threshold, c.frames), accepted)
-        << c.fraction << " " << c.threshold << " " << c.frames;
+    EXPECT_EQ(StabilityDetection::ValidOptions(c.fraction, c.threshold), accepted)
+        << c.fraction << " " << c.threshold;
     if (accepted) {
       EXPECT_TRUE(logged.empty());
       continue;
