@@ -56,6 +56,18 @@ public class ContextCompilerJniTest {
     check(!compiler.initFromProto(new byte[] {(byte) 0xff}, dirs), "bad PipelineDef bytes");
     check(!compiler.compile(new byte[] {(byte) 0xff, (byte) 0xff}, out.toString(), ""),
         "bad context bytes");
+    // An empty contact list: no request context, or a TOP_CONTACTS entry
+    // without its contacts ("No dynamic class context of type 6 was found.").
+    Object[][] noContacts = {
+        {"no request context", RecognitionContext.getDefaultInstance()},
+        {"a TOP_CONTACTS entry without contacts", RecognitionContext.newBuilder()
+            .addRequestContext(RequestContext.newBuilder()
+                .setType(RequestContext.ContextType.TOP_CONTACTS)).build()},
+    };
+    for (Object[] c : noContacts) {
+      check(!compiler.compile(((RecognitionContext) c[1]).toByteArray(), out.toString(), ""),
+          "compile of " + c[0] + " is false");
+    }
     Files.delete(out.resolve("CONTACT_NAME.fst"));
     check(compiler.compile(context, out.toString(), "unused"), "compile after init from bytes");
     Path fst = out.resolve("CONTACT_NAME.fst");
