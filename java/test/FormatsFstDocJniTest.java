@@ -353,6 +353,9 @@ public class FormatsFstDocJniTest {
     check(loads(out, resource("StdMMapFst", "FstParams", "hi_clg.fst"))
             && loads(out, resource("MarisaSymbolTable", "SymbolTableParams", "hi_clg_words.syms")),
         "the CLG loads as StdMMapFst, its word table as MarisaSymbolTable");
+    Path startOut = Files.createDirectory(dir.resolve("start"));
+    check(compiles(dir, compiler, doc.get("hi_start.abnf"), startOut),
+        "hi_start.abnf compiles and its CLG is written");
     Files.write(dir.resolve("bad_dict.txt"), bytes("hi h x\n"));
     String phones = new String(doc.get("hi_phones.txt"), StandardCharsets.UTF_8);
     Files.write(dir.resolve("no_sil_phones.txt"), bytes(phones.replaceAll("(?m)^sil .*\n", "")));
@@ -362,6 +365,10 @@ public class FormatsFstDocJniTest {
         {"a phone table without sil", "hi_phones.txt", "no_sil_phones.txt", grammar},
         {"a dictionary line without phones", "hi_dict.txt", "bad_entry_dict.txt", grammar},
         {"a grammar word the dictionary lacks", "", "", bytes("public $root = hello;")},
+        {"the W3C header", "", "", bytes("#ABNF 1.0 UTF-8;\n" + new String(doc.get("hi_start.abnf"),
+            StandardCharsets.UTF_8))},
+        {"a root declaration", "", "", bytes("root $greeting;\n" + new String(doc.get("hi_start.abnf"),
+            StandardCharsets.UTF_8))},
     };
     for (Object[] c : brokenCompiles) {
       String definition = ((String) c[1]).isEmpty() ? compiler
