@@ -1,6 +1,7 @@
 #include "speech/vesko3/codecs/audio_decoder_stream.h"
 
 #include <cmath>
+#include <limits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -53,7 +54,10 @@ Res AudioDecoderStream::Init(const Params& params) {
   }
   // The format comes from the embedder: refuse what no decoder can work
   // with before any thread starts.
-  if (session.channel_count() < 1) {
+  // Any count from 1 is interleaved audio, but a sample frame (at most 4
+  // bytes per channel) has to fit the decoders' int sizes.
+  if (session.channel_count() < 1 ||
+      session.channel_count() > std::numeric_limits<int>::max() / 4) {
     return Res(INITIALIZATION_ERROR,
                "StreamDecoder " + StreamDecoderClassName(audio_type) +
                    " doesn't support " +

@@ -121,6 +121,13 @@ TEST(AudioDecoderStreamTest, InterleavesTwoChannelsAndEndsAfterAllData) {
   EXPECT_THAT(Samples(out.objects[1]), ElementsAre(5.0f, 6.0f));
   EXPECT_TRUE(out.end.Is(END_OF_STREAM));
   EXPECT_TRUE(out.end_again.Is(END_OF_STREAM));
+  // Any count is taken: 100000 channels need 200000 bytes for one sample
+  // of each, so 160 bytes give no sample and the stream just ends.
+  Output wide = RunStream(SessionParams(100000, 16000), {Audio(Pcm(std::vector<int16_t>(80, 7)))});
+  size_t samples = 0;
+  for (const ObjectPtr& object : wide.objects) samples += Samples(object).size();
+  EXPECT_EQ(samples, 0u);
+  EXPECT_TRUE(wide.end.Is(END_OF_STREAM));
 }
 
 TEST(AudioDecoderStreamTest, CarriesAnOddByteToTheNextChunk) {
@@ -284,6 +291,9 @@ TEST(AudioDecoderStreamTest, InitRejectsMissingOrUnusableFormats) {
        "StreamDecoder Int16TypeCastStreamDecoder doesn't support 0 channels."},
       {true, -3, 16000,
        "StreamDecoder Int16TypeCastStreamDecoder doesn't support -3 channels."},
+      // Sample frames of 2^31 bytes and more.
+      {true, 1 << 30, 16000,
+       "StreamDecoder Int16TypeCastStreamDecoder doesn't support 1073741824 channels."},
       {true, 1, 0, ""},
       {true, 1, -8000, ""},
   };

@@ -71,9 +71,7 @@ std::shared_ptr<TaggedObject<Frame>> Framer::TagBuffer::NextFrame(
     skipped_ += k;
   }
   // Zeros to insert go in only while a real sample is waiting; a frame is
-  // due when the countdown reaches 0. A step of 0 samples leaves the
-  // countdown at 0 after the first frame: the samples are consumed and no
-  // further frame is made.
+  // due when the countdown reaches 0.
   while (true) {
     if (sample_index_ >= length) {
       current_samples_ = nullptr;
@@ -144,6 +142,14 @@ Res Framer::Init(const Params& params) {
   } else {
     settings.zeros_to_insert =
         SecondsToSamples(rate, -framer.skip_initial_ms() / 1000.0);
+  }
+  // A step of no sample would make one frame per utterance and consume
+  // the rest unseen.
+  if (settings.step_samples == 0) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat(name(), ": frame_step_ms ", framer.frame_step_ms(),
+                            " gives a step of 0 samples at ", rate,
+                            " Hz; it must give at least 1."));
   }
   const int64_t frame_length =
       int64_t{settings.frame_samples} + settings.pad_samples;

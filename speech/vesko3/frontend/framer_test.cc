@@ -1,5 +1,6 @@
 #include "speech/vesko3/frontend/framer.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,25 +141,48 @@ TEST(FramerTest, UtteranceEndDropsPendingSamplesAndTagsAreSeparate) {
 }
 
 TEST(FramerTest, InitFailures) {
+  const struct {
+    const char* name;
+    float session_rate;
+    std::function<void(FramerParams*)> set;
+    std::string message;  // empty: only the code is checked
+  } cases[] = {
+      {"own rate 0", 8000, [](FramerParams* f) { f->set_sample_rate(0); },
+       "sample_rate must be positive"},
+      {"session rate 0", 0, [](FramerParams*) {}, "sample_rate must be positive"},
+      {"empty frame", 8000,
+       [](FramerParams* f) {
+         f->set_frame_size_ms(0);
+         f->set_pad_for_preemphasis(false);
+       },
+       ""},
+      {"negative padding", 8000, [](FramerParams* f) { f->set_pad_for_preemphasis_samples(-5); },
+       ""},
+      {"no step", 8000, [](FramerParams* f) { f->set_frame_step_ms(0); },
+       "framer: frame_step_ms 0 gives a step of 0 samples at 8000 Hz; it must give at least 1."},
+      {"a step under one sample", 16000, [](FramerParams* f) { f->set_frame_step_ms(0.01f); },
+       "framer: frame_step_ms 0.01 gives a step of 0 samples at 16000 Hz; it must give at least "
+       "1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framer framer;
+    framer.set_name("framer");
+    FramerParams params;
+    c.set(&params);
+    const Res res = framer.Init(MakeParams(c.session_rate, params));
+    EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
+    if (!c.message.empty()) EXPECT_EQ(std::string(res.Message()), c.message);
+  }
   Framer framer;
-  FramerParams zero;
-  zero.set_sample_rate(0);
-  Res res = framer.Init(MakeParams(8000, zero));
-  EXPECT_EQ(res.code(), INITIALIZATION_ERROR);
-  EXPECT_STREQ(res.Message(), "sample_rate must be positive");
-  EXPECT_EQ(framer.Init(MakeParams(0)).code(), INITIALIZATION_ERROR);
-  FramerParams empty;
-  empty.set_frame_size_ms(0);
-  empty.set_pad_for_preemphasis(false);
-  EXPECT_EQ(framer.Init(MakeParams(8000, empty)).code(), INITIALIZATION_ERROR);
-  FramerParams negative;
-  negative.set_pad_for_preemphasis_samples(-5);
-  EXPECT_EQ(framer.Init(MakeParams(8000, negative)).code(),
-            INITIALIZATION_ERROR);
   FramerParams own_rate;
   own_rate.set_sample_rate(16000);
   ASSERT_TRUE(framer.Init(MakeParams(8000, own_rate)).ok());
   EXPECT_EQ(framer.settings().frame_samples, 400);
+  // The shortest step: one sample.
+  FramerParams one;
+  one.set_frame_step_ms(0.125f);
+  EXPECT_EQ(RunFramer(MakeParams(8000, one), {Samples(203)}).size(), 3u);
 }
 
 TEST(FramerTest, MultiChannelInputGoesThroughChannelSelector) {
@@ -174,12 +198,6 @@ TEST(FramerTest, MultiChannelInputGoesThroughChannelSelector) {
   Framer framer;
   params.MutableExtension(ChannelParams::id)->set_channel(0, 5);
   EXPECT_EQ(framer.Init(params).code(), INITIALIZATION_ERROR);
-}
-
-TEST(FramerTest, ZeroStepGivesOnlyTheFirstFrame) {
-  FramerParams still;
-  still.set_frame_step_ms(0);
-  EXPECT_EQ(RunFramer(MakeParams(8000, still), {Samples(1000)}).size(), 1u);
 }
 
 }  // namespace

@@ -230,6 +230,13 @@ Res LstmComputeStream::LoadPriors() {
                                     entry.has_label() ? "prior" : "label",
                                     "; every label_prior needs a label and a prior"));
     }
+    // A prior is a probability on any scale: 0, a negative or a non-finite
+    // value has no logarithm the costs could use.
+    if (!(entry.prior() > 0.0f) || !std::isfinite(entry.prior())) {
+      return InitError(absl::StrCat(where, ": label_prior ", i, " ('", entry.label(),
+                                    "') has prior ", FloatText(entry.prior()),
+                                    "; every prior must be finite and > 0"));
+    }
     label_priors[entry.label()] = entry.prior();
   }
   if (label_priors.empty()) return Res();

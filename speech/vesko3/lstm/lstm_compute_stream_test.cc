@@ -113,6 +113,7 @@ TEST_F(LstmComputeStreamTest, InitErrors) {
   AddSymbols("syms2", {{"a", 0}, {"b", 1}});
   AddSymbols("syms_far", {{"a", 0}, {"b", 1}, {"sil", 5}});
   AddSymbols("syms_abc", {{"a", 0}, {"b", 1}, {"c", 2}});
+  AddSymbols("syms_sil", {{"sil", 0}, {"sil2", 1}, {"sil3", 2}});
   AddPrior("prior", "label_prior { label: 'a' prior: 1 } label_prior { label: 'b' prior: 2 } "
                     "label_prior { label: 'sil' prior: 3 }");
   AddPrior("prior2", "label_prior { label: 'a' prior: 1 } label_prior { label: 'b' prior: 2 }");
@@ -120,6 +121,13 @@ TEST_F(LstmComputeStreamTest, InitErrors) {
   AddPrior("no_prior", "label_prior { label: 'a' }");
   AddPrior("zero", "label_prior { label: 'a' prior: 0 } label_prior { label: 'b' prior: 0 } "
                    "label_prior { label: 'c' prior: 0 }");
+  AddPrior("negative", "label_prior { label: 'a' prior: 1 } label_prior { label: 'b' prior: -1 } "
+                       "label_prior { label: 'c' prior: 1 }");
+  AddPrior("infinite", "label_prior { label: 'a' prior: inf } label_prior { label: 'b' prior: 1 } "
+                       "label_prior { label: 'c' prior: 1 }");
+  // Only silence, de-weighted to nothing.
+  AddPrior("no_sum", "label_prior { label: 'sil' prior: 1e-30 } label_prior { label: 'sil2' "
+                     "prior: 1e-30 } label_prior { label: 'sil3' prior: 1e-30 }");
   AddMeanStdDev("uneven", {0, 0, 0}, {1, 1});
   AddMeanStdDev("short", {0, 0}, {1, 1});
   AddMeanStdDev("zero_dev", {0, 0, 0}, {1, 0, 1});
@@ -198,8 +206,19 @@ TEST_F(LstmComputeStreamTest, InitErrors) {
       {p + "lstm_prior_ref: 'prior' output_symbol_table_ref: 'syms_abc'", INITIALIZATION_ERROR,
        "Could not find symbol: c in prior map"},
       {p + "lstm_prior_ref: 'zero' output_symbol_table_ref: 'syms_abc'", INITIALIZATION_ERROR,
-       "LstmPrior resource 'zero' of LstmComputeStream lstm: the priors sum to 0; their sum "
+       "LstmPrior resource 'zero' of LstmComputeStream lstm: label_prior 0 ('a') has prior 0; "
+       "every prior must be finite and > 0"},
+      {p + "lstm_prior_ref: 'negative' output_symbol_table_ref: 'syms_abc'", INITIALIZATION_ERROR,
+       "LstmPrior resource 'negative' of LstmComputeStream lstm: label_prior 1 ('b') has prior "
+       "-1; every prior must be finite and > 0"},
+      {p + "lstm_prior_ref: 'no_sum' output_symbol_table_ref: 'syms_sil' "
+           "silence_prior_deweight: 1000",
+       INITIALIZATION_ERROR,
+       "LstmPrior resource 'no_sum' of LstmComputeStream lstm: the priors sum to 0; their sum "
        "must be > 0"},
+      {p + "lstm_prior_ref: 'infinite' output_symbol_table_ref: 'syms_abc'", INITIALIZATION_ERROR,
+       "LstmPrior resource 'infinite' of LstmComputeStream lstm: label_prior 0 ('a') has prior "
+       "inf; every prior must be finite and > 0"},
       {"neural_network_config_ref: 'net' input_mean_stddev_ref: 'uneven'", INITIALIZATION_ERROR,
        "MeanStdDev resource 'uneven' of LstmComputeStream lstm: 3 means and 2 std_dev values; "
        "they must be as many"},
