@@ -108,6 +108,10 @@ TEST(CreateRecognizerLogTest, Table) {
          EXPECT_EQ(log.waveform(), "abcd");
          EXPECT_FALSE(log.has_encoded_preamble_waveform());
          EXPECT_EQ(log.utterance_id(), "u1");
+         // No logged session parameters (no decoder stream logs them).
+         EXPECT_FALSE(log.has_sample_rate());
+         EXPECT_FALSE(log.has_channel_count());
+         EXPECT_FALSE(log.has_preamble_channel_count());
        }},
       {"results without hypotheses: empty top hypothesis, no match",
        {Result("start_time_usec: 0 end_time_usec: 1000000"),
@@ -154,6 +158,35 @@ TEST(CreateRecognizerLogTest, Table) {
          EXPECT_EQ(log.top_hypothesis().prenorm_hypothesis(), "x y z");
          // The merged result holds only the top hypothesis.
          EXPECT_EQ(log.hypothesis_size(), 0);
+       }},
+      {"costs: an aligned hypothesis's own, 0 without them and on the merged top",
+       {Result("start_time_usec: 0 end_time_usec: 1 hypothesis { text: 'b' "
+               "word_align { frame_duration: 0 total_cost: 0 am_cost: 0 "
+               "lm_cost: 0 Segment { start: 0 end: 1 cost: 0 am_cost: 0 "
+               "lm_cost: 0 ilabel: 0 olabel: 1 ilabel_str: '' olabel_str: 'b' confidence: 1 } } "
+               "total_cost: 1110.2357 am_cost: 1000 lm_cost: 110.2357 } "
+               // An RNN-T hypothesis: a cost but no alignment.
+               "hypothesis { text: 'c' total_cost: 7 } "
+               // The decoder's own: its costs only in the alignment.
+               "hypothesis { text: 'd' word_align { frame_duration: 0 total_cost: 9 "
+               "am_cost: 9 lm_cost: 0 } }")},
+       [](const RecognizerLog& log) {
+         const auto& aligned = log.recognizer_segment(0).hypothesis(0);
+         EXPECT_FLOAT_EQ(aligned.recognizer_cost(), 1110.2357f);
+         EXPECT_FLOAT_EQ(aligned.am_cost(), 1000);
+         EXPECT_FLOAT_EQ(aligned.lm_cost(), 110.2357f);
+         const auto& rnnt = log.recognizer_segment(0).hypothesis(1);
+         EXPECT_FALSE(rnnt.has_recognizer_cost());
+         EXPECT_FALSE(rnnt.has_am_cost());
+         const auto& decoded = log.recognizer_segment(0).hypothesis(2);
+         EXPECT_TRUE(decoded.has_recognizer_cost());
+         EXPECT_EQ(decoded.recognizer_cost(), 0);
+         const auto& top = log.top_hypothesis();
+         EXPECT_EQ(top.hypothesis(), "b");
+         EXPECT_TRUE(top.has_recognizer_cost());
+         EXPECT_EQ(top.recognizer_cost(), 0);
+         EXPECT_EQ(top.am_cost(), 0);
+         EXPECT_EQ(top.lm_cost(), 0);
        }},
       {"combined result wins over the merge; n-best and alternates logged",
        {Result("start_time_usec: 0 end_time_usec: 1 hypothesis { text: 'seg' "
