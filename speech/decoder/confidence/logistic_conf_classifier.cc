@@ -9,6 +9,11 @@
 #include "speech/portable/compat/learning/logistic/runtime.h"
 
 namespace speech {
+namespace {
+
+constexpr int kMaxDepth = 100;
+
+}  // namespace
 
 std::unique_ptr<ConfClassifierInterface> LogisticConfClassifier::Clone() const {
   auto copy = std::make_unique<LogisticConfClassifier>();
@@ -25,7 +30,11 @@ Status LogisticConfClassifier::Read(const std::string& filename) {
 Status LogisticConfClassifier::ParseText(const std::string& text) {
   // Parsed aside, so that a failure keeps the model in use.
   logistic::ClassifierPB parsed;
-  if (!google::protobuf::TextFormat::ParseFromString(text, &parsed)) {
+  // Nesting is limited as in the wire format: the parser recurses once per
+  // level, and a deep text would overflow the calling thread's stack.
+  google::protobuf::TextFormat::Parser parser;
+  parser.SetRecursionLimit(kMaxDepth);
+  if (!parser.ParseFromString(text, &parsed)) {
     return Status(GENERIC_FAILURE);
   }
   return SetModel(parsed);

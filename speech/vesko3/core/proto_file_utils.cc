@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,40 +41,58 @@ class StringErrorCollector : public proto2::io::ErrorCollector {
 // Protocol buffers parse at most 2 GiB; a larger file is refused unread.
 constexpr uint64_t kMaxProtoFileBytes = std::numeric_limits<int32_t>::max();
 
+Res OutOfMemory(const std::string& path) {
+  return Res(speech::RECOGNIZER_ALLOCATION_FAILED, "out of memory reading '" + path + "'");
+}
+
 Res NullMessage() { return Res(INVALID_PARAMETER, "null message"); }
 
 }  // namespace
 
 Res ReadBinaryProto(const std::string& path, proto2::Message* message) {
   if (message == nullptr) return NullMessage();
-  std::string contents;
-  if (!file::GetContentsAtMost(path, kMaxProtoFileBytes, &contents).ok()) {
-    return Res(FILE_READ_ERROR, "unable to read file '" + path + "'");
-  }
-  if (!message->ParseFromString(contents)) {
-    return Res(BAD_PROTO_FILE,
-               "unable to parse contents of proto file '" + path +
-                   "': " + message->InitializationErrorString());
+  try {
+    std::string contents;
+    if (!file::GetContentsAtMost(path, kMaxProtoFileBytes, &contents).ok()) {
+      return Res(FILE_READ_ERROR, "unable to read file '" + path + "'");
+    }
+    if (!message->ParseFromString(contents)) {
+      return Res(BAD_PROTO_FILE,
+                 "unable to parse contents of proto file '" + path +
+                     "': " + message->InitializationErrorString());
+    }
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory(path);
   }
   return Res::OK();
 }
 
 Res ReadTextProto(const std::string& path, proto2::Message* message) {
   if (message == nullptr) return NullMessage();
-  std::string contents;
-  if (!file::GetContentsAtMost(path, kMaxProtoFileBytes, &contents).ok()) {
-    return Res(FILE_READ_ERROR, "unable to read file '" + path + "'");
-  }
-  std::string errors;
-  StringErrorCollector collector(&errors);
-  proto2::TextFormat::Parser parser;
-  parser.RecordErrorsTo(&collector);
-  if (!parser.ParseFromString(contents, message)) {
-    return Res(BAD_PROTO_FILE,
-               "unable to parse contents of ascii proto file '" + path + "': " +
-                   message->InitializationErrorString() + "; " + errors);
+  try {
+    std::string contents;
+    if (!file::GetContentsAtMost(path, kMaxProtoFileBytes, &contents).ok()) {
+      return Res(FILE_READ_ERROR, "unable to read file '" + path + "'");
+    }
+    std::string errors;
+    if (!ParseTextProto(contents, message, &errors)) {
+      return Res(BAD_PROTO_FILE,
+                 "unable to parse contents of ascii proto file '" + path + "': " +
+                     message->InitializationErrorString() + "; " + errors);
+    }
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory(path);
   }
   return Res::OK();
+}
+
+bool ParseTextProto(const std::string& text, proto2::Message* message, std::string* errors) {
+  std::string ignored;
+  StringErrorCollector collector(errors != nullptr ? errors : &ignored);
+  proto2::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&collector);
+  parser.SetRecursionLimit(kMaxTextProtoDepth);
+  return parser.ParseFromString(text, message);
 }
 
 Res WriteTextProto(const std::string& path, const proto2::Message& message) {

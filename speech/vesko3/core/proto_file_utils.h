@@ -20,9 +20,22 @@ namespace vesko {
 Res ReadBinaryProto(const std::string& path,
                     google::protobuf::Message* message);
 
-// The whole file, parsed in text format. BAD_PROTO_FILE names the missing
-// required fields and lists each parser error as "line(column): text".
+// The whole file, parsed in text format as ParseTextProto does.
+// BAD_PROTO_FILE names the missing required fields and lists each parser
+// error as "line(column): text". Both readers answer
+// RECOGNIZER_ALLOCATION_FAILED, naming the file, when memory runs out.
 Res ReadTextProto(const std::string& path, google::protobuf::Message* message);
+
+// Messages nested deeper than this in text are refused, as the wire-format
+// parser refuses them: the text parser recurses once per level, and a deep
+// file would otherwise overflow the calling thread's stack.
+inline constexpr int kMaxTextProtoDepth = 100;
+
+// Parses text (text format) into message with the nesting limit above; on
+// failure false, with each parser error appended to *errors (when not null)
+// as "line(column): text\n".
+bool ParseTextProto(const std::string& text, google::protobuf::Message* message,
+                    std::string* errors);
 
 // The message in wire format as the whole file. BAD_PROTO_FILE when it
 // cannot be serialized (a required field is missing), FILE_WRITE_ERROR when

@@ -97,6 +97,35 @@ TEST_F(ProtoFileTest, TextMissingRequiredField) {
                 "': name; -1(0): Message missing required fields: name\n");
 }
 
+// Nesting past the limit is refused before the parser's recursion can
+// exhaust a thread's stack (a Java thread has 1 MB; 400 levels of a real
+// definition overflowed it); nesting up to the limit reads.
+TEST_F(ProtoFileTest, TextNestingIsLimited) {
+  const auto nested = [](int levels) {
+    std::string text = "name: \"deep\" ";
+    for (int i = 0; i < levels; ++i) text += i == 0 ? "a { " : "inner { ";
+    return text + std::string(levels, '}');
+  };
+  const struct {
+    int levels;
+    bool reads;
+  } cases[] = {{1, true}, {kMaxTextProtoDepth - 1, true}, {kMaxTextProtoDepth + 1, false},
+               {400, false}, {100000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::string path = Write("deep.txt", nested(c.levels));
+    TestConfig config;
+    Res status = ReadTextProto(path, &config);
+    if (c.reads) {
+      EXPECT_TRUE(status.ok()) << status.Message();
+      continue;
+    }
+    EXPECT_EQ(status.code(), BAD_PROTO_FILE);
+    EXPECT_NE(std::string(status.Message()).find("recursion limit of 100"), std::string::npos)
+        << status.Message();
+  }
+}
+
 TEST_F(ProtoFileTest, BinaryParseFailures) {
   TestConfig config;
   // Parses, but the required field is missing.
