@@ -27,16 +27,8 @@ public class GrammarCompilerJniTest {
     if (!ok) failures++;
   }
 
-  /** Exposes the native methods to the test. */
-  static final class GrammarCompiler extends AbstractGrammarCompiler {
-    long nativeHandle() {
-      return handle();
-    }
-
-    boolean deleteHandle(long handle) {
-      return nativeDelete(handle);
-    }
-  }
+  /** The empty subclass an app writes; the natives stay private to the base. */
+  static final class GrammarCompiler extends AbstractGrammarCompiler {}
 
   static byte[] bytes(String s) {
     return s.getBytes(StandardCharsets.UTF_8);
@@ -167,10 +159,12 @@ public class GrammarCompilerJniTest {
     String config = models.resolve("grammar_compiler.txt").toString();
     String[] dirs = new String[] {models.toString()};
 
-    // Handles: 0 and a never-initialized compiler are deleted quietly.
+    // A never-initialized compiler is deleted quietly, and a second delete
+    // (of handle 0) is harmless.
     GrammarCompiler unused = new GrammarCompiler();
-    check(unused.deleteHandle(0), "nativeDelete(0) returns true");
-    check(unused.deleteHandle(unused.nativeHandle()), "nativeDelete right after construction");
+    unused.delete();
+    unused.delete();
+    check(!unused.compile(bytes("public $root = bako;")), "compile after delete fails");
 
     // Init from the text file and from the same definition as bytes; a
     // second init and bytes that are no pipeline definition are refused.

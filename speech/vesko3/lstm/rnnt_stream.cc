@@ -66,6 +66,14 @@ Res RnntEncoderStream::Init(const Params& params) {
     return Res(INITIALIZATION_ERROR, "Must specify parameters of type RnntEncoderStreamParams");
   }
   params_ = params.GetExtension(RnntEncoderStreamParams::id);
+  // Every padding frame of a segment end is queued by one call, so the count
+  // is bounded: far more than any model pads with, far less than memory.
+  if (params_.eos_frame_repetition() > kMaxEosFrameRepetition) {
+    return Res(INITIALIZATION_ERROR,
+               absl::StrCat("stream '", name(), "': eos_frame_repetition=",
+                            params_.eos_frame_repetition(), " must be <= ",
+                            kMaxEosFrameRepetition));
+  }
   ResourceManager* manager = GetResourceManager();
   CHECK(manager != nullptr) << "GetResourceManager()";
   encoder_network_resource_ = nullptr;

@@ -16,7 +16,9 @@
 // with every '/' and NUL of the ref turned into '_', so the file stays in
 // the directory.
 //
-// Init fails with INITIALIZATION_ERROR without parameters, when the
+// Init fails with INITIALIZATION_ERROR without parameters, with an
+// eos_frame_repetition above kMaxEosFrameRepetition (the stream queues all
+// the padding of a segment end at once), when the
 // normalisation table is shorter than the encoder's input and when the
 // encoder's network resource makes no runner (an accelerator model, which
 // nothing here runs, or a network the kefo engine refuses); a frame of
@@ -70,6 +72,8 @@ namespace vesko {
 
 class RnntEncoderStream : public SignalComputeStream<Frame> {
  public:
+  static constexpr int kMaxEosFrameRepetition = 1000;
+
   RnntEncoderStream();
   ~RnntEncoderStream() override;
 

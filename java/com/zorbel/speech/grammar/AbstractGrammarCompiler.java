@@ -74,25 +74,25 @@ public abstract class AbstractGrammarCompiler {
     nativeObj = 0;
   }
 
-  protected native long nativeConstruct();
+  private native long nativeConstruct();
 
-  protected native boolean nativeDelete(long handle);
+  private native boolean nativeDelete(long handle);
 
-  protected native boolean nativeInitFromFile(long handle, String configPath, String[] dirs);
+  private native boolean nativeInitFromFile(long handle, String configPath, String[] dirs);
 
-  protected native boolean nativeInitFromProto(long handle, byte[] pipelineDef, String[] dirs);
+  private native boolean nativeInitFromProto(long handle, byte[] pipelineDef, String[] dirs);
 
-  protected native boolean nativeReadCache(long handle, String dir);
+  private native boolean nativeReadCache(long handle, String dir);
 
-  protected native boolean nativeWriteCache(long handle, String dir, boolean onlyUsed);
+  private native boolean nativeWriteCache(long handle, String dir, boolean onlyUsed);
 
-  protected native boolean nativeCompile(long handle, byte[] abnf);
+  private native boolean nativeCompile(long handle, byte[] abnf);
 
-  protected native boolean nativeWriteClgFst(long handle, String fstPath, String symbolsPath);
+  private native boolean nativeWriteClgFst(long handle, String fstPath, String symbolsPath);
 
-  protected native boolean nativeWriteSemanticFst(long handle, String fstPath, String symbolsPath);
+  private native boolean nativeWriteSemanticFst(long handle, String fstPath, String symbolsPath);
 
-  protected native boolean nativeWriteOutputSymbolsToFile(long handle, String path);
+  private native boolean nativeWriteOutputSymbolsToFile(long handle, String path);
 
-  protected native boolean nativeWriteSemanticSymbolsToFile(long handle, String path);
+  private native boolean nativeWriteSemanticSymbolsToFile(long handle, String path);
 }
