@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,8 @@
 
 namespace vurn {
 namespace components {
+
+void (*frame_copy_hook_for_testing)() = nullptr;
 
 namespace {
 
@@ -150,32 +153,41 @@ bool CameraProcessor::Process(int width, int height, int num_channels, int pixel
   }
   if (!director_->IsIdle(tracker_)) return false;
 
-  const cv::Mat source(height, width, CV_8UC(pixel_stride), const_cast<uint8_t*>(pixels),
-                       static_cast<size_t>(row_stride));
-  auto image = std::make_shared<cvw::Mat>(height, width, CV_8UC(num_channels));
-  cv::Mat target(height, width, CV_8UC(num_channels), image->data(),
-                 static_cast<size_t>(image->step));
-  if (num_channels == pixel_stride) {
-    source.copyTo(target);
-  } else {
-    if (pairs_channels_ != num_channels) {
-      channel_pairs_.clear();
-      for (int i = 0; i < num_channels; ++i) {
-        channel_pairs_.push_back(i);
-        channel_pairs_.push_back(i);
+  // The copy and the frame allocate as much as the image again: an image too
+  // large for the memory left is dropped with a log line, and the next one is
+  // taken as usual.
+  try {
+    if (frame_copy_hook_for_testing != nullptr) frame_copy_hook_for_testing();
+    const cv::Mat source(height, width, CV_8UC(pixel_stride), const_cast<uint8_t*>(pixels),
+                         static_cast<size_t>(row_stride));
+    auto image = std::make_shared<cvw::Mat>(height, width, CV_8UC(num_channels));
+    cv::Mat target(height, width, CV_8UC(num_channels), image->data(),
+                   static_cast<size_t>(image->step));
+    if (num_channels == pixel_stride) {
+      source.copyTo(target);
+    } else {
+      if (pairs_channels_ != num_channels) {
+        channel_pairs_.clear();
+        for (int i = 0; i < num_channels; ++i) {
+          channel_pairs_.push_back(i);
+          channel_pairs_.push_back(i);
+        }
+        pairs_channels_ = num_channels;
       }
-      pairs_channels_ = num_channels;
+      cv::mixChannels(&source, 1, &target, 1, channel_pairs_.data(), pairs_channels_);
     }
-    cv::mixChannels(&source, 1, &target, 1, channel_pairs_.data(), pairs_channels_);
+    auto frame = Frame::Create();
+    frame->data().SetShared<cvw::Mat>(Data::default_name, image);
+    accepted_width_ = width;
+    accepted_height_ = height;
+    accepted_channels_ = num_channels;
+    work_image_ = *image;
+    director_->AddFrame(frame);
+  } catch (const std::exception& e) {
+    LOG_WRITTEN(ERROR) << "Dropping a " << width << "x" << height << "x" << num_channels
+                       << " image: " << e.what();
+    return false;
   }
-  accepted_width_ = width;
-  accepted_height_ = height;
-  accepted_channels_ = num_channels;
-  work_image_ = *image;
-
-  auto frame = Frame::Create();
-  frame->data().SetShared<cvw::Mat>(Data::default_name, image);
-  director_->AddFrame(frame);
   return true;
 }
 

@@ -11,7 +11,10 @@
 // size or channel count other than the first accepted image's since Start
 // (the tracker keeps the first frame's size for good). The first such image
 // of a run is logged, with both layouts, to the Android log; Stop and Start
-// begin a new run that takes any size.
+// begin a new run that takes any size. An image whose copy cannot be
+// allocated (OpenCV's "Insufficient memory", std::bad_alloc) is dropped,
+// logged as an ERROR with its layout and the cause, and answered false; the
+// next image is taken as any other.
 #ifndef RESEARCH_AR_VURN_COMPONENTS_CAMERA_PROCESSOR_H_
 #define RESEARCH_AR_VURN_COMPONENTS_CAMERA_PROCESSOR_H_
 
@@ -32,6 +35,10 @@ class BoxTracker;
 }
 
 namespace components {
+
+// Test-only: when set, Process calls it where it allocates the copy of an
+// accepted image, so that a test can throw as a failing allocation does.
+extern void (*frame_copy_hook_for_testing)();
 
 class CameraProcessor {
  public:

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "camtrack/base/logging.h"
 #include "gtest/gtest.h"
@@ -401,6 +404,41 @@ TEST(CameraProcessorTest, OtherLayoutRefusedAndLoggedOnceUntilARestart) {
   EXPECT_FALSE(p.Process(64, 48, 4, 4, 256, buffer.data(), cap));
   EXPECT_EQ(logged.size(), 2u);
   camtrack::SetLogCaptureHook(nullptr);
+}
+
+// An image whose copy cannot be allocated (OpenCV's "Insufficient memory",
+// std::bad_alloc) is refused with an ERROR naming the layout and the cause;
+// the processor takes the next image, and that image fixes the run's size.
+TEST(CameraProcessorTest, ImageWhoseCopyCannotBeAllocatedIsDroppedAndLogged) {
+  const struct {
+    const char* name;
+    void (*hook)();
+    const char* cause;
+  } cases[] = {
+      {"OpenCV", [] { cv::error(cv::Error::StsNoMem, "Insufficient memory", "test", "", 0); },
+       "Insufficient memory"},
+      {"new", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+  };
+  std::vector<uint8_t> buffer(64 * 48, 0);
+  const int64_t cap = static_cast<int64_t>(buffer.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> errors;
+    camtrack::SetLogCaptureHook([&errors](int severity, const char*, int, const std::string& text) {
+      if (severity == camtrack::ERROR) errors.push_back(text);
+    });
+    CameraProcessor p;
+    p.Start();
+    frame_copy_hook_for_testing = c.hook;
+    EXPECT_FALSE(p.Process(64, 48, 1, 1, 64, buffer.data(), cap));
+    frame_copy_hook_for_testing = nullptr;
+    camtrack::SetLogCaptureHook(nullptr);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Dropping a 64x48x1 image: "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.cause), std::string::npos) << errors[0];
+    EXPECT_TRUE(p.Process(32, 24, 1, 1, 32, buffer.data(), cap));
+    p.director()->WaitUntilAllIdle();
+  }
 }
 
 TEST(CameraProcessorTest, StartTwiceAndLateBehaviours) {

@@ -1,5 +1,6 @@
 #include "research/ar/vurn/core/director.h"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,14 @@ void Manager::RunLoop() {
   for (;;) {
     std::shared_ptr<Frame> frame = NextFrame();
     if (frame == nullptr) break;
-    actor_->ProcessFrame(*frame);
+    // This is the worker's own thread: an allocation that fails in the
+    // actor's analysis (OpenCV's "Insufficient memory" is a std::exception
+    // too) costs this frame, not the process.
+    try {
+      actor_->ProcessFrame(*frame);
+    } catch (const std::exception& e) {
+      LOG_WRITTEN(ERROR) << log_prefix_ << "frame " << frame->id() << " dropped: " << e.what();
+    }
     frame.reset();
     ClearPendingFrame();
   }

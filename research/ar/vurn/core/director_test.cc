@@ -2,11 +2,13 @@
 // resume, misuse, and the bind step.
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "camtrack/base/logging.h"
 #include "gtest/gtest.h"
 #include "research/ar/vurn/core/director.h"
 #include "research/ar/vurn/core/testing/fake_actors.h"
@@ -211,6 +213,41 @@ TEST(DirectorTest, BindStepRunsBeforeTheWorkerStarts) {
       absl::SleepFor(absl::Microseconds(200));
       static_cast<Recognizer*>(actor)->SetNoteTracker(t);
     });
+  }
+}
+
+// An actor whose analysis throws (a failed allocation) loses that frame,
+// with an ERROR naming its manager; its thread takes the next frame.
+TEST(DirectorTest, FrameWhoseAnalysisThrowsIsDroppedAndLogged) {
+  std::vector<std::string> errors;
+  camtrack::SetLogCaptureHook([&errors](int severity, const char*, int, const std::string& text) {
+    if (severity == camtrack::ERROR) errors.push_back(text);
+  });
+  Gate gate;
+  gate.OpenAll();
+  {
+    Director director("Director");
+    auto tracker = std::make_unique<FakeTracker>("T", &gate);
+    FakeTracker* t = tracker.get();
+    std::atomic<bool> thrown{false};
+    t->on_frame = [&thrown](const Frame&) {
+      if (!thrown.exchange(true)) throw std::bad_alloc();
+    };
+    director.AddActor(std::move(tracker), true);
+    director.Run();
+    director.AddFrame(Frame::Create());
+    director.WaitUntilIdle(t);
+    director.AddFrame(Frame::Create());
+    director.WaitUntilIdle(t);
+    const Ids ids = gate.ids();
+    ASSERT_EQ(ids.size(), 2u);
+    director.Stop();
+    camtrack::SetLogCaptureHook(nullptr);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("MgrT: frame " + std::to_string(ids[0]) +
+                             " dropped: std::bad_alloc"),
+              std::string::npos)
+        << errors[0];
   }
 }
 

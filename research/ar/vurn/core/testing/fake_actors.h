@@ -80,7 +80,10 @@ class FakeTracker : public Tracker {
   enum Answer { kAccept, kRefuse, kAcceptButDrop };
 
   FakeTracker(const std::string& name, Gate* gate) : Tracker(name), gate_(gate) {}
-  void ProcessFrame(const Frame& frame) override { gate_->Enter(frame.id()); }
+  void ProcessFrame(const Frame& frame) override {
+    gate_->Enter(frame.id());
+    if (on_frame) on_frame(frame);
+  }
   void ReleaseKeyFrame(uint64_t frame_id) override { EraseKeyFrame(frame_id); }
   void ReleaseKeyFramesBefore(uint64_t frame_id) override {
     EraseKeyFramesBefore(frame_id);
@@ -91,6 +94,8 @@ class FakeTracker : public Tracker {
   }
 
   Answer answer = kAccept;
+  // Called in ProcessFrame once the gate lets the frame through.
+  std::function<void(const Frame&)> on_frame;
 
  private:
   Gate* const gate_;
