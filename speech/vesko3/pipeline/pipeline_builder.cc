@@ -94,7 +94,15 @@ Res PipelineBuilder::LoadResources(const PipelineDef& def,
   *out = nullptr;
   auto manager = std::make_unique<ResourceManager>();
   for (const ResourceDef& entry : def.resource()) {
-    Res status = ResourceManager::BuildResource(entry, dirs, manager.get());
+    Res status;
+    // A resource too large for the memory left fails this load alone: the
+    // manager being built goes with it, and a caller's manager in use stays.
+    try {
+      status = ResourceManager::BuildResource(entry, dirs, manager.get());
+    } catch (const std::bad_alloc&) {
+      status = Res(speech::RECOGNIZER_ALLOCATION_FAILED,
+                   "out of memory in resource '" + entry.name() + "'");
+    }
     if (status.IsError()) {
       LOG(ERROR) << "Failed to load resource: " << entry.ShortDebugString()
                  << ", status=" << status;

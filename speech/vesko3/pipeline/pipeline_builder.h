@@ -23,7 +23,9 @@ class PipelineBuilder {
   PipelineBuilder() = delete;
 
   // A new manager (owned by the caller) holding every resource of
-  // def.resource; on failure *out is null.
+  // def.resource; on failure *out is null. A resource whose building runs
+  // out of memory answers RECOGNIZER_ALLOCATION_FAILED, "out of memory in
+  // resource 'NAME'".
   static Res LoadResources(const PipelineDef& def, const std::list<std::string>& dirs,
                            ResourceManager** out);
 

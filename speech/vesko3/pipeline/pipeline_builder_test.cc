@@ -1,6 +1,7 @@
 #include "speech/vesko3/pipeline/pipeline_builder.h"
 
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "speech/vesko3/core/registry.h"
 #include "speech/vesko3/logs/logger.h"
 #include "speech/vesko3/resource/proto_params.pb.h"
+#include "speech/vesko3/resource/resource_builder.h"
 #include "speech/vesko3/tracer/tracer_stream_builder.h"
 
 namespace vesko {
@@ -329,6 +331,33 @@ TEST(PipelineBuilderLoadTest, LoadResources) {
   ASSERT_FALSE(log.empty());
   EXPECT_THAT(log.back(), HasSubstr("Failed to load resource: name: \"bad\""));
   EXPECT_THAT(log.back(), HasSubstr(", status="));
+}
+
+// Throws std::bad_alloc as a builder whose allocation fails (a table too
+// large for the memory left) would.
+class TestOutOfMemoryResourceBuilder : public ResourceBuilder {
+ public:
+  Res Build(const std::string&, const Params&, const Dirs&, ResourceManager*) override {
+    throw std::bad_alloc();
+  }
+};
+REGISTER_CLASS(TestOutOfMemoryResourceBuilder);
+
+TEST(PipelineBuilderLoadTest, ResourceThatRunsOutOfMemoryFailsTheLoad) {
+  std::vector<std::string> log;
+  base_logging::SetAndroidLogHook(
+      [&](int, const char*, const char* text) { log.push_back(text); });
+  ResourceManager* manager = reinterpret_cast<ResourceManager*>(1);
+  Res status = PipelineBuilder::LoadResources(ParseDef(R"pb(
+    resource { name: "p" classname: "Params" }
+    resource { name: "table" classname: "TestOutOfMemory" }
+  )pb"), {}, &manager);
+  base_logging::SetAndroidLogHook(nullptr);
+  EXPECT_EQ(status.code(), speech::RECOGNIZER_ALLOCATION_FAILED);
+  EXPECT_EQ(std::string(status.Message()), "out of memory in resource 'table'");
+  EXPECT_EQ(manager, nullptr);
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log.back(), HasSubstr("Failed to load resource: name: \"table\""));
 }
 
 TEST(PipelineBuilderCreateTest, NullInputs) {
