@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -73,6 +75,46 @@ Status SetContents(const std::string& path, std::string_view contents,
   // when the buffer is flushed at close, so the close decides as well.
   const bool closed = std::fclose(f) == 0;
   return Status(written == contents.size() && closed);
+}
+
+Status ReplaceContents(const std::string& path, std::string_view contents) {
+  // A link is followed, so that the file it names is replaced and the link
+  // stays; anything but a regular file (a device, a FIFO, a directory) is
+  // refused rather than replaced by one.
+  std::string target = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return Status::Failed();
+    target = resolved;
+    std::free(resolved);
+  }
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Status::Failed();
+  // Beside the target, so that the rename stays within one file system; the
+  // process id and a counter keep writers of one path apart.
+  static std::atomic<uint64_t> counter{0};
+  const std::string temporary = target + ".tmp" + std::to_string(getpid()) + "." +
+                                std::to_string(counter.fetch_add(1));
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Status::Failed();
+  size_t done = 0;
+  bool failed = false;
+  while (done < contents.size()) {
+    const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A write error may only show at close (a full disk on some file systems).
+  if (close(fd) != 0) failed = true;
+  if (failed || rename(temporary.c_str(), target.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return Status::Failed();
+  }
+  return Status::OK();
 }
 
 Status Exists(const std::string& path) {

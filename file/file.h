@@ -52,6 +52,16 @@ Status IsRegularFile(const std::string& path);
 Status SetContents(const std::string& path, std::string_view contents,
                    Options options = Defaults());
 
+// Writes contents to a new file beside path and renames it over path, so
+// that a reader that has the old file open or memory-mapped keeps the old
+// bytes (a rename never changes an open file) and nobody sees a half-written
+// one. Use it for every file a reader may map. The file has the mode of a new
+// file (0666 less the umask); a link at path is followed (the file it names
+// is replaced, the link stays). A path naming anything but a regular file (a
+// device, a FIFO, a directory) fails. On failure the file is unchanged and
+// the temporary is removed.
+Status ReplaceContents(const std::string& path, std::string_view contents);
+
 // ok when the path can be accessed (it exists).
 Status Exists(const std::string& path);
 

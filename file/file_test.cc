@@ -1,11 +1,15 @@
 #include "file/file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -97,6 +101,47 @@ TEST_F(FileTest, FailedWrites) {
   if (file::Exists("/dev/full").ok()) {
     EXPECT_FALSE(file::SetContents("/dev/full", "x").ok());
   }
+}
+
+// A reader that mapped the old file keeps its bytes, also when the new file
+// is shorter (an in-place rewrite would change them, or leave the mapping
+// past the file's end); a failed replace leaves the file and no temporary.
+TEST_F(FileTest, ReplaceKeepsAMappedOldFileAndFailsWithoutTrace) {
+  const std::string old_bytes(3 * 4096, 'o');
+  ASSERT_TRUE(file::SetContents(Path("f"), old_bytes).ok());
+  const int fd = open(Path("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* mapped = mmap(nullptr, old_bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+
+  ASSERT_TRUE(file::ReplaceContents(Path("f"), "new").ok());
+  std::string read;
+  ASSERT_TRUE(file::GetContents(Path("f"), &read).ok());
+  EXPECT_EQ(read, "new");
+  EXPECT_EQ(std::string(static_cast<const char*>(mapped), old_bytes.size()), old_bytes);
+  munmap(mapped, old_bytes.size());
+
+  // A link: the file it names is replaced, the link stays.
+  std::filesystem::create_symlink(Path("f"), Path("link"));
+  ASSERT_TRUE(file::ReplaceContents(Path("link"), "linked").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link")));
+  ASSERT_TRUE(file::GetContents(Path("f"), &read).ok());
+  EXPECT_EQ(read, "linked");
+
+  // Anything but a regular file is refused and left as it is.
+  ASSERT_TRUE(std::filesystem::create_directory(Path("dir")));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(file::ReplaceContents(Path("dir"), "x").ok());
+  EXPECT_FALSE(file::ReplaceContents(Path("fifo"), "x").ok());
+  EXPECT_TRUE(std::filesystem::is_fifo(Path("fifo")));
+  EXPECT_FALSE(file::ReplaceContents(Path("no/such/dir/f"), "x").ok());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "f", "fifo", "link"}));
 }
 
 TEST_F(FileTest, ExistsAndIsDirectory) {

@@ -1,12 +1,12 @@
 #include "tools/example_contacts.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "file/file.h"
 #include "speech/common/error_codes.h"
 #include "speech/fst/prewalk/compose-replace-test-util.h"
 #include "speech/portable/fst/nlp_fst.h"
@@ -26,10 +26,9 @@ constexpr float kWordCost = 1.0f;
 constexpr char kNonTerminal[] = "$CONTACT";
 
 Res WriteFile(const std::string& path, const std::string& bytes, GeneratorReport* report) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Res(FILE_WRITE_ERROR, "cannot write " + path);
+  // Replaced whole, as the library writes its products: a recognizer may
+  // have the earlier file mapped.
+  if (!file::ReplaceContents(path, bytes).ok()) return Res(FILE_WRITE_ERROR, "cannot write " + path);
   report->files.emplace_back(path, static_cast<int64_t>(bytes.size()));
   return Res();
 }

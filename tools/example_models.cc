@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "file/file.h"
 #include "google/protobuf/text_format.h"
 #include "speech/common/error_codes.h"
 #include "speech/kefo/engines/net/network_config_cc.h"
@@ -637,10 +637,9 @@ namespace {
 
 Res WriteBytes(const std::string& path, const std::string& bytes,
                GeneratorReport* report) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Res(FILE_WRITE_ERROR, "cannot write " + path);
+  // Replaced whole, as the library writes its products: a recognizer may
+  // have the earlier file mapped.
+  if (!file::ReplaceContents(path, bytes).ok()) return Res(FILE_WRITE_ERROR, "cannot write " + path);
   report->files.emplace_back(path, static_cast<int64_t>(bytes.size()));
   return Res();
 }

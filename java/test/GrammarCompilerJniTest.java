@@ -68,30 +68,38 @@ public class GrammarCompilerJniTest {
     } else if (r.initFromFile(rm, pipeline) != 0) {
       check(false, what + ": recognizer over the compiled grammar");
     } else {
-      r.reset(RecognizeWav.pcmOf(Files.readAllBytes(models.resolve("example_words.wav"))));
-      byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
-      NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
-      check(result.getStatus() == StatusCode.STATUS_SUCCESS,
-          what + ": run status " + result.getStatus());
-      List<RecognitionEvent> events = r.copyEvents();
-      check(r.copyParseErrors().isEmpty(), what + ": every recognition event parses");
-      long completed = events.stream()
-          .filter(e -> e.getEventType() == RecognitionEvent.EventType.RECOGNITION_COMPLETED)
-          .count();
-      check(completed == 1, what + ": one RECOGNITION_COMPLETED event (" + completed + ")");
-      RecognitionEvent last = events.isEmpty() ? null : events.get(events.size() - 1);
-      check(last != null && last.getEventType() == RecognitionEvent.EventType.RECOGNITION_COMPLETED
-              && last.getStatus() == StatusCode.STATUS_SUCCESS,
-          what + ": the last event is RECOGNITION_COMPLETED with STATUS_SUCCESS");
-      if (last != null && last.hasResult() && last.getResult().getHypothesisCount() > 0) {
-        text = last.getResult().getHypothesis(0).getText();
-      } else {
-        check(false, what + ": the final event has a hypothesis");
-      }
+      text = session(r, models, what);
     }
     r.delete();
     rm.delete();
     return text;
+  }
+
+  /**
+   * One session of r over example_words.wav; the final hypothesis text, or
+   * null after a failed check.
+   */
+  static String session(PcmRecognizer r, Path models, String what) throws Exception {
+    r.reset(RecognizeWav.pcmOf(Files.readAllBytes(models.resolve("example_words.wav"))));
+    byte[] params = RecognizerSessionParams.newBuilder().setSampleRate(16000).build().toByteArray();
+    NativeRecognitionResult result = NativeRecognitionResult.parseFrom(r.run(params));
+    check(result.getStatus() == StatusCode.STATUS_SUCCESS,
+        what + ": run status " + result.getStatus());
+    List<RecognitionEvent> events = r.copyEvents();
+    check(r.copyParseErrors().isEmpty(), what + ": every recognition event parses");
+    long completed = events.stream()
+        .filter(e -> e.getEventType() == RecognitionEvent.EventType.RECOGNITION_COMPLETED)
+        .count();
+    check(completed == 1, what + ": one RECOGNITION_COMPLETED event (" + completed + ")");
+    RecognitionEvent last = events.isEmpty() ? null : events.get(events.size() - 1);
+    check(last != null && last.getEventType() == RecognitionEvent.EventType.RECOGNITION_COMPLETED
+            && last.getStatus() == StatusCode.STATUS_SUCCESS,
+        what + ": the last event is RECOGNITION_COMPLETED with STATUS_SUCCESS");
+    if (last != null && last.hasResult() && last.getResult().getHypothesisCount() > 0) {
+      return last.getResult().getHypothesis(0).getText();
+    }
+    check(false, what + ": the final event has a hypothesis");
+    return null;
   }
 
   /**
@@ -254,6 +262,38 @@ public class GrammarCompilerJniTest {
     String constrained = recognize(models, noDimu, "without dimu");
     check(constrained != null && !constrained.contains("dimu"),
         "the result \"" + constrained + "\" has no dimu");
+
+    // A grammar written again to the files a live recognizer has mapped. The
+    // writes replace the files, so that recognizer's next session still
+    // searches the graph it loaded (a rewrite in place would put the shorter
+    // new bytes, and zeros past their end, under its mapping); a manager made
+    // after the write loads the new graph.
+    Path live = fresh(work.resolve("live"));
+    check(c.compile(bytes("public $root = (bako | dimu | lesa | runo)+;")) && writeClg(c, live),
+        "compile and write the CLG a recognizer will map");
+    long firstSize = Files.size(live.resolve("grammar_clg.fst"));
+    String livePipeline = models.resolve("grammar_recognizer.txt").toString();
+    ResourceManager liveRm = new ResourceManager();
+    PcmRecognizer liveRecognizer = new PcmRecognizer();
+    check(liveRm.initFromFile(livePipeline, new String[] {live.toString(), models.toString()})
+            && liveRecognizer.initFromFile(liveRm, livePipeline) == 0,
+        "a recognizer over the written CLG");
+    check("bako lesa dimu runo bako".equals(session(liveRecognizer, models, "live, before")),
+        "the live recognizer's first session");
+    check(c.compile(bytes("public $root = bako;")) && writeClg(c, live),
+        "compile and write a one-word CLG to the same paths");
+    check(Files.size(live.resolve("grammar_clg.fst")) < firstSize,
+        "the one-word CLG is shorter than the first");
+    check("bako lesa dimu runo bako".equals(session(liveRecognizer, models, "live, after")),
+        "the live recognizer's next session searches the graph it loaded");
+    liveRecognizer.delete();
+    liveRm.delete();
+    String rewritten = recognize(models, live, "the rewritten CLG");
+    check(rewritten != null && !rewritten.contains("dimu"),
+        "a new manager loads the rewritten CLG (\"" + rewritten + "\")");
+    try (Stream<Path> left = Files.list(live)) {
+      check(left.count() == 2, "no temporary file is left beside the products");
+    }
 
     // The cache: none read, nothing to save, and no success either.
     Path noCache = fresh(work.resolve("no_cache"));

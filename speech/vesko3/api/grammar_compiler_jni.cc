@@ -37,7 +37,8 @@ NativeGrammarCompiler* HolderOf(jlong handle) {
 
 // Writes the table as text to the file at path. The table's own writer takes
 // an empty path for standard output and does not see a failing flush (a full
-// disk), so the text is made in memory and written as a whole file.
+// disk), so the text is made in memory and written as a whole file. A text
+// table is read whole, never mapped, so it is written in place.
 bool WriteSymbolsText(const nlp_fst::SymbolTable& table, const std::string& path) {
   if (path.empty()) return false;
   std::ostringstream text;

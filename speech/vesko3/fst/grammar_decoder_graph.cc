@@ -1,6 +1,6 @@
 #include "speech/vesko3/fst/grammar_decoder_graph.h"
 
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
@@ -23,23 +23,26 @@ constexpr char kParamsResource[] = "grammar_decoder_graph";
 constexpr char kCacheFile[] = "prons.cache";
 
 // Writes fst in the memory-mappable layout and the table with the marisa
-// writer; `what` and `table` name the product in the messages.
+// writer; `what` and `table` name the product in the messages. Both images
+// are made first, and each file is replaced whole (file::ReplaceContents), so
+// that a recognizer that maps the earlier products keeps reading them.
 Res WriteProduct(const nlp_fst::StdFst& fst, const speech::MarisaSymbolTable& symbols,
                  const std::string& fst_path, const std::string& symbols_path,
                  const char* what, const char* table) {
-  {
-    std::ofstream out(fst_path, std::ios::out);
-    if (!nlp_fst::StdMMapFst::WriteMirrordata(fst, out)) {
-      return Res(FILE_WRITE_ERROR,
-                 absl::StrFormat("failed to serialize %s fst to string", what));
-    }
-    out.flush();
-    if (!out) {
-      return Res(FILE_WRITE_ERROR,
-                 absl::StrFormat("failed to write %s fst to file %s", what, fst_path));
-    }
+  std::ostringstream fst_image;
+  if (!nlp_fst::StdMMapFst::WriteMirrordata(fst, fst_image)) {
+    return Res(FILE_WRITE_ERROR, absl::StrFormat("failed to serialize %s fst to string", what));
   }
-  if (!symbols.Write(symbols_path)) {
+  std::ostringstream symbols_image;
+  if (!symbols.Write(symbols_image)) {
+    return Res(FILE_WRITE_ERROR, absl::StrFormat("failed to write %s symbol table to file %s",
+                                                 table, symbols_path));
+  }
+  if (!file::ReplaceContents(fst_path, fst_image.str()).ok()) {
+    return Res(FILE_WRITE_ERROR,
+               absl::StrFormat("failed to write %s fst to file %s", what, fst_path));
+  }
+  if (!file::ReplaceContents(symbols_path, symbols_image.str()).ok()) {
     return Res(FILE_WRITE_ERROR, absl::StrFormat("failed to write %s symbol table to file %s",
                                                  table, symbols_path));
   }

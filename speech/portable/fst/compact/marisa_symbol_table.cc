@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "file/file.h"
 #include "speech/portable/mirrordata/data_map.h"
 #include "speech/portable/mirrordata/string.h"
 #include "speech/portable/mirrordata/writer.h"
@@ -186,18 +187,14 @@ MarisaSymbolTable* MarisaSymbolTable::Copy() const {
 }
 
 bool MarisaSymbolTable::Write(const std::string& filename) const {
-  FILE* file = std::fopen(filename.c_str(), "wb");
-  if (file == nullptr) {
-    LOG(ERROR) << "MarisaSymbolTable::Write: Can't open file " << filename;
+  std::ostringstream strm;
+  if (!Write(strm)) return false;
+  // Replaced whole: a reader may have the old table mapped.
+  if (!file::ReplaceContents(filename, strm.str()).ok()) {
+    LOG(ERROR) << "MarisaSymbolTable::Write: Can't write file " << filename;
     return false;
   }
-  std::ostringstream strm;
-  const bool written = Write(strm);
-  const std::string bytes = strm.str();
-  const bool stored =
-      written && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const bool closed = std::fclose(file) == 0;
-  return stored && closed;
+  return true;
 }
 
 uint32_t MarisaSymbolTable::Prefetch(const InterruptedCallback* stop) const {

@@ -99,8 +99,9 @@ class MarisaSymbolTable : public ReadOnlySymbolTable {
 
   // Writes the chunk-container image; true when the stream is still good.
   bool Write(std::ostream& strm) const { return impl_->Write(strm); }
-  // Writes to a file (binary); false when it cannot be opened, written or
-  // closed.
+  // Writes to a file (binary), replacing it whole (file::ReplaceContents), so
+  // that a reader that maps the old table keeps it; false when the file
+  // cannot be written.
   bool Write(const std::string& filename) const;
 
   // Pages the mapped file in; 0 for a table built in memory.
