@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 
@@ -46,21 +47,37 @@ class PoolCall {
   PoolCall(const internal::InvokerCopy<Range>& invoker, int tasks)
       : prototype_(invoker.Clone()), tasks_(tasks), pending_(tasks) {}
 
-  // Claims and runs tasks until none is left.
+  // Claims and runs tasks until none is left. A task that throws (a failed
+  // allocation) does not leave a worker's thread: the first exception is
+  // kept for the caller, and the tasks not yet begun are skipped.
   template <typename TaskRange>
   void RunTasks(const TaskRange& task_range) {
     const internal::InvokerCopy<Range>* copy = nullptr;
     for (int task = next_.fetch_add(1); task < tasks_; task = next_.fetch_add(1)) {
-      if (copy == nullptr) copy = CopyForThisThread();
-      copy->Run(task_range(task));
+      std::exception_ptr thrown;
+      if (!failed_.load()) {
+        try {
+          if (copy == nullptr) copy = CopyForThisThread();
+          copy->Run(task_range(task));
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+      }
       camtrack::MutexLock lock(&count_mu_);
+      if (thrown != nullptr && error_ == nullptr) {
+        error_ = thrown;
+        failed_.store(true);
+      }
       if (--pending_ == 0) done_.Signal();
     }
   }
 
+  // Returns once every claimed task is done; rethrows the first exception a
+  // task threw.
   void WaitForAll() {
     camtrack::MutexLock lock(&count_mu_);
     while (pending_ > 0) done_.Wait(&count_mu_);
+    if (error_ != nullptr) std::rethrow_exception(error_);
   }
 
  private:
@@ -80,6 +97,8 @@ class PoolCall {
   camtrack::Mutex count_mu_;
   camtrack::CondVar done_;
   int pending_ ABSL_GUARDED_BY(count_mu_);
+  std::exception_ptr error_ ABSL_GUARDED_BY(count_mu_);
+  std::atomic<bool> failed_{false};
 };
 
 // Runs tasks of `grain` indices of [begin, end): one helper per task is
@@ -111,20 +130,29 @@ void RunOnPool(size_t begin, size_t end, size_t grain,
 template <typename Range, typename MakeRange>
 void RunOnOpenMp(size_t begin, size_t end,
                  const internal::InvokerCopy<Range>& invoker, MakeRange make_range) {
+  // An exception must not leave the region; the first is rethrown after it.
+  camtrack::Mutex error_mu;
+  std::exception_ptr error;
 #pragma omp parallel num_threads(ThreadCount())
   {
-    const std::unique_ptr<internal::InvokerCopy<Range>> copy = invoker.Clone();
-    const size_t threads = static_cast<size_t>(omp_get_num_threads());
-    const size_t t = static_cast<size_t>(omp_get_thread_num());
-    const size_t size = end - begin;
-    const size_t q = size / threads;
-    const size_t r = size % threads;
-    const size_t first = t < r ? begin + t * (q + 1) : begin + t * q + r;
-    const size_t count = t < r ? q + 1 : q;
-    for (size_t i = first; i < first + count; ++i) {
-      copy->Run(make_range(i, i + 1));
+    try {
+      const std::unique_ptr<internal::InvokerCopy<Range>> copy = invoker.Clone();
+      const size_t threads = static_cast<size_t>(omp_get_num_threads());
+      const size_t t = static_cast<size_t>(omp_get_thread_num());
+      const size_t size = end - begin;
+      const size_t q = size / threads;
+      const size_t r = size % threads;
+      const size_t first = t < r ? begin + t * (q + 1) : begin + t * q + r;
+      const size_t count = t < r ? q + 1 : q;
+      for (size_t i = first; i < first + count; ++i) {
+        copy->Run(make_range(i, i + 1));
+      }
+    } catch (...) {
+      camtrack::MutexLock lock(&error_mu);
+      if (error == nullptr) error = std::current_exception();
     }
   }
+  if (error != nullptr) std::rethrow_exception(error);
 }
 
 BlockedRange MakeRange(size_t begin, size_t end) {

@@ -6,7 +6,10 @@
 // BlockedRange2D) and processes exactly the indices it is given. Copies of it
 // run concurrently: results go through pointers to slots that distinct
 // indices never share. The caller's invoker is only read. Every call returns
-// after the whole range was processed.
+// after the whole range was processed, or, when a call of the invoker threw
+// (in any mode, on any thread), rethrows the first exception on the caller
+// once the calls under way have returned (the indices not yet begun may be
+// left out).
 //
 // Modes (ParallelInvokerMode(), initially 3, which like every value outside
 // 0 to 2 is normalised to OpenMP and stored back as 2):

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -298,6 +299,35 @@ TEST_F(ParallelInvokerTest, OpenMpThreadCountBelowOneCountsAsOne) {
       EXPECT_EQ(calls[i].begin, i);
       EXPECT_EQ(calls[i].copy, calls[0].copy);
     }
+  }
+}
+
+// Throws std::bad_alloc, as an analysis whose allocation fails would, on the
+// range holding index 5 (a row, for the 2-D loop).
+struct ThrowingInvoker {
+  void operator()(const BlockedRange& range) const {
+    if (range.begin() <= 5 && 5 < range.end()) throw std::bad_alloc();
+  }
+  void operator()(const BlockedRange2D& range) const { (*this)(range.rows()); }
+};
+
+// In every mode the exception reaches the caller, whichever thread ran the
+// index, instead of ending the process; the loops work as before after it.
+TEST_F(ParallelInvokerTest, ExceptionOfAnyThreadIsRethrownOnTheCaller) {
+  for (int mode : {PARALLEL_INVOKER_NONE, PARALLEL_INVOKER_THREAD_POOL, PARALLEL_INVOKER_OPENMP}) {
+#ifdef CAMTRACK_UNDER_TSAN
+    if (mode == PARALLEL_INVOKER_OPENMP) continue;
+#endif
+    SCOPED_TRACE(mode);
+    SetParallelInvokerMode(mode);
+    SetParallelInvokerMaxThreads(4);
+    for (int repeat = 0; repeat < 10; ++repeat) {
+      EXPECT_THROW(ParallelFor(0, 40, 1, ThrowingInvoker()), std::bad_alloc);
+      EXPECT_THROW(ParallelFor2D(0, 40, 0, 3, 1, ThrowingInvoker()), std::bad_alloc);
+    }
+    Recorder recorder;
+    ParallelFor(0, 10, 1, RecordingInvoker(&recorder));
+    EXPECT_EQ(Ranges(recorder.Calls()).size(), mode == PARALLEL_INVOKER_NONE ? 1u : 10u);
   }
 }
 
