@@ -1,8 +1,10 @@
 #include "speech/vesko3/api/context_compiler.h"
 
+#include <new>
 #include <utility>
 
 #include "base/logging.h"
+#include "speech/common/error_codes.h"
 #include "speech/common/proto/recognition_context.pb.h"
 #include "speech/vesko3/api/zorbel_recognizer.h"
 #include "speech/vesko3/context/context_aware_model.h"
@@ -117,7 +119,14 @@ bool ContextCompilerCompile(int64_t handle, const void* bytes, size_t size,
     LOG(ERROR) << "ContextModel is null.";
     return false;
   }
-  const Res status = model->CompileToDisk(context, output_dir, second_path);
+  Res status;
+  // A contact list too large for the memory left fails this compile alone;
+  // the products on disk are replaced only once both are written.
+  try {
+    status = model->CompileToDisk(context, output_dir, second_path);
+  } catch (const std::bad_alloc&) {
+    status = Res(speech::RECOGNIZER_ALLOCATION_FAILED, "out of memory");
+  }
   if (!status.ok()) {
     LOG(ERROR) << "Recognition context compiler error: " << status.Message();
     return false;

@@ -6,11 +6,13 @@
 
 #include <list>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 
 #include "base/logging.h"
 #include "file/file.h"
+#include "speech/common/error_codes.h"
 #include "speech/grammar/proto/grammar_semantic_compiler.pb.h"
 #include "speech/portable/jni/jni_utils.h"
 #include "speech/vesko3/api/resource_manager.h"
@@ -70,9 +72,23 @@ bool RefuseReinit(const NativeGrammarCompiler& holder) {
   return true;
 }
 
+// The compiler's status, or RECOGNIZER_ALLOCATION_FAILED when memory runs
+// out in it (a grammar or a product too large for the memory left): the
+// exception must not leave the native frame, and a failed compile keeps the
+// products of the last successful one.
+template <typename Call>
+Res Guarded(Call call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return Res(speech::RECOGNIZER_ALLOCATION_FAILED, "out of memory");
+  }
+}
+
 jboolean InitGraphFromResources(NativeGrammarCompiler* holder, ResourceManager* manager) {
   holder->resource_manager.reset(manager);
-  const Res status = holder->graph->InitFromResources(*holder->resource_manager);
+  const Res status =
+      Guarded([&] { return holder->graph->InitFromResources(*holder->resource_manager); });
   if (status.IsError()) {
     LOG(ERROR) << "Error initializing grammar compiler: " << status;
     return JNI_FALSE;
@@ -176,7 +192,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeReadCache(JNIEnv* e
     LOG(ERROR) << "nativeReadCache: grammar compiler not initialized";
     return JNI_FALSE;
   }
-  return vesko::Ok(holder->graph->ReadCache(path), "readCache");
+  return vesko::Ok(vesko::Guarded([&] { return holder->graph->ReadCache(path); }), "readCache");
 }
 
 JNIEXPORT jboolean JNICALL
@@ -188,7 +204,9 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteCache(JNIEnv* 
   if (holder == nullptr || vesko::IsNull(dir, "writeCache", "directory")) return JNI_FALSE;
   std::string path;
   if (!vesko::ReadString(env, dir, &path)) return JNI_FALSE;
-  return vesko::Ok(holder->graph->WriteCache(path, only_used == 1), "writeCache");
+  return vesko::Ok(
+      vesko::Guarded([&] { return holder->graph->WriteCache(path, only_used == 1); }),
+      "writeCache");
 }
 
 JNIEXPORT jboolean JNICALL
@@ -214,7 +232,7 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeCompile(JNIEnv* env
       input.mutable_abnf_input()->set_grammar("");
     }
   }
-  return vesko::Ok(holder->graph->Compile(input), "compile");
+  return vesko::Ok(vesko::Guarded([&] { return holder->graph->Compile(input); }), "compile");
 }
 
 JNIEXPORT jboolean JNICALL
@@ -236,7 +254,8 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteClgFst(JNIEnv*
     LOG(ERROR) << "NULL output clg fst";
     return JNI_FALSE;
   }
-  const speech::Res status = holder->graph->WriteClgFst(fst_file, symbols_file);
+  const speech::Res status =
+      vesko::Guarded([&] { return holder->graph->WriteClgFst(fst_file, symbols_file); });
   if (status.IsError()) {
     LOG(ERROR) << "Error writing CLG FST to file: " << status;
     return JNI_FALSE;
@@ -261,7 +280,8 @@ Java_com_zorbel_speech_grammar_AbstractGrammarCompiler_nativeWriteSemanticFst(
     LOG(ERROR) << "NULL output semantic fst";
     return JNI_FALSE;
   }
-  const speech::Res status = holder->graph->WriteSemanticFst(fst_file, symbols_file);
+  const speech::Res status =
+      vesko::Guarded([&] { return holder->graph->WriteSemanticFst(fst_file, symbols_file); });
   if (status.IsError()) {
     LOG(ERROR) << "Error writing semantic fst to file: " << status;
     return JNI_FALSE;

@@ -171,16 +171,21 @@ Res GrammarDecoderGraph::Compile(const speech::GrammarInput& input) {
     clg = std::move(mapped);
   }
 
-  output_symbols_ = std::make_unique<speech::MarisaSymbolTable>(*words);
-  RelabelBySymbol(*words, *output_symbols_, /*both_sides=*/false, clg.get());
+  auto output_symbols = std::make_unique<speech::MarisaSymbolTable>(*words);
+  RelabelBySymbol(*words, *output_symbols, /*both_sides=*/false, clg.get());
   nlp_fst::ArcSort(clg.get(), nlp_fst::ILabelCompare<nlp_fst::StdArc>());
-  clg_fst_ = std::move(clg);
 
-  semantic_symbols_ = std::make_unique<speech::MarisaSymbolTable>(semantic_symbols);
-  RelabelBySymbol(semantic_symbols, *semantic_symbols_, /*both_sides=*/true,
-                  &sorted_semantics);
+  auto semantic_table = std::make_unique<speech::MarisaSymbolTable>(semantic_symbols);
+  RelabelBySymbol(semantic_symbols, *semantic_table, /*both_sides=*/true, &sorted_semantics);
   nlp_fst::ArcSort(&sorted_semantics, nlp_fst::ILabelCompare<nlp_fst::StdArc>());
-  semantic_fst_ = std::make_unique<nlp_fst::StdVectorFst>(sorted_semantics);
+  auto semantic_fst = std::make_unique<nlp_fst::StdVectorFst>(sorted_semantics);
+
+  // Kept only now that nothing more can fail (an allocation included), so
+  // the four products are always those of one compile.
+  output_symbols_ = std::move(output_symbols);
+  clg_fst_ = std::move(clg);
+  semantic_symbols_ = std::move(semantic_table);
+  semantic_fst_ = std::move(semantic_fst);
   return Res();
 }
 
