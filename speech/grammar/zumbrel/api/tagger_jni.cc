@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 
@@ -48,6 +49,19 @@ T* Live(jlong handle, const char* method, const char* what) {
   T* object = FromHandle<T>(handle);
   if (object == nullptr) LOG(ERROR) << method << " error, msg: null " << what << " handle";
   return object;
+}
+
+// call(), or `failed` (logged) when memory runs out in it: frames, taggers
+// and texts come from the app, and the exception must not leave the native
+// frame.
+template <typename R, typename Call>
+R UnlessOutOfMemory(const char* method, R failed, Call call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    LOG(ERROR) << method << " error, msg: out of memory";
+    return failed;
+  }
 }
 
 std::string TypeName(const google::protobuf::MessageLite& message) {
@@ -92,13 +106,15 @@ jbyteArray TagAndGetNBest(JNIEnv* env, jlong tagger_handle, jlong frame_handle,
     LOG(ERROR) << method << " error, msg: null text";
     return EmptyResults(env);
   }
-  const std::string text = chars.str();
-  Hypotheses hypotheses;
-  // Whatever the hypotheses hold afterwards is ranked.
-  tagger->Tag(*frame, text, validators, &hypotheses);
-  ZumbrelTaggerResults results;
-  hypotheses.GetNBest(n, &results);
-  return NewSerializedByteArray(env, results);
+  return UnlessOutOfMemory(method, static_cast<jbyteArray>(nullptr), [&] {
+    const std::string text = chars.str();
+    Hypotheses hypotheses;
+    // Whatever the hypotheses hold afterwards is ranked.
+    tagger->Tag(*frame, text, validators, &hypotheses);
+    ZumbrelTaggerResults results;
+    hypotheses.GetNBest(n, &results);
+    return NewSerializedByteArray(env, results);
+  });
 }
 
 }  // namespace
@@ -116,6 +132,7 @@ using speech::zumbrel::JNIValidators;
 using speech::zumbrel::Live;
 using speech::zumbrel::MMapActionFrameManager;
 using speech::zumbrel::Tagger;
+using speech::zumbrel::UnlessOutOfMemory;
 using speech::zumbrel::ToHandle;
 using speech::zumbrel::ZumbrelConfig;
 
@@ -147,13 +164,15 @@ JNIEXPORT jlong JNICALL Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManage
   const ActionFrame* a = Live<ActionFrame>(a_handle, kMethod, "action frame");
   const ActionFrame* b = Live<ActionFrame>(b_handle, kMethod, "action frame");
   if (manager == nullptr || a == nullptr || b == nullptr) return 0;
-  auto frame = std::make_unique<ActionFrame>();
-  const Status status = manager->Combine(*a, *b, frame.get());
-  if (status.IsError()) {
-    LOG(ERROR) << kMethod << " error, msg: " << status.Message();
-    return 0;
-  }
-  return ToHandle(frame.release());
+  return UnlessOutOfMemory(kMethod, jlong{0}, [&]() -> jlong {
+    auto frame = std::make_unique<ActionFrame>();
+    const Status status = manager->Combine(*a, *b, frame.get());
+    if (status.IsError()) {
+      LOG(ERROR) << kMethod << " error, msg: " << status.Message();
+      return 0;
+    }
+    return ToHandle(frame.release());
+  });
 }
 
 JNIEXPORT jlong JNICALL
@@ -162,15 +181,17 @@ Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManager_nativeLoadActionFrame(
   constexpr char kMethod[] = "nativeLoadActionFrame";
   ActionFrameManager* manager = Live<ActionFrameManager>(manager_handle, kMethod, "manager");
   if (manager == nullptr) return 0;
-  ActionSetConfig set;
-  if (!speech::zumbrel::ReadConfig(env, config, kMethod, &set)) return 0;
-  auto frame = std::make_unique<ActionFrame>();
-  const Status status = manager->LoadActionFrame(set, frame.get());
-  if (status.IsError()) {
-    LOG(ERROR) << kMethod << " error, msg: " << status.Message();
-    return 0;
-  }
-  return ToHandle(frame.release());
+  return UnlessOutOfMemory(kMethod, jlong{0}, [&]() -> jlong {
+    ActionSetConfig set;
+    if (!speech::zumbrel::ReadConfig(env, config, kMethod, &set)) return 0;
+    auto frame = std::make_unique<ActionFrame>();
+    const Status status = manager->LoadActionFrame(set, frame.get());
+    if (status.IsError()) {
+      LOG(ERROR) << kMethod << " error, msg: " << status.Message();
+      return 0;
+    }
+    return ToHandle(frame.release());
+  });
 }
 
 JNIEXPORT jlong JNICALL
@@ -181,13 +202,15 @@ Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManager_nativeCreateFromMMap(J
     LOG(ERROR) << "nativeCreateFromMMap error, msg: null path";
     return 0;
   }
-  auto manager = std::make_unique<MMapActionFrameManager>(chars.str());
-  const Status status = manager->Init();
-  if (status.IsError()) {
-    LOG(ERROR) << "nativeCreateFromMMap error, msg: " << status.Message();
-    return 0;
-  }
-  return ToHandle<ActionFrameManager>(manager.release());
+  return UnlessOutOfMemory("nativeCreateFromMMap", jlong{0}, [&]() -> jlong {
+    auto manager = std::make_unique<MMapActionFrameManager>(chars.str());
+    const Status status = manager->Init();
+    if (status.IsError()) {
+      LOG(ERROR) << "nativeCreateFromMMap error, msg: " << status.Message();
+      return 0;
+    }
+    return ToHandle<ActionFrameManager>(manager.release());
+  });
 }
 
 // Tagger
@@ -195,15 +218,17 @@ Java_com_zorbel_speech_grammar_zumbrel_ActionFrameManager_nativeCreateFromMMap(J
 JNIEXPORT jlong JNICALL Java_com_zorbel_speech_grammar_zumbrel_Tagger_nativeConstruct(
     JNIEnv* env, jclass, jbyteArray config_bytes) {
   constexpr char kMethod[] = "nativeConstruct";
-  ZumbrelConfig config;
-  if (!speech::zumbrel::ReadConfig(env, config_bytes, kMethod, &config)) return 0;
-  auto tagger = std::make_unique<Tagger>(config);
-  const Status status = tagger->Init();
-  if (status.IsError()) {
-    LOG(ERROR) << kMethod << " error, msg: " << status.Message();
-    return 0;
-  }
-  return ToHandle(tagger.release());
+  return UnlessOutOfMemory(kMethod, jlong{0}, [&]() -> jlong {
+    ZumbrelConfig config;
+    if (!speech::zumbrel::ReadConfig(env, config_bytes, kMethod, &config)) return 0;
+    auto tagger = std::make_unique<Tagger>(config);
+    const Status status = tagger->Init();
+    if (status.IsError()) {
+      LOG(ERROR) << kMethod << " error, msg: " << status.Message();
+      return 0;
+    }
+    return ToHandle(tagger.release());
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_zorbel_speech_grammar_zumbrel_Tagger_nativeDelete(JNIEnv*, jclass,
