@@ -164,20 +164,20 @@ int ZorbelRecognizer::RunPipeline(speech::logs::RecognizerLog* log) {
 }
 
 int ZorbelRecognizer::Cancel() {
-  CancelWithoutWaiting().Await();
-  return 0;
-}
-
-CallGate::Wait ZorbelRecognizer::CancelWithoutWaiting() {
-  MutexLock lock(&mu_);
-  if (!running_) return CallGate::Wait();
-  cancel_requested_ = true;
-  CallGate::Wait wait = gate()->Close();
-  if (pipeline_ != nullptr) {
-    Res status = pipeline_->Cancel();
-    if (status.IsError()) LOG(ERROR) << "Error during Cancel: " << status;
+  CallGate::Wait wait;
+  {
+    MutexLock lock(&mu_);
+    if (!running_) return 0;
+    cancel_requested_ = true;
+    wait = gate()->Close();
+    if (pipeline_ != nullptr) {
+      Res status = pipeline_->Cancel();
+      if (status.IsError()) LOG(ERROR) << "Error during Cancel: " << status;
+    }
   }
-  return wait;
+  // Outside mu_: a read or callback waited for may itself cancel.
+  wait.Await();
+  return 0;
 }
 
 bool CreateResourceManagerFromDef(const PipelineDef& def,

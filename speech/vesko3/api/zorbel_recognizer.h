@@ -52,9 +52,6 @@ class ZorbelRecognizer : public BaseRecognizer {
   std::shared_ptr<Logger> logger_;
   // Under mu_: starts a run, forgetting any earlier cancel.
   void StartRunLocked();
-  // Cancels the run under way, if any; the caller awaits the result outside
-  // mu_.
-  CallGate::Wait CancelWithoutWaiting();
 
   Mutex mu_;  // guards pipeline_, logger_ and the run state below
   // A run is under way from BeginRun or the start of Run until Run returns.

@@ -72,17 +72,25 @@ Res CreateAnyStream(const StreamDef& def, const Params& extra, ResourceManager* 
   }
 }
 
-// A session resource that runs out of memory as it is built: the session
-// manager it was going into is the failed session's and goes with it.
-Res BuildSessionResource(const ResourceDef& entry, const Params& params,
-                         ResourceManager* session) {
+// build()'s status, or RECOGNIZER_ALLOCATION_FAILED naming the resource (and
+// logged, when `log`) if memory runs out as it is built: the manager it was
+// going into is a failed load's or a failed session's and goes with it.
+template <typename Build>
+Res BuildUnlessOutOfMemory(const std::string& what, bool log, Build build) {
   try {
-    return ResourceManager::BuildSessionResource(entry, params, session);
+    return build();
   } catch (const std::bad_alloc&) {
-    const std::string message = "out of memory in session resource '" + entry.name() + "'";
-    LOG(ERROR) << message;
+    const std::string message = "out of memory in " + what;
+    if (log) LOG(ERROR) << message;
     return Res(speech::RECOGNIZER_ALLOCATION_FAILED, message);
   }
+}
+
+Res BuildSessionResource(const ResourceDef& entry, const Params& params,
+                         ResourceManager* session) {
+  return BuildUnlessOutOfMemory("session resource '" + entry.name() + "'", /*log=*/true, [&] {
+    return ResourceManager::BuildSessionResource(entry, params, session);
+  });
 }
 
 }  // namespace
@@ -94,15 +102,11 @@ Res PipelineBuilder::LoadResources(const PipelineDef& def,
   *out = nullptr;
   auto manager = std::make_unique<ResourceManager>();
   for (const ResourceDef& entry : def.resource()) {
-    Res status;
-    // A resource too large for the memory left fails this load alone: the
-    // manager being built goes with it, and a caller's manager in use stays.
-    try {
-      status = ResourceManager::BuildResource(entry, dirs, manager.get());
-    } catch (const std::bad_alloc&) {
-      status = Res(speech::RECOGNIZER_ALLOCATION_FAILED,
-                   "out of memory in resource '" + entry.name() + "'");
-    }
+    // A resource too large for the memory left fails this load alone, and a
+    // caller's manager in use stays; the failure is logged below.
+    Res status = BuildUnlessOutOfMemory("resource '" + entry.name() + "'", /*log=*/false, [&] {
+      return ResourceManager::BuildResource(entry, dirs, manager.get());
+    });
     if (status.IsError()) {
       LOG(ERROR) << "Failed to load resource: " << entry.ShortDebugString()
                  << ", status=" << status;
